@@ -1,0 +1,26 @@
+/*
+ * Pay-TV operators whose CA systems the known CAM profiles list.
+ */
+
+namespace cpp vornal.thrift.ci_module
+namespace py cam_operators
+
+enum OperatorIDs {
+  OPERATOR_BISS = 0,
+  OPERATOR_CANAL_PLUS = 1,
+  OPERATOR_KORA_ITALIA = 2,
+  OPERATOR_TNTSAT = 3,
+  OPERATOR_FRANSAT = 4,
+  OPERATOR_OSN = 5,
+  OPERATOR_FOXTEL = 6,
+  OPERATOR_DIGITURK = 7,
+  OPERATOR_KORA_NZ = 8,
+  OPERATOR_MOVISTAR_PLUS = 9,
+  OPERATOR_KORA_DEUTSCHLAND = 10,
+  OPERATOR_SKYLINK = 11,
+  OPERATOR_VIASAT = 13,
+  OPERATOR_DSTV = 14,
+  OPERATOR_TIVUSAT_MEDIASET = 15,
+  OPERATOR_COSMOTE_TV = 16,
+  OPERATOR_KABELIO = 17
+}
