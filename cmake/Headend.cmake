@@ -1,0 +1,58 @@
+# Project-wide compiler settings and helpers for libraries and tests.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+add_compile_options(-Wall -Wextra)
+if(HEADEND_CI)
+  add_compile_options(-Werror)
+endif()
+if(HEADEND_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(HEADEND_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the thrift module, used by tests")
+set(HEADEND_PY_BINDINGS ${CMAKE_BINARY_DIR}/idl/gen-py)
+
+# headend_add_library(<name> SOURCES ... [PUBLIC_INCLUDE dir...] [LIBS ...] [STATIC])
+# A shared library whose file name is exactly <name>.so (name already carries "lib").
+function(headend_add_library name)
+  cmake_parse_arguments(L "STATIC" "" "SOURCES;PUBLIC_INCLUDE;LIBS" ${ARGN})
+  if(L_STATIC)
+    add_library(${name} STATIC ${L_SOURCES})
+  else()
+    add_library(${name} SHARED ${L_SOURCES})
+  endif()
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  if(L_PUBLIC_INCLUDE)
+    target_include_directories(${name} PUBLIC ${L_PUBLIC_INCLUDE})
+  endif()
+  if(L_LIBS)
+    target_link_libraries(${name} PUBLIC ${L_LIBS})
+  endif()
+endfunction()
+
+# headend_add_test(<name> SOURCES ... [LIBS ...] [NETNS] [ENV K=V ...] [TIMEOUT s])
+# One GoogleTest executable registered as one CTest test.  NETNS runs it in a
+# private network namespace with its own loopback, so fixed ports are free.
+function(headend_add_test name)
+  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} headend_testsupport
+                        GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_NETNS)
+    set(_cmd ${CMAKE_SOURCE_DIR}/scripts/netns-run $<TARGET_FILE:${name}>)
+  else()
+    set(_cmd $<TARGET_FILE:${name}>)
+  endif()
+  add_test(NAME ${name} COMMAND ${_cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "HEADEND_SOURCE_DIR=${CMAKE_SOURCE_DIR};HEADEND_BINARY_DIR=${CMAKE_BINARY_DIR};HEADEND_PYTHON=${HEADEND_PYTHON};HEADEND_PY_BINDINGS=${HEADEND_PY_BINDINGS};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${T_ENV}")
+endfunction()

@@ -1,0 +1,59 @@
+# Builds idl/<name>.thrift into the bindings library libzvk_thrift_<name>.
+#
+# The library carries only the generated code: it records no dependency on the
+# Thrift runtime nor on the bindings of the definitions it includes, which the
+# programs link themselves.  The interface target zvk_thrift_<name> is what a
+# program or library links to get the bindings, everything they reach and the
+# runtime.  Python bindings of the same file go to ${HEADEND_PY_BINDINGS}.
+
+find_program(THRIFT_COMPILER thrift REQUIRED)
+pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
+
+set(ZVK_THRIFT_GEN_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/thrift_gen.cmake)
+
+function(zvk_thrift_idl idl_file)
+  get_filename_component(name ${idl_file} NAME_WE)
+  get_filename_component(idl_dir ${idl_file} DIRECTORY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${idl_file})
+
+  file(STRINGS ${idl_file} _lines REGEX "^[ \t]*include[ \t]+\"")
+  set(deps "")
+  set(dep_files "")
+  foreach(_l IN LISTS _lines)
+    string(REGEX REPLACE "^[ \t]*include[ \t]+\"([^\"]+)\\.thrift\".*" "\\1" _d "${_l}")
+    list(APPEND deps ${_d})
+    list(APPEND dep_files ${idl_dir}/${_d}.thrift)
+  endforeach()
+
+  set(out_cpp ${CMAKE_BINARY_DIR}/idl/gen-cpp/${name})
+  set(unity ${out_cpp}/${name}_all.cpp)
+  add_custom_command(
+    OUTPUT ${unity}
+    COMMAND ${CMAKE_COMMAND}
+            -DTHRIFT=${THRIFT_COMPILER} -DIDL=${idl_file} -DIDL_DIR=${idl_dir}
+            -DOUT_CPP=${out_cpp} -DOUT_PY=${HEADEND_PY_BINDINGS} -DUNITY=${unity}
+            -P ${ZVK_THRIFT_GEN_SCRIPT}
+    DEPENDS ${idl_file} ${dep_files} ${ZVK_THRIFT_GEN_SCRIPT}
+    COMMENT "Generating bindings of ${name}.thrift"
+    VERBATIM)
+
+  set(lib libzvk_thrift_${name})
+  add_library(${lib} SHARED ${unity})
+  set_target_properties(${lib} PROPERTIES PREFIX "" VERSION 2.0.1 SOVERSION 2)
+  target_include_directories(${lib} PUBLIC ${out_cpp})
+  # Generated code may warn about things we do not own.
+  target_compile_options(${lib} PRIVATE -Wno-unused-parameter -Wno-unused-variable)
+  # Headers only: the runtime and the included bindings are not recorded.
+  target_include_directories(${lib} PRIVATE ${THRIFT_INCLUDE_DIRS})
+  foreach(_d IN LISTS deps)
+    target_include_directories(${lib} PRIVATE ${CMAKE_BINARY_DIR}/idl/gen-cpp/${_d})
+    add_dependencies(${lib} libzvk_thrift_${_d})
+  endforeach()
+
+  add_library(zvk_thrift_${name} INTERFACE)
+  target_link_libraries(zvk_thrift_${name} INTERFACE ${lib} PkgConfig::THRIFT Threads::Threads)
+  foreach(_d IN LISTS deps)
+    target_link_libraries(zvk_thrift_${name} INTERFACE zvk_thrift_${_d})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZVK_THRIFT_LIBRARIES ${lib})
+endfunction()

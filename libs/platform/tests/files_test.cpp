@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/strings.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+TEST(Files, WholeFilesAndByteVectorsKeepEveryByte) {
+    vornal::test::ScratchRoot root;
+    ASSERT_EQ(vornal::createDirectory("/vornal/datosWeb/tablasSI", 0774), 0);
+    const std::vector<char> bytes = {'\x47', '\0', '\x10', '\0', '\xff'};
+    ASSERT_TRUE(vornal::write_char_vector_to_file(bytes, "/vornal/datosWeb/tablasSI/NIT_table", false));
+    std::vector<char> back = {'x'};
+    ASSERT_NE(vornal::read_char_vector_from_file("/vornal/datosWeb/tablasSI/NIT_table", back), 0);
+    EXPECT_EQ(back, bytes);
+    // Really under the root, not at the board's path.
+    EXPECT_TRUE(vornal::FileExists(root.path() + "/vornal/datosWeb/tablasSI/NIT_table"));
+
+    std::vector<char> untouched = {'k'};
+    EXPECT_EQ(vornal::read_char_vector_from_file("/vornal/missing", untouched), 0);
+    EXPECT_EQ(untouched, std::vector<char>{'k'});
+
+    std::map<uint16_t, std::vector<char>> parts = {{2, {'c'}}, {1, {'a', 'b'}}};
+    ASSERT_NE(vornal::writeCharVectorMapToFile(parts, "/vornal/map"), 0);
+    std::string text;
+    ASSERT_TRUE(vornal::readFILEtoString("/vornal/map", text));
+    EXPECT_EQ(text, "abc");
+
+    ASSERT_EQ(vornal::createDirectory("/etc", 0755), 0);
+    ASSERT_TRUE(vornal::writeStringToFile("/etc/lines", "one\r\ntwo\n\nfour"));
+    std::vector<std::string> lines;
+    ASSERT_NE(vornal::readTXTFileToStringVector("/etc/lines", lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "four"}));
+    EXPECT_EQ(vornal::readTXTFileToStringVector("/etc/none", lines), 0);
+}
+
+TEST(Files, MarkersMovesAndListings) {
+    vornal::test::ScratchRoot root;
+    ASSERT_EQ(vornal::createDirectory("/tmp/vornal/BBDDTablas", 0774), 0);
+    EXPECT_EQ(vornal::createDirectory("/tmp/vornal/BBDDTablas", 0774), 0);
+    ASSERT_TRUE(vornal::createEmptyFile("/tmp/vornal/BBDDTablas/Salidas"));
+    ASSERT_TRUE(vornal::createEmptyFile("/tmp/vornal/BBDDTablas/psu0"));
+    ASSERT_TRUE(vornal::createEmptyFile("/tmp/vornal/BBDDTablas/psu1"));
+    std::vector<std::string> entries;
+    ASSERT_TRUE(vornal::readDirectory("/tmp/vornal/BBDDTablas", entries));
+    EXPECT_EQ(entries, (std::vector<std::string>{"Salidas", "psu0", "psu1"}));
+    EXPECT_EQ(vornal::findFilesDirectory("/tmp/vornal/BBDDTablas", "psu"),
+              (std::vector<std::string>{"psu0", "psu1"}));
+    EXPECT_FALSE(vornal::readDirectory("/tmp/vornal/none", entries));
+
+    ASSERT_TRUE(vornal::moveFile("/tmp/vornal/BBDDTablas/psu1", "/tmp/vornal/BBDDTablas/Salidas"));
+    EXPECT_FALSE(vornal::FileExists("/tmp/vornal/BBDDTablas/psu1"));
+    EXPECT_TRUE(vornal::DeleteFile("/tmp/vornal/BBDDTablas/Salidas"));
+    EXPECT_TRUE(vornal::DeleteFile("/tmp/vornal/BBDDTablas/Salidas"));  // gone already
+    EXPECT_FALSE(vornal::FileExists("/tmp/vornal/BBDDTablas/Salidas"));
+    EXPECT_LT(vornal::createDirectory("/tmp/vornal/BBDDTablas/psu0/sub", 0774), 0);  // a file in the way
+    EXPECT_EQ(vornal::execCmd("printf 'a b'"), "a b");
+}
+
+TEST(Strings, SplitReplaceTrim) {
+    struct SplitCase {
+        std::string text;
+        std::string sep;
+        std::vector<std::string> parts;
+    } splits[] = {
+        {"00:1A:2B:3C:4D:5E", ":", {"00", "1A", "2B", "3C", "4D", "5E"}},
+        {"2.4.10+1234", "+", {"2.4.10", "1234"}},
+        {"a::b", ":", {"a", "", "b"}},
+        {"", ":", {""}},
+        {"abc", "", {"abc"}},
+    };
+    for (const auto& c : splits) {
+        std::vector<std::string> parts = {"kept"};
+        vornal::splitString(c.text, c.sep, parts);
+        std::vector<std::string> expected = {"kept"};
+        expected.insert(expected.end(), c.parts.begin(), c.parts.end());
+        EXPECT_EQ(parts, expected) << c.text;
+    }
+
+    std::string q = "O'Brien's";
+    vornal::replacestring(q, "'", "''");
+    EXPECT_EQ(q, "O''Brien''s");  // inserted quotes are not doubled again
+    std::string mac = "00:1A:2B";
+    vornal::ReplaceAll(mac, ":", "");
+    EXPECT_EQ(mac, "001A2B");
+
+    std::string t = " \t host \r\n";
+    EXPECT_EQ(vornal::trim(t), "host");
+    std::string e = " v1.2  \n";
+    EXPECT_EQ(vornal::eraseTraikingSpaces(e), " v1.2");
+}
+
+}  // namespace

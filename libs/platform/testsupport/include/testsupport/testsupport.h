@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the tests.
+#include <string>
+
+namespace vornal {
+namespace test {
+
+// A scratch directory that is the platform root (HEADEND_ROOT) while it
+// lives.  The previous value is restored and the directory removed after.
+class ScratchRoot {
+public:
+    ScratchRoot();
+    ~ScratchRoot();
+    ScratchRoot(const ScratchRoot&) = delete;
+    ScratchRoot& operator=(const ScratchRoot&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + absolute, creating the parent folders of the file.
+    std::string file(const std::string& absolute) const;
+    // Writes text into path() + absolute, creating folders.
+    void write(const std::string& absolute, const std::string& text) const;
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// Runs a command through the shell; output gets its standard output when
+// not null.  Returns the exit status (-1 when it could not run).
+int runCommand(const std::string& command, std::string* output = nullptr);
+
+// Quotes text for a POSIX shell.
+std::string shellQuote(const std::string& text);
+
+std::string sourceDir();          // HEADEND_SOURCE_DIR
+std::string binaryDir();          // HEADEND_BINARY_DIR
+std::string python();             // HEADEND_PYTHON, /usr/bin/python3 by default
+std::string pythonBindingsDir();  // HEADEND_PY_BINDINGS
+
+}  // namespace test
+}  // namespace vornal

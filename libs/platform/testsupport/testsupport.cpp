@@ -1,0 +1,84 @@
+#include "testsupport/testsupport.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/files.h"
+
+namespace vornal {
+namespace test {
+
+namespace {
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string(fallback);
+}
+}  // namespace
+
+ScratchRoot::ScratchRoot() {
+    std::string tmpl = env("TMPDIR", "/tmp") + "/headend-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    const char* prev = std::getenv("HEADEND_ROOT");
+    if (prev != nullptr) {
+        hadPrevious_ = true;
+        previous_ = prev;
+    }
+    ::setenv("HEADEND_ROOT", path_.c_str(), 1);
+}
+
+ScratchRoot::~ScratchRoot() {
+    if (hadPrevious_) {
+        ::setenv("HEADEND_ROOT", previous_.c_str(), 1);
+    } else {
+        ::unsetenv("HEADEND_ROOT");
+    }
+    removeDirectory(path_);
+}
+
+std::string ScratchRoot::file(const std::string& absolute) const {
+    std::string full = path_ + absolute;
+    auto slash = full.rfind('/');
+    if (slash != std::string::npos && slash > 0) createDirectory(full.substr(0, slash), 0755);
+    return full;
+}
+
+void ScratchRoot::write(const std::string& absolute, const std::string& text) const {
+    std::ofstream out(file(absolute), std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+int runCommand(const std::string& command, std::string* output) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    std::string out;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int status = ::pclose(pipe);
+    if (output != nullptr) *output = out;
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+std::string sourceDir() { return env("HEADEND_SOURCE_DIR", "."); }
+std::string binaryDir() { return env("HEADEND_BINARY_DIR", "."); }
+std::string python() { return env("HEADEND_PYTHON", "/usr/bin/python3"); }
+std::string pythonBindingsDir() { return env("HEADEND_PY_BINDINGS", ""); }
+
+}  // namespace test
+}  // namespace vornal

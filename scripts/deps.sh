@@ -1,0 +1,41 @@
+# Debian packages the project builds, tests and runs with.  Sourced by
+# scripts/test and scripts/demo.
+HEADEND_PACKAGES="
+cmake ninja-build g++ pkg-config ccache
+libgtest-dev libgmock-dev
+thrift-compiler libthrift-dev python3 python3-thrift
+libxmlrpc-c++8-dev libxmlrpc-core-c3-dev
+libsqlite3-dev sqlite3
+libboost-system-dev libboost-thread-dev libboost-chrono-dev
+libjson-c-dev nlohmann-json3-dev
+libcurl4-openssl-dev librapidxml-dev
+libdvbpsi-dev libdvbcsa-dev dvbpsi-utils
+libssl-dev libarchive-dev
+iproute2 util-linux
+"
+
+headend_install_deps() {
+    local missing=""
+    for p in $HEADEND_PACKAGES; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing="$missing $p"
+        fi
+    done
+    if [ -n "$missing" ]; then
+        echo "Installing:$missing"
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "error: packages missing and not running as root:$missing" >&2
+            return 1
+        fi
+        apt-get update -qq || return 1
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing || return 1
+    fi
+}
+
+# Configures and builds into $1 with the CI settings when $2 is "ci".
+headend_build() {
+    local dir="$1" mode="$2" ci=OFF
+    [ "$mode" = ci ] && ci=ON
+    cmake -G Ninja -S "$HEADEND_TOP" -B "$dir" -DHEADEND_CI=$ci -DHEADEND_SANITIZE=ON >/dev/null || return 1
+    cmake --build "$dir" -j "$(nproc)"
+}
