@@ -95,3 +95,24 @@ struct remuxerBitrates {
 
 /* The control service (remuxerControlInterface) and the notification
  * service (remuxerDbmanagerNotify) are declared below this line. */
+
+/* Control service of the remultiplexer (REMUXER_SRV_PORT). */
+service remuxerControlInterface {
+  bool setRemuxerConfig(1: remuxerConfig config),
+  remuxerStatus getStatus()
+}
+
+/* Notifications of the remultiplexer to the database manager
+ * (REMUXER_NOTIFY_PORT). The keys of the remapping maps and sets are
+ * agreed between the remultiplexer and the database manager. */
+service remuxerDbmanagerNotify {
+  void notifyRemuxerStarted(),
+  void newRemuxerStatus(1: remuxerStatus status),
+  void newRemuxerBitrates(1: remuxerBitrates bitrates),
+  void addPidRemappings(1: map<i16, remuxedPID> newRemappings),
+  void clearPidRemappings(1: set<i16> clearedRemappings),
+  void addServiceRemappings(1: map<i16, remuxedService> newRemappings),
+  void clearServiceRemappings(1: set<i16> clearedRemappings),
+  void clearAllRemappingsFromInput(1: i32 inputLogicalID),
+  void clearAllRemappings()
+}
