@@ -1,0 +1,63 @@
+// Row classes of the configuration tables (namespace vornaldb, "t" followed
+// by the table name), made from tables.def.  A row holds one value object per
+// column, named as the column, directly after its CInfoPars base and in
+// column order; the class's static m_info, m_nInfo and m_tableName are
+// defined and filled by libzvkdb when it is loaded.
+#ifndef ZVKDB_TABLES_H
+#define ZVKDB_TABLES_H
+
+#include <string>
+#include <vector>
+
+#include <zvkdb/CInfoPars.h>
+#include <zvkdb/tSqlite2.h>
+
+namespace vornaldb {
+
+#define ZVKDB_TABLE_BEGIN(cls, sqlName)                                              \
+    class cls : public CInfoPars {                                                   \
+    public:                                                                          \
+        typedef cls Self;                                                            \
+        static tColumnInfo m_info[];                                                 \
+        static const int m_nInfo;                                                    \
+        static std::string m_tableName;                                              \
+        cls() = default;                                                             \
+        ~cls() override = default;                                                   \
+        const tColumnInfo* getInfo() const override { return m_info; }              \
+        int getNInfo() const override { return m_nInfo; }                           \
+        char* getBase() const override {                                             \
+            return reinterpret_cast<char*>(const_cast<cls*>(this));                  \
+        }                                                                            \
+        bool isChanged(int i) const override {                                       \
+            return reinterpret_cast<const tSqlite2parent*>(getBase() + m_info[i].offset) \
+                ->changed;                                                           \
+        }                                                                            \
+        std::string getTableName() const override { return m_tableName; }           \
+        /* Deletes every row of a select's vector, then the vector. */               \
+        static void freeVector(std::vector<cls*>* rows) {                            \
+            if (rows == nullptr) return;                                             \
+            for (cls* row : *rows) delete row;                                       \
+            delete rows;                                                             \
+        }
+
+#define ZVKDB_INT(col, Setter)                                                       \
+        tSqlite2int col;                                                             \
+        void set##Setter(const tSqlite2int& v) {                                     \
+            std::string copy(v.text != nullptr ? v.text : "");                       \
+            setText(col.text, col.changed, v.text != nullptr ? copy.c_str() : nullptr); \
+        }
+
+#define ZVKDB_TEXT(col) tSqlite2parent col;
+
+#define ZVKDB_TABLE_END(cls) };
+
+#include <zvkdb/tables.def>
+
+#undef ZVKDB_TABLE_BEGIN
+#undef ZVKDB_INT
+#undef ZVKDB_TEXT
+#undef ZVKDB_TABLE_END
+
+}  // namespace vornaldb
+
+#endif
