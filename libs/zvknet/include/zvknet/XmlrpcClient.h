@@ -1,0 +1,160 @@
+// Client of one module's slave agent (XML-RPC over HTTP POST to /RPC2).
+//
+// The client is a vornaldb::CDB: getTable and execQuery run on the module
+// database named by dbName ("ConfDB", "TempDB" or "SIDB") through the slave
+// methods "GetTable" and "ExecQuery".  Every other operation calls one slave
+// method.  No operation throws: the outcome is left in fault/faultCode, and
+// results in the out-parameters.
+//
+// Time-outs: each call arms the process's real-time interval timer
+// (SIGALRM) with its own time-out in milliseconds (0 arms none); when it
+// expires the call ends with FAULT_TIMEOUT.  The transport ends any call
+// after TRANSPORT_TIMEOUT_MS whatever the call's own time-out.  Because the
+// timer and its interrupt flag are process-wide, only one call may be in
+// flight in a process at a time.
+//
+// A library fault (transport, HTTP, parsing, decoding, time-out) stays in
+// the client's environment: every later call reports it again until
+// resetConn() or updateHostInterfaz() builds a fresh connection.
+#ifndef ZVKNET_XMLRPCCLIENT_H
+#define ZVKNET_XMLRPCCLIENT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <xmlrpc-c/base.h>
+#include <xmlrpc-c/client.h>
+
+#include <zvkdb/CDB.h>
+#include <zvkdb/ResultSet.h>
+
+namespace vornal {
+
+// Tuning parameters of one channel.
+struct tcanal {
+    uint32_t frecuencia = 0;            // terrestrial frequency, kHz
+    uint32_t frecuenciaIntermedia = 0;  // satellite intermediate frequency, MHz
+    uint32_t symbolRate = 0;            // satellite symbol rate, ksym/s
+    uint16_t bandwidth = 0;
+    uint16_t polaridad = 0;
+    uint16_t entrada = 0;               // RF input 1..32
+    uint16_t banda = 0;
+    uint16_t posicion = 0;              // 1-based switch position, 0 = none
+};
+
+class XmlrpcClient : public vornaldb::CDB {
+public:
+    // Fault of a call ended by the timer or by SIGINT.
+    static const int FAULT_TIMEOUT = -505;
+    // Fault of a call the slave answered with success although it did not
+    // carry the request out (a maintenance tuning outside the slave's ranges,
+    // the change count of a database the slave does not know).
+    static const int FAULT_NOT_DONE = -507;
+    // Fault of a call on a client that has no connection (never initialised).
+    static const int FAULT_NOT_CONNECTED = -500;
+
+    static const unsigned TRANSPORT_TIMEOUT_MS = 17000;
+    static const size_t XML_SIZE_LIMIT = 1048576;
+
+    XmlrpcClient(std::string host, unsigned short port, std::string interfaz,
+                 std::string clientName, std::string clientVersion);
+    ~XmlrpcClient() override;
+
+    XmlrpcClient(const XmlrpcClient&) = delete;
+    XmlrpcClient& operator=(const XmlrpcClient&) = delete;
+
+    // Builds the server URL and the connection; 0 or the XML-RPC fault code.
+    int init();
+    // Releases the connection and the environment.
+    void cleanup();
+    // cleanup() then init(): a fresh connection to the same host and port.
+    void resetConn();
+    // New host and interface, then resetConn().
+    void updateHostInterfaz(std::string host, std::string interfaz);
+
+    // Arms the process's interval timer once for ms milliseconds; 0 disarms.
+    static void set_timer(unsigned int ms);
+    // Installs interruptRpc for SIGINT and SIGALRM (no SA_RESTART, so a
+    // blocking system call returns with EINTR).
+    static void setupSignalHandlers();
+    // The handler: sets the process-wide interrupt flag.  Async-signal-safe;
+    // what it saw is logged by the call it interrupted.
+    static void interruptRpc(int signum);
+
+    // CDB on the module database dbName.
+    void getTable(std::string query, vornaldb::ResultSet& result, int timeoutMs) override;
+    void execQuery(std::string query, int& lastRowId, std::string tableName,
+                   int timeoutMs) override;
+
+    static int getLocalIp(std::string& ip);
+    static int getLocalMac(std::string& mac);
+
+    // Module administration.
+    void actualizaIdentificacion(std::string& hostName, std::string& labelName, std::string& mac,
+                                 int& modelo, std::string& numeroSerie, std::string& hwVersion,
+                                 std::string& fwVersion, int timeoutMs);
+    void getAlarmasEstadoControlador(std::string& statusJson, int& code, int timeoutMs);
+    void sampleadd(int timeoutMs);
+    void checkSincronizado(int entrada, int& sincronizado, int timeoutMs);
+    void resetModuleToFactorySettings(int timeoutMs);
+    void getHoraModulo(unsigned short source, uint64_t& horaActual, int& code, int timeoutMs);
+    void setRefrescoWeb(unsigned short valor, int& code, int timeoutMs);
+    void updateNTP(int timeoutMs);
+    void getFPGASOC(uint32_t& soc, int& code, int timeoutMs);
+    void ejecutar_script(std::string nombre_script, int timeoutMs);
+    void changeFPGASOC(uint32_t newSOC, int& code, int timeoutMs);
+    void xmlrpc_changes(int& changes, int timeoutMs);
+    void generarJSONWeb(int fullDetail, std::string& json, int timeoutMs);
+
+    // Tuning and scans.
+    void sintonizarCanalSat(tcanal canal, int mantenimiento, int& code, bool esperarEnganche,
+                            int numEntradasMultiswitch, int timeoutMs);
+    void sintonizarCanalTerr(tcanal canal, int mantenimiento, int& code, bool esperarEnganche,
+                             int timeoutMs);
+    void initInputScan(int entrada, int tipoScan, int& code, uint8_t bandaScan, int timeoutMs);
+    void statusInputScan(int entrada, int idScan, int& estado, int timeoutMs);
+    void cancelInputScan(int entrada, int timeoutMs);
+    void getScanReport(int entrada, int idScan, std::string& informe, int& code, int timeoutMs);
+
+    // Files and SI tables.
+    void DlFicheroEsclavo(const std::string& ruta_archivo, int& code, int timeoutMs);
+    void RdFicheroEsclavo(const std::string& ruta_archivo, int borrar_archivo,
+                          std::vector<char>& datos, int timeoutMs);
+    void wrFicheroTablasSI(int tipo_fichero, int numSalida, const std::vector<char>& datos,
+                           int timeoutMs);
+    void rdFicheroTablasSI(int source, int id_tabla, int ext1, int ext2, int ext3,
+                           std::vector<char>& datos, int timeoutMs);
+    void rdFicheroResumen(int source, int id_resumen, std::vector<char>& datos, int timeoutMs);
+    void configureSAPServer(int SAPMode, int numAnuncios, const std::vector<char>& datos,
+                            int timeoutMs);
+
+    xmlrpc_env env;
+    xmlrpc_client* client = nullptr;
+    std::string serverUrl;
+    std::string host;
+    unsigned short port;
+    std::string interfaz;
+    std::string clientName;
+    std::string clientVersion;
+    // Module database addressed by getTable and execQuery.
+    std::string dbName;
+
+private:
+    // Steps of one slave call; see XmlrpcClient.cpp.
+    xmlrpc_value* call(const std::string& desc, bool logDesc, const char* method,
+                       int timeoutMs, const char* format, ...);
+    int elementCount(const std::string& desc, xmlrpc_value* result);
+    bool decode(const std::string& desc, xmlrpc_value* result, const char* format, ...);
+    void libraryFault(const std::string& desc);
+    void slaveFault(const std::string& desc, int code);
+    bool shortNegativeReply(const std::string& desc, xmlrpc_value* result, int* codeOut);
+
+    std::string userAgent;
+    bool envReady = false;
+    bool globalTaken = false;
+};
+
+}  // namespace vornal
+
+#endif
