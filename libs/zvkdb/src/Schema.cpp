@@ -42,7 +42,7 @@ std::unique_ptr<CInfoPars> makeRow() {
 #undef ZVKDB_TABLE_END
 
 const std::vector<TableSchema>& schemaTables() {
-#define ZVKDB_TABLE_BEGIN(cls, sqlName) {cls::m_tableName, cls::m_info, cls::m_nInfo, &makeRow<cls>},
+#define ZVKDB_TABLE_BEGIN(cls, sqlName) {cls::m_tableName, #cls, cls::m_info, cls::m_nInfo, &makeRow<cls>},
 #define ZVKDB_INT(col, Setter)
 #define ZVKDB_TEXT(col)
 #define ZVKDB_TABLE_END(cls)

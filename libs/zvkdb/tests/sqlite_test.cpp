@@ -1,1 +1,279 @@
-#include <gtest/gtest.h>
+// The local SQLite connection: opening, faults, row ids, busy time-out
+// against another process, transaction bookkeeping and the idle roll-back.
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <zvkdb/CSqlite3.h>
+
+#include "helpers.h"
+
+using namespace vornaldb;
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = zvkdbtest::makeFixtureDatabase(root);
+        db.reset(CSqlite3::openDb(path));
+    }
+    int count(const std::string& table) {
+        return std::stoi(zvkdbtest::cli(path, "SELECT count(*) FROM " + table + ";"));
+    }
+    void exec(const std::string& sql) {
+        int id = 0;
+        db->execQuery(sql, id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+        ASSERT_FALSE(db->fault) << sql << " code " << db->faultCode;
+    }
+
+    vornal::test::ScratchRoot root;
+    std::string path;
+    std::unique_ptr<CSqlite3> db;
+};
+
+// Another process that holds an exclusive lock on a database for a while.
+class LockHolder {
+public:
+    LockHolder(const std::string& db, const std::string& marker, double seconds) {
+        std::string script = "(echo 'BEGIN EXCLUSIVE;'; echo '.shell touch " + marker +
+                             "'; sleep " + std::to_string(seconds) + "; echo 'COMMIT;') | sqlite3 " +
+                             vornal::test::shellQuote(db);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        locked_ = exists(marker);
+    }
+    ~LockHolder() { wait(); }
+    bool locked() const { return locked_; }
+    int wait() {
+        int status = -1;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(SqliteOpen, MissingFileOrEmptyPathEndsTheProcessAndCreatesNothing) {
+    vornal::test::ScratchRoot root;
+    std::string missing = root.path() + "/DB/none.sqlite";
+    EXPECT_EXIT(CSqlite3::openDb(missing), ::testing::ExitedWithCode(1), "");
+    EXPECT_FALSE(exists(missing));
+    EXPECT_EXIT(CSqlite3::openDb(root.path() + "/none.sqlite"), ::testing::ExitedWithCode(1), "");
+    EXPECT_FALSE(exists(root.path() + "/none.sqlite"));
+    EXPECT_EXIT(CSqlite3::openDb(""), ::testing::ExitedWithCode(1), "");
+
+}
+
+TEST_F(SqliteTest, FaultDescribesTheLastOperationOnly) {
+    zvkdbtest::LogCapture log;
+    ResultSet missing;
+    db->getTable("SELECT * FROM NoSuchTable", missing, DEFAULT_TIMEOUT_MS);
+    EXPECT_TRUE(db->fault);
+    EXPECT_EQ(SQLITE_ERROR, db->faultCode);
+    EXPECT_EQ(0, missing.nRows);
+    EXPECT_TRUE(log.contains(
+        "SQLITE_CHECK_SET_RESULT query : SELECT * FROM NoSuchTable saliendo por error : 1", LOG_ERR));
+
+    ResultSet empty;
+    db->getTable("SELECT * FROM Web", empty, DEFAULT_TIMEOUT_MS);
+    EXPECT_FALSE(db->fault);
+    EXPECT_EQ(0, db->faultCode);
+    EXPECT_EQ(0, empty.nRows);
+
+    exec("INSERT INTO Web (Refrescar, Log) VALUES ('1', NULL)");
+    ResultSet one;
+    db->getTable("SELECT idWeb, Refrescar, Log FROM Web", one, DEFAULT_TIMEOUT_MS);
+    ASSERT_EQ(2, one.nRows);
+    EXPECT_STREQ("Refrescar", one.cell(0, 1));
+    EXPECT_STREQ("1", one.cell(1, 1));
+    EXPECT_EQ(nullptr, one.cell(1, 2));
+}
+
+TEST_F(SqliteTest, RowIdIsTheLastInsertOfTheConnection) {
+    int id = -1;
+    db->execQuery("INSERT INTO Versiones (Nombre, Version) VALUES ('a', 1)", id, "Versiones", 5000);
+    EXPECT_EQ(1, id);
+    db->execQuery("INSERT INTO Versiones (Nombre, Version) VALUES ('b', 1)", id, "Versiones", 5000);
+    EXPECT_EQ(2, id);
+    id = -1;
+    db->execQuery("UPDATE Versiones SET Version = 2 WHERE idVersion = 1", id, "Versiones", 5000);
+    EXPECT_EQ(2, id);
+    id = -7;
+    db->execQuery("INSERT INTO NoSuchTable VALUES (1)", id, NO_TABLE, 5000);
+    EXPECT_TRUE(db->fault);
+    EXPECT_EQ(-7, id);
+}
+
+TEST_F(SqliteTest, MoreRowsThanTheLimitIsAFault) {
+    zvkdbtest::LogCapture log;
+    const std::string rows =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < %d) SELECT x FROM c";
+    char query[200];
+    std::snprintf(query, sizeof query, rows.c_str(), ResultSet::MAX_ROWS);
+    ResultSet full;
+    db->getTable(query, full, DEFAULT_TIMEOUT_MS);
+    EXPECT_FALSE(db->fault);
+    EXPECT_EQ(ResultSet::MAX_ROWS + 1, full.nRows);
+
+    std::snprintf(query, sizeof query, rows.c_str(), ResultSet::MAX_ROWS + 1);
+    ResultSet tooMany;
+    db->getTable(query, tooMany, DEFAULT_TIMEOUT_MS);
+    EXPECT_TRUE(db->fault);
+    EXPECT_EQ(FAULT_TOO_MANY_ROWS, db->faultCode);
+    EXPECT_EQ(0, tooMany.nRows);
+    EXPECT_EQ(nullptr, tooMany.cells);
+    EXPECT_TRUE(log.contains("saliendo por error : 10001", LOG_ERR));
+}
+
+TEST_F(SqliteTest, ALockHeldByAnotherProcessTimesOutWithTheBusyCode) {
+    std::string marker = root.path() + "/locked";
+    LockHolder holder(path, marker, 1.5);
+    ASSERT_TRUE(holder.locked());
+
+    auto start = std::chrono::steady_clock::now();
+    ResultSet rs;
+    db->getTable("SELECT * FROM Web", rs, 300);
+    double waited = secondsSince(start);
+    EXPECT_TRUE(db->fault);
+    EXPECT_EQ(SQLITE_BUSY, db->faultCode);
+    EXPECT_GE(waited, 0.25);
+    EXPECT_LT(waited, 1.4);
+
+    int id = 0;
+    db->execQuery("INSERT INTO Web (Refrescar) VALUES (1)", id, "Web", 200);
+    EXPECT_EQ(SQLITE_BUSY, db->faultCode);
+
+    // Back on the standing 5000 ms the next statement outlasts the lock.
+    start = std::chrono::steady_clock::now();
+    db->execQuery("INSERT INTO Web (Refrescar) VALUES (1)", id, "Web", DEFAULT_TIMEOUT_MS);
+    EXPECT_FALSE(db->fault) << db->faultCode;
+    EXPECT_GE(secondsSince(start), 0.5);
+    EXPECT_EQ(0, holder.wait());
+}
+
+TEST_F(SqliteTest, TransactionsAreTrackedByTheExactStatements) {
+    zvkdbtest::LogCapture log;
+    db->beginTransaction();
+    EXPECT_FALSE(db->fault);
+    EXPECT_TRUE(db->inTransaction);
+    exec("INSERT INTO Web (Refrescar) VALUES (1)");
+    db->Commit();
+    EXPECT_FALSE(db->inTransaction);
+    EXPECT_TRUE(log.contains("COMMIT: Tiempo de transaccion : 0", LOG_DEBUG));
+    EXPECT_EQ(1, count("Web"));
+
+    db->Rollback();  // nothing open: only a fault
+    EXPECT_TRUE(db->fault);
+    EXPECT_TRUE(log.contains("ROLLBACK: Tiempo de transaccion : ", LOG_DEBUG));
+
+    for (const char* begin : {"begin transaction", "BEGIN TRANSACTION;", "BEGIN"}) {
+        exec(begin);
+        EXPECT_FALSE(db->inTransaction) << begin;
+        exec("ROLLBACK");
+    }
+}
+
+TEST_F(SqliteTest, IdleTransactionIsRolledBackAfterTheLimit) {
+    time_t now = 1000;
+    db->setClock([&now] { return now; });
+    zvkdbtest::LogCapture log;
+
+    db->beginTransaction();
+    now = 1005;
+    exec("INSERT INTO Web (Refrescar) VALUES (1)");
+    now = 1025;  // 20 s of silence: kept
+    db->checkBDBlocked();
+    EXPECT_TRUE(db->inTransaction);
+    EXPECT_FALSE(log.contains("Desbloqueando BBDD"));
+
+    // A read counts as activity.
+    ResultSet rs;
+    db->getTable("SELECT * FROM Web", rs, DEFAULT_TIMEOUT_MS);
+    now = 1045;
+    db->checkBDBlocked();
+    EXPECT_TRUE(db->inTransaction);
+
+    now = 1046;
+    db->checkBDBlocked();
+    EXPECT_FALSE(db->inTransaction);
+    EXPECT_TRUE(log.contains("Desbloqueando BBDD", LOG_INFO));
+    EXPECT_EQ(0, count("Web"));
+
+    // Nothing open: nothing to do.
+    now = 5000;
+    db->checkBDBlocked();
+    EXPECT_FALSE(db->fault);
+}
+
+TEST_F(SqliteTest, TransactionEndedBySqliteItselfIsForgotten) {
+    time_t now = 1000;
+    db->setClock([&now] { return now; });
+    db->beginTransaction();
+    // Ended behind the bookkeeping's back, as SQLite does after some errors.
+    sqlite3_exec(db->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    now = 1100;
+    db->checkBDBlocked();
+    EXPECT_FALSE(db->inTransaction);
+}
+
+TEST_F(SqliteTest, AbandonedTransactionIsReleasedForOtherProcesses) {
+    db->setIdleLimit(0);
+    db->beginTransaction();
+    exec("INSERT INTO Versiones (Nombre, Version) VALUES ('x', 1)");
+    exec("UPDATE Versiones SET Version = 2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    db->checkBDBlocked();
+    EXPECT_FALSE(db->inTransaction);
+
+    int status = -1;
+    std::string out = zvkdbtest::cli(path, "INSERT INTO Versiones (Nombre, Version) VALUES ('y', 5);"
+                                           "SELECT Nombre, Version FROM Versiones;",
+                                     &status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("'y',5\n", out);
+}
+
+TEST_F(SqliteTest, SecretValuesStayOutOfTheLog) {
+    zvkdbtest::LogCapture log;
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    exec("INSERT INTO ScramblingKeysGlobal (Mode, System, Odd, Even) VALUES (1, 'VS', '" + key +
+         "', 'it''s " + key + "')");
+    exec("UPDATE usuario SET clave = 'hunter2' WHERE usuario = 'admin'");
+    exec("UPDATE Entradas SET ClaveDescifrarSITASK = 'ABCDEF0123' WHERE idEntrada = 1");
+    int id = 0;
+    db->execQuery("UPDATE ScramblingKeys SET Odd = '" + key + "' WHERE nocolumn = 1", id, NO_TABLE,
+                  DEFAULT_TIMEOUT_MS);
+    ASSERT_TRUE(db->fault);
+    std::string all = log.all();
+    for (const char* secret : {"00112233445566778899AABBCCDDEEFF", "hunter2", "ABCDEF0123"})
+        EXPECT_EQ(std::string::npos, all.find(secret)) << all;
+    EXPECT_TRUE(log.contains("execQuery query : UPDATE usuario SET clave = '***' WHERE usuario = '***'"));
+
+    exec("INSERT INTO Versiones (Nombre, Version) VALUES ('Entradas', 3)");
+    EXPECT_TRUE(log.contains("VALUES ('Entradas', 3)"));
+}

@@ -14,6 +14,7 @@ namespace vornaldb {
 
 struct TableSchema {
     const std::string& name;
+    const char* className;
     const tColumnInfo* info;
     int nInfo;
     // A new, empty row of the table's class.
