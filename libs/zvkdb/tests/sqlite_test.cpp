@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <zvkdb/CSqlite3.h>
+#include <zvkdb/DbLog.h>
 
 #include "helpers.h"
 
@@ -276,4 +277,14 @@ TEST_F(SqliteTest, SecretValuesStayOutOfTheLog) {
 
     exec("INSERT INTO Versiones (Nombre, Version) VALUES ('Entradas', 3)");
     EXPECT_TRUE(log.contains("VALUES ('Entradas', 3)"));
+}
+
+TEST(DbLog, DatabaseErrorsUseTheCommonForm) {
+    zvkdbtest::LogCapture log;
+    logDatabaseError(4, 5, "network", 120);
+    logDatabaseError(0, -505, "sync", 7);
+    EXPECT_TRUE(log.contains("Error accesing database (4). Code error : 5 in file network, line 120\n",
+                             LOG_ERR));
+    EXPECT_TRUE(log.contains("Error accesing database. Code error : -505 in file sync, line 7\n",
+                             LOG_ERR));
 }
