@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <platform/log.h>
+#include <platform/paths.h>
 
 #include "internal.h"
 
@@ -37,6 +38,8 @@ CSqlite3* CSqlite3::openDb(std::string path) {
         std::fflush(stdout);
         std::exit(1);
     }
+    // The board path of the database, placed under the platform root when set.
+    path = vornal::rootedPath(path);
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
