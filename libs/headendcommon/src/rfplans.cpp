@@ -1,6 +1,6 @@
 #include "headendcommon/rfplans.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "rfchannels_constants.h"
 
@@ -9,7 +9,11 @@ namespace vornal {
 std::shared_ptr<spectrumInfo> getRfBandsForCountry(int country) {
     auto view = std::make_shared<spectrumInfo>();
     const auto& plans = thrift::coax::g_rfchannels_constants.RF_CHANNEL_PLANS;
-    const auto plan = plans.find(static_cast<thrift::general::CountryCode>(country));
+    // Compared as numbers: a value outside the enumeration must not be
+    // turned into a CountryCode.
+    const auto plan = std::find_if(plans.begin(), plans.end(), [country](const auto& entry) {
+        return static_cast<int>(entry.first) == country;
+    });
     if (plan == plans.end()) return view;
 
     view->country = country;
