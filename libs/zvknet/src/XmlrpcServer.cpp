@@ -104,6 +104,12 @@ bool XmlrpcServer::Start(std::string /*name*/, unsigned int port)
     ServerSetName(&server, "zvknet");
     ServerSetLogFileName(&server, "/dev/null");
     ServerSetTimeout(&server, CONNECTION_TIMEOUT_S);
+    // The wait for the first request of a connection is bounded the same
+    // way, and a connection carries one call, so that a client that connects
+    // and says nothing, or keeps its connection open, holds Run() no longer
+    // than the read time-out.
+    ServerSetKeepaliveTimeout(&server, CONNECTION_TIMEOUT_S);
+    ServerSetKeepaliveMaxConn(&server, 1);
     ServerSetAdvertise(&server, 0);
 
     xmlrpc_server_abyss_set_handlers2(&server, "/RPC2", registry);

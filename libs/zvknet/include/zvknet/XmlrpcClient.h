@@ -46,16 +46,16 @@ struct tcanal {
 class XmlrpcClient : public vornaldb::CDB {
 public:
     // Fault of a call ended by the timer or by SIGINT.
-    static const int FAULT_TIMEOUT = -505;
+    static constexpr int FAULT_TIMEOUT = -505;
     // Fault of a call the slave answered with success although it did not
     // carry the request out (a maintenance tuning outside the slave's ranges,
     // the change count of a database the slave does not know).
-    static const int FAULT_NOT_DONE = -507;
+    static constexpr int FAULT_NOT_DONE = -507;
     // Fault of a call on a client that has no connection (never initialised).
-    static const int FAULT_NOT_CONNECTED = -500;
+    static constexpr int FAULT_NOT_CONNECTED = -500;
 
-    static const unsigned TRANSPORT_TIMEOUT_MS = 17000;
-    static const size_t XML_SIZE_LIMIT = 1048576;
+    static constexpr unsigned TRANSPORT_TIMEOUT_MS = 17000;
+    static constexpr size_t XML_SIZE_LIMIT = 1048576;
 
     XmlrpcClient(std::string host, unsigned short port, std::string interfaz,
                  std::string clientName, std::string clientVersion);

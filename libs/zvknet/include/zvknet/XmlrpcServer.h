@@ -16,7 +16,7 @@ namespace vornal {
 class XmlrpcServer {
 public:
     // Read time-out of a connection, in seconds.
-    static const unsigned CONNECTION_TIMEOUT_S = 2;
+    static constexpr unsigned CONNECTION_TIMEOUT_S = 2;
 
     XmlrpcServer();
     ~XmlrpcServer();

@@ -1,0 +1,104 @@
+#include "slave_peer_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <testsupport/testsupport.h>
+
+namespace zvknet_test {
+
+std::string slavePeerScript()
+{
+    return vornal::test::sourceDir() + "/libs/zvknet/tests/slave_peer.py";
+}
+
+SlavePeerProcess::SlavePeerProcess(const std::string& control, const std::string& confDb,
+                                   const std::string& tempDb, const std::string& sidb)
+    : control_(control)
+{
+    mkdir(control.c_str(), 0755);
+    std::remove((control + "/port").c_str());
+    std::vector<std::string> args = {vornal::test::python(), slavePeerScript(), "--control",
+                                     control, "--host", "127.0.0.1", "--port", "0"};
+    if (!confDb.empty())
+        args.insert(args.end(), {"--confdb", confDb});
+    if (!tempDb.empty())
+        args.insert(args.end(), {"--tempdb", tempDb});
+    if (!sidb.empty())
+        args.insert(args.end(), {"--sidb", sidb});
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+        std::ifstream in(control + "/port");
+        unsigned p = 0;
+        if (in >> p) {
+            port_ = static_cast<unsigned short>(p);
+            break;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+SlavePeerProcess::~SlavePeerProcess()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+void SlavePeerProcess::script(const nlohmann::json& script) const
+{
+    std::string tmp = control_ + "/script.json.tmp";
+    {
+        std::ofstream out(tmp);
+        out << script.dump();
+    }
+    std::rename(tmp.c_str(), (control_ + "/script.json").c_str());
+}
+
+std::vector<nlohmann::json> SlavePeerProcess::received() const
+{
+    std::vector<nlohmann::json> out;
+    std::ifstream in(control_ + "/received.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+nlohmann::json SlavePeerProcess::lastReceived() const
+{
+    auto all = received();
+    return all.empty() ? nlohmann::json() : all.back();
+}
+
+void SlavePeerProcess::clearReceived() const
+{
+    std::remove((control_ + "/received.jsonl").c_str());
+}
+
+}  // namespace zvknet_test
