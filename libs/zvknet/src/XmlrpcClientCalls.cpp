@@ -203,7 +203,7 @@ void XmlrpcClient::getFPGASOC(uint32_t& soc, int& code, int timeoutMs)
     ReplyGuard r{call(desc, true, METHOD_GET_FPGA_SOC.c_str(), timeoutMs, "()")};
     if (r.v == nullptr)
         return;
-    if (shortNegativeReply(desc, r.v, nullptr))
+    if (shortNegativeReply(desc, r.v, &code))
         return;
     xmlrpc_int32 variant = 0;
     if (!decode(desc, r.v, "(ii*)", &variant, &code))
