@@ -1,0 +1,113 @@
+// modulesim: plays the tuner, the remultiplexer and the database manager of
+// one module as far as its shared-memory blocks go, so the headend programs
+// and their tests can run without the real module processes.
+//
+//   modulesim [-d DESCRIPTION.json] [-p PERIOD_MS] [-k]
+//       creates the blocks and runs until SIGTERM/SIGINT or the "stop"
+//       command; -k keeps the blocks when it ends.
+//   modulesim ctl COMMAND...
+//       sends one command to the running simulator and prints its answer.
+//
+// Commands: ping | stop | freeze | thaw | release
+//   alarm set|clear|mask|unmask KIND INDEX BIT
+//   alarmid set|clear|mask|unmask KIND INDEX ALARM_ID
+//   set KIND INDEX FIELD VALUE       (held until "release")
+//   lock RF_INDEX on|off | rj45 SPEED | camstatus CAM_INDEX STATUS
+// KIND is module, rfin, ipin, cam, fta, rfmod, mptsout or sptsout.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include <platform/files.h>
+#include <platform/log.h>
+
+#include "control.h"
+#include "simulator.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) { g_stop = true; }
+
+int usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [-d description.json] [-p period_ms] [-k]\n       %s ctl COMMAND...\n",
+                 program, program);
+    return 2;
+}
+
+int control(int argc, char** argv) {
+    std::string command;
+    for (int i = 2; i < argc; ++i) command += (i > 2 ? " " : "") + std::string(argv[i]);
+    if (command.empty()) return usage(argv[0]);
+    std::string answer;
+    if (!modulesim::sendCommand(command, 5000, answer)) {
+        std::fprintf(stderr, "modulesim: no answer from the simulator\n");
+        return 1;
+    }
+    std::printf("%s\n", answer.c_str());
+    return answer.compare(0, 2, "ok") == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return control(argc, argv);
+
+    std::string descriptionFile;
+    long period = 100;
+    bool keep = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "d:p:kh")) != -1) {
+        switch (opt) {
+        case 'd': descriptionFile = optarg; break;
+        case 'p': period = std::strtol(optarg, nullptr, 10); break;
+        case 'k': keep = true; break;
+        default: return usage(argv[0]);
+        }
+    }
+    if (period < 1 || period > 10000) return usage(argv[0]);
+
+    modulesim::Description description;
+    if (!descriptionFile.empty()) {
+        std::string text, why;
+        if (!vornal::readFILEtoString(descriptionFile, text)) {
+            std::fprintf(stderr, "modulesim: cannot read %s\n", descriptionFile.c_str());
+            return 1;
+        }
+        if (!description.parse(text, why)) {
+            std::fprintf(stderr, "modulesim: %s: %s\n", descriptionFile.c_str(), why.c_str());
+            return 1;
+        }
+    }
+
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    vornal::createDirectory(modulesim::CONTROL_DIR, 0755);
+    // Commands left by a previous run are not for this one.
+    for (const auto& c : modulesim::pendingCommands()) vornal::DeleteFile(modulesim::CONTROL_DIR + "/" + c.first);
+
+    modulesim::Simulator sim(description);
+    std::string why;
+    if (!sim.start(why)) {
+        std::fprintf(stderr, "modulesim: %s\n", why.c_str());
+        sim.removeBlocks();
+        return 1;
+    }
+    vornal::writeStringToFile(modulesim::READY_FILE, std::to_string(getpid()) + "\n");
+    vornal::logSys(LOG_INFO, "modulesim: blocks created");
+
+    while (!g_stop && !sim.stopRequested()) {
+        for (const auto& c : modulesim::pendingCommands())
+            modulesim::answerCommand(c.first, sim.command(c.second));
+        sim.tick();
+        usleep(static_cast<useconds_t>(period * 1000));
+    }
+    vornal::DeleteFile(modulesim::READY_FILE);
+    if (!keep) sim.removeBlocks();
+    return 0;
+}
