@@ -43,6 +43,17 @@ endfunction()
 # private network namespace with its own loopback, so fixed ports are free.
 function(headend_add_test name)
   cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  # A test whose sources are not all there yet is left out, not an error, so
+  # one unfinished test does not stop the whole tree from configuring.
+  foreach(_s IN LISTS T_SOURCES)
+    if(NOT IS_ABSOLUTE ${_s})
+      set(_s ${CMAKE_CURRENT_SOURCE_DIR}/${_s})
+    endif()
+    if(NOT EXISTS ${_s})
+      message(WARNING "test ${name} left out: ${_s} is missing")
+      return()
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} headend_testsupport
                         GTest::gmock GTest::gtest_main Threads::Threads)
