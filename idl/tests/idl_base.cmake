@@ -10,6 +10,7 @@ set(_idl_base_libs
 headend_add_test(idl_base_types
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/idl_base_libs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/idl_base_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/idl_base_general_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/idl_base_dvb_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/idl_base_tables_test.cpp

@@ -66,13 +66,6 @@ TEST(DvbEnums, NameTablesFollowDeclaration) {
     EXPECT_STREQ(d::_ElementaryStreamCodec_VALUES_TO_NAMES.at(20), "ELEMENTARY_STREAM_CODEC_AUDIO_MPEG1");
 }
 
-TEST(DvbService, DefaultWritesAllSixFields) {
-    const std::string bytes = serialize(d::Service());
-    EXPECT_EQ(wireFields(bytes),
-              (std::vector<WireField>{{1, 8}, {2, 11}, {3, 8}, {4, 2}, {5, 15}, {6, 15}}));
-    EXPECT_EQ(deserialize<d::Service>(bytes), d::Service());
-}
-
 TEST(DvbService, UndeclaredTypeCodeIsKept) {
     d::Service s;
     s.__set_type(static_cast<d::ServiceType>(19));

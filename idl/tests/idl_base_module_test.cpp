@@ -29,11 +29,7 @@ TEST(ModuleTypes, NameTablesAndConstant) {
     EXPECT_EQ(m::g_module_constants.CONTROLLER_MODULE_SLOT, 1);
 }
 
-TEST(ModuleTypes, IdWireForm) {
-    const std::string bytes = serialize(m::ModuleId());
-    EXPECT_EQ(wireFields(bytes),
-              (std::vector<WireField>{{1, 11}, {2, 11}, {3, 11}, {4, 11}, {5, 8}}));
-
+TEST(ModuleTypes, MistypedAndUnknownFieldsAreSkipped) {
     // Field 5 arriving as a string is skipped; an unknown field 6 is dropped.
     m::ModuleId id;
     id.__set_model("MODEL-A");
