@@ -231,7 +231,15 @@ class Module:
         code, rowid = 0, 0
         if conn is not None:
             try:
-                conn.execute(statement)
+                # Like sqlite3_exec: every statement of the text, in order.
+                buf = ""
+                for ch in statement:
+                    buf += ch
+                    if ch == ";" and sqlite3.complete_statement(buf):
+                        conn.execute(buf)
+                        buf = ""
+                if buf.strip():
+                    conn.execute(buf)
             except sqlite3.Error as e:
                 code = _sqlite_code(e)
             rowid = conn.execute("SELECT last_insert_rowid()").fetchone()[0]
