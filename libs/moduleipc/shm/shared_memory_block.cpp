@@ -22,7 +22,8 @@ bool shared_memory_block::reinit_shared_data() { return false; }
 void shared_memory_block::init_members_from_shared_data(bool) {}
 
 shared_memory_block::~shared_memory_block() {
-    if (mapping != nullptr && !unmapped_) close_shared_memory();
+    // Unmapped even when another process zeroed the header.
+    if (mapping != nullptr && !unmapped_) munmap(mapping, mapped_length_);
     if (descriptor != -1) {
         ::close(descriptor);
         descriptor = -1;

@@ -5,6 +5,10 @@
 //   modulesim [-d DESCRIPTION.json] [-p PERIOD_MS] [-k]
 //       creates the blocks and runs until SIGTERM/SIGINT or the "stop"
 //       command; -k keeps the blocks when it ends.
+//       The description file (JSON) gives the counts of the module's inputs,
+//       chains and outputs and a few names (see Description in simulator.h).
+//       When the platform root has no alarm definitions, sample ones are
+//       written there.
 //   modulesim ctl COMMAND...
 //       sends one command to the running simulator and prints its answer.
 //

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <platform/files.h>
 #include <platform/paths.h>
 
 namespace L = vornal::shm;
@@ -134,6 +135,27 @@ void copyText(char* to, std::size_t size, const std::string& text) {
     std::strncpy(to, text.c_str(), size - 1);
 }
 
+// Definitions written when the platform root has none, so a simulated module
+// has alarms to raise out of the box.
+const char* kSampleAlarms = R"({"alarms": [
+  {"id": 1, "name": "CPU_TEMPERATURE", "description": "CPU temperature too high", "tags": ["module", "hw"]},
+  {"id": 2, "name": "FPGA_TEMPERATURE", "description": "FPGA temperature too high", "tags": ["module", "hw"]},
+  {"id": 3, "name": "FAN", "description": "Fan failure", "tags": ["module", "fan"]},
+  {"id": 4, "name": "RF_PLL", "description": "RF PLL unlocked", "tags": ["module", "hw"]},
+  {"id": 14, "name": "OUTPUT_NIT", "description": "Output NIT missing", "tags": ["module"]},
+  {"id": 100, "name": "RFIN_NO_LOCK", "description": "RF input not locked", "tags": ["rfin"]},
+  {"id": 101, "name": "RFIN_LOW_SIGNAL", "description": "RF input signal too low", "tags": ["rfin"]},
+  {"id": 102, "name": "RFIN_NO_PAT", "description": "No PAT on the input", "tags": ["rfin", "ipin"]},
+  {"id": 200, "name": "IPIN_NO_DATA", "description": "No data on the IP input", "tags": ["ipin"]},
+  {"id": 300, "name": "CAM_NOT_READY", "description": "CAM not ready", "tags": ["cam"]},
+  {"id": 301, "name": "CAM_DESCRAMBLING", "description": "Descrambling failure", "tags": ["cam"]},
+  {"id": 350, "name": "FTA_OVERFLOW", "description": "Free-to-air chain overflow", "tags": ["fta"]},
+  {"id": 400, "name": "RFMOD_UNLOCKED", "description": "Modulator unlocked", "tags": ["rfmod", "hw"]},
+  {"id": 401, "name": "RFMOD_OVERFLOW", "description": "Output bitrate overflow", "tags": ["rfmod"]},
+  {"id": 500, "name": "MPTS_OVERFLOW", "description": "MPTS output overflow", "tags": ["mptsout"]},
+  {"id": 600, "name": "SPTS_NO_SERVICE", "description": "SPTS output without service", "tags": ["sptsout"]}
+]})";
+
 }  // namespace
 
 bool Description::parse(const std::string& text, std::string& why) {
@@ -187,7 +209,12 @@ Simulator::Simulator(Description description) : d_(std::move(description)) {}
 Simulator::~Simulator() = default;
 
 bool Simulator::start(std::string& why) {
-    definitions_.loadAlarmsFromJSON("");  // optional: only the alarmid command needs them
+    if (!vornal::FileExists(vornalAlarm::DEFAULT_ALARM_FILE)) {
+        std::string folder = vornalAlarm::DEFAULT_ALARM_FILE.substr(0, vornalAlarm::DEFAULT_ALARM_FILE.rfind('/'));
+        vornal::createDirectory(folder, 0755);
+        vornal::writeStringToFile(vornalAlarm::DEFAULT_ALARM_FILE, kSampleAlarms);
+    }
+    definitions_.loadAlarmsFromJSON("");  // only the alarmid command needs them
     auto fail = [&why](const std::string& what, int rc) {
         why = "cannot create " + what + " (" + std::to_string(rc) + ")";
         return false;

@@ -39,9 +39,10 @@ std::string simulator() {
 // Runs the simulator of a scratch root for one test.
 class Module {
 public:
-    explicit Module(const vornal::test::ScratchRoot& root, const std::string& description) {
+    Module(const vornal::test::ScratchRoot& root, const std::string& description, bool withAlarms = true) {
         root.write("/etc/vornal/modulesim.json", description);
-        root.write(vornalAlarm::DEFAULT_ALARM_FILE,
+        if (withAlarms)
+            root.write(vornalAlarm::DEFAULT_ALARM_FILE,
                    R"([{"id": 30, "name": "CPU", "tags": ["module", "hw"]},
                        {"id": 31, "name": "FAN", "tags": ["module", "fan"]},
                        {"id": 40, "name": "LOCK", "tags": ["rfin"]}])");
@@ -221,6 +222,22 @@ TEST(ModuleSimulator, ControlRaisesAlarmsMovesFiguresAndServesRequests) {
     EXPECT_FALSE(vornal::FileExists("/tmp/vornal/modulesim/ready"));
     shm_module_base gone(LINK_TIMEOUT_NONE);
     EXPECT_EQ(-4, gone.link_to_shared_memory());
+}
+
+TEST(ModuleSimulator, WritesSampleAlarmDefinitionsWhenThePlatformHasNone) {
+    vornal::test::ScratchRoot root;
+    Module sim(root, "{}", false);
+    ASSERT_TRUE(sim.ready());
+    vornalAlarm::zvkAlarm defs;
+    ASSERT_EQ(0, defs.loadAlarmsFromJSON(""));
+    EXPECT_FALSE(defs.getAlarmsMatchingTag("module").empty());
+    EXPECT_EQ(0, Module::ctl("alarmid set module 0 14"));
+    shm_module_base module(LINK_TIMEOUT_NONE);
+    ASSERT_EQ(0, module.link_to_shared_memory());
+    module.loadAlarms(defs);
+    const int bit = module.alarmList.getAlarmVectorIndex(14);
+    ASSERT_GE(bit, 0);
+    EXPECT_TRUE(module.isAlarmActive(static_cast<unsigned>(bit)));
 }
 
 TEST(ModuleSimulator, RefusesABadDescription) {
