@@ -1,0 +1,243 @@
+#include "proceso.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <constants/platform.h>
+#include <headendcommon/identity.h>
+#include <platform/log.h>
+#include <platform/paths.h>
+#include <platform/service.h>
+
+#include "CDispatcher.h"
+#include "EstadoControlador.h"
+#include "MetodosBBDD.h"
+#include "MetodosPendientes.h"
+#include "collector.h"
+#include "esclavo.h"
+
+namespace vornal {
+
+const std::string ESCLAVO_PIDFILE = "/var/run/esclavo.pid";
+
+namespace {
+
+// Port of the controller link.
+const unsigned XMLRPC_PORT = 8087;
+// Longest wait for a call before the loop's housekeeping runs, in ms.
+const int SERVICE_TICK_MS = 1000;
+
+const char kUsage[] =
+    " [ -pdvh ] \n"
+    "   [ -p ] [ --pidfile ] (type=STRING, default=/var/run/esclavo.pid)\n"
+    "          Nombre del fichero que gestiona las multiples instancias del programa.\n"
+    "   [ -d ] [ --deamon ] (type=FLAG)\n"
+    "          Ejecutar en modo demonio, no muestra nada por la salida estandar.\n"
+    "   [ -v ] [ --version ] (type=FLAG)\n"
+    "          Mostrar versión del programa y salir.\n"
+    "   [ -h ] [ --help ] (type=FLAG)\n"
+    "          Mostrar esta ayuda y salir.\n"
+    "\n"
+    "  <configDB> (type=STRING, obligatorio) \n"
+    "\t Ruta del fichero sqlite que contiene los parametros de configuracion a leer para\n"
+    "\t interactuar con otros modulos.\n"
+    "  <tmpDB> (type=STRING, obligatorio) \n"
+    "\t Ruta del fichero sqlite que contiene los parametros temporales actuales.\n"
+    " <modelo> (type=STRING, obligatorio) \n"
+    "\t Modelo del equipo.\n"
+    "\n";
+
+void releaseDatabases()
+{
+    delete ConfDB;
+    ConfDB = nullptr;
+    delete TempDB;
+    TempDB = nullptr;
+    delete SIDB;
+    SIDB = nullptr;
+}
+
+// The 26 method objects, alive for the whole run.
+struct Metodos {
+    CGetTable getTable;
+    CExecQuery execQuery;
+    CChanges changes;
+    CGetAlarmasEstadoControlador estadoControlador;
+#define ESCLAVO_MEMBER(cls, name) cls m##cls;
+    ESCLAVO_PENDING_METHODS(ESCLAVO_MEMBER)
+#undef ESCLAVO_MEMBER
+
+    void registerAll()
+    {
+        registerMethod(&getTable);
+        registerMethod(&execQuery);
+        registerMethod(&changes);
+        registerMethod(&estadoControlador);
+#define ESCLAVO_REGISTER(cls, name) registerMethod(&m##cls);
+        ESCLAVO_PENDING_METHODS(ESCLAVO_REGISTER)
+#undef ESCLAVO_REGISTER
+        // Entered twice; the registry keeps one entry per name.
+        registerMethod(&mCInitInputScan);
+    }
+};
+
+}  // namespace
+
+const char* usageText() { return kUsage; }
+
+int parseOptions(int argc, char** argv, OpcionesEsclavo& options)
+{
+    static const struct option longOptions[] = {
+        {"pidfile", required_argument, nullptr, 'p'},
+        {"deamon", no_argument, nullptr, 'd'},
+        {"version", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options.programName = argc > 0 && argv[0] != nullptr ? argv[0] : "esclavo";
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "p:dvh", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'p':
+            options.pidfile = optarg;
+            break;
+        case 'd':
+            options.daemon = true;
+            break;
+        case 'v':
+            options.version = true;
+            break;
+        case 'h':
+            options.help = true;
+            break;
+        default:
+            std::fprintf(stderr, "Try `%s --help' for more information.\n",
+                         options.programName.c_str());
+            return -1;
+        }
+    }
+    options.firstArgument = optind;
+    return 0;
+}
+
+void EvitarMultiplesInstancias(std::string pidfile, const std::string& program)
+{
+    if (pidfile.empty())
+        pidfile = "/var/run/" + program + ".pid";
+    slaveLog(LOG_INFO, "Usando como pidfile: %s", pidfile.c_str());
+    const std::string path = rootedPath(pidfile);
+
+    if (FILE* in = std::fopen(path.c_str(), "r")) {
+        int pid = 0;
+        if (std::fscanf(in, "%d", &pid) != 1)
+            pid = 0;
+        std::fclose(in);
+        if (pid < 1) {
+            slaveLog(LOG_WARNING,
+                     "¿Pid file manipulado?, no contiene datos esperados. Puede haber problemas si "
+                     "existen multiples instancias.");
+        } else if (kill(pid, 0) == 0) {
+            const char* text =
+                "El programa ya esta siendo ejecutado, no se permiten multiples instancias, "
+                "saliendo...";
+            slaveLog(LOG_INFO, "%s", text);
+            std::printf("%s\n", text);
+            std::fflush(stdout);
+            std::exit(1);
+        }
+    }
+
+    if (FILE* out = std::fopen(path.c_str(), "w")) {
+        std::printf("%d\n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        std::fprintf(out, "%d\n", static_cast<int>(getpid()));
+        std::fclose(out);
+    } else {
+        slaveLog(LOG_WARNING,
+                 "No se puede crear el pidfile: %s, se continua pero puede provocar errores si "
+                 "existen multiples instancias",
+                 pidfile.c_str());
+    }
+    slaveLog(LOG_INFO, "Programa ejecutandose con pid: %d", static_cast<int>(getpid()));
+}
+
+int runEsclavo(int argc, char** argv)
+{
+    OpcionesEsclavo options;
+    if (parseOptions(argc, argv, options) != 0)
+        return 1;
+    if (options.version) {
+        std::printf("\nVersion: %s\n", ESCLAVO_VERSION);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (options.help) {
+        std::printf("usage: %s%s", options.programName.c_str(), kUsage);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    int inotifyFd = -1;
+    try {
+        g_logMask = 0;
+        inotifyFd = inotify_init1(IN_NONBLOCK);
+        int watch = configure_global_syslog("esclavo", "esclavo", &g_logMask, inotifyFd);
+
+        if (options.daemon) {
+            slaveLog(LOG_INFO, "Entering daemon mode...");
+            if (daemon(1, 0) != 0)
+                logSys(LOG_ERR, "daemon: %s", std::strerror(errno));
+        }
+
+        EvitarMultiplesInstancias(options.pidfile);
+
+        ConfDB = vornaldb::CSqlite3::openDb(DB_CONFIG_LOCAL);
+        TempDB = vornaldb::CSqlite3::openDb(DB_TEMP_LOCAL);
+        SIDB = vornaldb::CSqlite3::openDb(DB_TEMP_MORVAND);
+
+        g_modeloModulo = static_cast<uint16_t>(getNumModeloModulo(getSysfsSingleString(DT_MODELO)));
+        slaveLog(LOG_NOTICE, "Modelo : %i", g_modeloModulo);
+
+        Metodos metodos;
+        metodos.registerAll();
+
+        if (!startStatusCollector()) {
+            slaveLog(LOG_ERR, "esclavo: EXIT FAILURE!!");
+            logSys(LOG_ERR,
+                   "HEADEND::: Impossible to configure the esclavo process. Restarting process");
+            return 1;
+        }
+
+        SignalServiceIsStarted();
+
+        for (;;) {
+            ConfDB->checkBDBlocked();
+            TempDB->checkBDBlocked();
+            serveXmlrpc(XMLRPC_PORT, SERVICE_TICK_MS);
+            if (wait_for_inotify_changes(inotifyFd, watch))
+                watch = configure_global_syslog(nullptr, "esclavo", &g_logMask, inotifyFd);
+        }
+    } catch (const std::exception& e) {
+        logSys(LOG_CRIT, "Slave fatal error: Exception %s", e.what());
+    } catch (...) {
+        logSys(LOG_CRIT, "Slave fatal error: Unknown Exception");
+    }
+    releaseStatusCollector();
+    releaseDatabases();
+    if (inotifyFd > 0)
+        close(inotifyFd);
+    // Ended by a fault: the service manager starts the agent again.
+    return 1;
+}
+
+}  // namespace vornal
