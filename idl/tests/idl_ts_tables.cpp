@@ -33,7 +33,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-// n separators give n + 1 pieces, empty ones included.
+// n separators give n + 1 fields, empty ones included.
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out(1);
     for (char ch : s) {
@@ -211,7 +211,7 @@ TEST(CamProfiles, CatalogueEqualsTheReferenceRowByRow) {
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i + 1));
         EXPECT_EQ(actual[i], expected[i]);
-        // operator== compares values; check the set-aside pieces too.
+        // Also the containers operator== compares only as a whole.
         EXPECT_EQ(actual[i].operators.size(), expected[i].operators.size());
         EXPECT_EQ(actual[i].overrides.size(), expected[i].overrides.size());
         for (const auto& o : actual[i].overrides)

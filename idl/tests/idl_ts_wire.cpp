@@ -667,6 +667,14 @@ TEST(EnumsAndConstants, ValuesAndNameMaps) {
                                     c.CI_ERROR_INVALID_SCREEN, c.CI_ERROR_5}),
               (std::vector<int32_t>{0, 0, -1, -2, -3, -4, -5}));
 
+    // CAMProfile prints its fields in declaration order, not id order.
+    std::ostringstream printed;
+    printed << ci_module::CAMProfile();
+    EXPECT_EQ(printed.str(),
+              "CAMProfile(supported=0, ci_plus=0, manufacturer=Unknown, model=Generic CAM, "
+              "profile_ca_operator=None, max_programs=255, max_streams=255, max_bitrate_mbps=72, "
+              "operators=[], flags={})");
+
     module::ServiceIDNotFound e;
     EXPECT_STREQ(e.what(), "TException - service has thrown: ServiceIDNotFound()");
 }
