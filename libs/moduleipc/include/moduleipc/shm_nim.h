@@ -68,8 +68,7 @@ struct nim_status_snapshot_t {
 };
 static_assert(sizeof(nim_status_snapshot_t) == 8, "snapshot");
 
-// Kind of an input: 1 IP, any other value RF.
-enum inType { INPUT_RF = 0, INPUT_IP = 1 };
+#include "moduleipc/input_type.h"
 
 class shm_nim_base : public shared_memory_block {
 public:
