@@ -32,7 +32,8 @@ TEST(SiSections, MinimalNitIsByteExactWithItsCrc) {
     std::vector<char> out;
     EXPECT_EQ(s->copy_section_to_buffer(out, false), 16);
     ASSERT_EQ(out.size(), 16u);
-    EXPECT_EQ(hex(std::vector<char>(out.begin(), out.begin() + 12)), "40 F0 0D 00 01 C7 00 00 F0 00 F0 00");
+    EXPECT_EQ(hex(out), "40 F0 0D 00 01 C7 00 00 F0 00 F0 00 9C B7 E9 D3");
+    // libdvbpsi checks the CRC on its own.
     const auto dec = sitest::decodeSections(out);
     EXPECT_TRUE(dec.errors.empty());
     ASSERT_EQ(dec.nits.size(), 1u);
