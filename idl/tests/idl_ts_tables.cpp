@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>
 
+#include "bindings_packaging.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -287,36 +289,11 @@ TEST(LanguageTable, LookupsAndPrintedForm) {
               "iso639_2T=[gla, gae, gdh])");
 }
 
-namespace {
-
-std::vector<std::string> regexAll(const std::string& text, const std::regex& re) {
-    std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-         ++it)
-        out.push_back((*it)[1]);
-    return out;
-}
-
-}  // namespace
 
 TEST(BindingsLibraries, FileSonameAndNeeded) {
-    const char* env = std::getenv("IDL_LIB_DIR");
-    const std::string dir = env ? env : vornal::test::binaryDir() + "/idl";
     for (const char* name :
          {"sitask", "remuxerinput", "remuxeroutput", "remuxercore", "remuxercam", "cm_ci",
           "ci_common", "mmi", "cam_profiles", "cam_operators", "cm_vornalapi", "simulcrypt",
-          "scrambling", "spts", "m_OPSIMux", "languagedescriptors", "m_PSIMux"}) {
-        SCOPED_TRACE(name);
-        const std::string base = std::string("libzvk_thrift_") + name;
-        const std::string file = dir + "/" + base + ".so.2.0.1";
-        ASSERT_EQ(::access(file.c_str(), R_OK), 0) << file;
-        std::string dyn;
-        ASSERT_EQ(runCommand("readelf -d " + shellQuote(file), &dyn), 0);
-        EXPECT_EQ(regexAll(dyn, std::regex(R"(\(SONAME\)\s+Library soname: \[([^\]]+)\])")),
-                  std::vector<std::string>{base + ".so.2"});
-        for (const auto& n : regexAll(dyn, std::regex(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])"))) {
-            EXPECT_EQ(n.find("libthrift"), std::string::npos) << n;
-            EXPECT_EQ(n.find("libzvk_"), std::string::npos) << n;
-        }
-    }
+          "scrambling", "spts", "m_OPSIMux", "languagedescriptors", "m_PSIMux"})
+        vornal::test::idl::expectBindingsLibraryPackaging(name);
 }
