@@ -33,7 +33,7 @@ if service == "silent":
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", port))
     srv.listen(8)
-    print("ready", flush=True)
+    os.write(1, b"ready\n")
     held = []
     while True:
         conn, _ = srv.accept()
@@ -111,7 +111,10 @@ class Handler:
             if missing:
                 return None
             reply = replies.get(name)
-            return reply(*args) if reply else None
+            if reply:
+                return reply(*args)
+            # The PSI mux task answers every call with a result code.
+            return 0 if service == "psimux" else None
         return call
 
 
@@ -128,6 +131,6 @@ server = TServer.TSimpleServer(module.Processor(Handler()), transport,
                                TBinaryProtocol.TBinaryProtocolFactory())
 transport.listen()
 transport.listen = lambda: None
-print("ready", flush=True)
+os.write(1, b"ready\n")
 server.serve()
 time.sleep(0)

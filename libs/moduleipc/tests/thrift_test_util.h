@@ -99,17 +99,17 @@ public:
             _exit(127);
         }
         close(out[1]);
-        // Wait for "ready".
+        // Wait for the whole "ready" line: the peer dies if its pipe closes mid-line.
         std::string got;
         pollfd pfd{out[0], POLLIN, 0};
-        while (got.find("ready") == std::string::npos && poll(&pfd, 1, 20000) > 0) {
+        while (got.find("ready\n") == std::string::npos && poll(&pfd, 1, 20000) > 0) {
             char buf[64];
             ssize_t n = read(out[0], buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
         close(out[0]);
-        ready_ = got.find("ready") != std::string::npos;
+        ready_ = got.find("ready\n") != std::string::npos;
         EXPECT_TRUE(ready_) << "peer " << service << " did not start";
     }
     ~PyPeer() {

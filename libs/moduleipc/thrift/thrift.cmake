@@ -16,6 +16,8 @@ target_link_libraries(libmoduleipc PUBLIC
 headend_add_test(moduleipc_thrift_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../tests/thrift_ports_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/thrift_utils_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/thrift_clients_test.cpp
   LIBS libmoduleipc
   NETNS
   ENV MODULEIPC_PEER=${CMAKE_CURRENT_LIST_DIR}/../tests/thrift_peer.py)

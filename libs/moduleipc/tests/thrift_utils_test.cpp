@@ -1,0 +1,188 @@
+// Loopback client and server templates.  Runs in a private network
+// namespace: the fixed ports are free.
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <thrift/transport/TTransportException.h>
+
+#include <moduleipc/dbmanager_clients.h>
+#include <moduleipc/thrift_utils.h>
+
+#include "thrift_test_util.h"
+
+using apache::thrift::transport::TTransportException;
+using vornal::thrift::utils::SimpleClient;
+using vornal::thrift::utils::SimpleServer;
+using namespace vornal::thrift;
+
+namespace {
+
+struct CountingNotify : dbmanagerNotifyServer {
+    std::atomic<int> started{0};
+    void notifyDbmanagerStarted() override { ++started; }
+    void newRemuxerStatusForController(const remuxer::remuxerStatus&) override {}
+    void newBitratesForController(const remuxer::remuxerBitrates&) override {}
+};
+
+std::shared_ptr<SimpleServer> notifyServer(const std::shared_ptr<CountingNotify>& handler, int idleMs = 2000) {
+    auto processor = std::make_shared<controller::dbmanagerEsclavoNotifyProcessor>(handler);
+    return std::make_shared<SimpleServer>(processor, kDbmanagerNotifyPort, idleMs);
+}
+
+TEST(SimpleServer, StartsOneNamedThreadAndStopsItOnDestruction) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler);
+    EXPECT_EQ("Srv-8001", server->threadName());
+    EXPECT_EQ(0, thrifttest::threadsNamed("Srv-8001"));
+    server->start();
+    server->start();  // no second thread
+    ASSERT_TRUE(server->waitForStart(5000));
+    EXPECT_EQ(1, thrifttest::threadsNamed("Srv-8001"));
+
+    dbmanagerNotifyClient().notifyDbmanagerStarted();
+    dbmanagerNotifyClient().notifyDbmanagerStarted();
+    EXPECT_EQ(2, handler->started.load());
+
+    server.reset();  // returns only once the serving thread has ended
+    EXPECT_EQ(0, thrifttest::threadsNamed("Srv-8001"));
+    EXPECT_FALSE(thrifttest::canConnect("127.0.0.1", kDbmanagerNotifyPort));
+}
+
+TEST(SimpleServer, StoppedRightAfterStart) {
+    // Destruction may come before the thread listens; it must still end.
+    for (int i = 0; i < 20; ++i) {
+        auto server = notifyServer(std::make_shared<CountingNotify>());
+        server->start();
+    }
+    EXPECT_EQ(0, thrifttest::threadsNamed("Srv-8001"));
+}
+
+TEST(SimpleServer, NeverStartedServerIsDestroyedQuietly) {
+    auto server = notifyServer(std::make_shared<CountingNotify>());
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_FALSE(server->waitForStart(0));
+    server.reset();
+    EXPECT_FALSE(thrifttest::canConnect("127.0.0.1", kDbmanagerNotifyPort));
+}
+
+TEST(SimpleServer, TakenPortIsReportedToTheOwner) {
+    const int holder = thrifttest::listenOn("127.0.0.1", kDbmanagerNotifyPort);
+    ASSERT_GE(holder, 0);
+    thrifttest::LogCapture log;
+    {
+        auto server = notifyServer(std::make_shared<CountingNotify>());
+        server->start();
+        EXPECT_FALSE(server->waitForStart(5000));
+    }
+    close(holder);
+    bool logged = false;
+    for (const auto& line : log.lines())
+        if (line.find("Srv-8001: cannot serve") != std::string::npos) logged = true;
+    EXPECT_TRUE(logged);
+}
+
+TEST(SimpleServer, ListensOnLoopbackAddressOnly) {
+    auto server = notifyServer(std::make_shared<CountingNotify>());
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+    EXPECT_TRUE(thrifttest::canConnect("127.0.0.1", kDbmanagerNotifyPort));
+    EXPECT_FALSE(thrifttest::canConnect("127.0.0.2", kDbmanagerNotifyPort));
+}
+
+TEST(SimpleServer, SilentConnectionDoesNotBlockTheService) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler, 200);
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+
+    int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kDbmanagerNotifyPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server take it
+
+    // The 500 ms client time-outs outlast the server's 200 ms idle limit.
+    dbmanagerNotifyClient().notifyDbmanagerStarted();
+    EXPECT_EQ(1, handler->started.load());
+    close(idle);
+}
+
+TEST(SimpleClient, NothingListeningThrowsAtOnceAndLeavesNoDescriptor) {
+    const int before = thrifttest::openDescriptors();
+    remuxer::remuxerStatus status;
+    status.servicesReady = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        dbmanagerControlClient().getRemuxerStatus(status);
+        FAIL() << "no exception";
+    } catch (const TTransportException& e) {
+        EXPECT_EQ(TTransportException::NOT_OPEN, e.getType());
+    }
+    EXPECT_LT(thrifttest::millisSince(t0), 400);
+    EXPECT_TRUE(status.servicesReady);  // untouched
+    EXPECT_EQ(before, thrifttest::openDescriptors());
+}
+
+TEST(SimpleClient, SilentPeerEndsInTheReceiveTimeout) {
+    thrifttest::PyPeer peer("silent", kDbmanagerControlPort);
+    ASSERT_TRUE(peer.ready());
+    const int before = thrifttest::openDescriptors();
+    const auto t0 = std::chrono::steady_clock::now();
+    remuxer::remuxerStatus status;
+    EXPECT_THROW(dbmanagerControlClient().getRemuxerStatus(status), TTransportException);
+    const auto took = thrifttest::millisSince(t0);
+    EXPECT_GE(took, 400);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(before, thrifttest::openDescriptors());
+    EXPECT_EQ(1, peer.connects());
+}
+
+TEST(SimpleClient, ZeroTimeoutsWaitUntilThePeerCloses) {
+    const int lfd = thrifttest::listenOn("127.0.0.1", 8700);
+    ASSERT_GE(lfd, 0);
+    std::thread peer([lfd] {
+        int c = accept(lfd, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        close(c);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        SimpleClient<controller::dbmanagerControlInterfaceClient> c("127.0.0.1", 8700, false, 0, -1, 0);
+        remuxer::remuxerStatus status;
+        c.getRemuxerStatus(status);
+        ADD_FAILURE() << "no exception";
+    } catch (const TTransportException& e) {
+        EXPECT_EQ(TTransportException::END_OF_FILE, e.getType()) << e.what();
+    }
+    EXPECT_GE(thrifttest::millisSince(t0), 800);
+    peer.join();
+    close(lfd);
+}
+
+TEST(SimpleClient, LocalSocketFlagUsesTheUnixSocketPath) {
+    const std::string host = "modipc-" + std::to_string(getpid());
+    const std::string path = "/tmp/sock-" + host + "-9280";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lfd, 1));
+    {
+        SimpleClient<controller::dbmanagerControlInterfaceClient> c(host.c_str(), 9280, true, 500, 500, 500);
+        pollfd p{lfd, POLLIN, 0};
+        EXPECT_EQ(1, poll(&p, 1, 2000));  // the connection is waiting to be accepted
+    }
+    close(lfd);
+    unlink(path.c_str());
+}
+
+}  // namespace
