@@ -1,6 +1,7 @@
 // modulesim: plays the tuner, the remultiplexer and the database manager of
-// one module as far as its shared-memory blocks go, so the headend programs
-// and their tests can run without the real module processes.
+// one module as far as its shared-memory blocks go, and serves and calls
+// their loopback services (see services.h), so the headend programs and
+// their tests can run without the real module processes.
 //
 //   modulesim [-d DESCRIPTION.json] [-p PERIOD_MS] [-k]
 //       creates the blocks and runs until SIGTERM/SIGINT or the "stop"
@@ -30,6 +31,7 @@
 #include <platform/log.h>
 
 #include "control.h"
+#include "services.h"
 #include "simulator.h"
 
 namespace {
@@ -102,6 +104,12 @@ int main(int argc, char** argv) {
         sim.removeBlocks();
         return 1;
     }
+    // The processes' loopback services; a port that is taken is only logged.
+    modulesim::Services services(description);
+    services.start(2000);
+    services.announce();
+    const long pushEvery = period >= 1000 ? 1 : 1000 / period;  // status about once a second
+    long ticks = 0;
     vornal::writeStringToFile(modulesim::READY_FILE, std::to_string(getpid()) + "\n");
     vornal::logSys(LOG_INFO, "modulesim: blocks created");
 
@@ -109,6 +117,7 @@ int main(int argc, char** argv) {
         for (const auto& c : modulesim::pendingCommands())
             modulesim::answerCommand(c.first, sim.command(c.second));
         sim.tick();
+        if (++ticks % pushEvery == 0) services.pushStatus();
         usleep(static_cast<useconds_t>(period * 1000));
     }
     vornal::DeleteFile(modulesim::READY_FILE);

@@ -1,0 +1,312 @@
+#include "services.h"
+
+#include <stdexcept>
+
+#include <thrift/TOutput.h>
+
+#include <moduleipc/dbmanager_clients.h>
+#include <moduleipc/nimrf_port.h>
+#include <moduleipc/remuxer_clients.h>
+#include <moduleipc/sitask_ports.h>
+#include <platform/log.h>
+
+#include "RemuxerInput.h"
+#include "dbmanagerControlInterface.h"
+#include "nimrfControl.h"
+#include "remuxerCamInterface.h"
+#include "remuxerControlInterface.h"
+#include "remuxerDbmanagerNotify.h"
+
+using namespace vornal::thrift;
+
+namespace modulesim {
+
+namespace {
+
+constexpr int kRemuxerControlPort = 9280;  // REMUXER_SRV_PORT
+constexpr int kRemuxerNotifyPort = 9281;   // REMUXER_NOTIFY_PORT
+constexpr int kRemuxerCamPort = 9282;      // REMUXER_CAM_PORT
+
+remuxer::inputStatus sampleInput(int logicalId) {
+    remuxer::inputStatus in;
+    for (int n = 1; n <= 2; ++n) {
+        const int sid = logicalId * 10 + n;
+        remuxer::inputServiceStatus s;
+        s.name = "Service " + std::to_string(sid);
+        s.provider = "Simulated provider";
+        s.sdtType = 1;
+        s.meanBitrateKbps = 3000 + 100 * n;
+        remuxer::inputStreamStatus video;
+        video.Streamtype = general::STREAM_TYPE_VIDEO_MPEG2;
+        remuxer::inputStreamStatus audio;
+        audio.Streamtype = general::STREAM_TYPE_AUDIO_MPEG1;
+        audio.languages.insert("spa");
+        s.inputStreams[static_cast<int16_t>(0x100 + 0x10 * n)] = video;
+        s.inputStreams[static_cast<int16_t>(0x101 + 0x10 * n)] = audio;
+        in.inputServices[sid] = s;
+    }
+    return in;
+}
+
+}  // namespace
+
+struct Services::State {
+    mutable std::mutex mutex;
+    remuxer::remuxerStatus status;
+    remuxer::remuxerConfig config;
+    int cams = 0;
+    std::atomic<int> sitaskStarts{0};
+    std::atomic<int> tables{0};
+    std::atomic<int> nextSession{1};
+
+    remuxer::remuxerStatus snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return status;
+    }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Services::State>;
+
+// The database manager: its control service and its handler of the
+// remultiplexer's notifications, which it passes on to the collector.
+class DbmanagerControl : public dbmanagerControlServer {
+public:
+    explicit DbmanagerControl(StatePtr s) : s_(std::move(s)) {}
+    void getRemuxerStatus(remuxer::remuxerStatus& out) override { out = s_->snapshot(); }
+
+private:
+    StatePtr s_;
+};
+
+class DbmanagerRemuxerNotify : public remuxerDbmanagerNotify {
+public:
+    DbmanagerRemuxerNotify() : remuxerDbmanagerNotify(kRemuxerNotifyPort) {}
+    void notifyRemuxerStarted() override { vornal::logSys(LOG_INFO, "modulesim: remultiplexer started"); }
+    void newRemuxerStatus(const remuxer::remuxerStatus& status) override {
+        forward("newRemuxerStatusForController", [&] { dbmanagerNotifyClient().newRemuxerStatusForController(status); });
+    }
+    void newRemuxerBitrates(const remuxer::remuxerBitrates& bitrates) override {
+        forward("newBitratesForController", [&] { dbmanagerNotifyClient().newBitratesForController(bitrates); });
+    }
+    void addPidRemappings(const std::map<int16_t, remuxer::remuxedPID>&) override {}
+    void clearPidRemappings(const std::set<int16_t>&) override {}
+    void addServiceRemappings(const std::map<int16_t, remuxer::remuxedService>&) override {}
+    void clearServiceRemappings(const std::set<int16_t>&) override {}
+    void clearAllRemappingsFromInput(const int32_t) override {}
+    void clearAllRemappings() override {}
+
+private:
+    template <class F>
+    static void forward(const char* what, F call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            vornal::logSys(LOG_DEBUG, "modulesim: %s not delivered: %s", what, e.what());
+        }
+    }
+};
+
+// The remultiplexer's services.
+class RemuxerControl : public remuxer::remuxerControlInterfaceIf {
+public:
+    explicit RemuxerControl(StatePtr s) : s_(std::move(s)) {}
+    bool setRemuxerConfig(const remuxer::remuxerConfig& config) override {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        s_->config = config;
+        return true;
+    }
+    void getStatus(remuxer::remuxerStatus& out) override { out = s_->snapshot(); }
+
+private:
+    StatePtr s_;
+};
+
+class RemuxerCam : public remuxer::remuxerCamInterfaceIf {
+public:
+    explicit RemuxerCam(StatePtr s) : s_(std::move(s)) {}
+    void getStatus(remuxer::CamStatus& out) override {
+        for (int c = 1; c <= s_->cams; ++c) {
+            remuxer::CAMChainStatus chain;
+            chain.camStatus.state = ci_module::CAM_Ready;
+            out.camChainStatusMap[c] = chain;
+        }
+    }
+    bool RequestCAMReset(const int32_t cID, const bool) override { return known(cID); }
+    int32_t mmiStartSession(const int32_t cID) override { return known(cID) ? s_->nextSession++ : 0; }
+    int32_t mmiEndSession(const int32_t cID, const int32_t) override { return known(cID) ? 0 : -1; }
+    int32_t mmiSendResponse(const int32_t cID, const int32_t, const mmi::MMIResponse&) override {
+        return known(cID) ? 0 : -1;
+    }
+    int32_t mmiGetScreenIndex(const int32_t cID, const int32_t) override { return known(cID) ? 1 : 0; }
+    void mmiGetScreen(mmi::MMIScreen& screen, const int32_t cID, const int32_t) override {
+        if (!known(cID)) return;
+        screen.ScreenIndex = 1;
+        screen.title = "Simulated CAM";
+        screen.mainBody = {"Status: ready"};
+    }
+
+private:
+    bool known(int32_t cID) const { return cID >= 1 && cID <= s_->cams; }
+    StatePtr s_;
+};
+
+class RemuxerInputHandler : public remuxerInput {
+public:
+    RemuxerInputHandler(StatePtr s, unsigned index, inType type, int logicalId)
+        : remuxerInput(index, type), s_(std::move(s)), id_(logicalId) {}
+    int32_t sitaskStarted() override { return ++s_->sitaskStarts; }
+    void getStatus(remuxer::inputStatus& out) override {
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        auto it = s_->status.Inputs.find(id_);
+        if (it != s_->status.Inputs.end()) out = it->second;
+    }
+    int32_t requestSitaskDump(const std::string&, const std::string&) override { return 0; }
+    void newPAT(const dvb_tables::PAT&) override { ++s_->tables; }
+    void newPMT(const dvb_tables::PMT&) override { ++s_->tables; }
+    void newCAT(const dvb_tables::CAT&) override { ++s_->tables; }
+    void newSDTactual(const dvb_tables::SDT&) override { ++s_->tables; }
+    void newNITactual(const dvb_tables::NIT&) override { ++s_->tables; }
+    void newEITpf(const dvb_tables::EIT&) override { ++s_->tables; }
+    void timedoutPAT() override {}
+    void timedoutPMT(const int16_t) override {}
+    void timedoutCAT() override {}
+    void removedCAT() override {}
+    void timedoutSDTactual() override {}
+    void timedoutNITactual() override {}
+    void timedoutEITpf(const int16_t, const int16_t, const int16_t) override {}
+
+private:
+    StatePtr s_;
+    int id_;
+};
+
+// The tuner's scan reports: two frequencies, one with a mux.
+class Tuner : public nimrfControlServer {
+public:
+    explicit Tuner(unsigned index) : nimrfControlServer(index), index_(index) {}
+    void getScanReport(nimrf::scanReport& report, const int8_t scanID) override {
+        report.scanID = scanID;
+        for (int f = 0; f < 2; ++f) {
+            nimrf::scannedFrequency freq;
+            freq.bandwidthKHz = 8000;
+            freq.levelDbm = -40 - f;
+            freq.CN = 300 - 10 * f;
+            freq.isDVB = f == 0;
+            freq.SSI = 80;
+            if (f == 0) {
+                nimrf::scannedMux mux;
+                mux.SQI = 90;
+                mux.__set_tsid(static_cast<int32_t>(index_ * 100));
+                mux.__set_onid(0x22d4);
+                nimrf::scannedService svc;
+                svc.name = "Scanned service";
+                mux.__set_services({{static_cast<int16_t>(index_ * 100 + 1), svc}});
+                freq.muxes[0] = mux;
+            }
+            report.frequencies[474000 + 8000 * f] = freq;
+        }
+    }
+
+private:
+    unsigned index_;
+};
+
+}  // namespace
+
+Services::Services(const Description& d) : state_(std::make_shared<State>()) {
+    state_->cams = static_cast<int>(d.cams);
+    auto& st = state_->status;
+    st.servicesReady = true;
+    for (unsigned i = 1; i <= d.rfInputs; ++i) st.Inputs[static_cast<int>(i)] = sampleInput(static_cast<int>(i));
+    for (unsigned i = 1; i <= d.ipInputs; ++i)
+        st.Inputs[static_cast<int>(256 + i)] = sampleInput(static_cast<int>(256 + i));
+    const unsigned outputs = d.rfOutputs + d.mptsOutputs + d.sptsOutputs;
+    for (unsigned o = 1; o <= outputs; ++o) {
+        remuxer::outputStatus out;
+        remuxer::outputServiceStatus svc;
+        const int inputId = d.rfInputs ? 1 : 257;
+        svc.sid = static_cast<int32_t>(o * 100 + 1);
+        svc.globalId = static_cast<int32_t>(o);
+        svc.inputID = inputId;
+        svc.inputSID = inputId * 10 + 1;
+        remuxer::outputStreamStatus stream;
+        stream.outputPID = static_cast<int16_t>(0x200 + o);
+        svc.outputStreams[0x110] = stream;
+        out.outputServices[svc.sid] = svc;
+        st.Outputs[static_cast<int>(o)] = out;
+    }
+    for (unsigned i = 1; i <= d.rfInputs; ++i) inputIds_.push_back(static_cast<int>(i));
+    for (unsigned i = 1; i <= d.ipInputs; ++i) inputIds_.push_back(static_cast<int>(256 + i));
+}
+
+Services::~Services() = default;
+
+void Services::add(std::shared_ptr<apache::thrift::TProcessor> processor, int port) {
+    servers_.push_back(std::make_shared<vornal::thrift::utils::SimpleServer>(processor, static_cast<uint32_t>(port)));
+}
+
+int Services::start(int timeoutMs) {
+    // Thrift's own messages (a refused connection while no status collector
+    // runs, for one) go to the log at debug level instead of standard error.
+    apache::thrift::GlobalOutput.setOutputFunction(
+        [](const char* message) { vornal::logSys(LOG_DEBUG, "modulesim: %s", message); });
+    const StatePtr s = state_;
+    add(std::make_shared<controller::dbmanagerControlInterfaceProcessor>(std::make_shared<DbmanagerControl>(s)), 8000);
+    add(std::make_shared<remuxer::remuxerDbmanagerNotifyProcessor>(std::make_shared<DbmanagerRemuxerNotify>()),
+        kRemuxerNotifyPort);
+    add(std::make_shared<remuxer::remuxerControlInterfaceProcessor>(std::make_shared<RemuxerControl>(s)),
+        kRemuxerControlPort);
+    add(std::make_shared<remuxer::remuxerCamInterfaceProcessor>(std::make_shared<RemuxerCam>(s)), kRemuxerCamPort);
+    for (int id : inputIds_) {
+        const inType type = id > 256 ? INPUT_IP : INPUT_RF;
+        const unsigned index = static_cast<unsigned>(id > 256 ? id - 256 : id);
+        try {
+            auto handler = std::make_shared<RemuxerInputHandler>(s, index, type, id);
+            add(std::make_shared<remuxer::RemuxerInputProcessor>(handler), handler->thriftPort);
+        } catch (const std::out_of_range& e) {
+            vornal::logSys(LOG_WARNING, "modulesim: input %d has no remultiplexer-input service: %s", id, e.what());
+        }
+    }
+    for (int id : inputIds_) {
+        if (id > 256) continue;
+        auto tuner = std::make_shared<Tuner>(static_cast<unsigned>(id));
+        if (tuner->port < 0) continue;  // logged by the port plan
+        add(std::make_shared<nimrf::nimrfControlProcessor>(tuner), tuner->port);
+    }
+    int listening = 0;
+    for (auto& server : servers_) server->start();
+    for (auto& server : servers_) {
+        if (server->waitForStart(timeoutMs))
+            ++listening;
+        else
+            vornal::logSys(LOG_ERR, "modulesim: %s does not serve", server->threadName().c_str());
+    }
+    return listening;
+}
+
+void Services::announce() {
+    try {
+        dbmanagerNotifyClient().notifyDbmanagerStarted();
+    } catch (const std::exception& e) {
+        vornal::logSys(LOG_DEBUG, "modulesim: notifyDbmanagerStarted not delivered: %s", e.what());
+    }
+    try {
+        remuxerDbmanagerNotifyClient(kRemuxerNotifyPort).notifyRemuxerStarted();
+    } catch (const std::exception& e) {
+        vornal::logSys(LOG_DEBUG, "modulesim: notifyRemuxerStarted not delivered: %s", e.what());
+    }
+}
+
+void Services::pushStatus() {
+    try {
+        remuxerDbmanagerNotifyClient(kRemuxerNotifyPort).newRemuxerStatus(state_->snapshot());
+    } catch (const std::exception& e) {
+        vornal::logSys(LOG_DEBUG, "modulesim: newRemuxerStatus not delivered: %s", e.what());
+    }
+}
+
+remuxer::remuxerStatus Services::status() const { return state_->snapshot(); }
+
+}  // namespace modulesim

@@ -1,0 +1,56 @@
+#pragma once
+// The loopback services of the module processes outside the headend
+// software, with simple plausible answers:
+//   database manager  serves dbmanagerControlInterface on 8000 and
+//                     remuxerDbmanagerNotify on 9281, and passes every
+//                     remultiplexer status and bitrate report on to 8001;
+//   remultiplexer     serves remuxerControlInterface on 9280,
+//                     remuxerCamInterface on 9282 and RemuxerInput per input,
+//                     and reports its status to 9281;
+//   tuner             serves nimrfControl per RF input (8100-8107).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <moduleipc/thrift_utils.h>
+
+#include "remuxercore_types.h"
+#include "simulator.h"
+
+namespace modulesim {
+
+class Services {
+public:
+    explicit Services(const Description& description);
+    ~Services();
+
+    // Starts every server and waits (up to timeoutMs each) until they listen.
+    // A server that cannot take its port is logged and left out.  Returns the
+    // number of servers that listen.
+    int start(int timeoutMs);
+
+    // Announces the processes' start to their peers (8001 and 9281).
+    void announce();
+    // The remultiplexer pushes its status to the database manager, which
+    // passes it on to the status collector.  Failures (no collector) are
+    // only logged.
+    void pushStatus();
+
+    // The remultiplexer's current status (also its answer to getStatus).
+    vornal::thrift::remuxer::remuxerStatus status() const;
+    // Logical ids of the inputs with a remultiplexer-input service.
+    const std::vector<int>& inputIds() const { return inputIds_; }
+
+    struct State;
+
+private:
+    void add(std::shared_ptr<apache::thrift::TProcessor> processor, int port);
+
+    std::shared_ptr<State> state_;
+    std::vector<int> inputIds_;
+    std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
+};
+
+}  // namespace modulesim

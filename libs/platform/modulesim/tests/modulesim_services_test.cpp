@@ -1,0 +1,148 @@
+// The stand-in module processes serve and call their loopback services on
+// the ports of the plan.  Runs in a private network namespace.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <thrift/transport/TTransportException.h>
+
+#include <moduleipc/dbmanager_clients.h>
+#include <moduleipc/nimrf_port.h>
+#include <moduleipc/remuxer_clients.h>
+#include <moduleipc/sitask_ports.h>
+#include <moduleipc/thrift_utils.h>
+#include <platform/files.h>
+#include <testsupport/testsupport.h>
+
+using apache::thrift::transport::TTransportException;
+using namespace vornal::thrift;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// The simulator of a scratch root with 2 RF inputs, 1 IP input, 1 CAM and
+// three outputs.
+class Module {
+public:
+    Module() {
+        root_.write("/etc/vornal/modulesim.json",
+                    R"({"rfInputs": 2, "ipInputs": 1, "cams": 1, "ftaChains": 1, "rfOutputs": 1,
+                        "mptsOutputs": 1, "sptsOutputs": 1})");
+        const std::string file = root_.file("/etc/vornal/modulesim.json");
+        const char* sim = std::getenv("MODULESIM");
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(sim, "modulesim", "-d", file.c_str(), "-p", "20", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ready_ = waitFor([] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); }, 10000);
+    }
+    ~Module() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    vornal::test::ScratchRoot root_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// What a status collector on 8001 receives.
+struct Collector : dbmanagerNotifyServer {
+    std::mutex m;
+    int started = 0;
+    int statuses = 0;
+    remuxer::remuxerStatus last;
+    void notifyDbmanagerStarted() override {
+        std::lock_guard<std::mutex> l(m);
+        ++started;
+    }
+    void newRemuxerStatusForController(const remuxer::remuxerStatus& s) override {
+        std::lock_guard<std::mutex> l(m);
+        ++statuses;
+        last = s;
+    }
+    void newBitratesForController(const remuxer::remuxerBitrates&) override {}
+};
+
+TEST(ModulesimServices, DatabaseManagerNotificationsReachTheCollector) {
+    auto collector = std::make_shared<Collector>();
+    auto server = std::make_shared<utils::SimpleServer>(
+        std::make_shared<controller::dbmanagerEsclavoNotifyProcessor>(collector), kDbmanagerNotifyPort);
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+
+    Module module;
+    ASSERT_TRUE(module.ready());
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> l(collector->m);
+        return collector->started == 1 && collector->statuses >= 2;
+    }));
+    std::lock_guard<std::mutex> l(collector->m);
+    EXPECT_TRUE(collector->last.servicesReady);
+    EXPECT_EQ((std::vector<int>{1, 2, 257}), [&] {
+        std::vector<int> ids;
+        for (const auto& in : collector->last.Inputs) ids.push_back(in.first);
+        return ids;
+    }());
+    EXPECT_EQ(3u, collector->last.Outputs.size());
+}
+
+TEST(ModulesimServices, ServesTheProcessesServicesOnTheirPorts) {
+    Module module;
+    ASSERT_TRUE(module.ready());
+
+    remuxer::remuxerStatus status;
+    dbmanagerControlClient().getRemuxerStatus(status);
+    EXPECT_TRUE(status.servicesReady);
+    EXPECT_EQ(3u, status.Inputs.size());
+
+    remuxerControlClient control(9280);
+    EXPECT_TRUE(control.setRemuxerConfig(remuxer::remuxerConfig()));
+    remuxer::remuxerStatus direct;
+    control.getStatus(direct);
+    EXPECT_EQ(status, direct);
+
+    remuxerCamClient cam(9282);
+    remuxer::CamStatus camStatus;
+    cam.getStatus(camStatus);
+    EXPECT_EQ(1u, camStatus.camChainStatusMap.size());
+    EXPECT_TRUE(cam.RequestCAMReset(1, true));
+    EXPECT_FALSE(cam.RequestCAMReset(2, true));  // no such CAM chain
+    EXPECT_GT(cam.mmiStartSession(1), 0);
+
+    // Remultiplexer-input services of every input.
+    EXPECT_EQ(1, remuxerInputClient(1, INPUT_RF).sitaskStarted());
+    EXPECT_EQ(2, remuxerInputClient(1, INPUT_IP).sitaskStarted());
+    remuxer::inputStatus in;
+    remuxerInputClient(2, INPUT_RF).getStatus(in);
+    EXPECT_EQ(2u, in.inputServices.count(21) + in.inputServices.count(22));
+    remuxerInputClient(2, INPUT_RF).newPAT(dvb_tables::PAT());
+    EXPECT_THROW(remuxerInputClient(3, INPUT_RF).sitaskStarted(), TTransportException);
+
+    // The tuner of each RF input.
+    nimrf::scanReport report;
+    nimrfControlClient(2).getScanReport(report, 9);
+    EXPECT_EQ(9, report.scanID);
+    EXPECT_EQ(2u, report.frequencies.size());
+    EXPECT_THROW(nimrfControlClient(3).getScanReport(report, 1), TTransportException);
+}
+
+}  // namespace
