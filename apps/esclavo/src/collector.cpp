@@ -1,19 +1,14 @@
 #include "collector.h"
 
-#include <platform/log.h>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <moduleipc/zvkStatusAlarm.h>
+#include <platform/alarms.h>
 
 #include "EstadoControlador.h"
 
-#if __has_include(<moduleipc/zvkStatusAlarm.h>)
-#include <boost/make_shared.hpp>
-#include <boost/shared_ptr.hpp>
-#include <moduleipc/zvkStatusAlarm.h>
-#define ESCLAVO_HAVE_COLLECTOR 1
-#endif
-
 namespace vornal {
-
-#ifdef ESCLAVO_HAVE_COLLECTOR
 
 namespace {
 boost::shared_ptr<vornalAlarm::zvkAlarm> g_alarmDefinitions;
@@ -41,23 +36,5 @@ int estadoControladorActual(std::string& text)
     }
     return estadoControlador(*g_collector, text);
 }
-
-#else
-
-bool startStatusCollector()
-{
-    logSys(LOG_ERR, "esclavo: no status collector in this build");
-    return false;
-}
-
-void releaseStatusCollector() {}
-
-int estadoControladorActual(std::string& text)
-{
-    text.clear();
-    return 1;
-}
-
-#endif
 
 }  // namespace vornal
