@@ -96,7 +96,7 @@ TEST(SimpleServer, ListensOnLoopbackAddressOnly) {
 
 TEST(SimpleServer, SilentConnectionDoesNotBlockTheService) {
     auto handler = std::make_shared<CountingNotify>();
-    auto server = notifyServer(handler, 200);
+    auto server = notifyServer(handler, 100);
     server->start();
     ASSERT_TRUE(server->waitForStart(5000));
 
@@ -108,10 +108,33 @@ TEST(SimpleServer, SilentConnectionDoesNotBlockTheService) {
     ASSERT_EQ(0, connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server take it
 
-    // The 500 ms client time-outs outlast the server's 200 ms idle limit.
+    // The 500 ms client time-outs outlast the server's 100 ms idle limit.
     dbmanagerNotifyClient().notifyDbmanagerStarted();
     EXPECT_EQ(1, handler->started.load());
     close(idle);
+}
+
+TEST(SimpleServer, CallsFromManyThreadsAreServedOneAfterAnother) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler);
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+    dbmanagerNotifyClient shared;  // one object, used by every thread
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                try {
+                    shared.notifyDbmanagerStarted();
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(40, handler->started.load());
 }
 
 TEST(SimpleClient, NothingListeningThrowsAtOnceAndLeavesNoDescriptor) {
