@@ -1,0 +1,54 @@
+#include "launchScript.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <platform/log.h>
+
+#include "esclavo.h"
+
+namespace vornal {
+
+int launchScript(const std::string& command)
+{
+    slaveLog(LOG_DEBUG, "Ejecutamos script '%s' en el esclavo", command.c_str());
+    const pid_t middle = fork();
+    if (middle < 0) {
+        slaveLog(LOG_ERR, "No se pudo crear el proceso hijo para lanzar el script");
+        return 1;
+    }
+    if (middle == 0) {
+        // Only async-signal-safe calls from here on: the agent has threads.
+        const pid_t worker = fork();
+        if (worker != 0)
+            _exit(worker < 0 ? 1 : 0);
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            if (devnull > STDERR_FILENO)
+                close(devnull);
+        }
+        // Neither the listening socket nor the databases go with the command,
+        // so a long command never keeps the port from a restarted agent.
+        if (close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < 1024; fd++)
+                close(fd);
+        }
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(255);
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        slaveLog(LOG_ERR, "No se pudo crear el proceso hijo para lanzar el script");
+        return 1;
+    }
+    slaveLog(LOG_DEBUG, "Continuamos con el proceso PADRE, esto es, el esclavo");
+    return 0;
+}
+
+}  // namespace vornal

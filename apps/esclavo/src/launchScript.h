@@ -1,0 +1,20 @@
+// Running a command line of the controller in the background.
+#ifndef ESCLAVO_LAUNCHSCRIPT_H
+#define ESCLAVO_LAUNCHSCRIPT_H
+
+#include <string>
+
+namespace vornal {
+
+// Runs command through the shell in a detached process and returns at once
+// (the process gets none of the agent's descriptors but the standard ones):
+// 0 when the process was created, 1 when not.  The command's own result is
+// not reported.  The process is not a child of the agent (it is handed to
+// the system, which reaps it), so the agent's handling of SIGCHLD is left as
+// it is and the exit status of the agent's own later popen/system calls
+// stays available.
+int launchScript(const std::string& command);
+
+}  // namespace vornal
+
+#endif

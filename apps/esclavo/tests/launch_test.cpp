@@ -1,0 +1,60 @@
+// Background commands: detached, reaped by the system, and without harm to
+// the exit status of the agent's own later commands.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <platform/files.h>
+#include <testsupport/testsupport.h>
+
+#include "launchScript.h"
+
+namespace {
+
+// Children of this process that are zombies.
+int zombieChildren()
+{
+    int zombies = 0;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr)
+        return -1;
+    const std::string me = std::to_string(getpid());
+    while (struct dirent* e = readdir(dir)) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string pid, comm, state, ppid;
+        if (!(stat >> pid >> comm >> state >> ppid))
+            continue;
+        if (ppid == me && state == "Z")
+            zombies++;
+    }
+    closedir(dir);
+    return zombies;
+}
+
+TEST(LaunchScript, RunsDetachedAndLeavesLaterExitStatusesAlone)
+{
+    vornal::test::ScratchRoot root;
+    const std::string done = root.file("/tmp/launched");
+    ASSERT_EQ(vornal::launchScript("sleep 0.2; echo ran > " + vornal::test::shellQuote(done)), 0);
+    // Returned at once, before the command ended.
+    EXPECT_FALSE(vornal::FileExists("/tmp/launched"));
+    for (int i = 0; i < 100 && !vornal::FileExists("/tmp/launched"); i++)
+        usleep(50 * 1000);
+    EXPECT_TRUE(vornal::FileExists("/tmp/launched"));
+    usleep(100 * 1000);
+    EXPECT_EQ(zombieChildren(), 0);
+
+    // A command that cannot run still counts as launched.
+    EXPECT_EQ(vornal::launchScript("/no/such/program"), 0);
+
+    const int status = std::system("exit 3");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+}  // namespace
