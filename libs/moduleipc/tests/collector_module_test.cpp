@@ -114,9 +114,14 @@ TEST(CollectorWithModuleProcesses, StatusAlarmsAndTemperaturesOfASimulatedModule
     s.inputSID = 3;
     status.Outputs[1].outputServices[12] = s;
     status.Outputs[513].outputServices[13] = s;
+    unsigned versionBefore;
+    {
+        std::lock_guard<std::mutex> lock(c.statusMutex);
+        versionBefore = c.statusVersion;  // the stand-in's status taken at set-up
+    }
     dbmanagerNotifyClient().newRemuxerStatusForController(status);
     std::lock_guard<std::mutex> lock(c.statusMutex);
-    EXPECT_EQ(c.statusVersion, 1u);
+    EXPECT_EQ(c.statusVersion, versionBefore + 1);
     ASSERT_EQ(c.inStreams.size(), 1u);
     EXPECT_EQ(c.inStreams.front().inputLogicalID, 257);
     ASSERT_EQ(c.outStreams.size(), 2u);

@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
     modulesim::Services services(description);
     services.start(2000);
     services.announce();
-    const long pushEvery = period >= 1000 ? 1 : 1000 / period;  // status about once a second
-    long ticks = 0;
+    services.pushStatus();
     vornal::writeStringToFile(modulesim::READY_FILE, std::to_string(getpid()) + "\n");
     vornal::logSys(LOG_INFO, "modulesim: blocks created");
 
@@ -117,7 +116,7 @@ int main(int argc, char** argv) {
         for (const auto& c : modulesim::pendingCommands())
             modulesim::answerCommand(c.first, sim.command(c.second));
         sim.tick();
-        if (++ticks % pushEvery == 0) services.pushStatus();
+        services.pushStatus();
         usleep(static_cast<useconds_t>(period * 1000));
     }
     vornal::DeleteFile(modulesim::READY_FILE);

@@ -58,6 +58,7 @@ struct Services::State {
     std::atomic<int> sitaskStarts{0};
     std::atomic<int> tables{0};
     std::atomic<int> nextSession{1};
+    std::atomic<unsigned> changes{1};  // moves on whenever the status is new
 
     remuxer::remuxerStatus snapshot() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -115,6 +116,7 @@ public:
     bool setRemuxerConfig(const remuxer::remuxerConfig& config) override {
         std::lock_guard<std::mutex> lock(s_->mutex);
         s_->config = config;
+        ++s_->changes;  // a new configuration gives a new status to report
         return true;
     }
     void getStatus(remuxer::remuxerStatus& out) override { out = s_->snapshot(); }
@@ -300,6 +302,9 @@ void Services::announce() {
 }
 
 void Services::pushStatus() {
+    const unsigned changes = state_->changes;
+    if (changes == pushed_) return;
+    pushed_ = changes;
     try {
         remuxerDbmanagerNotifyClient(kRemuxerNotifyPort).newRemuxerStatus(state_->snapshot());
     } catch (const std::exception& e) {

@@ -6,7 +6,7 @@
 //                     remultiplexer status and bitrate report on to 8001;
 //   remultiplexer     serves remuxerControlInterface on 9280,
 //                     remuxerCamInterface on 9282 and RemuxerInput per input,
-//                     and reports its status to 9281;
+//                     and reports each new status to 9281;
 //   tuner             serves nimrfControl per RF input (8100-8107).
 #include <atomic>
 #include <memory>
@@ -33,9 +33,9 @@ public:
 
     // Announces the processes' start to their peers (8001 and 9281).
     void announce();
-    // The remultiplexer pushes its status to the database manager, which
-    // passes it on to the status collector.  Failures (no collector) are
-    // only logged.
+    // When its status is new (at start, after a configuration), the
+    // remultiplexer pushes it to the database manager, which passes it on to
+    // the status collector.  Failures (no collector) are only logged.
     void pushStatus();
 
     // The remultiplexer's current status (also its answer to getStatus).
@@ -51,6 +51,7 @@ private:
     std::shared_ptr<State> state_;
     std::vector<int> inputIds_;
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
+    unsigned pushed_ = 0;
 };
 
 }  // namespace modulesim

@@ -93,7 +93,13 @@ TEST(ModulesimServices, DatabaseManagerNotificationsReachTheCollector) {
     ASSERT_TRUE(module.ready());
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> l(collector->m);
-        return collector->started == 1 && collector->statuses >= 2;
+        return collector->started == 1 && collector->statuses == 1;
+    }));
+    // A new configuration makes a new status, which is passed on again.
+    EXPECT_TRUE(remuxerControlClient(9280).setRemuxerConfig(remuxer::remuxerConfig()));
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> l(collector->m);
+        return collector->statuses == 2;
     }));
     std::lock_guard<std::mutex> l(collector->m);
     EXPECT_TRUE(collector->last.servicesReady);
