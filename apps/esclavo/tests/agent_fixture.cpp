@@ -38,6 +38,7 @@ ModuleRoot::ModuleRoot(bool withDatabases)
 {
     setenv("HEADEND_LOG_STDERR", "1", 1);
     root_.write("/etc/vornal/logging.conf", "esclavo = 0x10\n");
+    root_.file("/var/run/.keep");  // the folder of the pid files
     if (!withDatabases)
         return;
     // Fixture databases from the schema generator, as the module has them.

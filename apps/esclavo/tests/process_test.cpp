@@ -168,8 +168,14 @@ TEST(Serving, ControllerCallsFromPython)
 
 TEST(Serving, ControllerStatusFollowsTheModule)
 {
-    RunningAgent a;
-    ASSERT_TRUE(portOpen(8087)) << readText(a.err);
+    // In daemon mode: the started process ends at once with 0 and the
+    // detached agent serves and owns the pid file.
+    RunningAgent a(nullptr, {"--deamon"});
+    EXPECT_EQ(a.agent->waitExit(5000), 0);
+    ASSERT_TRUE(waitFor([] { return portOpen(8087); }, 20000)) << readText(a.err);
+    EXPECT_GT(a.pidFromFile(), 0) << readText(a.err);
+    EXPECT_NE(a.pidFromFile(), a.agent->pid());
+    EXPECT_NE(readText(a.err).find("Entering daemon mode..."), std::string::npos);
     ASSERT_EQ(simCtl("set module 1 pcb_temp 45500"), 0);
     ASSERT_EQ(simCtl("set module 1 cpu_temp 52000"), 0);
     ASSERT_EQ(simCtl("set module 1 fpga_temp -1500"), 0);

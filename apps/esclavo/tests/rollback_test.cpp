@@ -31,8 +31,13 @@ int otherWriter(const std::string& file)
 
 TEST(IdleTransaction, RolledBackAfterTwentySecondsOfSilence)
 {
-    RunningAgent a;
+    // A pid file that cannot be written only costs a warning.
+    RunningAgent a(nullptr, {"-p", "/var/run/missing/esclavo.pid"});
     ASSERT_TRUE(portOpen(8087)) << readText(a.err);
+    EXPECT_NE(readText(a.err).find("No se puede crear el pidfile: /var/run/missing/esclavo.pid, se "
+                                   "continua pero puede provocar errores si existen multiples "
+                                   "instancias"),
+              std::string::npos);
     const std::vector<std::string> replies = callAgent({
         R"J(["ExecQuery", ["ConfDB", "NO_TABLE", "BEGIN TRANSACTION"]])J",
         R"J(["ExecQuery", ["ConfDB", "configuracionWeb", "INSERT INTO configuracionWeb (nombre) VALUES ('lost')"]])J",

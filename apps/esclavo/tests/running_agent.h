@@ -2,7 +2,12 @@
 #ifndef ESCLAVO_TESTS_RUNNING_AGENT_H
 #define ESCLAVO_TESTS_RUNNING_AGENT_H
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <platform/files.h>
 
@@ -20,8 +25,10 @@ struct RunningAgent {
     std::unique_ptr<Process> agent;
     std::string out, err;
 
-    // pidfileText: what the pid file holds before the start (none when null).
-    explicit RunningAgent(const char* pidfileText = nullptr)
+    // pidfileText: what the pid file holds before the start (none when
+    // null); options: the agent's options.
+    explicit RunningAgent(const char* pidfileText = nullptr,
+                          const std::vector<std::string>& options = {})
     {
         module.root().write("/etc/vornal/modulesim.json", kModuleDescription);
         simulator.reset(new Process({simulatorProgram(), "-d",
@@ -33,9 +40,27 @@ struct RunningAgent {
             module.root().write("/var/run/esclavo.pid", pidfileText);
         out = module.file("/tmp/esclavo.out");
         err = module.file("/tmp/esclavo.err");
+        std::vector<std::string> argv = {agentProgram()};
+        argv.insert(argv.end(), options.begin(), options.end());
         // Positional arguments are accepted and not read.
-        agent.reset(new Process({agentProgram(), "configDB", "tmpDB", "modelo"}, out, err));
+        for (const char* positional : {"configDB", "tmpDB", "modelo"})
+            argv.push_back(positional);
+        agent.reset(new Process(argv, out, err));
         waitFor([this] { return portOpen(8087) || !agent->running(); }, 20000);
+    }
+
+    // The pid the agent wrote into the default pid file (a daemon's differs
+    // from the process started here); 0 when none.
+    pid_t pidFromFile() const
+    {
+        return static_cast<pid_t>(std::atoi(readText(module.file("/var/run/esclavo.pid")).c_str()));
+    }
+
+    ~RunningAgent()
+    {
+        const pid_t daemonPid = pidFromFile();
+        if (daemonPid > 0 && daemonPid != agent->pid())
+            kill(daemonPid, SIGTERM);
     }
 };
 
