@@ -130,6 +130,7 @@ TEST(Serving, ControllerCallsFromPython)
         R"J(["get_FPGA_SOC", []])J",
         R"J(["ExecQuery", ["ConfDB", "../escaped", "DELETE FROM configuracionWeb"]])J",
         R"J(["GetTable", ["ConfDB", "SELECT count(*) FROM configuracionWeb"]])J",
+        R"J(["GetTable", ["SIDB", "SELECT '' AS e, NULL AS n"]])J",
     };
     const std::vector<std::string> expected = {
         "[0, 1]",
@@ -147,6 +148,7 @@ TEST(Serving, ControllerCallsFromPython)
         R"J({"fault": -500, "text": "Method get_FPGA_SOC is not available in this version of the slave"})J",
         "[-4001]",
         R"J([0, [[{"base64": "count(*)"}], [{"base64": "2"}]]])J",
+        R"J([0, [[{"base64": "e"}, {"base64": "n"}], [{"base64": ""}, null]]])J",
     };
     const std::vector<std::string> replies = callAgent(calls);
     ASSERT_EQ(replies.size(), expected.size()) << readText(a.err);
