@@ -61,7 +61,14 @@ link_speed_t shm_module_base::getRj45LinkStatus() {
     return static_cast<link_speed_t>(load_field<uint32_t>(Module::RJ45_LINK) & 0xFF);
 }
 
-shm_module_dbmanager::shm_module_dbmanager(allowed_config_t config) : shm_module_base() { allowedConfig = config; }
+shm_module_dbmanager::shm_module_dbmanager(allowed_config_t config)
+    : shm_module_base(),
+      remuxerDbmanagerNotify(kRemuxerNotifyPort),
+      remuxerControlClient(kRemuxerControlPort),
+      dbmanagerControlServer(),
+      dbmanagerNotifyClient() {
+    allowedConfig = config;
+}
 
 allowed_config_t shm_module_dbmanager::Set_module_config(unsigned char rfInputs, unsigned char ipInputs,
                                                          unsigned char count2, unsigned char count3,

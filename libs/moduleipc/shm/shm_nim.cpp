@@ -510,7 +510,11 @@ void shm_ipin_slotstatus::ClearPacketStats() { zero_words(*this, Nim::PACKETS, N
 // PSI/SI task and probes
 
 shm_input_sitask::shm_input_sitask(unsigned index, inType type)
-    : shm_alarms(3, selectAlarms(type)), shm_nim_base(selectBase(type), index, LINK_TIMEOUT_NONE), inputType(type) {}
+    : shm_alarms(3, selectAlarms(type)),
+      shm_nim_base(selectBase(type), index, LINK_TIMEOUT_NONE),
+      sitaskControlServer(index, type),
+      remuxerInputClient(index, type),
+      inputType(type) {}
 
 void shm_input_sitask::set_alarm_storage(uint32_t* active, uint32_t* mask) { set_bitmaps(active, mask); }
 

@@ -97,7 +97,7 @@ public:
         : shape_(shape) {
         root_.reset(new ipctest::BlockRoot());
         writeFile(vornalAlarm::DEFAULT_ALARM_FILE, definitions);
-        module = std::make_unique<shm_module_dbmanager>(shm_module_dbmanager::Set_module_config(
+        module = std::make_unique<ipctest::Dbmanager>(shm_module_dbmanager::Set_module_config(
             static_cast<unsigned char>(shape.rf), static_cast<unsigned char>(shape.ip), 0, 0,
             static_cast<unsigned char>(shape.rfOut), static_cast<unsigned char>(shape.mpts),
             static_cast<unsigned char>(shape.spts), static_cast<unsigned char>(shape.cam), 1, RFEMIT_QAM, true,
@@ -168,7 +168,7 @@ public:
 
     std::unique_ptr<ipctest::BlockRoot> root_;
     ModuleShape shape_;
-    std::unique_ptr<shm_module_dbmanager> module;
+    std::unique_ptr<ipctest::Dbmanager> module;
     std::vector<std::unique_ptr<shm_rf_input>> rf;
     std::vector<std::unique_ptr<shm_ipin_remuxer>> ip;
     std::vector<std::unique_ptr<shm_cam_remuxer>> cam;

@@ -47,7 +47,7 @@ struct LogLines {
 
 TEST(SharedMemoryBlock, CreatorAndAttacherInAnotherProcessSeeTheSameFields) {
     BlockRoot root;
-    shm_module_dbmanager creator(sampleConfig());
+    Dbmanager creator(sampleConfig());
     ASSERT_EQ(0, creator.link_to_shared_memory());
     creator.store_field<int32_t>(L::Module::CPU_TEMPERATURE, 45250);
     creator.setAlarmBit(33);
@@ -79,7 +79,7 @@ TEST(SharedMemoryBlock, OpenCodes) {
     shm_module_base missing(LINK_TIMEOUT_NONE);
     EXPECT_EQ(-4, missing.link_to_shared_memory());
 
-    shm_module_dbmanager creator(sampleConfig());
+    Dbmanager creator(sampleConfig());
     ASSERT_EQ(0, creator.link_to_shared_memory());
     // A second open of a mapped object is refused and keeps the mapping.
     EXPECT_EQ(-1, creator.open_shared_memory(LINK_TIMEOUT_NONE));
@@ -139,7 +139,7 @@ TEST(SharedMemoryBlock, AttacherWaitsForACreatorThatIsLate) {
     close(fd);
     pid_t creator = startChild([] {
         usleep(400000);
-        shm_module_dbmanager c(sampleConfig());
+        Dbmanager c(sampleConfig());
         if (c.link_to_shared_memory() != 0) return 1;
         usleep(1500000);
         return 0;
@@ -163,13 +163,13 @@ TEST(SharedMemoryBlock, AttachWithLinkTimeoutGivesUpAfterItsDeadline) {
 TEST(SharedMemoryBlock, RestartedCreatorKeepsTheBlockAndRewritesItsConfiguration) {
     BlockRoot root;
     {
-        shm_module_dbmanager first(sampleConfig());
+        Dbmanager first(sampleConfig());
         ASSERT_EQ(0, first.link_to_shared_memory());
         first.store_field<int32_t>(L::Module::FPGA_TEMPERATURE, 61000);
     }
     allowed_config_t other = sampleConfig();
     other.rfInputs = 4;
-    shm_module_dbmanager again(other);
+    Dbmanager again(other);
     ASSERT_EQ(0, again.link_to_shared_memory());
     // init_shared_data did not run: the figure survived.
     EXPECT_EQ(61000, again.load_field<int32_t>(L::Module::FPGA_TEMPERATURE));
@@ -180,7 +180,7 @@ TEST(SharedMemoryBlock, RestartedCreatorKeepsTheBlockAndRewritesItsConfiguration
 
 TEST(SharedMemoryBlock, CloseUnmapsOnceAndDestructorDoesNotUnmapAgain) {
     BlockRoot root;
-    shm_module_dbmanager creator(sampleConfig());
+    Dbmanager creator(sampleConfig());
     ASSERT_EQ(0, creator.link_to_shared_memory());
     {
         shm_module_base view(LINK_TIMEOUT_NONE);
@@ -398,7 +398,7 @@ TEST(ShmNames, EachRootHasItsOwnBlocks) {
         BlockRoot a;
         first = vornal::rootedShmName("\\shm_module");
         EXPECT_EQ(first, vornal::rootedShmName(first));
-        shm_module_dbmanager creator(sampleConfig());
+        Dbmanager creator(sampleConfig());
         ASSERT_EQ(0, creator.link_to_shared_memory());
         {
             BlockRoot b;

@@ -3,6 +3,7 @@
 // output configurations.
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <moduleipc/shm_cam.h>
@@ -446,7 +447,18 @@ TEST(InputBlock, RemultiplexerSignalsAndIds) {
         EXPECT_EQ(k.ip, ipView.load_field<uint32_t>(k.offset)) << k.offset;
     }
 
-    shm_input_sitask sitask(17, INPUT_IP);
+    Sitask sitask(17, INPUT_IP);
+    EXPECT_EQ(9224, sitask.sitaskControlServer::thriftPort);
+    EXPECT_EQ(-1, sitask.udpPort);
+    EXPECT_EQ(1256, sitask.udpMuxedPort);
+    EXPECT_EQ(9274, sitask.remuxerInputClient::thriftPort);
+    Sitask rfTask(3, INPUT_RF);
+    EXPECT_EQ(9202, rfTask.sitaskControlServer::thriftPort);
+    EXPECT_EQ(1250, rfTask.udpPort);
+    EXPECT_EQ(9252, rfTask.remuxerInputClient::thriftPort);
+    // No remultiplexer-input port (9280 belongs to the remultiplexer itself).
+    EXPECT_THROW(Sitask(23, INPUT_IP), std::out_of_range);
+    EXPECT_THROW(Sitask(9, INPUT_RF), std::out_of_range);
     ASSERT_EQ(0, sitask.link_to_shared_memory());
     EXPECT_EQ("ipin", sitask.alarmTag);
     EXPECT_EQ("IPTV", sitask.type_name());
@@ -515,7 +527,9 @@ TEST(ModuleBlock, ConfigurationPackingAndLinkCounter) {
     EXPECT_EQ(0, std::memcmp(expected, &c, sizeof expected));
 
     BlockRoot root;
-    shm_module_dbmanager dbm(c);
+    Dbmanager dbm(c);
+    EXPECT_EQ(9280, dbm.remuxerControlPort());
+    EXPECT_EQ(9281, dbm.remuxerNotifyPort());
     ASSERT_EQ(0, dbm.link_to_shared_memory());
     shm_module_remuxer remuxer(LINK_TIMEOUT_NONE);
     ASSERT_EQ(0, remuxer.link_to_shared_memory());

@@ -14,6 +14,10 @@
 #include "remuxercam_types.h"
 #include "remuxercore_types.h"
 
+constexpr int32_t kRemuxerControlPort = 9280;  // REMUXER_SRV_PORT
+constexpr int32_t kRemuxerNotifyPort = 9281;   // REMUXER_NOTIFY_PORT
+constexpr int32_t kRemuxerCamPort = 9282;      // REMUXER_CAM_PORT
+
 // remuxerControlInterface, normally on REMUXER_SRV_PORT (9280).
 class remuxerControlClient {
 public:

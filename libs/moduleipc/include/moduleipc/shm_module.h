@@ -4,6 +4,8 @@
 
 #include "moduleipc/shared_memory_block.h"
 #include "moduleipc/shm_layout.h"
+#include "moduleipc/dbmanager_clients.h"
+#include "moduleipc/remuxer_clients.h"
 
 // RF output type of a module.
 enum rfEmitputType : uint8_t { RFEMIT_COFDM = 0, RFEMIT_QAM = 1, RFEMIT_NONE = 2 };
@@ -51,8 +53,17 @@ protected:
     uint8_t* payload;
 };
 
-// The database manager: creator of the module block.
-class shm_module_dbmanager : public shm_module_base {
+// The database manager: creator of the module block, handler base of the
+// remultiplexer's notifications (served on 9281) and of its own control
+// service, and client of the remultiplexer's control service (9280) and of
+// the status collector's notifications.  Abstract: the database manager
+// derives its handler from it and implements getRemuxerStatus and the
+// remultiplexer's notifications.
+class shm_module_dbmanager : public shm_module_base,
+                             public remuxerDbmanagerNotify,
+                             public remuxerControlClient,
+                             public dbmanagerControlServer,
+                             public dbmanagerNotifyClient {
 public:
     explicit shm_module_dbmanager(allowed_config_t config);
 

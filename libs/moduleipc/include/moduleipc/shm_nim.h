@@ -69,6 +69,7 @@ struct nim_status_snapshot_t {
 static_assert(sizeof(nim_status_snapshot_t) == 8, "snapshot");
 
 #include "moduleipc/input_type.h"
+#include "moduleipc/sitask_ports.h"
 
 class shm_nim_base : public shared_memory_block {
 public:
@@ -260,10 +261,15 @@ public:
     void ClearPacketStats();
 };
 
-// The PSI/SI input task's view of its input block (attacher, no wait).  The
-// task's port plan and its client of the remultiplexer's input service are
-// added beside this view by the loopback service layer.
-class shm_input_sitask : public shm_alarms, public shm_nim_base {
+// The PSI/SI input task's view of its input block (attacher, no wait), with
+// the input's control-service port plan and the client of the
+// remultiplexer's input service.  Abstract: the task derives its control
+// handler from it.  Construction throws std::out_of_range for an index
+// without a remultiplexer-input port.
+class shm_input_sitask : public shm_alarms,
+                         public shm_nim_base,
+                         public sitaskControlServer,
+                         public remuxerInputClient {
 public:
     shm_input_sitask(unsigned index, inType type);
 

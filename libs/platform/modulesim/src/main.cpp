@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The processes' loopback services; a port that is taken is only logged.
-    modulesim::Services services(description);
+    modulesim::Services services(description, sim.databaseManager());
     services.start(2000);
     services.announce();
     services.pushStatus();

@@ -12,6 +12,7 @@
 
 #include "RemuxerInput.h"
 #include "dbmanagerControlInterface.h"
+#include "dbmanager.h"
 #include "nimrfControl.h"
 #include "remuxerCamInterface.h"
 #include "remuxerControlInterface.h"
@@ -22,10 +23,6 @@ using namespace vornal::thrift;
 namespace modulesim {
 
 namespace {
-
-constexpr int kRemuxerControlPort = 9280;  // REMUXER_SRV_PORT
-constexpr int kRemuxerNotifyPort = 9281;   // REMUXER_NOTIFY_PORT
-constexpr int kRemuxerCamPort = 9282;      // REMUXER_CAM_PORT
 
 remuxer::inputStatus sampleInput(int logicalId) {
     remuxer::inputStatus in;
@@ -69,45 +66,6 @@ struct Services::State {
 namespace {
 
 using StatePtr = std::shared_ptr<Services::State>;
-
-// The database manager: its control service and its handler of the
-// remultiplexer's notifications, which it passes on to the collector.
-class DbmanagerControl : public dbmanagerControlServer {
-public:
-    explicit DbmanagerControl(StatePtr s) : s_(std::move(s)) {}
-    void getRemuxerStatus(remuxer::remuxerStatus& out) override { out = s_->snapshot(); }
-
-private:
-    StatePtr s_;
-};
-
-class DbmanagerRemuxerNotify : public remuxerDbmanagerNotify {
-public:
-    DbmanagerRemuxerNotify() : remuxerDbmanagerNotify(kRemuxerNotifyPort) {}
-    void notifyRemuxerStarted() override { vornal::logSys(LOG_INFO, "modulesim: remultiplexer started"); }
-    void newRemuxerStatus(const remuxer::remuxerStatus& status) override {
-        forward("newRemuxerStatusForController", [&] { dbmanagerNotifyClient().newRemuxerStatusForController(status); });
-    }
-    void newRemuxerBitrates(const remuxer::remuxerBitrates& bitrates) override {
-        forward("newBitratesForController", [&] { dbmanagerNotifyClient().newBitratesForController(bitrates); });
-    }
-    void addPidRemappings(const std::map<int16_t, remuxer::remuxedPID>&) override {}
-    void clearPidRemappings(const std::set<int16_t>&) override {}
-    void addServiceRemappings(const std::map<int16_t, remuxer::remuxedService>&) override {}
-    void clearServiceRemappings(const std::set<int16_t>&) override {}
-    void clearAllRemappingsFromInput(const int32_t) override {}
-    void clearAllRemappings() override {}
-
-private:
-    template <class F>
-    static void forward(const char* what, F call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            vornal::logSys(LOG_DEBUG, "modulesim: %s not delivered: %s", what, e.what());
-        }
-    }
-};
 
 // The remultiplexer's services.
 class RemuxerControl : public remuxer::remuxerControlInterfaceIf {
@@ -217,7 +175,8 @@ private:
 
 }  // namespace
 
-Services::Services(const Description& d) : state_(std::make_shared<State>()) {
+Services::Services(const Description& d, std::shared_ptr<DatabaseManager> dbmanager)
+    : state_(std::make_shared<State>()), dbmanager_(std::move(dbmanager)) {
     state_->cams = static_cast<int>(d.cams);
     auto& st = state_->status;
     st.servicesReady = true;
@@ -255,9 +214,10 @@ int Services::start(int timeoutMs) {
     apache::thrift::GlobalOutput.setOutputFunction(
         [](const char* message) { vornal::logSys(LOG_DEBUG, "modulesim: %s", message); });
     const StatePtr s = state_;
-    add(std::make_shared<controller::dbmanagerControlInterfaceProcessor>(std::make_shared<DbmanagerControl>(s)), 8000);
-    add(std::make_shared<remuxer::remuxerDbmanagerNotifyProcessor>(std::make_shared<DbmanagerRemuxerNotify>()),
-        kRemuxerNotifyPort);
+    if (dbmanager_) {
+        add(std::make_shared<controller::dbmanagerControlInterfaceProcessor>(dbmanager_), kDbmanagerControlPort);
+        add(std::make_shared<remuxer::remuxerDbmanagerNotifyProcessor>(dbmanager_), kRemuxerNotifyPort);
+    }
     add(std::make_shared<remuxer::remuxerControlInterfaceProcessor>(std::make_shared<RemuxerControl>(s)),
         kRemuxerControlPort);
     add(std::make_shared<remuxer::remuxerCamInterfaceProcessor>(std::make_shared<RemuxerCam>(s)), kRemuxerCamPort);
@@ -290,7 +250,7 @@ int Services::start(int timeoutMs) {
 
 void Services::announce() {
     try {
-        dbmanagerNotifyClient().notifyDbmanagerStarted();
+        if (dbmanager_) dbmanager_->notifyDbmanagerStarted();
     } catch (const std::exception& e) {
         vornal::logSys(LOG_DEBUG, "modulesim: notifyDbmanagerStarted not delivered: %s", e.what());
     }

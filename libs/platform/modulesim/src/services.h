@@ -23,7 +23,9 @@ namespace modulesim {
 
 class Services {
 public:
-    explicit Services(const Description& description);
+    // dbmanager is the database manager's role on the module block; its
+    // services are served only when it is given.
+    Services(const Description& description, std::shared_ptr<DatabaseManager> dbmanager);
     ~Services();
 
     // Starts every server and waits (up to timeoutMs each) until they listen.
@@ -49,6 +51,7 @@ private:
     void add(std::shared_ptr<apache::thrift::TProcessor> processor, int port);
 
     std::shared_ptr<State> state_;
+    std::shared_ptr<DatabaseManager> dbmanager_;
     std::vector<int> inputIds_;
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
     unsigned pushed_ = 0;

@@ -219,12 +219,12 @@ bool Simulator::start(std::string& why) {
         why = "cannot create " + what + " (" + std::to_string(rc) + ")";
         return false;
     };
-    allowed_config_t allowed = shm_module_dbmanager::Set_module_config(
+    allowed_config_t allowed = DatabaseManager::Set_module_config(
         static_cast<unsigned char>(d_.rfInputs), static_cast<unsigned char>(d_.ipInputs), 0, 0,
         static_cast<unsigned char>(d_.rfOutputs), static_cast<unsigned char>(d_.mptsOutputs),
         static_cast<unsigned char>(d_.sptsOutputs), static_cast<unsigned char>(d_.cams),
         static_cast<unsigned char>(d_.rfOutputGroups), d_.rfOutputType, d_.rj45, d_.rfInputMode, false);
-    module_.reset(new shm_module_dbmanager(allowed));
+    module_ = std::make_shared<DatabaseManager>(allowed);
     if (int rc = module_->link_to_shared_memory()) return fail("the module block", rc);
     module_->store_field<uint8_t>(L::Module::FTA_CHAINS, static_cast<uint8_t>(d_.ftaChains));
     module_->store_field<uint8_t>(L::Module::RAM_USAGE, 35);

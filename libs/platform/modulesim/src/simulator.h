@@ -14,6 +14,8 @@
 #include <moduleipc/shm_output.h>
 #include <platform/alarms.h>
 
+#include "dbmanager.h"
+
 namespace modulesim {
 
 // What the simulated module has.
@@ -56,6 +58,8 @@ public:
     void removeBlocks();
 
     bool stopRequested() const { return stop_; }
+    // The database manager's role (null before start): its services serve it.
+    std::shared_ptr<DatabaseManager> databaseManager() const { return module_; }
 
 private:
     struct RfInput {
@@ -80,7 +84,7 @@ private:
 
     Description d_;
     vornalAlarm::zvkAlarm definitions_;
-    std::unique_ptr<shm_module_dbmanager> module_;
+    std::shared_ptr<DatabaseManager> module_;
     std::vector<RfInput> rf_;
     std::vector<std::unique_ptr<shm_ipin_remuxer>> ip_;
     std::vector<std::unique_ptr<shm_cam_remuxer>> cam_;
