@@ -376,40 +376,40 @@ void Simulator::moveFigures() {
     for (auto& in : rf_) {
         shm_rf_input& t = *in.tuner;
         const bool locked = t.test_bits(0x18, 0x18);
-        t.store_field<uint8_t>(L::Nim::SIGNAL_STRENGTH, static_cast<uint8_t>(locked ? 80 + wobble : 0));
-        t.store_field<uint8_t>(L::Nim::SIGNAL_QUALITY, static_cast<uint8_t>(locked ? 70 + wobble : 0));
-        t.store_field<uint8_t>(L::Nim::QUALITY_CLASS, static_cast<uint8_t>(locked ? 3 : 0));
-        t.store_field<int32_t>(L::Nim::POWER_DBM, locked ? -45 + wobble : -100);
-        t.store_field<int32_t>(L::Nim::CN, locked ? 1250 + 10 * wobble : 0);
-        t.store_field<uint32_t>(L::Nim::TS_BITRATE, locked ? 38000000u : 0u);
+        put<uint8_t>(t, L::Nim::SIGNAL_STRENGTH, static_cast<uint8_t>(locked ? 80 + wobble : 0));
+        put<uint8_t>(t, L::Nim::SIGNAL_QUALITY, static_cast<uint8_t>(locked ? 70 + wobble : 0));
+        put<uint8_t>(t, L::Nim::QUALITY_CLASS, static_cast<uint8_t>(locked ? 3 : 0));
+        put<int32_t>(t, L::Nim::POWER_DBM, locked ? -45 + wobble : -100);
+        put<int32_t>(t, L::Nim::CN, locked ? 1250 + 10 * wobble : 0);
+        put<uint32_t>(t, L::Nim::TS_BITRATE, locked ? 38000000u : 0u);
         const std::size_t counter = L::Nim::SECONDS + (locked ? 4 : 0);
-        if (ticks_ % 10 == 0) t.store_field<uint32_t>(counter, t.load_field<uint32_t>(counter) + 1);
-        if (locked) t.store_field<uint32_t>(L::Nim::PACKETS, t.load_field<uint32_t>(L::Nim::PACKETS) + 2500);
+        if (ticks_ % 10 == 0) put<uint32_t>(t, counter, t.load_field<uint32_t>(counter) + 1);
+        if (locked) put<uint32_t>(t, L::Nim::PACKETS, t.load_field<uint32_t>(L::Nim::PACKETS) + 2500);
     }
     for (auto& b : ip_) {
-        b->store_field<uint32_t>(L::Nim::TS_BITRATE, 12000000u + static_cast<uint32_t>(1000 * (wobble + 2)));
-        if (ticks_ % 10 == 0) b->store_field<uint32_t>(L::Nim::SECONDS + 4, b->load_field<uint32_t>(L::Nim::SECONDS + 4) + 1);
+        put<uint32_t>(*b, L::Nim::TS_BITRATE, 12000000u + static_cast<uint32_t>(1000 * (wobble + 2)));
+        if (ticks_ % 10 == 0) put<uint32_t>(*b, L::Nim::SECONDS + 4, b->load_field<uint32_t>(L::Nim::SECONDS + 4) + 1);
     }
     for (auto& b : cam_) {
-        b->store_field<uint32_t>(L::Cam::TS_BITRATE, 24000000u + static_cast<uint32_t>(100000 * (wobble + 2)));
-        b->store_field<uint8_t>(L::Cam::FREE, static_cast<uint8_t>(60 + wobble));
-        if (ticks_ % 10 == 0) b->store_field<uint32_t>(L::Cam::SECONDS + 4, b->load_field<uint32_t>(L::Cam::SECONDS + 4) + 1);
+        put<uint32_t>(*b, L::Cam::TS_BITRATE, 24000000u + static_cast<uint32_t>(100000 * (wobble + 2)));
+        put<uint8_t>(*b, L::Cam::FREE, static_cast<uint8_t>(60 + wobble));
+        if (ticks_ % 10 == 0) put<uint32_t>(*b, L::Cam::SECONDS + 4, b->load_field<uint32_t>(L::Cam::SECONDS + 4) + 1);
     }
     auto outputs = [&](shm_output_base& b, uint32_t bitrate) {
-        b.store_field<uint32_t>(L::Output::BITRATE, bitrate + static_cast<uint32_t>(1000 * (wobble + 2)));
-        b.store_field<uint8_t>(L::Output::FREE, static_cast<uint8_t>(40 + wobble));
+        put<uint32_t>(b, L::Output::BITRATE, bitrate + static_cast<uint32_t>(1000 * (wobble + 2)));
+        put<uint8_t>(b, L::Output::FREE, static_cast<uint8_t>(40 + wobble));
         if (ticks_ % 10 == 0)
-            b.store_field<uint32_t>(L::Output::SECONDS + 4, b.load_field<uint32_t>(L::Output::SECONDS + 4) + 1);
+            put<uint32_t>(b, L::Output::SECONDS + 4, b.load_field<uint32_t>(L::Output::SECONDS + 4) + 1);
     };
     for (auto& b : rfOut_) outputs(*b, 38000000);
     for (auto& b : mpts_) outputs(*b, 30000000);
     for (auto& b : spts_) outputs(*b, 4000000);
-    module_->store_field<int32_t>(L::Module::CPU_TEMPERATURE, 52000 + 250 * wobble);
-    module_->store_field<int32_t>(L::Module::PCB_TEMPERATURE, 41000 + 125 * wobble);
-    module_->store_field<int32_t>(L::Module::FPGA_TEMPERATURE, 58000 + 250 * wobble);
-    module_->store_field<uint8_t>(L::Module::CPU_USAGE, static_cast<uint8_t>(20 + wobble));
-    module_->store_field<uint8_t>(L::Module::SYSTEM_USAGE, 45);
-    module_->store_field<uint8_t>(L::Module::STORAGE_USAGE, 12);
+    put<int32_t>(*module_, L::Module::CPU_TEMPERATURE, 52000 + 250 * wobble);
+    put<int32_t>(*module_, L::Module::PCB_TEMPERATURE, 41000 + 125 * wobble);
+    put<int32_t>(*module_, L::Module::FPGA_TEMPERATURE, 58000 + 250 * wobble);
+    put<uint8_t>(*module_, L::Module::CPU_USAGE, static_cast<uint8_t>(20 + wobble));
+    put<uint8_t>(*module_, L::Module::SYSTEM_USAGE, 45);
+    put<uint8_t>(*module_, L::Module::STORAGE_USAGE, 12);
 }
 
 void Simulator::applyFixed() {

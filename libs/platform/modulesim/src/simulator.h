@@ -80,6 +80,16 @@ private:
     std::string setCommand(const std::vector<std::string>& words);
     void moveFigures();
     void applyFixed();
+    // Stores a moving figure unless a "set" command holds that field, so a
+    // reader never sees the moved value in place of the held one.
+    template <typename T>
+    void put(shared_memory_block& b, std::size_t offset, T value) {
+        auto it = fixed_.find(&b);
+        if (it != fixed_.end())
+            for (const auto& f : it->second)
+                if (f.offset == offset) return;
+        b.store_field<T>(offset, value);
+    }
     void tuneInput(RfInput& in);
 
     Description d_;
