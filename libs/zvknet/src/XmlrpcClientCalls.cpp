@@ -411,6 +411,32 @@ void XmlrpcClient::DlFicheroEsclavo(const std::string& ruta_archivo, int& code, 
         slaveFault(desc, code);
 }
 
+// Decodes a reply that is the slave's code alone, or its code and the bytes
+// asked for, into datos; a non-zero code is the slave's fault.
+void XmlrpcClient::codeAndBytes(const std::string& desc, xmlrpc_value* reply, const char* codeOnly,
+                                std::vector<char>& datos, bool logLength)
+{
+    int n = elementCount(desc, reply);
+    if (n < 0)
+        return;
+    xmlrpc_int32 code = 0;
+    if (n == 1) {
+        if (!decode(desc, reply, codeOnly, &code))
+            return;
+    } else {
+        const unsigned char* bytes = nullptr;
+        size_t len = 0;
+        bool ok = decode(desc, reply, "(i6*)", &code, &bytes, &len);
+        if (ok && logLength)
+            logSys(LOG_DEBUG, "longitud %i", static_cast<int>(len));
+        takeBytes(ok ? bytes : nullptr, len, datos);
+        if (!ok)
+            return;
+    }
+    if (code != 0)
+        slaveFault(desc, code);
+}
+
 void XmlrpcClient::RdFicheroEsclavo(const std::string& ruta_archivo, int borrar_archivo,
                                     std::vector<char>& datos, int timeoutMs)
 {
@@ -420,23 +446,7 @@ void XmlrpcClient::RdFicheroEsclavo(const std::string& ruta_archivo, int borrar_
                       borrar_archivo)};
     if (r.v == nullptr)
         return;
-    int n = elementCount(desc, r.v);
-    if (n < 0)
-        return;
-    xmlrpc_int32 code = 0;
-    if (n == 1) {
-        if (!decode(desc, r.v, "(i*)", &code))
-            return;
-    } else {
-        const unsigned char* bytes = nullptr;
-        size_t len = 0;
-        bool ok = decode(desc, r.v, "(i6*)", &code, &bytes, &len);
-        takeBytes(ok ? bytes : nullptr, len, datos);
-        if (!ok)
-            return;
-    }
-    if (code != 0)
-        slaveFault(desc, code);
+    codeAndBytes(desc, r.v, "(i*)", datos, false);
 }
 
 void XmlrpcClient::wrFicheroTablasSI(int tipo_fichero, int numSalida,
@@ -467,25 +477,7 @@ void XmlrpcClient::rdFicheroTablasSI(int source, int id_tabla, int ext1, int ext
                       id_tabla, ext1, ext2, ext3)};
     if (r.v == nullptr)
         return;
-    int n = elementCount(desc, r.v);
-    if (n < 0)
-        return;
-    xmlrpc_int32 code = 0;
-    if (n == 1) {
-        if (!decode(desc, r.v, "(i*)", &code))
-            return;
-    } else {
-        const unsigned char* bytes = nullptr;
-        size_t len = 0;
-        bool ok = decode(desc, r.v, "(i6*)", &code, &bytes, &len);
-        if (ok)
-            logSys(LOG_DEBUG, "longitud %i", static_cast<int>(len));
-        takeBytes(ok ? bytes : nullptr, len, datos);
-        if (!ok)
-            return;
-    }
-    if (code != 0)
-        slaveFault(desc, code);
+    codeAndBytes(desc, r.v, "(i*)", datos, true);
 }
 
 void XmlrpcClient::rdFicheroResumen(int source, int id_resumen, std::vector<char>& datos,
@@ -497,23 +489,7 @@ void XmlrpcClient::rdFicheroResumen(int source, int id_resumen, std::vector<char
                       id_resumen)};
     if (r.v == nullptr)
         return;
-    int n = elementCount(desc, r.v);
-    if (n < 0)
-        return;
-    xmlrpc_int32 code = 0;
-    if (n == 1) {
-        if (!decode(desc, r.v, "(i)", &code))
-            return;
-    } else {
-        const unsigned char* bytes = nullptr;
-        size_t len = 0;
-        bool ok = decode(desc, r.v, "(i6*)", &code, &bytes, &len);
-        takeBytes(ok ? bytes : nullptr, len, datos);
-        if (!ok)
-            return;
-    }
-    if (code != 0)
-        slaveFault(desc, code);
+    codeAndBytes(desc, r.v, "(i)", datos, false);
 }
 
 void XmlrpcClient::configureSAPServer(int SAPMode, int numAnuncios, const std::vector<char>& datos,

@@ -146,6 +146,8 @@ private:
                        int timeoutMs, const char* format, ...);
     int elementCount(const std::string& desc, xmlrpc_value* result);
     bool decode(const std::string& desc, xmlrpc_value* result, const char* format, ...);
+    void codeAndBytes(const std::string& desc, xmlrpc_value* reply, const char* codeOnly,
+                      std::vector<char>& datos, bool logLength);
     void libraryFault(const std::string& desc);
     void slaveFault(const std::string& desc, int code);
     bool shortNegativeReply(const std::string& desc, xmlrpc_value* result, int* codeOut);
