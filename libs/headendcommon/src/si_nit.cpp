@@ -486,28 +486,7 @@ void tNIT::procesarNIT(const char* raw, uint16_t size) {
 
 void tNIT::procesarNIT(const std::vector<char>& raw) {
     data_size = static_cast<uint32_t>(raw.size());
-    const size_t n = raw.size();
-    if (n < 8) {
-        logSys(LOG_WARNING, "procesarNIT: %d bytes are no NIT section", static_cast<int>(n));
-        return;
-    }
-    const unsigned first = get8(raw, 6);
-    const unsigned last = get8(raw, 7);
-    if (last < first) return;
-
-    size_t p = 0;
-    for (unsigned number = first; number <= last; ++number) {
-        if (p + 3 > n) {
-            logSys(LOG_WARNING, "procesarNIT: section %u missing", number);
-            return;
-        }
-        const size_t sl = get12(raw, p + 1);
-        const size_t end = p + 3 + sl;
-        if (sl < kNitEmptyLength || end > n) {
-            logSys(LOG_WARNING, "procesarNIT: section %u of length %d passes the end of %d bytes: refused", number,
-                   static_cast<int>(sl), static_cast<int>(n));
-            return;
-        }
+    si::forEachSection(raw, kNitEmptyLength, "procesarNIT", "NIT", [&](unsigned number, size_t p, size_t sl, size_t end) {
         const size_t loopsEnd = end - 4;  // the CRC closes the section
         auto s = std::make_unique<SISectionNIT>();
         s->table_id = static_cast<unsigned char>(get8(raw, p));
@@ -547,11 +526,11 @@ void tNIT::procesarNIT(const std::vector<char>& raw) {
         if (!ok) {
             logSys(LOG_WARNING, "procesarNIT: section %u has loop lengths that do not match its length: refused",
                    number);
-            return;
+            return false;
         }
         sections.push_back(std::move(s));
-        p = end;
-    }
+        return true;
+    });
 }
 
 void tNIT::addNITPatron(const std::vector<char>& raw) { patrones.addNITPatron(raw); }

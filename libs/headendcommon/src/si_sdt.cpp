@@ -255,28 +255,7 @@ void tSDT::procesarSDT(const char* raw, uint16_t size, bool actual) {
 void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
     data_size = static_cast<uint32_t>(raw.size());
     logSys(LOG_DEBUG, "SDTDataSize : %lu", static_cast<unsigned long>(data_size));
-    const size_t n = raw.size();
-    if (n < 8) {
-        logSys(LOG_WARNING, "procesarSDT: %d bytes are no SDT section", static_cast<int>(n));
-        return;
-    }
-    const unsigned first = get8(raw, 6);
-    const unsigned last = get8(raw, 7);
-    if (last < first) return;
-
-    size_t p = 0;
-    for (unsigned number = first; number <= last; ++number) {
-        if (p + 3 > n) {
-            logSys(LOG_WARNING, "procesarSDT: section %u missing", number);
-            return;
-        }
-        const size_t sl = get12(raw, p + 1);
-        const size_t end = p + 3 + sl;
-        if (sl < kSdtEmptyLength || end > n) {
-            logSys(LOG_WARNING, "procesarSDT: section %u of length %d passes the end of %d bytes: refused", number,
-                   static_cast<int>(sl), static_cast<int>(n));
-            return;
-        }
+    si::forEachSection(raw, kSdtEmptyLength, "procesarSDT", "SDT", [&](unsigned number, size_t p, size_t sl, size_t end) {
         const size_t loopEnd = end - 4;
         auto s = std::make_unique<SISectionSDT>();
         s->table_id = actual ? 0x42 : static_cast<unsigned char>(get8(raw, p));
@@ -318,12 +297,12 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
         if (!ok) {
             logSys(LOG_WARNING, "procesarSDT: section %u has a service loop that does not match its length: refused",
                    number);
-            return;
+            return false;
         }
         s->CRC_32 = get32(raw, loopEnd);
         sections.push_back(std::move(s));
-        p = end;
-    }
+        return true;
+    });
 }
 
 std::shared_ptr<SDTServices> tSDT::buscar_servicio(const datos_servicios& service) const {
