@@ -82,44 +82,33 @@ bool zvkStatusAlarm::initStatusAlarm() {
     const unsigned nRf = config.rfInputs, nIp = config.ipInputs, nCam = config.camChains;
     const unsigned nRfOut = config.rfOutputs, nMpts = config.mptsOutputs, nSpts = config.sptsOutputs;
 
-    for (unsigned i = 1; i <= nRf; ++i) {
-        const int id = getRFInputLogicalID(i);
-        if (id < 1) {
-            vornal::logSys(LOG_ERR, "Status collector: RF input %u has no logical id (code %d)", i, id);
-            return false;
+    // RF and IP inputs: each view is keyed by its logical id, which must be
+    // set and unique (an existing view under the id is mapped already).
+    auto attachInputs = [&](const char* kind, unsigned count, int (*logicalId)(unsigned), auto& views,
+                            auto& records) {
+        for (unsigned i = 1; i <= count; ++i) {
+            const int id = logicalId(i);
+            if (id < 1) {
+                vornal::logSys(LOG_ERR, "Status collector: %s %u has no logical id (code %d)", kind, i, id);
+                return false;
+            }
+            auto placed = views.try_emplace(static_cast<uint16_t>(id), i);
+            if (!placed.second) {
+                vornal::logSys(LOG_ERR, "Status collector: %s %u has logical id %d like an earlier input", kind, i,
+                               id);
+                return false;
+            }
+            if (!linkView(placed.first->second, true, kind, i)) return false;
+            placed.first->second.loadAlarms(alarmDefinitions);
+            auto& record = records[static_cast<uint16_t>(i)];
+            record = {};
+            record.index = static_cast<uint16_t>(i);
+            record.id = static_cast<uint16_t>(id);
         }
-        auto placed = rfInputs.try_emplace(static_cast<uint16_t>(id), i);
-        // An existing view under this id is already mapped: its link fails.
-        if (!placed.second) {
-            vornal::logSys(LOG_ERR, "Status collector: RF input %u has logical id %d like an earlier input", i, id);
-            return false;
-        }
-        if (!linkView(placed.first->second, true, "RF input", i)) return false;
-        placed.first->second.loadAlarms(alarmDefinitions);
-        InRFStatusAlarm record;
-        record.index = static_cast<uint16_t>(i);
-        record.id = static_cast<uint16_t>(id);
-        inRFStatus[static_cast<uint16_t>(i)] = record;
-    }
-
-    for (unsigned i = 1; i <= nIp; ++i) {
-        const int id = getIPInputLogicalID(i);
-        if (id < 1) {
-            vornal::logSys(LOG_ERR, "Status collector: IP input %u has no logical id (code %d)", i, id);
-            return false;
-        }
-        auto placed = ipInputs.try_emplace(static_cast<uint16_t>(id), i);
-        if (!placed.second) {
-            vornal::logSys(LOG_ERR, "Status collector: IP input %u has logical id %d like an earlier input", i, id);
-            return false;
-        }
-        if (!linkView(placed.first->second, true, "IP input", i)) return false;
-        placed.first->second.loadAlarms(alarmDefinitions);
-        InIPStatusAlarm record;
-        record.index = static_cast<uint16_t>(i);
-        record.id = static_cast<uint16_t>(id);
-        inIPStatus[static_cast<uint16_t>(i)] = record;
-    }
+        return true;
+    };
+    if (!attachInputs("RF input", nRf, getRFInputLogicalID, rfInputs, inRFStatus)) return false;
+    if (!attachInputs("IP input", nIp, getIPInputLogicalID, ipInputs, inIPStatus)) return false;
 
     for (unsigned i = 1; i <= nCam; ++i) {
         const uint16_t id = static_cast<uint16_t>(1023 + i);
