@@ -10,6 +10,7 @@
 #include <platform/log.h>
 
 #include <constants/slave_methods.h>
+#include <constants/module_databases.h>
 #include <constants/table_placeholder.h>
 
 namespace vornal {

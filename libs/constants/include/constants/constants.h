@@ -12,6 +12,7 @@
 #include <constants/si_tables.h>
 #include <constants/slave_methods.h>
 #include <constants/table_placeholder.h>
+#include <constants/module_databases.h>
 #include <constants/task_names.h>
 #include <constants/wizard_keys.h>
 

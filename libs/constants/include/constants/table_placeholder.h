@@ -1,6 +1,5 @@
 // Table placeholder group: the table argument of a statement that changes no
-// configuration table, and the names under which a module's three databases
-// are reached over XML-RPC (configuration, run-time and SI database).
+// configuration table.
 #ifndef VORNAL_CONSTANTS_TABLE_PLACEHOLDER_H
 #define VORNAL_CONSTANTS_TABLE_PLACEHOLDER_H
 
@@ -9,9 +8,6 @@
 namespace vornal {
 
 inline const std::string TEXT_NO_TABLE{"NO_TABLE"};
-inline const std::string TEXT_CONF_DB{"ConfDB"};
-inline const std::string TEXT_TEMP_DB{"TempDB"};
-inline const std::string TEXT_SI_DB{"SIDB"};
 
 }  // namespace vornal
 
