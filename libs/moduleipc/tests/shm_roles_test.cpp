@@ -271,6 +271,7 @@ TEST(InputBlock, ScanTagsAndStatusCodes) {
     sat_input_diseqc_config_t d;
 
     EXPECT_EQ(-5, agent.Request_Scan(1, 15, 0, nullptr));
+    EXPECT_EQ(-5, agent.Request_Scan(0, 1, 0, nullptr)) << "code 0 could never be taken";
     EXPECT_EQ(0, tuner.Check_for_scan_request(code, option, d));
 
     int tag = agent.Request_Scan(1, 14, 0, nullptr);

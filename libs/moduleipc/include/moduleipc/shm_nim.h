@@ -146,8 +146,10 @@ public:
     bool is_service_list_valid() override { return status_has(0x1B8); }
     bool is_si_complete() override { return status_has(0x2018); }
 
-    // The request tag (1 to 239), -5 for a class above 14, -1 while a
-    // request is pending.  Tag 0 is never issued.
+    // The request tag (1 to 239), -5 for a class above 14 or a code of 0
+    // (byte 0 of the request word is what marks a request pending, so such a
+    // request would never be taken), -1 while a request is pending.  Tag 0
+    // is never issued.
     int Request_Scan(unsigned char code, unsigned char request_class, unsigned char option,
                      sat_input_diseqc_config_t* diseqc);
     int Query_Rf_Scan_Status(unsigned char tag);
