@@ -333,6 +333,16 @@ void XmlrpcClient::getTable(std::string query, vornaldb::ResultSet& result, int 
             xmlrpc_DECREF(reply);
             return;
         }
+        // The slave's code alone carries no rows: neither does the result,
+        // whatever it held before.
+        xmlrpc_env local;
+        xmlrpc_env_init(&local);
+        xmlrpc_value* none = xmlrpc_array_new(&local);
+        if (!local.fault_occurred) {
+            result.fill(local, none);
+            xmlrpc_DECREF(none);
+        }
+        xmlrpc_env_clean(&local);
     } else {
         xmlrpc_value* rows = nullptr;
         if (!decode(desc, reply, "(iA*)", &code, &rows)) {

@@ -179,6 +179,14 @@ TEST_F(ClientTest, GetTableOfNoRowsAndOfAFailingQuery)
     client->getTable("SELECT id FROM t", again, 5000);
     EXPECT_FALSE(client->fault);
     EXPECT_EQ(4, again.nRows);
+
+    // The slave's code alone leaves no rows behind, even in a reused result.
+    peer->script({{"GetTable", {{"reply", json::array({i4(5)})}}}});
+    client->getTable("SELECT id FROM t", again, 5000);
+    EXPECT_TRUE(client->fault);
+    EXPECT_EQ(5, client->faultCode);
+    EXPECT_EQ(0, again.nRows);
+    EXPECT_EQ(nullptr, again.cell(1, 0));
 }
 
 TEST_F(ClientTest, GetTableReportsARowThatCannotBeRead)
