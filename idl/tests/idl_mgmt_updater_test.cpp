@@ -221,3 +221,19 @@ TEST(UpdaterService, ServesPythonClient) {
     EXPECT_NE(unknown.output.find(invalidMethodLine("getFirmwareStatuses")), std::string::npos)
         << unknown.output;
 }
+
+TEST(UpdaterService, ReplyWithoutResultIsAnError) {
+    TempDir dir;
+    const int port = 20200;
+    EmptyReplyPeer peer(dir, port);
+    ASSERT_TRUE(peer.listening());
+    LoopbackConnection conn(port);
+    up::FirmwareStatus status;
+    try {
+        up::UpdaterSrvClient(conn.protocol).getFirmwareStatus(status);
+        FAIL() << "no exception";
+    } catch (const apache::thrift::TApplicationException& e) {
+        EXPECT_EQ(e.getType(), apache::thrift::TApplicationException::MISSING_RESULT);
+        EXPECT_STREQ(e.what(), "getFirmwareStatus failed: unknown result");
+    }
+}

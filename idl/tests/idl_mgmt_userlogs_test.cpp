@@ -9,6 +9,7 @@
 #include "userlogs_constants.h"
 #include "userlogs_types.h"
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -281,4 +282,38 @@ TEST(UserLogServices, ServePythonClients) {
     PyRun unknown = runPeer("rawcall" + send + " --method setUserLogs");
     EXPECT_NE(unknown.output.find(invalidMethodLine("setUserLogs")), std::string::npos)
         << unknown.output;
+}
+
+// A reply that carries neither the result nor the declared exception.
+TEST(UserLogServices, ReplyWithoutResultIsAnError) {
+    TempDir dir;
+    struct Case {
+        const char* method;
+        std::function<void(LoopbackConnection&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"setUserLog",
+         [](LoopbackConnection& k) {
+             ul::UserLogSendSrvClient(k.protocol).setUserLog(ul::UserLogEvent());
+         }},
+        {"getUserLogConfig",
+         [](LoopbackConnection& k) {
+             ul::UserLogConfig cfg;
+             ul::UserLogConfigSrvClient(k.protocol).getUserLogConfig(cfg);
+         }},
+    };
+    int port = 20100;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.method);
+        EmptyReplyPeer peer(dir, ++port);
+        ASSERT_TRUE(peer.listening());
+        LoopbackConnection conn(port);
+        try {
+            tc.call(conn);
+            ADD_FAILURE() << "no exception";
+        } catch (const apache::thrift::TApplicationException& e) {
+            EXPECT_EQ(e.getType(), apache::thrift::TApplicationException::MISSING_RESULT);
+            EXPECT_EQ(std::string(e.what()), std::string(tc.method) + " failed: unknown result");
+        }
+    }
 }
