@@ -1,6 +1,7 @@
 // The local SQLite connection: opening, faults, row ids, busy time-out
 // against another process, transaction bookkeeping and the idle roll-back.
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -79,15 +80,34 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+namespace {
+
+// Opens path with the lines it logs and what it prints on standard output
+// sent to standard error, where a death test reads them.
+void openShowingMessages(const std::string& path) {
+    vornal::setLogCapture([](int priority, const std::string& line) {
+        std::fprintf(stderr, "log %d: %s\n", priority, line.c_str());
+    });
+    std::fflush(stdout);
+    dup2(2, 1);
+    CSqlite3::openDb(path);
+}
+
+}  // namespace
+
 TEST(SqliteOpen, MissingFileOrEmptyPathEndsTheProcessAndCreatesNothing) {
     vornal::test::ScratchRoot root;
+    // SQLITE_CANTOPEN, logged at error priority and printed.
     std::string missing = root.path() + "/DB/none.sqlite";
-    EXPECT_EXIT(CSqlite3::openDb(missing), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(openShowingMessages(missing), ::testing::ExitedWithCode(1),
+                "log 3: Error abriendo base de datos: [^\n]*/DB/none\\.sqlite : 14 \\. Saliendo\\.\\.\\.\n"
+                "(.*\n)?Error abriendo base de datos: [^\n]*/DB/none\\.sqlite : 14\\. Saliendo\\.\\.\\.\n");
     EXPECT_FALSE(exists(missing));
     EXPECT_EXIT(CSqlite3::openDb(root.path() + "/none.sqlite"), ::testing::ExitedWithCode(1), "");
     EXPECT_FALSE(exists(root.path() + "/none.sqlite"));
-    EXPECT_EXIT(CSqlite3::openDb(""), ::testing::ExitedWithCode(1), "");
-
+    EXPECT_EXIT(openShowingMessages(""), ::testing::ExitedWithCode(1),
+                "log 3: Error abriendo base de datos:  : [^\n]+\\. Saliendo\\.\\.\\.\n"
+                "(.*\n)?Error abriendo base de datos:  : [^\n]+\\. Saliendo\\.\\.\\.\n");
 }
 
 TEST_F(SqliteTest, FaultDescribesTheLastOperationOnly) {
