@@ -54,11 +54,11 @@ xmlrpc_value* doGetTable(xmlrpc_env* env, xmlrpc_value* params, void*, void*)
                     item = xmlrpc_base64_new(env, std::strlen(cell),
                                              reinterpret_cast<const unsigned char*>(cell));
                     if (env->fault_occurred) {
-                        logSys(LOG_ERR,
-                               "Error al introducir valores en xmlrpc, razon : %s (%d) in file %s, "
-                               "line %d",
-                               env->fault_string ? env->fault_string : "", env->fault_code,
-                               __FILE__, __LINE__);
+                        slaveLog(LOG_ERR,
+                                 "Error al introducir valores en xmlrpc, razon : %s (%d) in file "
+                                 "%s, line %d",
+                                 env->fault_string ? env->fault_string : "", env->fault_code,
+                                 __FILE__, __LINE__);
                         xmlrpc_env_clean(env);
                         xmlrpc_env_init(env);
                         item = nullptr;

@@ -9,8 +9,8 @@
 //     whole value prints without a fraction, 45500.0 as 45500), and as null
 //     when not finite;
 //   - strings escape '"', '\\', \b \f \n \r \t, other control characters as
-//     \u00XX, and U+2028 / U+2029 as \u2028 / \u2029; every other byte is
-//     copied as it is (no validation of UTF-8);
+//     \u00xx in lower-case hex (\u001f), and U+2028 / U+2029 as \u2028 /
+//     \u2029; every other byte is copied as it is (no validation of UTF-8);
 //   - null, true and false as such; binary values print as null.
 #include <string>
 
