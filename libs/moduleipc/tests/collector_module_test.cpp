@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <moduleipc/remuxer_clients.h>
 #include <platform/files.h>
 
 #include "collector_support.h"
@@ -100,6 +101,33 @@ TEST(CollectorWithModuleProcesses, StatusAlarmsAndTemperaturesOfASimulatedModule
     EXPECT_EQ(c.getTemperatureString(c.pcbTemperature), "45.50");
     EXPECT_EQ(c.storageUsage, 77);
     EXPECT_EQ(c.inRFStatus[1].power, 48);
+
+    // A new remultiplexer configuration makes the stand-in push a status,
+    // which its database manager passes on to port 8001.
+    const auto version = [&c] {
+        std::lock_guard<std::mutex> lock(c.statusMutex);
+        return c.statusVersion;
+    };
+    const unsigned taken = version();
+    ASSERT_TRUE(remuxerControlClient(kRemuxerControlPort).setRemuxerConfig(rx::remuxerConfig()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (version() == taken && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(c.statusMutex);
+        EXPECT_EQ(c.statusVersion, taken + 1);
+        // Inputs 1, 2 and 257, two services of two streams each.
+        EXPECT_EQ(c.inStreams.size(), 12u);
+        // RF output 1 carries service 11 of input 1 and lists its PID 0x110.
+        ASSERT_FALSE(c.outStreams.empty());
+        const auto& first = c.outStreams.front();
+        EXPECT_EQ(first.outputLogicalID, 1);
+        EXPECT_EQ(first.inputStream->inputLogicalID, 1);
+        EXPECT_EQ(first.inputStream->streamPID, 0x110);
+        EXPECT_EQ(first.streamOutputPID, 0x201);
+        ASSERT_EQ(c.outRFStatus[1].services.count(101), 1u);
+        EXPECT_EQ(c.outRFStatus[1].services.at(101).globalServiceId, 1);
+    }
 
     // A status pushed on port 8001 becomes the stream lists and the output
     // records' services.
