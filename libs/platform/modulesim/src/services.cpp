@@ -183,21 +183,29 @@ Services::Services(const Description& d, std::shared_ptr<DatabaseManager> dbmana
     for (unsigned i = 1; i <= d.rfInputs; ++i) st.Inputs[static_cast<int>(i)] = sampleInput(static_cast<int>(i));
     for (unsigned i = 1; i <= d.ipInputs; ++i)
         st.Inputs[static_cast<int>(256 + i)] = sampleInput(static_cast<int>(256 + i));
-    const unsigned outputs = d.rfOutputs + d.mptsOutputs + d.sptsOutputs;
-    for (unsigned o = 1; o <= outputs; ++o) {
-        remuxer::outputStatus out;
-        remuxer::outputServiceStatus svc;
-        const int inputId = d.rfInputs ? 1 : 257;
-        svc.sid = static_cast<int32_t>(o * 100 + 1);
-        svc.globalId = static_cast<int32_t>(o);
-        svc.inputID = inputId;
-        svc.inputSID = inputId * 10 + 1;
-        remuxer::outputStreamStatus stream;
-        stream.outputPID = static_cast<int16_t>(0x200 + o);
-        svc.outputStreams[0x110] = stream;
-        out.outputServices[svc.sid] = svc;
-        st.Outputs[static_cast<int>(o)] = out;
-    }
+    // One service per output, keyed as the remultiplexer numbers its outputs:
+    // RF n is n, MPTS n is 256 + n, SPTS n is 512 + n.
+    unsigned o = 0;
+    auto addOutputs = [&](unsigned count, int base) {
+        for (unsigned i = 1; i <= count; ++i) {
+            ++o;
+            remuxer::outputStatus out;
+            remuxer::outputServiceStatus svc;
+            const int inputId = d.rfInputs ? 1 : 257;
+            svc.sid = static_cast<int32_t>(o * 100 + 1);
+            svc.globalId = static_cast<int32_t>(o);
+            svc.inputID = inputId;
+            svc.inputSID = inputId * 10 + 1;
+            remuxer::outputStreamStatus stream;
+            stream.outputPID = static_cast<int16_t>(0x200 + o);
+            svc.outputStreams[0x110] = stream;
+            out.outputServices[svc.sid] = svc;
+            st.Outputs[base + static_cast<int>(i)] = out;
+        }
+    };
+    addOutputs(d.rfOutputs, 0);
+    addOutputs(d.mptsOutputs, 256);
+    addOutputs(d.sptsOutputs, 512);
     for (unsigned i = 1; i <= d.rfInputs; ++i) inputIds_.push_back(static_cast<int>(i));
     for (unsigned i = 1; i <= d.ipInputs; ++i) inputIds_.push_back(static_cast<int>(256 + i));
 }
