@@ -9,6 +9,7 @@
 #include <constants/table_placeholder.h>
 #include <platform/files.h>
 #include <platform/log.h>
+#include <zvkdb/DbLog.h>
 
 #include "esclavo.h"
 
@@ -38,8 +39,10 @@ xmlrpc_value* doGetTable(xmlrpc_env* env, xmlrpc_value* params, void*, void*)
             return dispatch::finish(env, nullptr, __FILE__, __LINE__);
         const std::string dbName = dispatch::takeString(dbRaw);
         const std::string query = dispatch::takeString(queryRaw);
-        slaveLog(LOG_DEBUG, "doGetTable query : %s", query.c_str());
-        slaveLog(LOG_DEBUG, "dbName : %s , query : %s ", dbName.c_str(), query.c_str());
+        // Statements touching keys or passwords are logged without their values.
+        const std::string logged = vornaldb::loggableStatement(query);
+        slaveLog(LOG_DEBUG, "doGetTable query : %s", logged.c_str());
+        slaveLog(LOG_DEBUG, "dbName : %s , query : %s ", dbName.c_str(), logged.c_str());
 
         vornaldb::ResultSet result;
         const int code = getTableWorker(dbName, query, result);
@@ -96,7 +99,7 @@ xmlrpc_value* doExecQuery(xmlrpc_env* env, xmlrpc_value* params, void*, void*)
         const std::string table = dispatch::takeString(tableRaw);
         const std::string sql = dispatch::takeString(sqlRaw);
         slaveLog(LOG_INFO, "doExecQuery dbName_str %s, table %s, query %s", dbName.c_str(),
-                 table.c_str(), sql.c_str());
+                 table.c_str(), vornaldb::loggableStatement(sql).c_str());
         int rowId = 0;
         const int code = execQueryWorker(dbName, table, sql, rowId);
         xmlrpc_value* answer = code < 0 ? xmlrpc_build_value(env, "(i)", code)

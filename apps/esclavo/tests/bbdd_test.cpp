@@ -2,11 +2,15 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
+
+#include <xmlrpc-c/base.h>
 
 #include <gtest/gtest.h>
 
 #include <constants/platform.h>
 #include <platform/files.h>
+#include <platform/log.h>
 #include <platform/paths.h>
 #include <testsupport/testsupport.h>
 #include <zvkdb/Schema.h>
@@ -150,4 +154,35 @@ TEST_F(Databases, ChangesCountsTheLastWriteOfEachConnection)
     EXPECT_EQ(vornal::changesWorker("tempdb"), 2);
 }
 
+// A statement that writes a key is logged by the agent without the key.
+TEST_F(Databases, ExecQueryLogsStatementsWithoutTheirSecrets)
+{
+    std::vector<std::string> lines;
+    vornal::setLogCapture([&](int, const std::string& line) { lines.push_back(line); });
+    const uint32_t mask = vornal::g_logMask;
+    vornal::g_logMask = vornal::ESCLAVO_LOG_BIT;
+
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value* params = xmlrpc_build_value(
+        &env, "(sss)", "ConfDB", "Scrambling",
+        "UPDATE ScramblingKeysGlobal SET Odd = '00112233445566778899aabbccddeeff'");
+    ASSERT_FALSE(env.fault_occurred);
+    vornal::CExecQuery method;
+    xmlrpc_value* reply = method.getHandler()(&env, params, nullptr, nullptr);
+    if (reply != nullptr) xmlrpc_DECREF(reply);
+    xmlrpc_DECREF(params);
+    xmlrpc_env_clean(&env);
+
+    vornal::g_logMask = mask;
+    vornal::setLogCapture(nullptr);
+    bool sawStatement = false;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("00112233445566778899aabbccddeeff"), std::string::npos) << line;
+        if (line.find("SET Odd = '***'") != std::string::npos) sawStatement = true;
+    }
+    EXPECT_TRUE(sawStatement);
+}
+
 }  // namespace
+

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "internal.h"
+#include "zvkdb/DbLog.h"
 
 namespace vornaldb {
 namespace detail {
@@ -74,4 +75,8 @@ std::string loggableStatement(const std::string& sql) {
 }
 
 }  // namespace detail
+}  // namespace vornaldb
+
+namespace vornaldb {
+std::string loggableStatement(const std::string& sql) { return detail::loggableStatement(sql); }
 }  // namespace vornaldb

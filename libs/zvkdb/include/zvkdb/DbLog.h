@@ -4,9 +4,15 @@
 #ifndef ZVKDB_DBLOG_H
 #define ZVKDB_DBLOG_H
 
+#include <string>
+
 namespace vornaldb {
 
 void logDatabaseError(int place, int faultCode, const char* file, int line);
+
+// A statement as it may be logged: when it names a column that holds a key or
+// a password, every quoted value is replaced by '***'.
+std::string loggableStatement(const std::string& sql);
 
 }  // namespace vornaldb
 
