@@ -272,8 +272,11 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
                s->transport_stream_id);
 
         size_t q = p + 11;
+        const size_t serviceLoopLength = loopEnd - q;
         bool ok = true;
         while (q < loopEnd) {
+            logSys(LOG_DEBUG, "aux %i,  service_loop_length %i", static_cast<int>(q - (p + 11)),
+                   static_cast<int>(serviceLoopLength));
             if (q + 5 > loopEnd) {
                 ok = false;
                 break;
@@ -290,6 +293,13 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
             if (dEnd > loopEnd || !si::parseDescriptorLoop(raw, q + 5, dEnd, svc->descriptors)) {
                 ok = false;
                 break;
+            }
+            size_t aux2 = 0;
+            for (const auto& d : svc->descriptors) {
+                logSys(LOG_DEBUG, "aux2 %i,  descriptors_loop_length %i", static_cast<int>(aux2),
+                       svc->descriptors_loop_length);
+                logSys(LOG_DEBUG, "descriptor_id :%hu ", static_cast<unsigned short>(d->tag));
+                aux2 += d->length + 2u;
             }
             s->services.push_back(svc);
             q = dEnd;
