@@ -108,20 +108,7 @@ void XmlrpcClient::getAlarmasEstadoControlador(std::string& statusJson, int& cod
     ReplyGuard r{call(desc, true, METHOD_GET_ALARMAS_ESTADO_CONTROLADOR.c_str(), timeoutMs, "(i)", 0)};
     if (r.v == nullptr)
         return;
-    int n = elementCount(desc, r.v);
-    if (n < 0)
-        return;
-    if (n == 1) {
-        if (!decode(desc, r.v, "(i*)", &code))
-            return;
-    } else {
-        const char* json = nullptr;
-        if (!decode(desc, r.v, "(is*)", &code, &json))
-            return;
-        statusJson = takeString(json);
-    }
-    if (code != 0)
-        slaveFault(desc, code);
+    codeAndText(desc, r.v, code, statusJson, false);
 }
 
 void XmlrpcClient::sampleadd(int timeoutMs)
@@ -271,22 +258,8 @@ void XmlrpcClient::generarJSONWeb(int fullDetail, std::string& json, int timeout
     ReplyGuard r{call(desc, true, METHOD_GENERATE_JSON_WEB.c_str(), timeoutMs, "(i)", fullDetail)};
     if (r.v == nullptr)
         return;
-    int n = elementCount(desc, r.v);
-    if (n < 0)
-        return;
-    logSys(LOG_DEBUG, "size %i", n);
-    xmlrpc_int32 code = 0;
-    if (n == 1) {
-        if (!decode(desc, r.v, "(i*)", &code))
-            return;
-    } else {
-        const char* text = nullptr;
-        if (!decode(desc, r.v, "(is*)", &code, &text))
-            return;
-        json = takeString(text);
-    }
-    if (code != 0)
-        slaveFault(desc, code);
+    int code = 0;
+    codeAndText(desc, r.v, code, json, true);
 }
 
 // ---- tuning and scans -----------------------------------------------------
@@ -409,6 +382,31 @@ void XmlrpcClient::DlFicheroEsclavo(const std::string& ruta_archivo, int& code, 
     if (r.v == nullptr)
         return;
     if (decode(desc, r.v, "(i*)", &code) && code != 0)
+        slaveFault(desc, code);
+}
+
+// Decodes a reply that is the slave's code alone, or its code and a text,
+// into code and text; a non-zero code is the slave's fault.
+void XmlrpcClient::codeAndText(const std::string& desc, xmlrpc_value* reply, int& code, std::string& text,
+                               bool logCount)
+{
+    int n = elementCount(desc, reply);
+    if (n < 0)
+        return;
+    if (logCount)
+        logSys(LOG_DEBUG, "size %i", n);
+    xmlrpc_int32 value = 0;
+    if (n == 1) {
+        if (!decode(desc, reply, "(i*)", &value))
+            return;
+    } else {
+        const char* decoded = nullptr;
+        if (!decode(desc, reply, "(is*)", &value, &decoded))
+            return;
+        text = takeString(decoded);
+    }
+    code = value;
+    if (code != 0)
         slaveFault(desc, code);
 }
 

@@ -146,6 +146,8 @@ private:
                        int timeoutMs, const char* format, ...);
     int elementCount(const std::string& desc, xmlrpc_value* result);
     bool decode(const std::string& desc, xmlrpc_value* result, const char* format, ...);
+    void codeAndText(const std::string& desc, xmlrpc_value* reply, int& code, std::string& text,
+                     bool logCount);
     void codeAndBytes(const std::string& desc, xmlrpc_value* reply, const char* codeOnly,
                       std::vector<char>& datos, bool logLength);
     void libraryFault(const std::string& desc);
