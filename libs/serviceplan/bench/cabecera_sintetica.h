@@ -29,7 +29,7 @@ struct Forma {
     unsigned pctHD = 25;
     unsigned pctCifrados = 30;
     unsigned pctTranscodificados = 4;
-    unsigned pctClones = 5;          // clones naming their parent (Parent_SID)
+    unsigned pctClones = 5;          // clones naming their parent (Parent_SID) under its key
     unsigned pctDuplicados = 0;      // filed under a parent's key (clone by key)
     unsigned pctClaveRepetida = 0;   // key of a service of another stream
     unsigned pctClaveCero = 0;       // key 0 (found by its OSID)
@@ -86,7 +86,8 @@ inline Cabecera rellenar(tRecalculo& r, const Forma& f, std::mt19937& rng) {
         tServicioPtr s;
         if (!mismoFlujo.empty() && pct(f.pctClones)) {
             const auto& padre = mismoFlujo[azar(0, static_cast<uint32_t>(mismoFlujo.size() - 1))];
-            s = std::make_shared<tRec_Servicio>(sid, sid, siguienteClave++, 1, 65535, 0, 1, padre->VideoFormat,
+            // Under its parent's key, so it is filed as a clone.
+            s = std::make_shared<tRec_Servicio>(sid, sid, padre->idService, 1, 65535, 0, 1, padre->VideoFormat,
                                                 padre->VideoFormat, "Clon " + std::to_string(sid),
                                                 "Clon " + std::to_string(sid), padre->videoPeakBitRate, 0,
                                                 static_cast<uint16_t>(pct(f.pctTranscodificados) ? 1 : 0),
