@@ -64,16 +64,19 @@ int tRecalculo::Try_to_Insert_Service_Input_Output(tRec_Modulo& modulo, tRec_Ent
 
 int tRecalculo::Try_to_Delete_Service_Input_Output(tRec_Modulo& modulo, tRec_Entrada& entrada,
                                                    const tMapaServicios::value_type& servicio) {
-    if (!serviceplan::contieneServicio(entrada.MapaServicios, servicio.first, servicio.second)) return 0;
-    const tRec_Servicio& s = *servicio.second;
+    // The entry may be the input's own: keep key and service before removing it.
+    const int32_t clave = servicio.first;
+    const tServicioPtr srv = servicio.second;
+    if (!srv || !serviceplan::contieneServicio(entrada.MapaServicios, clave, srv)) return 0;
+    const tRec_Servicio& s = *srv;
     for (auto& par : modulo.mapSalidas) {
         tRec_Salida& salida = par.second;
-        if (!serviceplan::contieneServicio(salida.MapaServicios, servicio.first, servicio.second)) continue;
+        if (!serviceplan::contieneServicio(salida.MapaServicios, clave, srv)) continue;
         salida.BitRateActual = salida.BitRateActual >= s.peakBitRate ? salida.BitRateActual - s.peakBitRate : 0;
         modulo.PIDsModulo = modulo.PIDsModulo >= s.number_PIDs_CA
                                 ? static_cast<uint16_t>(modulo.PIDsModulo - s.number_PIDs_CA) : 0;
-        serviceplan::quitarServicio(entrada.MapaServicios, servicio.first, servicio.second);
-        serviceplan::quitarServicio(salida.MapaServicios, servicio.first, servicio.second);
+        serviceplan::quitarServicio(entrada.MapaServicios, clave, srv);
+        serviceplan::quitarServicio(salida.MapaServicios, clave, srv);
         if (salida.NumServicios > 0) --salida.NumServicios;
         if (s.transcoding == 1) {
             uint16_t& contador = s.VideoFormat == 4 ? modulo.HD_Transcoding : modulo.SD_Transcoding;

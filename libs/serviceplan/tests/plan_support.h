@@ -216,3 +216,38 @@ inline std::vector<std::string> comprobar(const tMapaModulos& modulos, const tMa
 
 }  // namespace plantest
 }  // namespace vornal
+
+namespace vornal {
+namespace plantest {
+
+// A model-3 module filed in the allocation and copied into the working
+// modules; the first module filed is the controller.
+inline tRec_Modulo& moduloTrabajo(tRecalculo& r, const std::string& mac, uint16_t entradas, uint16_t salidas,
+                                  uint32_t bitrate, uint16_t pids = 256) {
+    r.addModulo(mac, 3, entradas, salidas, pids, r.Mapa_ModulosCabecera_Original.empty());
+    for (uint16_t s = 1; s <= salidas; ++s) r.configurarSalida(mac, s, bitrate);
+    r.Mapa_ModulosCabecera_Proceso[mac] = r.Mapa_ModulosCabecera_Original.at(mac);
+    return r.Mapa_ModulosCabecera_Proceso.at(mac);
+}
+
+// Tunes the input to the service's stream and places the service through it.
+inline bool colocar(tRecalculo& r, tRec_Modulo& m, uint16_t entrada, const tServicioPtr& s) {
+    tRec_Entrada& e = m.mapEntradas.at(entrada);
+    e.ONID = s->ONID;
+    e.TSID = s->TSID;
+    return r.Try_to_Insert_Service_Input_Output(m, e, {s->idService, s}) == 1;
+}
+
+inline void anadirRed(tMapaONIDs& red, const tServicioPtr& s) {
+    red.try_emplace(s->ONID, s->ONID).first->second.MapRec_TSIDs.try_emplace(s->TSID, s->TSID)
+        .first->second.MapRec_Services.emplace(s->idService, s);
+}
+
+inline std::vector<int32_t> claves(const tMapaServicios& mapa) {
+    std::vector<int32_t> r;
+    for (const auto& e : mapa) r.push_back(e.first);
+    return r;
+}
+
+}  // namespace plantest
+}  // namespace vornal
