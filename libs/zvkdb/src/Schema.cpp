@@ -29,7 +29,7 @@ std::unique_ptr<CInfoPars> makeRow() {
     std::string cls::m_tableName(sqlName); \
     tColumnInfo cls::m_info[] = {
 #define ZVKDB_INT(col, Setter) {#col, COLUMN_INTEGER, columnOffset(&Self::col)},
-#define ZVKDB_TEXT(col) {#col, COLUMN_TEXT, columnOffset(&Self::col)},
+#define ZVKDB_TEXT(col, Name) {#col, COLUMN_TEXT, columnOffset(&Self::col)},
 #define ZVKDB_TABLE_END(cls) \
     };                       \
     const int cls::m_nInfo = static_cast<int>(sizeof(cls::m_info) / sizeof(cls::m_info[0]));
@@ -44,7 +44,7 @@ std::unique_ptr<CInfoPars> makeRow() {
 const std::vector<TableSchema>& schemaTables() {
 #define ZVKDB_TABLE_BEGIN(cls, sqlName) {cls::m_tableName, #cls, cls::m_info, cls::m_nInfo, &makeRow<cls>},
 #define ZVKDB_INT(col, Setter)
-#define ZVKDB_TEXT(col)
+#define ZVKDB_TEXT(col, Name)
 #define ZVKDB_TABLE_END(cls)
     static const std::vector<TableSchema> tables = {
 #include <zvkdb/tables.def>

@@ -75,4 +75,13 @@ void setText(char*& text, bool& changed, const char* value) {
     text = detail::copyText(value);
 }
 
+void setText(tSqlite2parent& column, const char* value) { setText(column.text, column.changed, value); }
+
+void setIntText(tSqlite2parent& column, int value) {
+    char* copy = printNumber("%d", value);
+    delete[] column.text;
+    column.text = copy;
+    column.changed = false;
+}
+
 }  // namespace vornaldb

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include <platform/log.h>
+#include <zvkdb/DbLog.h>
 
 #include "client_internal.h"
 #include <constants/slave_methods.h>
@@ -317,7 +318,8 @@ bool XmlrpcClient::shortNegativeReply(const std::string& desc, xmlrpc_value* res
 
 void XmlrpcClient::getTable(std::string query, vornaldb::ResultSet& result, int timeoutMs)
 {
-    std::string desc = "getTable host : " + host + ", dbName : " + dbName + ", query : " + query;
+    std::string desc = "getTable host : " + host + ", dbName : " + dbName +
+                       ", query : " + vornaldb::loggableStatement(query);
     xmlrpc_value* reply =
         call(desc, true, METHOD_GET_TABLE.c_str(), timeoutMs, "(ss)", dbName.c_str(), query.c_str());
     if (reply == nullptr)
@@ -367,7 +369,8 @@ void XmlrpcClient::execQuery(std::string query, int& lastRowId, std::string tabl
                              int timeoutMs)
 {
     std::string desc = "execQuery : host : " + host + ", dbName : " + dbName +
-                       ", DBtable : " + tableName + ", query : " + query;
+                       ", DBtable : " + tableName +
+                       ", query : " + vornaldb::loggableStatement(query);
     xmlrpc_value* reply = call(desc, true, METHOD_EXEC_QUERY.c_str(), timeoutMs, "(sss)", dbName.c_str(),
                                tableName.c_str(), query.c_str());
     if (reply == nullptr)

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <zvkdb/CDB.h>
 #include <zvkdb/CInfoPars.h>
+#include <zvkdb/RowOps.h>
 #include <zvkdb/tSqlite2.h>
 
 namespace vornaldb {
@@ -38,6 +40,26 @@ namespace vornaldb {
             if (rows == nullptr) return;                                             \
             for (cls* row : *rows) delete row;                                       \
             delete rows;                                                             \
+        }                                                                            \
+        /* Writes: one statement each, outcome in db's fault state. */              \
+        int insert(CDB* db) { return rowops::insert(*this, db); }                    \
+        void update(CDB* db) const { rowops::update(*this, db); }                    \
+        void updateWhere(CDB* db, const std::string& where) const {                  \
+            rowops::updateWhere(*this, db, where);                                   \
+        }                                                                            \
+        void updateAll(CDB* db) const { rowops::updateAll(*this, db); }              \
+        static void deleteWhere(CDB* db, const std::string& where) {                 \
+            rowops::deleteWhere(m_tableName, db, where);                             \
+        }                                                                            \
+        /* Reads: a new vector of new rows (empty: no match), null on a fault. */   \
+        static std::vector<cls*>* select(CDB* db, const std::string& where,          \
+                                         const std::string& columns) {               \
+            return rowops::select<cls>(db, "SELECT " + columns + " FROM " +          \
+                                               m_tableName + " " + where);           \
+        }                                                                            \
+        static std::vector<cls*>* selectAll(CDB* db, const char* order = nullptr,    \
+                                            unsigned limit = 0) {                    \
+            return select(db, rowops::allCondition(order, limit), "*");              \
         }
 
 #define ZVKDB_INT(col, Setter)                                                       \
@@ -45,9 +67,24 @@ namespace vornaldb {
         void set##Setter(const tSqlite2int& v) {                                     \
             std::string copy(v.text != nullptr ? v.text : "");                       \
             setText(col.text, col.changed, v.text != nullptr ? copy.c_str() : nullptr); \
+        }                                                                            \
+        static std::vector<Self*>* selectBy##Setter(CDB* db, int value,              \
+                                                    const char* order = nullptr,     \
+                                                    unsigned limit = 0) {            \
+            return select(db,                                                        \
+                          rowops::patternCondition(#col, "'" + std::to_string(value) + "'", \
+                                                   order, limit),                    \
+                          "*");                                                      \
         }
 
-#define ZVKDB_TEXT(col) tSqlite2parent col;
+#define ZVKDB_TEXT(col, Name)                                                        \
+        tSqlite2parent col;                                                          \
+        static std::vector<Self*>* selectBy##Name(CDB* db, const std::string& value, \
+                                                  const char* order = nullptr,       \
+                                                  unsigned limit = 0) {              \
+            return select(db, rowops::patternCondition(#col, sqlQuote(value), order, limit), \
+                          "*");                                                      \
+        }
 
 #define ZVKDB_TABLE_END(cls) };
 

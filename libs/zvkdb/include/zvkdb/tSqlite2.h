@@ -44,6 +44,11 @@ static_assert(sizeof(tSqlite2int) == sizeof(tSqlite2parent),
 // Assigns a column: frees the old text, sets changed, stores a heap copy of
 // value (null makes the column NULL).
 void setText(char*& text, bool& changed, const char* value);
+// The same on a value object.
+void setText(tSqlite2parent& column, const char* value);
+// Stores the number's "%d" text with the changed flag clear (a key the
+// database assigned).
+void setIntText(tSqlite2parent& column, int value);
 
 }  // namespace vornaldb
 
