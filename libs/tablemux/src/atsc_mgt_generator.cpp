@@ -39,7 +39,7 @@ dvbpsi_psi_section_t* dvbpsi_mgt_sections_generate(dvbpsi_t* handle, dvbpsi_atsc
 
     psip::Header h;
     h.tableId = mgt->i_table_id;
-    h.extension = mgt->i_table_id_ext;
+    h.extension = mgt->i_extension;  // 0x0000 in A/65; libdvbpsi reads it back into i_extension
     h.version = mgt->i_version;
     h.currentNext = mgt->b_current_next;
     return psip::buildSections(handle, h, {p});

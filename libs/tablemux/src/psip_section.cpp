@@ -57,6 +57,7 @@ dvbpsi_psi_section_t* buildSections(dvbpsi_t* handle, const Header& header, cons
         s->p_payload_start = s->p_data + 8;
         if (!payload.empty()) std::memcpy(s->p_payload_start, payload.data(), payload.size());
         s->p_payload_end = s->p_payload_start + payload.size();
+        s->i_length = static_cast<uint16_t>(5 + payload.size() + 4);  // section_length
         dvbpsi_BuildPSISection(handle, s);
     }
     return first;
