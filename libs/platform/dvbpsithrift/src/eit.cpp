@@ -67,7 +67,6 @@ dvbpsi_eit_s* t2dEIT(const EIT& table) {
         dvbpsi_eit_event_t* added = nullptr;
         const size_t loop = loopBytes(e->descriptors);
         ok = fits(e->eventId, 16) && fits(e->startTime, 40) && fits(e->duration, 24) && fits(e->runningStatus, 3) &&
-             loop <= 0x0FFF &&
              (added = dvbpsi_eit_event_add(eit, static_cast<uint16_t>(e->eventId), static_cast<uint64_t>(e->startTime),
                                            static_cast<uint32_t>(e->duration), static_cast<uint8_t>(e->runningStatus),
                                            e->freeCA, static_cast<uint16_t>(loop))) != nullptr &&

@@ -89,7 +89,8 @@ inline bool fits(int64_t v, unsigned bits) { return v >= 0 && (bits >= 63 || v <
 // (and nothing left allocated) when one does not fit.
 bool makeDescriptors(const std::vector<Descriptor>& in, dvbpsi_descriptor_t** out);
 // Adds each descriptor through add(tag, length, data), which returns null on
-// failure; false when one does not fit or add fails.
+// failure; false when one does not fit, the loop is longer than its 12-bit
+// length field can say, or add fails.
 template <typename Add>
 bool addDescriptors(const std::vector<Descriptor>& in, Add add);
 // Bytes the descriptors take in a loop (tag and length included).
@@ -134,6 +135,7 @@ void readTransportStreamLoop(ByteReader& in, std::vector<Entry>& out) {
 
 template <typename Add>
 bool addDescriptors(const std::vector<Descriptor>& in, Add add) {
+    if (loopBytes(in) > 0x0FFF) return false;
     for (const Descriptor& d : in) {
         if (!fits(d.tag, 8) || d.data.size() > 255) return false;
         uint8_t bytes[256];

@@ -259,6 +259,9 @@ TEST(ConvertersAgainstLibdvbpsi, EIT) {
     schedule.tableId = 0x50;
     schedule.lastTableId = 0x50;
     schedule.events.push_back(event(0xFFFF, 0xE26F000000LL, 0x235959, 0, false, {descriptorOfSize(0x4E, 255)}));
+    EITEvent nvod = event(0x2000, 0xFFFFFFFFFFLL, 0x003000, 0, false, {});  // NVOD reference event
+    nvod.nvod = true;
+    schedule.events.push_back(nvod);
 
     vornal::tEIT built(0x4E, 0x0101, 5, 0x10, 0x2174, 1, 0x4E);
     built.generar_cabecera_primera_section();

@@ -375,6 +375,8 @@ TEST(TableSide, ValuesThatDoNotFitGiveNull) {
         {"SDT as it is", nullSDT([](SDT&) {}), false},
         {"SDT running status 8", nullSDT([](SDT& t) { t.services[1].runningStatus = 8; }), true},
         {"SDT service id of 17 bits", nullSDT([](SDT& t) { t.services[1].serviceId = 0x10000; }), true},
+        {"SDT service descriptors over 4095 bytes",
+         nullSDT([&](SDT& t) { t.services[0].descriptors = std::vector<Descriptor>(17, d(255)); }), true},
         {"SDT negative original network id", nullSDT([](SDT& t) { t.origNetworkId = -1; }), true},
         {"EIT as it is", nullEIT([](EIT&) {}), false},
         {"EIT start time of 41 bits", nullEIT([](EIT& t) { t.events[1].startTime = int64_t(1) << 40; }), true},
