@@ -177,7 +177,13 @@ TEST(ConvertersAgainstLibdvbpsi, CAT) {
     two.version = 7;
     two.currentNext = true;
     two.descriptors = {descriptor(0x09, std::string("\x0B\x00\xE1\x00", 4)), descriptorOfSize(0x09, 255), descriptor(0x65, "")};
-    checkCases<CatTable>({generated<CatTable>("no descriptor", none), generated<CatTable>("CA descriptors", two)});
+    CAT several;
+    several.currentNext = true;
+    several.descriptors = std::vector<Descriptor>(6, descriptorOfSize(0x09, 255));
+    const auto severalSections = CatTable::generate(several);
+    ASSERT_GE(severalSections.size(), 2u);
+    checkCases<CatTable>({generated<CatTable>("no descriptor", none), generated<CatTable>("CA descriptors", two),
+                          generated<CatTable>("descriptors over several sections", several)});
 }
 
 TEST(ConvertersAgainstLibdvbpsi, PMT) {
@@ -299,7 +305,18 @@ TEST(ConvertersAgainstLibdvbpsi, BAT) {
     ts.origNetworkId = 0x2174;
     ts.descriptors = {descriptor(0x41, std::string("\x01\x01\x01\x02", 4))};
     bat.ts = {ts};
-    checkCases<BatTable>({generated<BatTable>("one stream", bat)});
+    // Two sections, each with its part of both loops.
+    BAT first = bat, second = bat;
+    second.descriptors = {descriptor(0x5F, std::string("\0\0\0\x29", 4))};
+    second.ts[0].tsid = 2;
+    BAT both = bat;
+    both.descriptors.push_back(second.descriptors[0]);
+    both.ts.push_back(second.ts[0]);
+    auto one = BatTable::generate(first).front(), two = BatTable::generate(second).front();
+    one[6] = 0, one[7] = 1, two[6] = 1, two[7] = 1;  // section 0 and 1 of last 1
+    fixCrc(one);
+    fixCrc(two);
+    checkCases<BatTable>({generated<BatTable>("one stream", bat), Case<BAT>{"two sections", {one, two}, both, false}});
 }
 
 TEST(ConvertersAgainstLibdvbpsi, TOT) {
