@@ -5,6 +5,9 @@
 #include <testsupport/tswriter.h>
 #include <zezaderodizado/crc32.h>
 
+#include <headendcommon/si_descriptors.h>
+#include <headendcommon/si_sections.h>
+
 #include <boost/asio/post.hpp>
 
 #include <dvbcsa/dvbcsa.h>
@@ -258,16 +261,34 @@ std::vector<std::string> eitSections(dvbpsi_t* h, uint16_t service, size_t textL
     return out;
 }
 
+// A TDT from libdvbpsi's generator; a TOT from the headend library's builder (libdvbpsi's writes a section_length
+// without its CRC_32).
 std::vector<std::string> timeSections(dvbpsi_t* h, uint8_t tableId, uint64_t utc) {
-    dvbpsi_tot_t tot;
-    dvbpsi_tot_init(&tot, tableId, 0, 0, false, utc);
-    if (tableId == 0x73) {
-        std::string offset = bytes({'E', 'S', 'P', 0x02, 0x01, 0x00, 0xE4, 0xA5, 0x01, 0x00, 0x00, 0x02, 0x00});
-        dvbpsi_tot_descriptor_add(&tot, 0x58, static_cast<uint8_t>(offset.size()), data(offset));
+    if (tableId == 0x70) {
+        dvbpsi_tot_t tdt;
+        dvbpsi_tot_init(&tdt, 0x70, 0, 0, false, utc);
+        auto out = takeSections(dvbpsi_tot_sections_generate(h, &tdt));
+        dvbpsi_tot_empty(&tdt);
+        return out;
     }
-    auto out = takeSections(dvbpsi_tot_sections_generate(h, &tot));
-    dvbpsi_tot_empty(&tot);
-    return out;
+    vornal::SISectionTOT tot(0x73);
+    tot.section_syntax_indicator = 0;
+    tot.UTC_time = utc;
+    auto offset = std::make_shared<vornal::DescriptorLocalTimeOffset>();
+    vornal::offset_info entry;
+    entry.country_code = "ESP";
+    entry.local_time_offset = 0x0100;
+    entry.time_of_change = 0xE4A5010000ULL;
+    entry.next_time_offset = 0x0200;
+    offset->addNewTimeOffset(entry);
+    offset->generateDataVector();
+    tot.descriptors.push_back(offset);
+    tot.descriptors_loop_length = static_cast<unsigned short>(2 + offset->length);
+    tot.length = static_cast<unsigned short>(5 + 2 + tot.descriptors_loop_length + 4);
+    tot.generar_crc();
+    std::vector<char> bytes;
+    tot.copy_section_to_buffer(bytes, false);
+    return {std::string(bytes.begin(), bytes.end())};
 }
 
 }  // namespace
