@@ -346,6 +346,23 @@ TEST(PidProcessorKey, KeyTextsInstallReplaceAndRemove) {
     }
 }
 
+TEST(PidProcessorKey, DescramblesInPlaceOnlyFilteredPids) {
+    auto input = TestInput::create();
+    input->record(1, P, bytes({0x42}), bytes({0xFF}));
+    input->setDecryptionKey("112233aabbcc0de0");
+    input->feed({});  // installs the key
+    auto filtered = scrambledS1(0, 3, WORD);
+    ASSERT_TRUE(input->processPacket(filtered.data()));
+    EXPECT_EQ(pk(0, true, pointer0(S1))[10], filtered[10]);  // the payload is clear now
+    EXPECT_EQ(0xC0, filtered[3] & 0xC0);                        // the scrambling bits are left as they were
+    auto other = scramble(pk(0, true, pointer0(S1), UNFILTERED), {UNFILTERED}, WORD, 3);
+    const auto before = other;
+    ASSERT_TRUE(input->processPacket(other.data()));
+    EXPECT_EQ(before, other);
+    input->settle();
+    EXPECT_EQ("passed=1", counterText(counterValues(*input)));
+}
+
 TEST(PidProcessorKey, InstallationThatNeverRunsFreesItsKey) {
     // Leak-checked by the sanitizer: the posted key goes with the event loop.
     auto input = TestInput::create();
