@@ -170,7 +170,9 @@ void runLibdvbpsi(const char* what, std::vector<uint8_t> ts, const std::string& 
 void runDvbinfo(const std::string& path, size_t bytes) {
     const double cpu0 = childrenCpuSeconds();
     const double wall0 = wallSeconds();
-    const int status = vornal::test::runCommand("dvbinfo -f " + vornal::test::shellQuote(path) +
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    const int status = vornal::test::runCommand("cd " + vornal::test::shellQuote(folder) + " && dvbinfo -f " +
+                                                vornal::test::shellQuote(path) +
                                                 " --summary=table >/dev/null 2>&1");
     report(status == 0 ? "dvbinfo -f (tables summary)" : "dvbinfo -f (failed)", bytes, childrenCpuSeconds() - cpu0,
            wallSeconds() - wall0, 0, "");

@@ -459,7 +459,9 @@ std::set<std::string> reduced(const std::set<std::string>& tables) {
 
 TEST_F(Fixture, DvbinfoAgreesOnTheStoredTables) {
     std::string output;
-    ASSERT_EQ(0, vornal::test::runCommand("dvbinfo -f " + vornal::test::shellQuote(path()) +
+    // From the scratch folder: dvbinfo may leave a partial capture file in its working directory.
+    ASSERT_EQ(0, vornal::test::runCommand("cd " + vornal::test::shellQuote(root_->path()) + " && dvbinfo -f " +
+                                              vornal::test::shellQuote(path()) +
                                               " --summary=table 2>/dev/null | tr '\\000' .",
                                           &output));
     auto input = run(*ts_);
