@@ -9,7 +9,7 @@ libsqlite3-dev sqlite3
 libboost-system-dev libboost-thread-dev libboost-chrono-dev
 libjson-c-dev nlohmann-json3-dev
 libcurl4-openssl-dev librapidxml-dev
-libdvbpsi-dev libdvbcsa-dev dvbpsi-utils
+libdvbpsi-dev libdvbcsa-dev dvbpsi-utils ffmpeg
 libssl-dev libarchive-dev
 iproute2 util-linux
 "

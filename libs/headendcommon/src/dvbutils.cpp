@@ -6,22 +6,13 @@
 
 #include <constants/si_tables.h>
 #include <platform/log.h>
+#include <zezaderodizado/crc32.h>
 
 namespace vornal {
 
 unsigned long mpeg_crc(unsigned long crc, const std::vector<char>& bytes, unsigned long count) {
-    uint32_t value = static_cast<uint32_t>(crc);
     if (count > bytes.size()) count = bytes.size();
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
-        for (int bit = 7; bit >= 0; --bit) {
-            const bool dataBit = ((byte >> bit) & 1U) != 0;
-            const bool topBit = (value & 0x80000000U) != 0;
-            value <<= 1;
-            if (dataBit != topBit) value ^= 0x04C11DB7U;
-        }
-    }
-    return value;
+    return crc32_16bytes(bytes.data(), count, static_cast<uint32_t>(crc));
 }
 
 void generar_new_crc(std::vector<char>& section) {

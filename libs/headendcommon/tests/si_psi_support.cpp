@@ -12,6 +12,8 @@
 #include <dvbpsi/sdt.h>
 #include <dvbpsi/tot.h>
 
+#include <testsupport/tswriter.h>
+
 namespace sitest {
 
 namespace {
@@ -142,34 +144,11 @@ std::vector<char> bytes(std::initializer_list<int> values) {
 
 std::vector<uint8_t> packetise(const std::vector<char>& sections, uint16_t pid) {
     unsigned cc = 0;
-    return packetise(sections, pid, cc);
+    return vornal::test::packetise(sections, pid, cc);
 }
 
 std::vector<uint8_t> packetise(const std::vector<char>& sections, uint16_t pid, unsigned& cc) {
-    std::vector<uint8_t> out;
-    size_t p = 0;
-    while (p + 3 <= sections.size()) {
-        const size_t len = 3 + (((static_cast<uint8_t>(sections[p + 1]) & 0x0F) << 8) |
-                                static_cast<uint8_t>(sections[p + 2]));
-        const size_t end = std::min(sections.size(), p + len);
-        bool first = true;
-        while (p < end) {
-            uint8_t pkt[188];
-            std::fill(pkt, pkt + 188, 0xFF);
-            pkt[0] = 0x47;
-            pkt[1] = static_cast<uint8_t>((first ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
-            pkt[2] = static_cast<uint8_t>(pid & 0xFF);
-            pkt[3] = static_cast<uint8_t>(0x10 | (cc++ & 0x0F));
-            size_t at = 4;
-            if (first) pkt[at++] = 0x00;  // pointer_field
-            const size_t n = std::min(end - p, sizeof pkt - at);
-            for (size_t i = 0; i < n; ++i) pkt[at + i] = static_cast<uint8_t>(sections[p + i]);
-            p += n;
-            first = false;
-            out.insert(out.end(), pkt, pkt + 188);
-        }
-    }
-    return out;
+    return vornal::test::packetise(sections, pid, cc);
 }
 
 Decoded decode(const std::vector<uint8_t>& packets) {

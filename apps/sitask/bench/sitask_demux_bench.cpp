@@ -1,0 +1,217 @@
+// Demultiplexer throughput per CPU core on a few hundred MB made of the fixture stream, beside libdvbpsi and dvbinfo.
+//
+// Usage: sitask_demux_bench [megabytes] [directory]   (defaults 300 and a scratch folder under $TMPDIR)
+// Prints figures only; it asserts nothing.  Build without sanitizers for meaningful figures.
+#include "sitask_test_support.h"
+
+#include <testsupport/testsupport.h>
+#include <testsupport/tswriter.h>
+
+#include <dvbcsa/dvbcsa.h>
+
+#include <dvbpsi/dvbpsi.h>
+#include <dvbpsi/psi.h>
+#include <dvbpsi/descriptor.h>
+#include <dvbpsi/demux.h>
+#include <dvbpsi/pat.h>
+#include <dvbpsi/pmt.h>
+#include <dvbpsi/nit.h>
+#include <dvbpsi/sdt.h>
+#include <dvbpsi/eit.h>
+#include <dvbpsi/tot.h>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sitest;
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double childrenCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void report(const char* what, size_t bytes, double cpu, double wall, uint64_t count, const char* counted) {
+    const double bits = static_cast<double>(bytes) * 8.0;
+    std::printf("%-52s %9.1f Mbit/s per core  (%6.2f s CPU, %6.2f s wall, %llu %s)\n", what,
+                cpu > 0 ? bits / cpu / 1e6 : 0.0, cpu, wall, static_cast<unsigned long long>(count), counted);
+}
+
+// Our demultiplexer: the input's seven fixed filters and the two PMT filters; the calling thread receives.
+void runOurs(const char* what, std::vector<uint8_t> ts, const std::string& key) {
+    auto input = TestInput::create();
+    std::atomic<uint64_t> sections{0};
+    struct Fixed {
+        uint32_t id;
+        int pid, value, mask;
+        uint16_t minimum, maximum;
+    };
+    const Fixed fixed[] = {
+        {0, 0x0000, 0x00, 0xFF, 12, 1026}, {1, 0x0001, 0x01, 0xFF, 12, 1026}, {2, 0x0014, 0x73, 0xFC, 8, 1026},
+        {3, 0x0010, 0x40, 0xFE, 16, 1026}, {4, 0x0011, 0x42, 0xFB, 15, 1026}, {5, 0x0011, 0x4A, 0xFF, 16, 1026},
+        {6, 0x0012, 0x4E, 0xFF, 18, 4098}, {0x1000 * 256 + 8, 0x1000, 0x02, 0xFF, 16, 1026},
+        {0x1001 * 256 + 8, 0x1001, 0x02, 0xFF, 16, 1026},
+    };
+    double tableCpuBefore = 0;
+    input->onTable([&] {
+        tableCpuBefore = threadCpuSeconds();
+        for (const auto& f : fixed) {
+            input->addFilter(f.id, f.pid, bytes({f.value}), bytes({f.mask}), 0,
+                             [&](uint32_t, const std::string&) { sections.fetch_add(1, std::memory_order_relaxed); },
+                             f.maximum, f.minimum);
+        }
+    });
+    if (!key.empty()) input->setDecryptionKey(key);
+    input->eventLoop().restart();
+    input->eventLoop().poll();
+
+    const double wall0 = wallSeconds();
+    const double cpu0 = threadCpuSeconds();
+    // As the reception side does: datagrams of seven packets, counted per datagram.
+    for (size_t d = 0; d < ts.size(); d += 7 * 188) {
+        uint32_t n = 0;
+        for (size_t p = d; p + 188 <= ts.size() && p < d + 7 * 188; p += 188, ++n) {
+            if (!input->processPacket(ts.data() + p)) input->countRejectedPacket();
+        }
+        input->countPackets(n);
+    }
+    const double rxCpu = threadCpuSeconds() - cpu0;
+    input->settle();
+    double tableCpu = 0;
+    input->onTable([&] { tableCpu = threadCpuSeconds() - tableCpuBefore; });
+    const double wall = wallSeconds() - wall0;
+    report(what, ts.size(), rxCpu + tableCpu, wall, sections.load(), "sections to callbacks");
+    std::printf("%-52s %9.1f Mbit/s on the reception thread alone; errors: cc %u crc %u scrambled-no-key %u\n", "",
+                rxCpu > 0 ? static_cast<double>(ts.size()) * 8.0 / rxCpu / 1e6 : 0.0,
+                input->counters().ccErrors.load(), input->counters().crcErrors.load(),
+                input->counters().scrambledNoKey.load());
+}
+
+// libdvbpsi alone: its PAT, PMT, SDT, NIT, EIT and TOT decoders fed the same packets.
+struct DvbpsiCount {
+    uint64_t tables = 0;
+};
+
+void onPat(void* d, dvbpsi_pat_t* t) { ++static_cast<DvbpsiCount*>(d)->tables; dvbpsi_pat_delete(t); }
+void onPmt(void* d, dvbpsi_pmt_t* t) { ++static_cast<DvbpsiCount*>(d)->tables; dvbpsi_pmt_delete(t); }
+void onNit(void* d, dvbpsi_nit_t* t) { ++static_cast<DvbpsiCount*>(d)->tables; dvbpsi_nit_delete(t); }
+void onSdt(void* d, dvbpsi_sdt_t* t) { ++static_cast<DvbpsiCount*>(d)->tables; dvbpsi_sdt_delete(t); }
+void onEit(void* d, dvbpsi_eit_t* t) { ++static_cast<DvbpsiCount*>(d)->tables; dvbpsi_eit_delete(t); }
+void onTot(void* d, dvbpsi_tot_t* t) { ++static_cast<DvbpsiCount*>(d)->tables; dvbpsi_tot_delete(t); }
+
+void onSubtable(dvbpsi_t* h, uint8_t tableId, uint16_t extension, void* d) {
+    if (tableId == 0x40) dvbpsi_nit_attach(h, tableId, extension, onNit, d);
+    if (tableId == 0x42) dvbpsi_sdt_attach(h, tableId, extension, onSdt, d);
+    if (tableId == 0x4E) dvbpsi_eit_attach(h, tableId, extension, onEit, d);
+    if (tableId == 0x70 || tableId == 0x73) dvbpsi_tot_attach(h, tableId, extension, onTot, d);
+}
+
+void runLibdvbpsi(const char* what, std::vector<uint8_t> ts, const std::string& controlWord) {
+    DvbpsiCount count;
+    std::array<dvbpsi_t*, 8192> handles{};
+    auto make = [&](uint16_t pid) { return handles[pid] = dvbpsi_new(nullptr, DVBPSI_MSG_NONE); };
+    dvbpsi_pat_attach(make(0x0000), onPat, &count);
+    dvbpsi_pmt_attach(make(0x1000), 101, onPmt, &count);
+    dvbpsi_pmt_attach(make(0x1001), 102, onPmt, &count);
+    for (uint16_t pid : {0x0010, 0x0011, 0x0012, 0x0014}) dvbpsi_AttachDemux(make(pid), onSubtable, &count);
+    dvbcsa_key_s* key = nullptr;
+    if (!controlWord.empty()) {
+        dvbcsa_cw_t cw;
+        for (size_t i = 0; i < sizeof cw; ++i) cw[i] = static_cast<unsigned char>(controlWord[i]);
+        key = dvbcsa_key_alloc();
+        dvbcsa_key_set(cw, key);
+    }
+    const double wall0 = wallSeconds();
+    const double cpu0 = threadCpuSeconds();
+    for (size_t p = 0; p + 188 <= ts.size(); p += 188) {
+        uint8_t* pk = ts.data() + p;
+        dvbpsi_t* h = handles[(pk[1] & 0x1F) << 8 | pk[2]];
+        if (h == nullptr) continue;
+        if (key != nullptr && (pk[3] & 0xC0) != 0) {
+            size_t at = 4;
+            if ((pk[3] & 0x20) != 0) at += 1 + pk[4];
+            if (at < 188) dvbcsa_decrypt(key, pk + at, static_cast<unsigned>(188 - at));
+            pk[3] &= 0x3F;
+        }
+        dvbpsi_packet_push(h, pk);
+    }
+    report(what, ts.size(), threadCpuSeconds() - cpu0, wallSeconds() - wall0, count.tables, "tables decoded");
+    if (key != nullptr) dvbcsa_key_free(key);
+    dvbpsi_pat_detach(handles[0x0000]);
+    dvbpsi_pmt_detach(handles[0x1000]);
+    dvbpsi_pmt_detach(handles[0x1001]);
+    for (uint16_t pid : {0x0010, 0x0011, 0x0012, 0x0014}) dvbpsi_DetachDemux(handles[pid]);
+    for (auto* h : handles) {
+        if (h != nullptr) dvbpsi_delete(h);
+    }
+}
+
+void runDvbinfo(const std::string& path, size_t bytes) {
+    const double cpu0 = childrenCpuSeconds();
+    const double wall0 = wallSeconds();
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    const int status = vornal::test::runCommand("cd " + vornal::test::shellQuote(folder) + " && dvbinfo -f " +
+                                                vornal::test::shellQuote(path) +
+                                                " --summary=table >/dev/null 2>&1");
+    report(status == 0 ? "dvbinfo -f (tables summary)" : "dvbinfo -f (failed)", bytes, childrenCpuSeconds() - cpu0,
+           wallSeconds() - wall0, 0, "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
+    std::unique_ptr<vornal::test::ScratchRoot> scratch;
+    std::string directory;
+    if (argc > 2) {
+        directory = argv[2];
+    } else {
+        scratch = std::make_unique<vornal::test::ScratchRoot>();
+        directory = scratch->path();
+    }
+    std::printf("Building the fixture stream with ffmpeg in %s ...\n", directory.c_str());
+    const std::vector<uint8_t> fixture = buildFixture(directory, 20);
+    if (fixture.empty()) {
+        std::fprintf(stderr, "ffmpeg could not write the fixture\n");
+        return 1;
+    }
+    vornal::test::TsWriter writer;
+    while (writer.bytes().size() < megabytes * 1000000) writer.packets(fixture);
+    const std::string path = directory + "/bench.ts";
+    writer.writeFile(path);
+    const std::vector<uint8_t> clear = writer.take();
+    std::printf("%zu packets (%.1f MB) in %s\n\n", clear.size() / 188, static_cast<double>(clear.size()) / 1e6,
+                path.c_str());
+
+    runOurs("sitask demultiplexer, clear", clear, "");
+    runLibdvbpsi("libdvbpsi decoders alone, clear", clear, "");
+    runDvbinfo(path, clear.size());
+
+    const std::string word = bytes({0x11, 0x22, 0x33, 0x44, 0xA5, 0xB6, 0xC7, 0xD8});
+    const std::vector<uint8_t> scrambled = scramble(clear, fixtureSiPids(), word, 2);
+    std::printf("\nSI PIDs scrambled, key set:\n");
+    runOurs("sitask demultiplexer, scrambled SI, key set", scrambled, "11223344a5b6c7d8");
+    runLibdvbpsi("libdvbpsi decoders after dvbcsa_decrypt, scrambled", scrambled, word);
+    return 0;
+}

@@ -1,0 +1,167 @@
+#pragma once
+// The PID demultiplexer and section assembler of one input: header checks, per-PID contexts, section filters, descrambling.
+#include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct dvbcsa_key_s;
+
+namespace vornal {
+namespace sitask {
+
+class PIDcontext;
+class PIDprocessor;
+
+constexpr size_t TS_PACKET_SIZE = 188;
+constexpr int PID_COUNT = 8192;
+constexpr int NULL_PID = 8191;
+constexpr size_t MAX_SECTION_SIZE = 4098;  // 3 header bytes + the largest 12-bit section_length
+constexpr uint16_t MIN_FILTER_SECTION_SIZE = 8;
+constexpr size_t MAX_FILTER_BYTES = 32;
+
+// What the PID processor needs of the table processor that owns it: the event loop its sections are delivered on
+// (run by the table processor's own thread) and a weak reference to the table processor, which is always held in
+// shared ownership, so a posted section can tell whether its receiver still exists.
+class PIDprocessorOwner {
+public:
+    virtual boost::asio::io_context& sectionEventLoop() = 0;
+    virtual std::weak_ptr<void> weakOwner() = 0;
+
+protected:
+    ~PIDprocessorOwner() = default;
+};
+
+// Called with (filter id, whole section) on the table processor's thread.
+using section_callback = std::function<void(uint32_t, const std::string&)>;
+
+struct linked_filters;
+using filter_hook = boost::intrusive::list_base_hook<boost::intrusive::tag<linked_filters>,
+                                                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// One section filter: table_id and header bytes compared under masks, equal or differing per byte.
+class sectionFilter : public filter_hook {
+public:
+    sectionFilter(PIDcontext& context, uint32_t id, std::string values, std::string masks, uint32_t mode,
+                  section_callback callback, uint16_t maximumLength, uint16_t minimumLength);
+
+    // Filter byte 0 against section byte 0, filter byte i >= 1 against section byte i + 2.
+    bool matches(const std::string& section) const;
+
+    PIDcontext& context;
+    const uint16_t minimumLength;
+    const uint16_t maximumLength;
+    const uint32_t id;
+    const uint32_t mode;
+    const std::string values;
+    const std::string masks;
+    section_callback callback;
+};
+
+using filter_list = boost::intrusive::list<sectionFilter, boost::intrusive::base_hook<filter_hook>,
+                                           boost::intrusive::constant_time_size<false>>;
+
+// The assembly state of one filtered PID.  The assembly fields belong to the reception thread, the filter list and
+// the removed mark to the table processor's thread.
+class PIDcontext : public std::enable_shared_from_this<PIDcontext> {
+public:
+    PIDcontext(boost::asio::io_context& ownerEventLoop, uint16_t pid, PIDprocessor& owner);
+    ~PIDcontext();
+    PIDcontext(const PIDcontext&) = delete;
+    PIDcontext& operator=(const PIDcontext&) = delete;
+
+    // One accepted packet of this PID (reception thread); scrambled payload is descrambled in place.
+    void addPacket(uint8_t* packet);
+
+    uint16_t pid() const { return pid_; }
+    filter_list& filters() { return filters_; }
+
+private:
+    friend class PIDprocessor;
+
+    void completeSection();
+
+    boost::asio::io_context& ownerEventLoop_;
+    const uint16_t pid_;
+    std::array<uint8_t, MAX_SECTION_SIZE> section_;
+    uint8_t expectedCounter_ = 0xFF;
+    uint32_t collected_ = 0;
+    uint32_t needed_ = 0;
+    PIDprocessor& owner_;
+    filter_list filters_;
+    bool removed_ = false;  // table thread: the context left the context table
+};
+
+// The ten packet and section counters of an input.
+struct demux_counters {
+    std::atomic<uint32_t> packetsTotal{0};
+    std::atomic<uint32_t> syncErrors{0};
+    std::atomic<uint32_t> teiErrors{0};
+    std::atomic<uint32_t> scrambledNoKey{0};
+    std::atomic<uint32_t> noPayload{0};
+    std::atomic<uint32_t> ccErrors{0};
+    std::atomic<uint32_t> sectionsPassed{0};
+    std::atomic<uint32_t> sectionsMalformed{0};
+    std::atomic<uint32_t> sectionsDropped{0};
+    std::atomic<uint32_t> crcErrors{0};
+};
+
+inline void count(std::atomic<uint32_t>& counter, uint32_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+
+class PIDprocessor {
+public:
+    PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner);
+    virtual ~PIDprocessor();
+    PIDprocessor(const PIDprocessor&) = delete;
+    PIDprocessor& operator=(const PIDprocessor&) = delete;
+
+    // Table processor's thread.  A refused filter gives nullptr.
+    sectionFilter* addFilter(uint32_t id, int pid, const std::string& values, const std::string& masks, uint32_t mode,
+                             section_callback callback, uint16_t maximumLength, uint16_t minimumLength);
+    void removeFilter(sectionFilter* filter, uint32_t id);
+
+    // Any thread: parses the key text (16 hexadecimal characters; any other length removes the key) and posts its
+    // installation to the reception event loop.  An unreadable pair throws std::invalid_argument("stoul").
+    void setDecryptionKey(const std::string& key);
+
+    // Reception thread.  false when the header check fails (the header is kept for countRejectedPacket).
+    bool processPacket(uint8_t* packet);
+    void countRejectedPacket();
+    void countPackets(uint32_t n) { count(counters_.packetsTotal, n); }
+
+    // The reception thread's event loop (key installations and context releases are posted to it).
+    boost::asio::io_context& eventLoop() { return eventLoop_; }
+    const demux_counters& counters() const { return counters_; }
+    demux_counters& counters() { return counters_; }
+    uint32_t lastBadHeader() const { return lastBadHeader_; }
+    uint32_t udpPort() const { return udpPort_; }
+    PIDprocessorOwner& owner() { return owner_; }
+
+private:
+    friend class PIDcontext;
+
+    using key_ref = std::shared_ptr<dvbcsa_key_s>;
+
+    // Reception thread: descrambles in place; false when no key is set.
+    bool descramble(uint8_t* data, size_t length);
+    // Table processor's thread: the delivery of one section posted by its context.
+    void dispatchSection(const std::weak_ptr<PIDcontext>& context, const std::string& section);
+
+    const uint32_t udpPort_;
+    PIDprocessorOwner& owner_;
+    boost::asio::io_context eventLoop_;
+    // Published contexts, read by the reception thread; the owning references are the table processor's thread's.
+    std::array<std::atomic<PIDcontext*>, PID_COUNT> contexts_;
+    std::array<std::shared_ptr<PIDcontext>, PID_COUNT> ownedContexts_;
+    key_ref key_;  // reception thread only
+    uint32_t lastBadHeader_ = 0;
+    demux_counters counters_;
+};
+
+}  // namespace sitask
+}  // namespace vornal

@@ -1,0 +1,106 @@
+#pragma once
+// Test support of the PSI/SI input task: a small owner of the PID processor, section and packet builders, the fixture stream.
+#include "PIDprocessor.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sitest {
+
+using vornal::sitask::PIDprocessor;
+using vornal::sitask::sectionFilter;
+
+struct Delivered {
+    uint32_t id = 0;
+    std::string section;
+};
+
+// The owner the table processor will be: its own event loop on its own thread, shared ownership with a weak self
+// reference.  The calling thread plays the reception thread: feed() runs the processor's event loop and its packets.
+class TestInput : public vornal::sitask::PIDprocessorOwner,
+                  public PIDprocessor,
+                  public std::enable_shared_from_this<TestInput> {
+public:
+    static std::shared_ptr<TestInput> create();
+    ~TestInput() override;
+
+    boost::asio::io_context& sectionEventLoop() override { return tableLoop_; }
+    std::weak_ptr<void> weakOwner() override { return weak_from_this(); }
+
+    // Runs fn on the table thread and waits for it.
+    void onTable(const std::function<void()>& fn);
+    // Waits until every section posted so far has been handled.
+    void settle() { onTable([] {}); }
+    // Runs the reception loop's posted work, then every packet as the reception side does.
+    void feed(const std::vector<uint8_t>& packets);
+    void feedPacket(const uint8_t* packet);
+
+    // A filter whose sections are recorded (table thread) in delivered().
+    sectionFilter* record(uint32_t id, int pid, const std::string& values, const std::string& masks,
+                          uint32_t mode = 0, uint16_t maximum = 4098, uint16_t minimum = 8);
+    // Table thread only (or after settle()).
+    std::vector<Delivered>& delivered() { return delivered_; }
+
+private:
+    TestInput();
+
+    boost::asio::io_context tableLoop_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<Delivered> delivered_;
+    std::thread thread_;
+};
+
+// The ten counters, in their order, for comparisons.
+std::vector<uint32_t> counterValues(const PIDprocessor& processor);
+std::string counterText(const std::vector<uint32_t>& values);
+
+std::string hex(const std::string& bytes);
+std::string bytes(std::initializer_list<int> values);
+
+// A long-form section (syntax 1) with its CRC_32.
+std::string longSection(uint8_t tableId, uint16_t extension, uint8_t version, uint8_t number, uint8_t last,
+                        const std::string& body);
+// A short-form section (syntax 0), with a CRC_32 appended when crc is set.
+std::string shortSection(uint8_t tableId, const std::string& body, bool crc);
+
+// One packet: header fields, an optional adaptation field of afLength bytes (afc 11), payload (stuffed with 0xFF).
+struct PacketSpec {
+    uint16_t pid = 0;
+    uint8_t cc = 0;
+    bool pusi = false;
+    int adaptation = -1;  // adaptation_field_length, -1 = none
+    uint8_t scrambling = 0;
+    std::string payload;
+};
+std::vector<uint8_t> packet(const PacketSpec& spec);
+
+// The seven fixed filters of an input (PAT, CAT, TDT/TOT, NIT, SDT, BAT, EITpf with their ids 0-6 and length
+// windows) and one PMT filter per PID (id PID * 256 + 8), all recording.
+void addInputFilters(TestInput& input, const std::vector<uint16_t>& pmtPids);
+
+// The fixture: two named programs written by ffmpeg (PAT, PMT, SDT, NIT) with a CAT, a BAT, EIT present/following
+// of both services, a TDT and a TOT interleaved; empty when ffmpeg fails.  The PMT PIDs are 0x1000 and 0x1001.
+std::vector<uint8_t> buildFixture(const std::string& directory, int seconds = 6);
+constexpr uint16_t FIXTURE_PMT_PIDS[] = {0x1000, 0x1001};
+// The PIDs carrying PSI/SI in the fixture.
+std::vector<uint16_t> fixtureSiPids();
+
+// The stream with every packet of the given PIDs scrambled by DVB-CSA under the control word (8 bytes) and marked
+// with the scrambling control value (1, 2 or 3).
+std::vector<uint8_t> scramble(const std::vector<uint8_t>& ts, const std::vector<uint16_t>& pids,
+                              const std::string& controlWord, uint8_t scramblingControl);
+
+// Every section libdvbpsi's section assembler finds on each PID, in stream order (sections carrying a CRC only
+// when it is right).
+std::map<uint16_t, std::vector<std::string>> libdvbpsiSections(const std::vector<uint8_t>& ts,
+                                                               const std::vector<uint16_t>& pids);
+
+}  // namespace sitest
