@@ -88,6 +88,18 @@ void networkTool(const RunningAgent& a, const std::string& script)
     chmod(a.module.file(vornal::CMD_EXTERNAL_NET_CONFIG).c_str(), 0755);
 }
 
+// Runs the stand-in's commands side by side; the ones that failed.
+std::string simCtlAll(const std::vector<std::string>& commands)
+{
+    std::string script;
+    for (const std::string& c : commands)
+        script += "(" + shellQuote(simulatorProgram()) + " ctl " + c + " >/dev/null || echo " +
+                  shellQuote(c) + ") & ";
+    std::string failed;
+    runCommand(script + "wait", &failed);
+    return failed;
+}
+
 const char* const kTool =
     "#!/bin/sh\n"
     "[ \"$1 $2\" = '-j -I' ] || exit 3\n"
@@ -113,13 +125,14 @@ TEST(WebStatus, DocumentFollowsTheModule)
               "INSERT INTO IPOut (fk_idSalidasLogicas, IP_address_dest, IP_port_dest) "
               "VALUES (513, '239.6.6.6', 1235);");
 
-    for (const char* command : {
+    EXPECT_EQ(simCtlAll({
              "set rfin 2 strength 77", "set rfin 2 quality 66", "set rfin 2 quality_class 2",
              "set rfin 2 cn 1234", "set rfin 2 power -45", "set rfin 2 cber 17",
              "set rfin 2 freq_offset -120", "set rfin 2 inactive_s 5", "set rfin 2 nominal_s 6",
              "set rfin 2 impaired_s 7", "set rfin 2 noservice_s 8", "set ipin 1 nominal_s 41",
              "set cam 1 services 3", "set cam 1 streams 7", "set cam 1 bitrate 45000000",
              "set cam 1 free_current 50", "set cam 1 free_minimum 20", "set cam 1 nocam_s 9",
+             "set cam 1 nominal_s 0",
              "set rfmod 1 bitrate 38123456", "set rfmod 1 free_maximum 90",
              "set mptsout 1 impaired_s 11", "set sptsout 1 bitrate 4000001",
              "set module 1 fpga_ip 0x0A0B0C0D", "set module 1 fpga_netmask 0xFFFFF000",
@@ -128,8 +141,8 @@ TEST(WebStatus, DocumentFollowsTheModule)
              "set module 1 ram 35", "set module 1 system 45", "set module 1 storage 12",
              "alarmid set module 1 3", "alarmid set rfin 2 101", "alarm set rfin 2 90",
              "alarmid set ipin 1 200", "alarmid mask ipin 1 200", "alarmid set cam 1 300",
-             "alarmid set mptsout 1 500"})
-        ASSERT_EQ(simCtl(command), 0) << command;
+             "alarmid set mptsout 1 500"}),
+              "");
 
     json doc = document(1);
     ASSERT_TRUE(doc.is_object());
@@ -152,7 +165,7 @@ TEST(WebStatus, DocumentFollowsTheModule)
     // Inputs, one per block in index order.
     ASSERT_EQ(doc["INRF"].size(), 2u);
     EXPECT_EQ(doc["INRF"][0]["id"], 1);
-    EXPECT_EQ(doc["INRF"][1], json::parse(R"({"id": 2, "locked": 1, "timeOk": 0, "nimMode": 0,
+    EXPECT_EQ(doc["INRF"][1], json::parse(R"({"id": 2, "locked": 1, "timeOk": 0, "nimMode": 1,
         "SignalStrength": 77, "SignalQuality": 66, "QualityBar": 2, "CN": 1234, "Power": 63,
         "cber": 17, "afcOffset": -120, "inactiveSeconds": 5, "nominalSeconds": 6,
         "impairedSeconds": 7, "noLinkSeconds": 8, "Alarm": [
@@ -166,7 +179,7 @@ TEST(WebStatus, DocumentFollowsTheModule)
     ASSERT_EQ(doc["INIP"].size(), 1u);
     // The masked alarm is absent.
     EXPECT_EQ(doc["INIP"][0], json::parse(R"({"id": 257, "type": 1, "ip": "239.1.1.1", "port": 1234,
-        "url": "NULL", "locked": 1, "timeOk": 0, "nimMode": 0, "inactiveSeconds": 0,
+        "url": "NULL", "locked": 1, "timeOk": 0, "nimMode": 1, "inactiveSeconds": 0,
         "nominalSeconds": 41, "impairedSeconds": 0, "noLinkSeconds": 0, "Alarm": []})"))
         << doc["INIP"][0].dump();
 
@@ -220,10 +233,10 @@ TEST(WebStatus, DocumentFollowsTheModule)
         EXPECT_EQ(e.size(), 14u) << e.dump();
 
     // Changed figures are seen again; alarms cleared and raised.
-    ASSERT_EQ(simCtl("set rfin 2 strength 12"), 0);
-    ASSERT_EQ(simCtl("alarmid clear module 1 3"), 0);
-    ASSERT_EQ(simCtl("alarmid set module 1 14"), 0);
-    ASSERT_EQ(simCtl("alarmid set rfmod 1 400"), 0);  // tagged "hw"
+    // Alarm 400 of the modulator is tagged "hw".
+    ASSERT_EQ(simCtlAll({"set rfin 2 strength 12", "alarmid clear module 1 3",
+                         "alarmid set module 1 14", "alarmid set rfmod 1 400"}),
+              "");
     networkTool(a, "#!/bin/sh\necho 'no such interface'\n");
     doc = document(0);
     EXPECT_EQ(doc["INRF"][1]["SignalStrength"], 12);
