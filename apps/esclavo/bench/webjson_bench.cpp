@@ -43,7 +43,7 @@ pid_t start(const std::vector<std::string>& argv, const std::string& log)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr))
+        if (!freopen((log + ".out").c_str(), "w", stdout) || !freopen(log.c_str(), "w", stderr))
             _exit(126);
         std::vector<char*> args;
         for (const std::string& a : argv)
@@ -159,7 +159,7 @@ int main(int argc, char** argv)
         return 1;
     g_root = dir;
     setenv("HEADEND_ROOT", dir, 1);
-    unsetenv("HEADEND_LOG_STDERR");
+    setenv("HEADEND_LOG_STDERR", "1", 1);
     sh("mkdir -p " + rooted("/vornal/DB") + " " + rooted("/tmp/vornal/BBDDTablas") + " " +
        rooted("/etc/vornal") + " " + rooted("/var/run") + " " + rooted("/usr/bin"));
     for (const char* db : {"/vornal/DB/config_local.sqlite", "/tmp/vornal/temp_local.sqlite",
@@ -212,9 +212,11 @@ int main(int argc, char** argv)
         [&] {
             doc.clear();
             client.generarJSONWeb(1, doc, 6000);
+            if (doc.empty())
+                client.resetConn();  // a failed call stays in the client's environment
             return !doc.empty();
         },
-        60000);
+        120000);
     if (!up) {
         std::fprintf(stderr, "the agent does not answer; its log is in %s/esclavo.log\n", dir);
         stop(agent);
@@ -252,6 +254,7 @@ int main(int argc, char** argv)
         const auto t1 = Clock::now();
         if (doc.empty()) {
             failures++;
+            client.resetConn();
             continue;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
