@@ -1,6 +1,5 @@
 // The web status of the inputs: "INRF" and "INIP", with the IptvOtt rows
 // of the IP inputs.
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -19,7 +18,6 @@ int numeroColumna(const char* text)
 {
     if (text == nullptr)
         return 0;
-    errno = 0;
     const long long value = std::strtoll(text, nullptr, 10);
     if (value > INT_MAX)
         return INT_MAX;
