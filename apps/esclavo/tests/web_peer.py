@@ -12,6 +12,9 @@ notifications, played against a running slave agent.
         framed transport, binary protocol): input 1 with SERVICES services of
         a video and an audio stream each, output 257 taking every service with
         only the audio stream listed.  Prints "pushed".
+    web_peer.py config
+        A new configuration for the stand-in remultiplexer (setRemuxerConfig
+        on 9280), after which it reports its status again.  Prints the reply.
     web_peer.py storm CALLS PERIOD_MS
         Pushes statuses every PERIOD_MS on a thread while making CALLS
         Generate_JSON_WEB(1) calls; prints {"calls": n, "whole": documents
@@ -30,6 +33,7 @@ from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
 
 from controller import dbmanagerEsclavoNotify  # noqa: E402
+from remuxercore import remuxerControlInterface  # noqa: E402
 from remuxercore import ttypes as core_t  # noqa: E402
 from remuxerinput import ttypes as input_t  # noqa: E402
 from remuxeroutput import ttypes as output_t  # noqa: E402
@@ -74,14 +78,27 @@ def status(services, generation):
     return core_t.remuxerStatus(servicesReady=True, Inputs={1: inp}, Outputs={257: out})
 
 
-def push(services, generation=0):
-    sock = TSocket.TSocket("127.0.0.1", 8001)
+def loopback(port, service):
+    sock = TSocket.TSocket("127.0.0.1", port)
     sock.setTimeout(2000)
     transport = TTransport.TFramedTransport(sock)
-    client = dbmanagerEsclavoNotify.Client(TBinaryProtocol.TBinaryProtocol(transport))
+    client = service.Client(TBinaryProtocol.TBinaryProtocol(transport))
     transport.open()
+    return transport, client
+
+
+def push(services, generation=0):
+    transport, client = loopback(8001, dbmanagerEsclavoNotify)
     try:
         client.newRemuxerStatusForController(status(services, generation))
+    finally:
+        transport.close()
+
+
+def config():
+    transport, client = loopback(9280, remuxerControlInterface)
+    try:
+        return client.setRemuxerConfig(core_t.remuxerConfig())
     finally:
         transport.close()
 
@@ -122,6 +139,8 @@ def main():
     elif mode == "push":
         push(int(sys.argv[2]))
         print("pushed", flush=True)
+    elif mode == "config":
+        print(json.dumps(config()), flush=True)
     elif mode == "storm":
         print(json.dumps(storm(int(sys.argv[2]), int(sys.argv[3]))), flush=True)
 

@@ -290,6 +290,16 @@ TEST(WebStatus, StreamListsFollowTheNotifications)
     doc = document(2);
     EXPECT_EQ(doc["StatusVersion"], before + 2);
     EXPECT_EQ(doc["INStreams"], json::array());
+    EXPECT_EQ(doc["OUTStreams"], json::array());
+
+    // The stand-in's own status, reported after a new configuration: its
+    // streams are back.
+    ASSERT_EQ(peer("config"), std::vector<std::string>{"true"});
+    ASSERT_TRUE(waitFor([&] { return document(1)["StatusVersion"] == before + 3; }, 10000));
+    doc = document(1);
+    EXPECT_EQ(doc["INStreams"].size(), 12u);
+    EXPECT_EQ(doc["OUTStreams"].size(), 6u);
+    EXPECT_EQ(doc["OUTSPTS"][0]["globaldServiceBid"], 3);
 }
 
 TEST(WebStatus, CallsWhileNotificationsArrive)
