@@ -32,8 +32,7 @@ const int METHOD_NOT_AVAILABLE_FAULT = XMLRPC_INTERNAL_ERROR;
     X(CRdFicheroTablasSI, METHOD_RD_FICHERO_TABLAS_SI)              \
     X(CRdFicheroResumen, METHOD_RD_FICHERO_RESUMEN)                 \
     X(CWwrFicheroTablasSI, METHOD_WR_FICHERO_TABLAS_SI)             \
-    X(ConfigureSAPServer, METHOD_CONFIGURE_SAP)                     \
-    X(CGenerarWebJSON, METHOD_GENERATE_JSON_WEB)
+    X(ConfigureSAPServer, METHOD_CONFIGURE_SAP)
 
 // The common handler of these methods.
 xmlrpc_value* doMetodoNoDisponible(xmlrpc_env* env, xmlrpc_value* params, void* serverData,

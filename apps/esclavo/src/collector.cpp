@@ -7,6 +7,8 @@
 #include <platform/alarms.h>
 
 #include "EstadoControlador.h"
+#include "GenerarWebJSON.h"
+#include "esclavo.h"
 
 namespace vornal {
 
@@ -35,6 +37,15 @@ int estadoControladorActual(std::string& text)
         return 1;
     }
     return estadoControlador(*g_collector, text);
+}
+
+int documentoWebActual(int streams, std::string& text)
+{
+    if (!g_collector) {
+        text.clear();
+        return 1;
+    }
+    return generarWebJSON(*g_collector, streams, ConfDB, text);
 }
 
 }  // namespace vornal

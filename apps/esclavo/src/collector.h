@@ -18,6 +18,10 @@ void releaseStatusCollector();
 // when there is no collector or its refresh failed.
 int estadoControladorActual(std::string& text);
 
+// The web status document from the collector and ConfDB (generarWebJSON);
+// 1 when there is no collector or its refresh failed.
+int documentoWebActual(int streams, std::string& text);
+
 }  // namespace vornal
 
 #endif

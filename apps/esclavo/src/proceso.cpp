@@ -19,6 +19,7 @@
 
 #include "CDispatcher.h"
 #include "EstadoControlador.h"
+#include "GenerarWebJSON.h"
 #include "MetodosBBDD.h"
 #include "MetodosPendientes.h"
 #include "collector.h"
@@ -71,6 +72,7 @@ struct Metodos {
     CExecQuery execQuery;
     CChanges changes;
     CGetAlarmasEstadoControlador estadoControlador;
+    CGenerarWebJSON generarWebJSON;
 #define ESCLAVO_MEMBER(cls, name) cls m##cls;
     ESCLAVO_PENDING_METHODS(ESCLAVO_MEMBER)
 #undef ESCLAVO_MEMBER
@@ -81,6 +83,7 @@ struct Metodos {
         registerMethod(&execQuery);
         registerMethod(&changes);
         registerMethod(&estadoControlador);
+        registerMethod(&generarWebJSON);
 #define ESCLAVO_REGISTER(cls, name) registerMethod(&m##cls);
         ESCLAVO_PENDING_METHODS(ESCLAVO_REGISTER)
 #undef ESCLAVO_REGISTER
