@@ -12,6 +12,8 @@
 
 #include <zvkdb/CSqlite3.h>
 #include <zvkdb/DbLog.h>
+#include <zvkdb/Select.h>
+#include <zvkdb/Tables.h>
 
 #include "helpers.h"
 
@@ -297,6 +299,29 @@ TEST_F(SqliteTest, SecretValuesStayOutOfTheLog) {
 
     exec("INSERT INTO Versiones (Nombre, Version) VALUES ('Entradas', 3)");
     EXPECT_TRUE(log.contains("VALUES ('Entradas', 3)"));
+}
+
+TEST_F(SqliteTest, SelectMakesOneRowObjectPerDataRow) {
+    zvkdbtest::cli(path, "INSERT INTO configuracionWeb (nombre, valor) VALUES ('identificacion_equipo', 'Rack 1');"
+                         "INSERT INTO configuracionWeb (nombre, valor) VALUES ('otro', NULL);");
+    auto rows = selectRows<tConfiguracionWeb>(*db, "");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_STREQ((*rows)[0]->nombre.text, "identificacion_equipo");
+    EXPECT_STREQ((*rows)[0]->valor.text, "Rack 1");
+    EXPECT_EQ((*rows)[1]->valor.text, nullptr);
+    EXPECT_FALSE((*rows)[0]->haCambiado("valor"));
+
+    auto named = selectRows<tConfiguracionWeb>(*db, " WHERE nombre LIKE 'otro'", "nombre");
+    ASSERT_TRUE(named.has_value());
+    ASSERT_EQ(named->size(), 1u);
+    EXPECT_STREQ((*named)[0]->nombre.text, "otro");
+    EXPECT_EQ((*named)[0]->idConfiguracion.text, nullptr);  // not selected
+
+    auto none = selectRows<tDiSEqC>(*db, "");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(selectRows<tDiSEqC>(*db, "WHERE no_such_column = 1").has_value());
 }
 
 TEST(DbLog, DatabaseErrorsUseTheCommonForm) {
