@@ -21,6 +21,8 @@
 #include "EstadoControlador.h"
 #include "MetodosBBDD.h"
 #include "MetodosPendientes.h"
+#include "MetodosSintonizacion.h"
+#include "MetodosSistema.h"
 #include "collector.h"
 #include "esclavo.h"
 
@@ -72,6 +74,8 @@ struct Metodos {
     CChanges changes;
     CGetAlarmasEstadoControlador estadoControlador;
 #define ESCLAVO_MEMBER(cls, name) cls m##cls;
+    ESCLAVO_SYSTEM_METHODS(ESCLAVO_MEMBER)
+    ESCLAVO_TUNING_METHODS(ESCLAVO_MEMBER)
     ESCLAVO_PENDING_METHODS(ESCLAVO_MEMBER)
 #undef ESCLAVO_MEMBER
 
@@ -82,6 +86,8 @@ struct Metodos {
         registerMethod(&changes);
         registerMethod(&estadoControlador);
 #define ESCLAVO_REGISTER(cls, name) registerMethod(&m##cls);
+        ESCLAVO_SYSTEM_METHODS(ESCLAVO_REGISTER)
+        ESCLAVO_TUNING_METHODS(ESCLAVO_REGISTER)
         ESCLAVO_PENDING_METHODS(ESCLAVO_REGISTER)
 #undef ESCLAVO_REGISTER
         // Entered twice; the registry keeps one entry per name.
