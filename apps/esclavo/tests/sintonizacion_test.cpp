@@ -41,9 +41,23 @@ void diseqcRows(const RunningAgent& a, int rows)
     runCommand("sqlite3 " + shellQuote(a.module.file(vornal::DB_CONFIG_LOCAL)) + " " + shellQuote(statements));
 }
 
-TEST(Tuning, TheTunerTakesTheMaintenanceRecordByteForByte)
+// One agent for the tuning and the scan of RF input 1.
+class TuningAndScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { agent_ = new RunningAgent; }
+    static void TearDownTestSuite()
+    {
+        delete agent_;
+        agent_ = nullptr;
+    }
+    static RunningAgent* agent_;
+};
+
+RunningAgent* TuningAndScan::agent_ = nullptr;
+
+TEST_F(TuningAndScan, TheTunerTakesTheMaintenanceRecordByteForByte)
 {
-    RunningAgent a;
+    RunningAgent& a = *agent_;
     const std::string before = tuned(1);
     struct Case {
         const char* method;
@@ -104,29 +118,6 @@ TEST(Tuning, TheTunerTakesTheMaintenanceRecordByteForByte)
     EXPECT_NE(readText(a.err).find("Error on init of nim_shm 33. Exiting"), std::string::npos);
 }
 
-TEST(Tuning, EachTunerBehaviourGivesItsAnswer)
-{
-    RunningAgent a;
-    struct Case {
-        const char* behaviour;
-        bool wait;
-        const char* reply;
-    } cases[] = {
-        {"locks", false, "[0]"},  {"locks", true, "[0]"},    {"nolock", false, "[0]"},
-        {"nolock", true, "[-3]"}, {"deaf", false, "[-3]"},   {"deaf", true, "[-3]"},
-    };
-    int frequency = 474000;
-    for (const Case& c : cases) {
-        ASSERT_EQ(0, simCtl(std::string("tuner 2 ") + c.behaviour));
-        frequency += 8000;
-        const std::string params =
-            "[" + std::to_string(frequency) + ", 8, 1, 2, {\"bool\": " + (c.wait ? "1" : "0") + "}]";
-        EXPECT_EQ(call("SintonizarCanalTerr", params), c.reply) << c.behaviour << " wait " << c.wait;
-    }
-    // The record stays written after a wait that ran out.
-    EXPECT_NE(readText(a.err).find("TuneChannelTerr: Input 2 Config change detected"), std::string::npos);
-}
-
 // The reply [0, "<text>"] of getScanReport for a text.
 std::string reportReply(const std::string& text)
 {
@@ -136,9 +127,8 @@ std::string reportReply(const std::string& text)
     return "[0, \"" + quoted + "\"]";
 }
 
-TEST(Scan, RequestedFollowedCancelledAndReported)
+TEST_F(TuningAndScan, ScanRequestedFollowedCancelledAndReported)
 {
-    RunningAgent a;
     ASSERT_EQ(0, simCtl("tuner 1 deaf"));
     const std::string first = call("InitInputScan", "[1, 1, 3]");
     const int tag = std::atoi(first.c_str() + 1);

@@ -60,9 +60,23 @@ std::string recorded(const RunningAgent& a, const std::string& name)
     return readText(a.module.file(file));
 }
 
-TEST(Identity, FromTheBoardFilesAndTheLabelRow)
+// One agent for the tests that need no module of their own.
+class SystemMethods : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { agent_ = new RunningAgent; }
+    static void TearDownTestSuite()
+    {
+        delete agent_;
+        agent_ = nullptr;
+    }
+    static RunningAgent* agent_;
+};
+
+RunningAgent* SystemMethods::agent_ = nullptr;
+
+TEST_F(SystemMethods, IdentityFromTheBoardFilesAndTheLabelRow)
 {
-    RunningAgent a;
+    RunningAgent& a = *agent_;
     a.module.root().write(vornal::FILE_HOSTNAME, "modulo-3\n");
     a.module.root().write(vornal::FILE_CURRENT_VERSION, "2.4.1  \n");
     a.module.root().write(vornal::DT_SERIAL, std::string("SN0042\0", 7));
@@ -97,6 +111,7 @@ TEST(Identity, FromTheBoardFilesAndTheLabelRow)
     sql(a, vornal::DB_CONFIG_LOCAL, "ALTER TABLE configuracionWeb RENAME TO otra;");
     EXPECT_EQ(call("ActualizaIdentificacion", "[]"), "[-90]");
     EXPECT_NE(readText(a.err).find("HEADEND::: IMPOSSIBLE TO GET THE LABELNAME"), std::string::npos);
+    sql(a, vornal::DB_CONFIG_LOCAL, "ALTER TABLE otra RENAME TO configuracionWeb;");
 }
 
 // The stream time the PSI/SI task of the port gives python3-thrift.
@@ -118,9 +133,8 @@ long long replyTime(const std::string& reply)
     return std::atoll(reply.c_str() + 4);
 }
 
-TEST(StreamTime, IsThePsiSiTasksTimeUntilItHasNone)
+TEST_F(SystemMethods, StreamTimeIsThePsiSiTasksTimeUntilItHasNone)
 {
-    RunningAgent a;
     for (const auto& input : {std::make_pair(1, 9200u), std::make_pair(257, 9208u)}) {
         const long long before = taskTime(input.second);
         const long long t = replyTime(call("RdHora", "[" + std::to_string(input.first) + "]"));
@@ -147,9 +161,9 @@ TEST(StreamTime, WithoutThePsiSiTaskRoleThereIsNone)
     EXPECT_FALSE(portOpen(9200));
 }
 
-TEST(BoardCommands, ReachTheirProgramsWithTheirArguments)
+TEST_F(SystemMethods, BoardCommandsReachTheirProgramsWithTheirArguments)
 {
-    RunningAgent a;
+    RunningAgent& a = *agent_;
     for (const std::string& p : {vornal::CMD_NTP_UPDATE, std::string("/usr/bin/reset_fd"),
                                  std::string("/usr/bin/systemd-run")})
         recordingProgram(a, p);
@@ -185,9 +199,9 @@ TEST(BoardCommands, ReachTheirProgramsWithTheirArguments)
     EXPECT_TRUE(a.agent->running());
 }
 
-TEST(WebRefresh, UpdatesEveryRowOfWeb)
+TEST_F(SystemMethods, WebRefreshUpdatesEveryRowOfWeb)
 {
-    RunningAgent a;
+    RunningAgent& a = *agent_;
     sql(a, vornal::DB_TEMP_LOCAL, "INSERT INTO Web (Refrescar, EstadoPendienteWR) VALUES (0, 0), (3, 0);");
     EXPECT_EQ(call("ActualizaRefrescoWeb", "[7]"), "[0]");
     EXPECT_EQ(sql(a, vornal::DB_TEMP_LOCAL, "SELECT Refrescar, EstadoPendienteWR FROM Web;"), "7|1\n7|1");
@@ -199,9 +213,9 @@ TEST(WebRefresh, UpdatesEveryRowOfWeb)
     EXPECT_EQ(sql(a, vornal::DB_TEMP_LOCAL, "SELECT DISTINCT Refrescar FROM Web;"), "7");
 }
 
-TEST(Files, FetchAndDeleteFollowTheFlags)
+TEST_F(SystemMethods, FilesFetchAndDeleteFollowTheFlags)
 {
-    RunningAgent a;
+    RunningAgent& a = *agent_;
     auto make = [&](const std::string& path, const char* text) { a.module.root().write(path, text); };
     const std::string fifo = a.module.file("/tmp/files/fifo");
     mkfifo(fifo.c_str(), 0644);

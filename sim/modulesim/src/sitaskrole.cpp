@@ -85,19 +85,25 @@ RoleTable sdt(uint8_t tid, uint16_t tsid, uint16_t onid, uint8_t version, int lo
 }  // namespace
 
 RoleTables makeRoleTables(int logicalId) {
+    // The networks are the same on every input: built once.
+    static const std::vector<RoleTable> nits = {nit(0x40, 0x3001, 4, 12), nit(0x41, 0x3100, 2, 1)};
     RoleTables t;
-    t.nits.push_back(nit(0x40, 0x3001, 4, 12));
-    t.nits.push_back(nit(0x41, 0x3100, 2, 1));
+    t.nits = nits;
     t.sdts.push_back(sdt(0x42, static_cast<uint16_t>(logicalId), 0x22D4, 8, logicalId));
     t.sdts.push_back(sdt(0x46, 0x0200, 0x22D5, 3, logicalId));
     return t;
 }
 
 SitaskRole::SitaskRole(unsigned index, inType type, int logicalId)
-    : sitaskControlServer(index, type), logicalId_(logicalId), tables_(makeRoleTables(logicalId)) {}
+    : sitaskControlServer(index, type), logicalId_(logicalId) {}
+
+const RoleTables& SitaskRole::tables() {
+    std::call_once(made_, [this] { tables_ = makeRoleTables(logicalId_); });
+    return tables_;
+}
 
 void SitaskRole::getDvbNetworks(std::vector<vornal::thrift::sitask::dvbNetwork>& out) {
-    for (const auto& t : tables_.nits) {
+    for (const auto& t : tables().nits) {
         vornal::thrift::sitask::dvbNetwork n;
         n.tid = t.tid;
         n.networkID = static_cast<int16_t>(t.id);
@@ -107,7 +113,7 @@ void SitaskRole::getDvbNetworks(std::vector<vornal::thrift::sitask::dvbNetwork>&
 }
 
 void SitaskRole::getDvbMuxes(std::vector<vornal::thrift::sitask::dvbMux>& out) {
-    for (const auto& t : tables_.sdts) {
+    for (const auto& t : tables().sdts) {
         vornal::thrift::sitask::dvbMux m;
         m.tid = t.tid;
         m.transporID = static_cast<int16_t>(t.id);
@@ -118,7 +124,7 @@ void SitaskRole::getDvbMuxes(std::vector<vornal::thrift::sitask::dvbMux>& out) {
 }
 
 void SitaskRole::getbSDT(std::vector<std::string>& out, const int8_t tid, const int16_t tsid, const int16_t onid) {
-    for (const auto& t : tables_.sdts)
+    for (const auto& t : tables().sdts)
         if (t.tid == tid && t.id == static_cast<uint16_t>(tsid) && t.onid == static_cast<uint16_t>(onid)) {
             out = t.sections;
             return;
@@ -126,7 +132,7 @@ void SitaskRole::getbSDT(std::vector<std::string>& out, const int8_t tid, const 
 }
 
 void SitaskRole::getbNIT(std::vector<std::string>& out, const int8_t tid, const int16_t nid) {
-    for (const auto& t : tables_.nits)
+    for (const auto& t : tables().nits)
         if (t.tid == tid && t.id == static_cast<uint16_t>(nid)) {
             out = t.sections;
             return;

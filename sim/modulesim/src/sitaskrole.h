@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,11 @@ public:
     int32_t dumpSitask(const std::string&, const std::string&) override { return 0; }
 
 private:
+    // The tables, made at the first question so that the module starts fast.
+    const RoleTables& tables();
+
     int logicalId_;
+    std::once_flag made_;
     RoleTables tables_;
     std::atomic<bool> withdrawn_{false};
 };
