@@ -5,17 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "running_agent.h"
+#include "agent_suite.h"
 
 namespace {
 
 using namespace esclavo_test;
-
-std::string call(const std::string& method, const std::string& params)
-{
-    const auto replies = callAgent({"[\"" + method + "\", " + params + "]"});
-    return replies.empty() ? "" : replies[0];
-}
 
 TEST(TuningWait, EachTunerBehaviourGivesItsAnswer)
 {

@@ -11,19 +11,13 @@
 #include <constants/platform.h>
 #include <testsupport/testsupport.h>
 
-#include "running_agent.h"
+#include "agent_suite.h"
 
 namespace {
 
 using namespace esclavo_test;
 using vornal::test::runCommand;
 using vornal::test::shellQuote;
-
-std::string call(const std::string& method, const std::string& params)
-{
-    const auto replies = callAgent({"[\"" + method + "\", " + params + "]"});
-    return replies.empty() ? "" : replies[0];
-}
 
 // The configuration the stand-in tuner of RF input index last took, in hex.
 std::string tuned(int index)
@@ -42,18 +36,7 @@ void diseqcRows(const RunningAgent& a, int rows)
 }
 
 // One agent for the tuning and the scan of RF input 1.
-class TuningAndScan : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { agent_ = new RunningAgent; }
-    static void TearDownTestSuite()
-    {
-        delete agent_;
-        agent_ = nullptr;
-    }
-    static RunningAgent* agent_;
-};
-
-RunningAgent* TuningAndScan::agent_ = nullptr;
+class TuningAndScan : public AgentSuite {};
 
 TEST_F(TuningAndScan, TheTunerTakesTheMaintenanceRecordByteForByte)
 {

@@ -16,20 +16,13 @@
 #include <platform/files.h>
 #include <testsupport/testsupport.h>
 
-#include "running_agent.h"
+#include "agent_suite.h"
 
 namespace {
 
 using namespace esclavo_test;
 using vornal::test::runCommand;
 using vornal::test::shellQuote;
-
-// One reply of the agent.
-std::string call(const std::string& method, const std::string& params)
-{
-    const auto replies = callAgent({"[\"" + method + "\", " + params + "]"});
-    return replies.empty() ? "" : replies[0];
-}
 
 std::string sql(const RunningAgent& a, const std::string& db, const std::string& statement)
 {
@@ -61,18 +54,7 @@ std::string recorded(const RunningAgent& a, const std::string& name)
 }
 
 // One agent for the tests that need no module of their own.
-class SystemMethods : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { agent_ = new RunningAgent; }
-    static void TearDownTestSuite()
-    {
-        delete agent_;
-        agent_ = nullptr;
-    }
-    static RunningAgent* agent_;
-};
-
-RunningAgent* SystemMethods::agent_ = nullptr;
+class SystemMethods : public AgentSuite {};
 
 TEST_F(SystemMethods, IdentityFromTheBoardFilesAndTheLabelRow)
 {
