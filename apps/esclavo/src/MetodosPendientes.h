@@ -12,23 +12,6 @@ namespace vornal {
 const int METHOD_NOT_AVAILABLE_FAULT = XMLRPC_INTERNAL_ERROR;
 
 #define ESCLAVO_PENDING_METHODS(X)                                  \
-    X(CIdentificacion, METHOD_ACTUALIZA_IDENTIFICACION)             \
-    X(CRdHora, METHOD_RD_HORA)                                      \
-    X(UpdateNTP, METHOD_UPDATE_NTP)                                 \
-    X(CResetFactoryEsclavo, METHOD_RESET_FACTORY_ESCLAVO)           \
-    X(CEjecutarScript, METHOD_EJECUTAR_SCRIPT)                      \
-    X(CDlFicheroEsclavo, METHOD_BORRAR_ARCHIVO)                     \
-    X(CRdFicheroEsclavo, METHOD_RECIBIR_ARCHIVO)                    \
-    X(CGetFPGASOC, METHOD_GET_FPGA_SOC)                             \
-    X(CChangeFPGASOC, METHOD_CHANGE_FPGA_SOC)                       \
-    X(CActualizaRefrescoWeb, METHOD_ACTUALIZA_REFRESCO_WEB)         \
-    X(CCheckSincronizado, METHOD_CHECK_SINCRONIZADO)                \
-    X(CSintonizarCanalSat, METHOD_SINTONIZAR_CANAL_SAT)             \
-    X(CSintonizarCanalTerr, METHOD_SINTONIZAR_CANAL_TERR)           \
-    X(CInitInputScan, METHOD_INIT_INPUT_SCAN)                       \
-    X(CStatusInputScan, METHOD_STATUS_INPUT_SCAN)                   \
-    X(CCancelInputScan, METHOD_CANCEL_INPUT_SCAN)                   \
-    X(CGetScanReport, METHOD_GET_SCAN_REPORT)                       \
     X(CRdFicheroTablasSI, METHOD_RD_FICHERO_TABLAS_SI)              \
     X(CRdFicheroResumen, METHOD_RD_FICHERO_RESUMEN)                 \
     X(CWwrFicheroTablasSI, METHOD_WR_FICHERO_TABLAS_SI)             \

@@ -7,14 +7,20 @@
 #include <cerrno>
 
 #include <platform/log.h>
+#include <platform/paths.h>
 
 #include "esclavo.h"
 
 namespace vornal {
 
-int launchScript(const std::string& command)
+namespace {
+
+// Forks a detached process that runs exec (which only returns on failure):
+// 0 when it was created, 1 when not.
+template <class Exec>
+int launchDetached(const std::string& what, Exec exec)
 {
-    slaveLog(LOG_DEBUG, "Ejecutamos script '%s' en el esclavo", command.c_str());
+    slaveLog(LOG_DEBUG, "Ejecutamos script '%s' en el esclavo", what.c_str());
     const pid_t middle = fork();
     if (middle < 0) {
         slaveLog(LOG_ERR, "No se pudo crear el proceso hijo para lanzar el script");
@@ -37,7 +43,7 @@ int launchScript(const std::string& command)
             for (int fd = 3; fd < 1024; fd++)
                 close(fd);
         }
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        exec();
         _exit(255);
     }
     int status = 0;
@@ -49,6 +55,30 @@ int launchScript(const std::string& command)
     }
     slaveLog(LOG_DEBUG, "Continuamos con el proceso PADRE, esto es, el esclavo");
     return 0;
+}
+
+}  // namespace
+
+int launchScript(const std::string& command)
+{
+    return launchDetached(command, [&command] {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    });
+}
+
+int launchProgram(const std::string& program, const std::vector<std::string>& args)
+{
+    // Everything the child needs is made before the fork.
+    const std::string path = rootedPath(program);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    std::string line = program;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+        line += " " + a;
+    }
+    argv.push_back(nullptr);
+    return launchDetached(line, [&path, &argv] { execv(path.c_str(), argv.data()); });
 }
 
 }  // namespace vornal

@@ -3,6 +3,7 @@
 #define ESCLAVO_LAUNCHSCRIPT_H
 
 #include <string>
+#include <vector>
 
 namespace vornal {
 
@@ -14,6 +15,12 @@ namespace vornal {
 // it is and the exit status of the agent's own later popen/system calls
 // stays available.
 int launchScript(const std::string& command);
+
+// Runs the board program at program (a board path, placed under the platform
+// root) with args as its separate arguments, without a shell, in the same
+// detached way: 0 when the process was created, 1 when not.  A program that
+// cannot be run ends its process with status 255, which nobody collects.
+int launchProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vornal
 

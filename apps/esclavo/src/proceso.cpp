@@ -22,6 +22,8 @@
 #include "GenerarWebJSON.h"
 #include "MetodosBBDD.h"
 #include "MetodosPendientes.h"
+#include "MetodosSintonizacion.h"
+#include "MetodosSistema.h"
 #include "collector.h"
 #include "esclavo.h"
 
@@ -74,6 +76,8 @@ struct Metodos {
     CGetAlarmasEstadoControlador estadoControlador;
     CGenerarWebJSON generarWebJSON;
 #define ESCLAVO_MEMBER(cls, name) cls m##cls;
+    ESCLAVO_SYSTEM_METHODS(ESCLAVO_MEMBER)
+    ESCLAVO_TUNING_METHODS(ESCLAVO_MEMBER)
     ESCLAVO_PENDING_METHODS(ESCLAVO_MEMBER)
 #undef ESCLAVO_MEMBER
 
@@ -85,6 +89,8 @@ struct Metodos {
         registerMethod(&estadoControlador);
         registerMethod(&generarWebJSON);
 #define ESCLAVO_REGISTER(cls, name) registerMethod(&m##cls);
+        ESCLAVO_SYSTEM_METHODS(ESCLAVO_REGISTER)
+        ESCLAVO_TUNING_METHODS(ESCLAVO_REGISTER)
         ESCLAVO_PENDING_METHODS(ESCLAVO_REGISTER)
 #undef ESCLAVO_REGISTER
         // Entered twice; the registry keeps one entry per name.

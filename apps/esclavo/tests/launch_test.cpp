@@ -1,6 +1,7 @@
 // Background commands: detached, reaped by the system, and without harm to
 // the exit status of the agent's own later commands.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +56,25 @@ TEST(LaunchScript, RunsDetachedAndLeavesLaterExitStatusesAlone)
     const int status = std::system("exit 3");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(LaunchProgram, RunsTheRootedProgramWithItsWordsAndNoShell)
+{
+    vornal::test::ScratchRoot root;
+    root.write("/usr/bin/recorder", "#!/bin/sh\nprintf '[%s]' \"$@\" > \"$HEADEND_ROOT/tmp/args.tmp\"\n"
+                                    "mv \"$HEADEND_ROOT/tmp/args.tmp\" \"$HEADEND_ROOT/tmp/args\"\n");
+    chmod(root.file("/usr/bin/recorder").c_str(), 0755);
+    root.file("/tmp/.keep");
+    ASSERT_EQ(vornal::launchProgram("/usr/bin/recorder", {"a b", "$(touch made); touch made2", "*"}), 0);
+    for (int i = 0; i < 100 && !vornal::FileExists("/tmp/args"); i++)
+        usleep(50 * 1000);
+    std::string args;
+    ASSERT_TRUE(vornal::readFILEtoString("/tmp/args", args));
+    EXPECT_EQ(args, "[a b][$(touch made); touch made2][*]");
+    EXPECT_FALSE(vornal::FileExists("made"));
+    EXPECT_FALSE(vornal::FileExists("/usr/bin/made2"));
+    // A program that is not there still counts as launched.
+    EXPECT_EQ(vornal::launchProgram("/usr/bin/none", {}), 0);
 }
 
 }  // namespace

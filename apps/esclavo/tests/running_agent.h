@@ -26,11 +26,13 @@ struct RunningAgent {
     std::string out, err;
 
     // pidfileText: what the pid file holds before the start (none when
-    // null); options: the agent's options.
+    // null); options: the agent's options; description: the simulated
+    // module's.
     explicit RunningAgent(const char* pidfileText = nullptr,
-                          const std::vector<std::string>& options = {})
+                          const std::vector<std::string>& options = {},
+                          const char* description = kModuleDescription)
     {
-        module.root().write("/etc/vornal/modulesim.json", kModuleDescription);
+        module.root().write("/etc/vornal/modulesim.json", description);
         simulator.reset(new Process({simulatorProgram(), "-d",
                                      module.file("/etc/vornal/modulesim.json"), "-p", "50"},
                                     module.file("/tmp/sim.out"), module.file("/tmp/sim.err")));

@@ -132,7 +132,8 @@ int shm_nim_base::Set_configuration(input_config_t* slot, const void* data, unsi
         vornal::logSys(LOG_ERR, "Set_configuration: slot or length outside the block %s", name.c_str());
         return 0;
     }
-    return locked_operation<int>(*this, config_mutex(), "Set_configuration", 0, [&] {
+    // A mutex that cannot be taken is a failure, never "already held".
+    return locked_operation<int>(*this, config_mutex(), "Set_configuration", -1, [&] {
         uint8_t* v = payload + Nim::CONFIG_VERSION;
         uint8_t* ack = payload + Nim::CONFIG_ACK;
         const unsigned char old = *v;

@@ -270,6 +270,24 @@ TEST(RobustMutex, ProcessThatSurvivesTheSignalGetsTheFailureValueAndTheLog) {
     EXPECT_FALSE(shmExists("\\shm_outrf3"));
 }
 
+TEST(RobustMutex, InputConfigurationWriteReportsAMutexItCannotTake) {
+    BlockRoot root;
+    shm_rf_input tuner(4, "DVB-S2", 0);
+    ASSERT_EQ(0, tuner.link_to_shared_memory());
+    makeUnrecoverable(tuner.mutex_at(L::Nim::CONFIG_MUTEX));
+    int rc = inChild([] {
+        signal(SIGTERM, SIG_IGN);
+        shm_base_rf_input agent(4, LINK_TIMEOUT_NONE);
+        if (agent.link_to_shared_memory() != 0) return 1;
+        input_config_t cfg{};
+        cfg.in_use = 1;
+        unsigned char version = 0;
+        // Not 0 ("already held"): the write did not happen.
+        return agent.Set_configuration(agent.config_slot2(), &cfg, sizeof cfg, version, false) == -1 ? 0 : 2;
+    });
+    EXPECT_EQ(0, rc);
+}
+
 TEST(VersionedData, ChecksAndSequence) {
     struct Case {
         unsigned short word;

@@ -12,6 +12,7 @@
 
 #include <zvkdb/CSqlite3.h>
 #include <zvkdb/DbLog.h>
+#include <zvkdb/Tables.h>
 
 #include "helpers.h"
 

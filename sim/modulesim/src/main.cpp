@@ -18,6 +18,10 @@
 //   alarmid set|clear|mask|unmask KIND INDEX ALARM_ID
 //   set KIND INDEX FIELD VALUE       (held until "release")
 //   lock RF_INDEX on|off | rj45 SPEED | camstatus CAM_INDEX STATUS
+//   tuner RF_INDEX locks|nolock|deaf (takes and locks, takes without
+//                                     locking, takes nothing at all)
+//   tuned RF_INDEX                   (the configuration last taken, in hex)
+//   muxtime INPUT_ID on|off          (the PSI/SI task's stream time)
 // KIND is module, rfin, ipin, cam, fta, rfmod, mptsout or sptsout.
 #include <atomic>
 #include <csignal>
@@ -113,8 +117,11 @@ int main(int argc, char** argv) {
     vornal::logSys(LOG_INFO, "modulesim: blocks created");
 
     while (!g_stop && !sim.stopRequested()) {
-        for (const auto& c : modulesim::pendingCommands())
-            modulesim::answerCommand(c.first, sim.command(c.second));
+        for (const auto& c : modulesim::pendingCommands()) {
+            std::string answer;
+            if (!services.command(c.second, answer)) answer = sim.command(c.second);
+            modulesim::answerCommand(c.first, answer);
+        }
         sim.tick();
         services.pushStatus();
         usleep(static_cast<useconds_t>(period * 1000));

@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include <thrift/TOutput.h>
@@ -142,31 +143,50 @@ private:
     int id_;
 };
 
-// The tuner's scan reports: two frequencies, one with a mux.
+// The tuner's scan reports: two frequencies.  474 MHz is DVB with a cell id
+// and three muxes: a whole one (two services), a bare one (quality only)
+// and one with a tsid and an empty service list; 482 MHz is not DVB, though
+// the tuner lists a mux there.
 class Tuner : public nimrfControlServer {
 public:
     explicit Tuner(unsigned index) : nimrfControlServer(index), index_(index) {}
     void getScanReport(nimrf::scanReport& report, const int8_t scanID) override {
         report.scanID = scanID;
-        for (int f = 0; f < 2; ++f) {
-            nimrf::scannedFrequency freq;
-            freq.bandwidthKHz = 8000;
-            freq.levelDbm = -40 - f;
-            freq.CN = 300 - 10 * f;
-            freq.isDVB = f == 0;
-            freq.SSI = 80;
-            if (f == 0) {
-                nimrf::scannedMux mux;
-                mux.SQI = 90;
-                mux.__set_tsid(static_cast<int32_t>(index_ * 100));
-                mux.__set_onid(0x22d4);
-                nimrf::scannedService svc;
-                svc.name = "Scanned service";
-                mux.__set_services({{static_cast<int16_t>(index_ * 100 + 1), svc}});
-                freq.muxes[0] = mux;
-            }
-            report.frequencies[474000 + 8000 * f] = freq;
-        }
+        nimrf::scannedFrequency dvb;
+        dvb.bandwidthKHz = 8000;
+        dvb.levelDbm = -40;
+        dvb.CN = 300;
+        dvb.isDVB = true;
+        dvb.SSI = 80;
+        dvb.__set_cellID(0x0102);
+        nimrf::scannedMux whole;
+        whole.SQI = 90;
+        whole.__set_tsid(static_cast<int32_t>(index_ * 100));
+        whole.__set_onid(0x22d4);
+        nimrf::scannedService first, second;
+        first.name = "Scanned service";
+        second.name = "Segundo servicio";
+        whole.__set_services({{static_cast<int16_t>(index_ * 100 + 1), first},
+                              {static_cast<int16_t>(index_ * 100 + 2), second}});
+        dvb.muxes[0] = whole;
+        nimrf::scannedMux bare;
+        bare.SQI = -5;
+        dvb.muxes[1] = bare;
+        nimrf::scannedMux noServices;
+        noServices.SQI = 70;
+        noServices.__set_tsid(7);
+        noServices.__set_services({});
+        dvb.muxes[2] = noServices;
+        report.frequencies[474000] = dvb;
+
+        nimrf::scannedFrequency analogue;
+        analogue.bandwidthKHz = 8000;
+        analogue.levelDbm = -41;
+        analogue.CN = 290;
+        analogue.isDVB = false;
+        analogue.SSI = 60;
+        analogue.muxes[0] = whole;
+        report.frequencies[482000] = analogue;
     }
 
 private:
@@ -176,7 +196,7 @@ private:
 }  // namespace
 
 Services::Services(const Description& d, std::shared_ptr<DatabaseManager> dbmanager)
-    : state_(std::make_shared<State>()), dbmanager_(std::move(dbmanager)) {
+    : state_(std::make_shared<State>()), dbmanager_(std::move(dbmanager)), sitaskRole_(d.sitask) {
     state_->cams = static_cast<int>(d.cams);
     auto& st = state_->status;
     st.servicesReady = true;
@@ -245,6 +265,14 @@ int Services::start(int timeoutMs) {
         if (tuner->port < 0) continue;  // logged by the port plan
         add(std::make_shared<nimrf::nimrfControlProcessor>(tuner), tuner->port);
     }
+    for (int id : inputIds_) {
+        if (!sitaskRole_) break;
+        const inType type = id > 256 ? INPUT_IP : INPUT_RF;
+        auto role = std::make_shared<SitaskRole>(static_cast<unsigned>(id > 256 ? id - 256 : id), type, id);
+        if (role->thriftPort < 0) continue;  // logged by the port plan
+        sitask_.push_back(role);
+        add(std::make_shared<sitask::sitaskControlInterfaceProcessor>(role), role->thriftPort);
+    }
     int listening = 0;
     for (auto& server : servers_) server->start();
     for (auto& server : servers_) {
@@ -278,6 +306,25 @@ void Services::pushStatus() {
     } catch (const std::exception& e) {
         vornal::logSys(LOG_DEBUG, "modulesim: newRemuxerStatus not delivered: %s", e.what());
     }
+}
+
+bool Services::command(const std::string& line, std::string& answer) {
+    std::istringstream in(line);
+    std::string word, id, state;
+    in >> word;
+    if (word != "muxtime") return false;
+    if (!(in >> id >> state) || (state != "on" && state != "off")) {
+        answer = "error usage: muxtime INPUT_ID on|off";
+        return true;
+    }
+    for (auto& role : sitask_)
+        if (std::to_string(role->logicalId()) == id) {
+            role->withdrawTime(state == "off");
+            answer = "ok";
+            return true;
+        }
+    answer = "error no PSI/SI task for input " + id;
+    return true;
 }
 
 remuxer::remuxerStatus Services::status() const { return state_->snapshot(); }

@@ -7,7 +7,9 @@
 //   remultiplexer     serves remuxerControlInterface on 9280,
 //                     remuxerCamInterface on 9282 and RemuxerInput per input,
 //                     and reports each new status to 9281;
-//   tuner             serves nimrfControl per RF input (8100-8107).
+//   tuner             serves nimrfControl per RF input (8100-8107);
+//   PSI/SI task       serves sitaskControlInterface per input (RF 9200-9207,
+//                     IP 9208-9239) unless the description leaves it out.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "remuxercore_types.h"
 #include "simulator.h"
+#include "sitaskrole.h"
 
 namespace modulesim {
 
@@ -40,6 +43,11 @@ public:
     // the status collector.  Failures (no collector) are only logged.
     void pushStatus();
 
+    // Runs a command of the services ("muxtime INPUT_ID on|off": the PSI/SI
+    // task of that input gives or withdraws its stream time); false when the
+    // command is not theirs.
+    bool command(const std::string& line, std::string& answer);
+
     // The remultiplexer's current status (also its answer to getStatus).
     vornal::thrift::remuxer::remuxerStatus status() const;
     // Logical ids of the inputs with a remultiplexer-input service.
@@ -54,6 +62,8 @@ private:
     std::shared_ptr<DatabaseManager> dbmanager_;
     std::vector<int> inputIds_;
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
+    std::vector<std::shared_ptr<SitaskRole>> sitask_;
+    bool sitaskRole_ = true;
     unsigned pushed_ = 0;
 };
 

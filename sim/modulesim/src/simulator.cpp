@@ -197,6 +197,7 @@ bool Description::parse(const std::string& text, std::string& why) {
         if (j.contains("camManufacturer")) camManufacturer = j["camManufacturer"].get<std::string>();
         if (j.contains("camModel")) camModel = j["camModel"].get<std::string>();
         if (j.contains("camShortModel")) camShortModel = j["camShortModel"].get<std::string>();
+        if (j.contains("sitask")) sitask = j["sitask"].get<bool>();
     } catch (const nlohmann::json::exception& e) {
         why = std::string("bad description: ") + e.what();
         return false;
@@ -335,9 +336,11 @@ void Simulator::removeBlocks() {
 }
 
 void Simulator::tuneInput(RfInput& in) {
+    if (in.mode == TunerMode::TakesNothing) return;
     shm_rf_input& t = *in.tuner;
+    const bool locks = in.mode == TunerMode::Locks;
     if (t.Check_for_New_Config(&in.config, false)) {
-        const bool tuned = in.config.in_use != 0;
+        const bool tuned = in.config.in_use != 0 && locks;
         t.Set_fe_locked(tuned);
         in.remuxer->Set_ts_locked(tuned);
         if (tuned) {
@@ -352,7 +355,7 @@ void Simulator::tuneInput(RfInput& in) {
         }
     }
     if (t.Check_nim_reset()) {
-        const bool tuned = in.config.in_use != 0;
+        const bool tuned = in.config.in_use != 0 && locks;
         t.Set_fe_locked(tuned);
         in.remuxer->Set_ts_locked(tuned);
     }
@@ -491,6 +494,31 @@ std::string Simulator::setCommand(const std::vector<std::string>& w) {
     return "ok";
 }
 
+std::string Simulator::tunerCommand(const std::vector<std::string>& w) {
+    // tuner RF_INDEX locks|nolock|deaf   |   tuned RF_INDEX
+    long long index;
+    if (w.size() < 2 || !parseNumber(w[1], index) || index < 1 || static_cast<std::size_t>(index) > rf_.size())
+        return "error no such RF input";
+    RfInput& in = rf_[static_cast<std::size_t>(index - 1)];
+    if (w[0] == "tuned" && w.size() == 2) {
+        // The configuration the tuner last took, as 36 bytes in hex.
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&in.config);
+        for (std::size_t i = 0; i < sizeof in.config; ++i) {
+            hex += digits[bytes[i] >> 4];
+            hex += digits[bytes[i] & 15];
+        }
+        return "ok " + hex;
+    }
+    if (w[0] != "tuner" || w.size() != 3) return "error usage: tuner RF_INDEX locks|nolock|deaf | tuned RF_INDEX";
+    if (w[2] == "locks") in.mode = TunerMode::Locks;
+    else if (w[2] == "nolock") in.mode = TunerMode::TakesWithoutLock;
+    else if (w[2] == "deaf") in.mode = TunerMode::TakesNothing;
+    else return "error unknown tuner behaviour " + w[2];
+    return "ok";
+}
+
 std::string Simulator::command(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -512,6 +540,7 @@ std::string Simulator::command(const std::string& line) {
     }
     if (c == "alarm" || c == "alarmid") return alarmCommand(w);
     if (c == "set") return setCommand(w);
+    if (c == "tuner" || c == "tuned") return tunerCommand(w);
     if (c == "lock" && w.size() == 3) {
         long long index;
         if (!parseNumber(w[1], index) || index < 1 || static_cast<std::size_t>(index) > rf_.size())

@@ -38,6 +38,8 @@ struct Description {
     std::string camManufacturer = "Simulated CAM maker";
     std::string camModel = "Simulated CAM";
     std::string camShortModel = "SIMCAM";
+    // false: no PSI/SI task role, so the real task can take its ports.
+    bool sitask = true;
 
     // Reads a description from JSON text; false with why on error.
     bool parse(const std::string& text, std::string& why);
@@ -62,9 +64,12 @@ public:
     std::shared_ptr<DatabaseManager> databaseManager() const { return module_; }
 
 private:
+    // How the tuner of an input answers a new configuration.
+    enum class TunerMode { Locks, TakesWithoutLock, TakesNothing };
     struct RfInput {
         std::unique_ptr<shm_rf_input> tuner;
         std::unique_ptr<shm_rfin_remuxer> remuxer;
+        TunerMode mode = TunerMode::Locks;
         input_config_t config{};
         int scanTag = 0;
         int scanSteps = 0;
@@ -78,6 +83,7 @@ private:
     shared_memory_block* block(const std::string& kind, unsigned index);
     std::string alarmCommand(const std::vector<std::string>& words);
     std::string setCommand(const std::vector<std::string>& words);
+    std::string tunerCommand(const std::vector<std::string>& words);
     void moveFigures();
     void applyFixed();
     // Stores a moving figure unless a "set" command holds that field, so a

@@ -94,6 +94,8 @@ public:
     void Set_tuning_status(const void* data, unsigned len);
     unsigned char Get_tuning_status(void* out, unsigned len);
     int Get_tuning_status_and_mode(void* out, unsigned len);
+    // 1 when the slot changed, 0 when it already held data (or for a slot or
+    // length outside the block), -1 when the block's mutex could not be taken.
     int Set_configuration(input_config_t* slot, const void* data, unsigned len, unsigned char& version,
                           bool acknowledge);
     int Check_for_New_Config_base(generic_input_config_t* out, unsigned len, bool keep_running);
