@@ -14,25 +14,26 @@ tEntradasMemVector::~tEntradasMemVector() {
 
 tEntradaMem* tEntradasMemVector::getEntrada(uint16_t idEntrada) {
     for (auto& entrada : *this)
-        if (entrada->idEntrada == idEntrada) return entrada.get();
+        if (entrada && entrada->idEntrada == idEntrada) return entrada.get();
     return nullptr;
 }
 
 tEntradaMem* tEntradasMemVector::getEntradaGlobal(uint16_t idEntradasGlobal) {
     for (auto& entrada : *this)
-        if (entrada->idEntradasGlobal == idEntradasGlobal) return entrada.get();
+        if (entrada && entrada->idEntradasGlobal == idEntradasGlobal) return entrada.get();
     return nullptr;
 }
 
 tEntradaMem* tEntradasMemVector::getEntradaTSIDONID(uint16_t tsid, uint16_t onid, bool soloActivas) {
     for (auto& entrada : *this)
-        if (entrada->TSID == tsid && entrada->ONID == onid && (!soloActivas || entrada->activo == 1))
+        if (entrada && entrada->TSID == tsid && entrada->ONID == onid && (!soloActivas || entrada->activo == 1))
             return entrada.get();
     return nullptr;
 }
 
 void tEntradasMemVector::mostrarEntradas() {
     for (auto& entrada : *this) {
+        if (!entrada) continue;
         tEntradaMem& e = *entrada;
         const std::pair<const char*, unsigned long> campos[] = {
             {"idEG", e.idEntradasGlobal},   {"idE", e.idEntrada},

@@ -13,7 +13,8 @@ namespace vornal {
 
 // Inputs in the order the module proxy added them.  Lookups scan from the
 // first element and return the first match (null for none); the pointers
-// stay valid until the element is removed or the list destroyed.
+// stay valid until the element is removed or the list destroyed.  A null
+// element is skipped everywhere.
 class tEntradasMemVector : public std::vector<std::unique_ptr<tEntradaMem>> {
 public:
     tEntradasMemVector() = default;

@@ -71,7 +71,12 @@ TEST(ListaEntradas, DestroysEveryInputOnceFirstToLast) {
     {
         vornal::tEntradasMemVector lista;
         for (int n = 1; n <= 3; ++n) lista.push_back(std::make_unique<Contada>(registro, n));
-        lista.push_back(nullptr);  // skipped
+        lista.push_back(nullptr);  // skipped, here and by the lookups
+        EXPECT_EQ(nullptr, lista.getEntrada(9));
+        EXPECT_EQ(nullptr, lista.getEntradaGlobal(9));
+        EXPECT_EQ(nullptr, lista.getEntradaTSIDONID(9, 9, false));
+        Mascara m(0xFFFFFFFF);
+        lista.mostrarEntradas();
     }
     EXPECT_EQ((std::vector<int>{1, 2, 3}), registro);
 }
