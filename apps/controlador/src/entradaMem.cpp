@@ -94,11 +94,11 @@ bool tEntradaMem::cambiaTSIDONID(const vornaldb::tEntradasGlobal& fila) const {
     return ONID != enteroColumna(fila.ONID) || TSID != enteroColumna(fila.TSID);
 }
 
-bool tEntradaMem::faltaBD(int id, const char* archivo, int linea) {
+int tEntradaMem::faltaBD(int id, const char* archivo, int linea) {
     logMascara(MASCARA_ERRORES, LOG_ERR,
                "Imposible cargar la entrada %i: base de datos de configuracion no abierta in file %s, line %d\n",
                id, archivo, linea);
-    return false;
+    return 0;
 }
 
 void tEntradaMem::falloBD(vornaldb::CDB& bd, const char* archivo, int linea) {

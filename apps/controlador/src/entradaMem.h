@@ -114,7 +114,8 @@ protected:
     static int cargarDesdeBD(Entrada& entrada, int id, const char* archivo, const char* sinFila);
 
 private:
-    static bool faltaBD(int id, const char* archivo, int linea);
+    // 0 after the line for a load without a configuration database.
+    static int faltaBD(int id, const char* archivo, int linea);
     static void falloBD(vornaldb::CDB& bd, const char* archivo, int linea);
 };
 
