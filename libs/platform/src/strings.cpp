@@ -1,5 +1,7 @@
 #include "platform/strings.h"
 
+#include <cstdio>
+
 namespace vornal {
 
 void splitString(const std::string& text, const std::string& separator, std::vector<std::string>& parts) {
@@ -34,6 +36,31 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 void replacestring(std::string& text, const std::string& from, const std::string& to) {
     ReplaceAll(text, from, to);
+}
+
+namespace {
+
+std::string hexOf(const unsigned char* bytes, size_t size, int digits) {
+    if (digits < 2) digits = 2;
+    if (digits > 16) digits = 16;
+    std::string text;
+    text.reserve(size * static_cast<size_t>(digits));
+    char piece[24];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(piece, sizeof piece, "%0*X", digits, static_cast<unsigned>(bytes[i]));
+        text += piece;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string bin2hex(const std::vector<char>& bytes, int digits) {
+    return hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digits);
+}
+
+std::string bin2hex(const std::vector<uint8_t>& bytes, int digits) {
+    return hexOf(bytes.data(), bytes.size(), digits);
 }
 
 std::string& eraseTraikingSpaces(std::string& text) {

@@ -91,4 +91,15 @@ TEST(Strings, SplitReplaceTrim) {
     EXPECT_EQ(vornal::eraseTraikingSpaces(e), " v1.2");
 }
 
+// Every byte value keeps its two digits, NULs and bytes above 0x7F included
+// (a signed char must not print as FFFFFF80).
+TEST(Strings, Bin2hexTwoUpperCaseDigitsPerByte) {
+    const std::vector<char> summary = {'\x00', '\x02', '\x40', '\x12', '\x34', '\x05', '\x80', '\xff'};
+    EXPECT_EQ(vornal::bin2hex(summary, 2), "00024012340580FF");
+    EXPECT_EQ(vornal::bin2hex(std::vector<uint8_t>{0x0a, 0xbc}, 2), "0ABC");
+    EXPECT_EQ(vornal::bin2hex(std::vector<char>{}, 2), "");
+    EXPECT_EQ(vornal::bin2hex(std::vector<uint8_t>{0x0a}, 4), "000A");
+    EXPECT_EQ(vornal::bin2hex(std::vector<uint8_t>{0x0a}, 0), "0A");
+}
+
 }  // namespace
