@@ -143,13 +143,17 @@ void VBRmuxer::muxerRun() {
 
     int64_t T = clock->now();
     int64_t A = T;
+    // End of the time the packets sent so far have used.  A link brings the
+    // schedule back to now, but never before this: a source linked while
+    // the output is busy must not buy a pass the bitrate has not paid for.
+    int64_t paid = T;
     while (!stop) {
         std::unique_lock<std::mutex> lock(listMutex);
         while (!stop && !resync) {
             if (clock->waitUntil(producerWakeUp, lock, T)) break;
         }
         if (stop) break;
-        if (resync.exchange(0)) T = clock->now();
+        if (resync.exchange(0)) T = std::max(clock->now(), paid);
 
         if (ringCount.load() < RING_SLOTS) {
             int64_t D = T + LOOKAHEAD_NS;
@@ -164,6 +168,7 @@ void VBRmuxer::muxerRun() {
                 uint8_t* slot = ring[writeIndex & ringMask].data();
                 if (s.get_packet(slot, T, D)) {
                     T += packetPeriod.load();
+                    paid = T;
                     ++writeIndex;
                     ++ringCount;
                     ++packetsQueued;

@@ -123,7 +123,10 @@ public:
     // True while the consumer sleeps with nothing to do: the ring empty, no
     // flush asked, everything taken out of the ring sent or kept for the
     // next datagram.
-    bool consumerIdle() const { return consumerWaiting.load(); }
+    bool consumerIdle() const { return consumerWaiting.load() && flush.load() == 0; }
+    // True while a link has woken the producer and it has not yet reset its
+    // schedule.
+    bool resyncPending() const { return resync.load() != 0; }
 
 private:
     friend class muxed_stream;
