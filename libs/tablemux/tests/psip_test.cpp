@@ -283,8 +283,15 @@ TEST(OutputStream, ReceivedFileHasNoContinuityError) {
     for (size_t at = 0; at < ts.size(); at += 188) pids.insert(pidOf(ts, at));
     EXPECT_EQ(pids, (std::set<int>{0x0000, 0x0011, 0x0012, 0x0100, 0x0101, 0x1FFB}));
 
+    // About one STT a second over 6.5 s (libdvbpsi reports only those whose
+    // content changed, so they are counted here).
+    int stts = 0;
+    for (size_t at = 0; at < ts.size(); at += 188)
+        if (pidOf(ts, at) == 0x1FFB && uint8_t(ts[at + 5]) == 0xCD) ++stts;
+    EXPECT_GE(stts, 5);
+    EXPECT_LE(stts, 8);
     auto decoded = peer::decodeSI(ts);
-    EXPECT_GE(decoded.stts.size(), 5u);
+    EXPECT_GE(decoded.stts.size(), 1u);
     EXPECT_GE(decoded.mgts.size(), 1u);
     EXPECT_GE(decoded.vcts.size(), 1u);
     for (const auto& stt : decoded.stts) EXPECT_EQ(stt.gps_utc_offset, 18);
