@@ -1,0 +1,108 @@
+#pragma once
+// The carousel of several subtables on one PID (SDT actual and others, the
+// EITs of all services, PMTs that share a PID, the ATSC PSIP tables).
+//
+// Each subtable has its own repetition period; the carousel sends one packet
+// every packet interval at the sum of the subtables' bitrates, and at each
+// section boundary goes on with the subtable that is most late.  The
+// continuity counter belongs to the carousel: all its subtables form one
+// counter sequence.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/intrusive/list.hpp>
+
+#include "tablemux/vbr_muxer.h"
+
+namespace vornal {
+
+class PSIPStreams;
+struct subtable_tag;
+
+using subtable_hook = boost::intrusive::list_base_hook<boost::intrusive::tag<subtable_tag>,
+                                                       boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+
+class SubTable : public subtable_hook {
+public:
+    // Takes the packets over (swap).  The first sending is spread at random
+    // within one period from `now`.
+    SubTable(std::string& packets, uint32_t periodMs, uint8_t sectionCount, bool generated, PSIPStreams* generator,
+             int64_t now);
+
+    void NewPackets(std::string& packets);  // swap in, position 0
+    void NewNSections(uint8_t n) { sectionCount = n; }
+    void NewPeriod(uint32_t ms);
+    // Lateness at `now`: now - next due, 0 when not yet due.
+    int64_t getCurrentTicket(int64_t now) const { return now >= nextDue ? now - nextDue : 0; }
+    bool CheckIfPayloadUnitStart() const;
+    // Puts the next packet into the slot (`filled` false when a generated
+    // packet could not be made).  True at a section boundary: the next
+    // packet starts a section, or the subtable has been sent whole.
+    bool GetSubtablePacket(uint8_t* slot, bool& filled);
+
+    uint32_t getBitrate() const { return bitrate; }
+    uint32_t getPeriod() const { return period; }
+    uint8_t getSectionCount() const { return sectionCount; }
+    bool isGenerated() const { return generated; }
+    int64_t getNextDue() const { return nextDue; }
+
+private:
+    friend class TableCarrousel;
+    std::string packets;
+    uint32_t position = 0;
+    uint32_t bitrate = 0;
+    uint32_t period = 0;
+    uint8_t sectionCount = 0;
+    bool generated = false;
+    PSIPStreams* generator = nullptr;
+    int64_t nextDue = 0;
+};
+
+class TableCarrousel : public muxed_stream {
+public:
+    // Shortest period a subtable may have.
+    static constexpr uint32_t MIN_PERIOD_MS = 25;
+
+    TableCarrousel(const std::shared_ptr<VBRmuxer>& muxer, uint16_t pid, uint8_t initialCC);
+    ~TableCarrousel() override;
+
+    // Adds a subtable (the packets are swapped in); null when the packets
+    // are empty or the period is under 25 ms.  The first subtable becomes
+    // current and links the carousel.
+    SubTable* new_packetized_subtable(std::string& packets, uint32_t periodMs, uint8_t sectionCount);
+    // Adds a subtable whose packet the generator makes when it is sent.
+    SubTable* new_packetized_subtable(uint32_t periodMs, PSIPStreams* generator);
+    // New content for a subtable of this carousel (its next due time kept);
+    // empty packets remove and free it, and the last removal unlinks the
+    // carousel.  0, or -1 (nothing changed) when the subtable is not here.
+    int replace_packetized_subtable(SubTable* subtable, std::string& packets, uint8_t sectionCount);
+    int clear_packetized_subtable(SubTable* subtable);
+    // 0 when the subtable is in this carousel, else -1.
+    int replace_packetized_subtable(SubTable* subtable);
+
+    uint32_t GetNumberSubTables();
+    uint32_t getBitrate() override;
+    uint64_t getPacketInterval();
+    bool get_packet(uint8_t* slot, int64_t now, int64_t& next) override;
+
+private:
+    using SubTableList = boost::intrusive::list<SubTable, boost::intrusive::base_hook<subtable_hook>,
+                                                boost::intrusive::constant_time_size<false>>;
+
+    SubTable* add(SubTable* subtable);    // takes ownership
+    bool contains(const SubTable* subtable) const;
+    void computeInterval();               // mutex held
+    void GetNextTable(int64_t now);       // mutex held
+
+    uint32_t subtableCount = 0;
+    SubTableList subtables;
+    SubTable* current = nullptr;
+    uint32_t bitrate = 0;
+    uint64_t packetInterval = 0;
+    int64_t nextDue = 0;
+    std::mutex mutex;
+};
+
+}  // namespace vornal

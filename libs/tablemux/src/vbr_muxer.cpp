@@ -1,0 +1,254 @@
+// The paced output muxer: producer pacing with the ring of 128 packets, the
+// consumer's datagrams, and the link of packet sources into the muxer.
+#include "tablemux/vbr_muxer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "platform/log.h"
+#include "platform/watchdog.h"
+
+namespace vornal {
+
+namespace {
+
+class SteadyClock : public MuxClock {
+public:
+    int64_t now() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    bool waitUntil(std::condition_variable& wakeUp, std::unique_lock<std::mutex>& lock, int64_t deadline) override {
+        std::chrono::steady_clock::time_point at{std::chrono::nanoseconds(deadline)};
+        return wakeUp.wait_until(lock, at) == std::cv_status::timeout;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<MuxClock> MuxClock::steady() {
+    static std::shared_ptr<MuxClock> clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+
+// ---- muxed_stream ----------------------------------------------------------
+
+muxed_stream::muxed_stream(const std::shared_ptr<VBRmuxer>& m, uint16_t p, uint8_t initialCC)
+    : pid(p), lastCC(initialCC), muxer(m), clock(m ? m->getClock() : MuxClock::steady()) {}
+
+muxed_stream::~muxed_stream() { unlinkFromMuxer(); }
+
+void muxed_stream::restamp_cc(uint8_t* packet) {
+    uint8_t last = lastCC.load();
+    if (last == CC_UNSET) {
+        lastCC = packet[3] & 0x0F;
+        return;
+    }
+    if ((packet[3] & 0x10) == 0) return;  // no payload: the counter stays
+    last = (last + 1) & 0x0F;
+    lastCC = last;
+    packet[3] = static_cast<uint8_t>((packet[3] & 0xF0) | last);
+}
+
+void muxed_stream::linkToMuxer() {
+    std::shared_ptr<VBRmuxer> m = muxer.lock();
+    if (!m) return;
+    std::lock_guard<std::mutex> g(m->listMutex);
+    if (!is_linked()) {
+        m->streams.push_back(*this);
+        ++m->linkedCount;
+    }
+    m->resync = 1;
+    m->producerWakeUp.notify_all();  // its lock (the list mutex) is held
+}
+
+void muxed_stream::unlinkFromMuxer() {
+    std::shared_ptr<VBRmuxer> m = muxer.lock();
+    if (!m) return;
+    std::lock_guard<std::mutex> g(m->listMutex);
+    if (is_linked()) {
+        m->streams.erase(m->streams.iterator_to(*this));
+        --m->linkedCount;
+    }
+}
+
+bool muxed_stream::isLinked() const {
+    std::shared_ptr<VBRmuxer> m = muxer.lock();
+    if (!m) return false;
+    std::lock_guard<std::mutex> g(m->listMutex);
+    return is_linked();
+}
+
+// ---- VBRmuxer --------------------------------------------------------------
+
+VBRmuxer::VBRmuxer(int& s, sockaddr* d, unsigned kbps, unsigned perDatagram, std::shared_ptr<MuxClock> c)
+    : packetsPerDatagram(std::clamp(perDatagram, 1u, MAX_PACKETS_PER_DATAGRAM)),
+      socket(s),
+      destination(d),
+      clock(c ? std::move(c) : MuxClock::steady()) {
+    SetBitrate(kbps);
+}
+
+VBRmuxer::~VBRmuxer() {
+    std::lock_guard<std::mutex> g(listMutex);
+    streams.clear();  // marks each hook unlinked; the sources stay with their owners
+    linkedCount = 0;
+}
+
+void VBRmuxer::SetBitrate(unsigned kbps) {
+    if (kbps == 0) {
+        bitrate = 1;
+        packetPeriod = 1'504'000'000;
+        return;
+    }
+    bitrate = std::min(kbps, 100000u);
+    packetPeriod = 1'504'000'000u / bitrate;
+}
+
+unsigned VBRmuxer::getLinkedCount() {
+    std::lock_guard<std::mutex> g(listMutex);
+    return linkedCount;
+}
+
+VBRmuxer::Counters VBRmuxer::getCounters() const {
+    Counters c;
+    c.packetsQueued = packetsQueued;
+    c.packetsSent = packetsSent;
+    c.datagramsSent = datagramsSent;
+    c.sendFailures = sendFailures;
+    return c;
+}
+
+void VBRmuxer::muxerStop() {
+    stop = 1;
+    {
+        std::lock_guard<std::mutex> g(listMutex);
+        producerWakeUp.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> g(consumerMutex);
+        consumerWakeUp.notify_all();
+    }
+}
+
+void VBRmuxer::muxerRun() {
+    unsigned int handle = watchdog_register_task();
+    if (handle == 0) log_function(3, 0, "Couldn't register task for WD");
+
+    int64_t T = clock->now();
+    int64_t A = T;
+    // End of the time the packets sent so far have used.  A link brings the
+    // schedule back to now, but never before this: a source linked while
+    // the output is busy must not buy a pass the bitrate has not paid for.
+    int64_t paid = T;
+    while (!stop) {
+        std::unique_lock<std::mutex> lock(listMutex);
+        while (!stop && !resync) {
+            if (clock->waitUntil(producerWakeUp, lock, T)) break;
+        }
+        if (stop) break;
+        if (resync.exchange(0)) T = std::max(clock->now(), paid);
+
+        if (ringCount.load() < RING_SLOTS) {
+            int64_t D = T + LOOKAHEAD_NS;
+            bool ringFull = false;
+            for (muxed_stream& s : streams) {
+                // A slot is written only while it is free: the consumer may
+                // not have read the others yet.
+                if (ringCount.load() >= RING_SLOTS) {
+                    ringFull = true;
+                    break;
+                }
+                uint8_t* slot = ring[writeIndex & ringMask].data();
+                if (s.get_packet(slot, T, D)) {
+                    T += packetPeriod.load();
+                    paid = T;
+                    ++writeIndex;
+                    ++ringCount;
+                    ++packetsQueued;
+                    // Under the consumer's mutex, so that a consumer about
+                    // to sleep on an empty ring cannot miss the packet.
+                    std::lock_guard<std::mutex> g(consumerMutex);
+                    consumerWakeUp.notify_one();
+                }
+            }
+            if (T - A > ALIVE_PERIOD_NS) {
+                thread_alive(handle);
+                A = T;
+            }
+            // Sources left unasked are still due: no jump ahead for them.
+            if (!ringFull && T < D) {
+                if (D - T > FLUSH_GAP_NS) {
+                    std::lock_guard<std::mutex> g(consumerMutex);
+                    flush = 1;
+                    consumerWakeUp.notify_one();
+                }
+                T = D;
+            }
+        } else {
+            T += packetPeriod.load();
+        }
+    }
+    if (watchdog_unregister_task(handle) != 0) log_function(4, 0, "Couldn't unregister task for WD");
+}
+
+void VBRmuxer::sendDatagram(const uint8_t* buffer, unsigned fill) {
+    ssize_t sent = ::sendto(socket, buffer, fill, 0, destination, sizeof(sockaddr_in));
+    if (sent == static_cast<ssize_t>(fill)) {
+        ++datagramsSent;
+        packetsSent += fill / 188;
+        return;
+    }
+    ++sendFailures;
+    if (sent < 0) {
+        int e = errno;
+        log_function(3, 0, "Could not write %u bytes to socket: %zd (%d: %s)", fill, sent, e, strerror(e));
+    } else {
+        log_function(3, 0, "Could not write %u bytes to socket: %zd", fill, sent);
+    }
+}
+
+void VBRmuxer::consumerRun() {
+    const unsigned size = packetsPerDatagram * 188;
+    std::vector<uint8_t> buffer(size);
+    unsigned fill = 0;
+    bool pendingFlush = false;
+    while (!stop) {
+        {
+            std::unique_lock<std::mutex> lock(consumerMutex);
+            while (ringCount.load() == 0 && !flush) {
+                if (stop) return;
+                consumerWaiting = true;
+                consumerWakeUp.wait(lock);
+                consumerWaiting = false;
+            }
+            if (stop) return;
+            pendingFlush = flush.exchange(0) || pendingFlush;
+        }
+        while (fill < size && ringCount.load() != 0) {
+            std::memcpy(buffer.data() + fill, ring[readIndex & ringMask].data(), 188);
+            ++readIndex;
+            --ringCount;
+            fill += 188;
+        }
+        if (fill == size) {
+            sendDatagram(buffer.data(), fill);
+            fill = 0;
+            if (ringCount.load() == 0) pendingFlush = false;
+        } else {
+            if (pendingFlush && fill > 0) {
+                sendDatagram(buffer.data(), fill);
+                fill = 0;
+            }
+            pendingFlush = false;
+        }
+    }
+}
+
+}  // namespace vornal

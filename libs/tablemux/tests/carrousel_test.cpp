@@ -1,0 +1,272 @@
+// Table carousels asked directly at test-clock times: the summed bitrate and
+// the share by lateness, sections of one subtable interleaved with a late
+// one, replacement and removal; and the EIT, PMT and SDT collections.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "mux_harness.h"
+#include "tablemux/service_mux.h"
+#include "tablemux/table_streams.h"
+
+using namespace muxtest;
+using vornal::serviceMux;
+using vornal::SubTable;
+using vornal::TableCarrousel;
+using vornal::VBRmuxer;
+
+namespace {
+
+struct Bench {
+    int fd = -1;
+    sockaddr_in nowhere{};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<VBRmuxer> muxer =
+        std::make_shared<VBRmuxer>(fd, reinterpret_cast<sockaddr*>(&nowhere), 1024, 7, clock);
+};
+
+// `sections` sections of `perSection` packets, tagged; PUSI on the first
+// packet of each section.
+std::string subtable(uint16_t pid, uint32_t tag, int sections, int perSection = 1) {
+    std::string out;
+    for (int s = 0; s < sections; ++s)
+        for (int p = 0; p < perSection; ++p) out += numberedPacket(pid, tag, uint32_t(s * 16 + p), 0, p == 0);
+    return out;
+}
+
+// Asks the carousel at each of its packet times, `count` times; returns the
+// packets handed out.
+std::vector<std::string> run(Bench& b, TableCarrousel& c, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        uint8_t slot[188];
+        int64_t next = b.clock->now() + 500 * MS;
+        if (c.get_packet(slot, b.clock->now(), next)) out.emplace_back(reinterpret_cast<char*>(slot), 188);
+        b.clock->set(std::max(next, b.clock->now()));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TableCarrousel, SummedBitrateAndShareByLateness) {
+    Bench b;
+    TableCarrousel c(b.muxer, 0x12, vornal::CC_UNSET);
+    std::string fast = subtable(0x12, 1, 1), slow = subtable(0x12, 2, 1);
+    ASSERT_NE(c.new_packetized_subtable(fast, 100, 1), nullptr);
+    ASSERT_NE(c.new_packetized_subtable(slow, 1000, 1), nullptr);
+    EXPECT_EQ(c.getBitrate(), 16546u);
+    EXPECT_EQ(c.getPacketInterval(), 90'898'102u);
+    auto out = run(b, c, 2000);
+    std::map<uint32_t, int> counts;
+    for (const std::string& p : out) ++counts[numberAt(p, 0, 0)];
+    ASSERT_GT(counts[2], 0);
+    double share = double(counts[1]) / counts[2];
+    EXPECT_GT(share, 9.0);
+    EXPECT_LT(share, 11.0);
+    // One continuity counter sequence over both subtables.
+    for (size_t i = 1; i < out.size(); ++i)
+        ASSERT_EQ(uint8_t(out[i][3]) & 15, ((uint8_t(out[i - 1][3]) & 15) + 1) & 15) << i;
+}
+
+TEST(TableCarrousel, ALateSubtableGoesOutBetweenTheSectionsOfAnother) {
+    Bench b;
+    TableCarrousel c(b.muxer, 0x11, vornal::CC_UNSET);
+    std::string three = subtable(0x11, 1, 3, 2), one = subtable(0x11, 2, 1);
+    ASSERT_NE(c.new_packetized_subtable(three, 1000, 3), nullptr);
+    ASSERT_NE(c.new_packetized_subtable(one, 100, 1), nullptr);
+    auto out = run(b, c, 3000);
+    // The three-section subtable always resumes with its next section and
+    // never cuts one; the one-section subtable comes between its sections.
+    int last = -1;               // last packet number of subtable 1: section * 16 + packet
+    std::map<int, int> between;  // section after which subtable 2 went out
+    for (const std::string& p : out) {
+        if (numberAt(p, 0, 0) == 2) {
+            if (last < 0) continue;
+            ASSERT_EQ(last % 16, 1) << "cut inside a section";
+            between[last / 16]++;
+            continue;
+        }
+        int n = int(numberAt(p, 0, 1));
+        if (last >= 0) {
+            int want = last % 16 == 0 ? last + 1 : ((last / 16 + 1) % 3) * 16;
+            ASSERT_EQ(n, want) << "after " << last;
+        }
+        last = n;
+    }
+    EXPECT_GT(between[0], 0);  // between sections 0 and 1
+    EXPECT_GT(between[1], 0);  // between sections 1 and 2
+}
+
+TEST(TableCarrousel, ReplacementRemovalAndRefusals) {
+    Bench b;
+    TableCarrousel c(b.muxer, 0x12, vornal::CC_UNSET);
+    std::string empty, shortPeriod = subtable(0x12, 9, 1);
+    EXPECT_EQ(c.new_packetized_subtable(empty, 1000, 1), nullptr);
+    EXPECT_EQ(c.new_packetized_subtable(shortPeriod, 24, 1), nullptr);
+    EXPECT_EQ(c.new_packetized_subtable(24, nullptr), nullptr);
+    EXPECT_FALSE(c.isLinked());
+
+    std::string a = subtable(0x12, 1, 1, 3);
+    SubTable* s = c.new_packetized_subtable(a, 1000, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(c.isLinked());
+    auto first = run(b, c, 1);  // current at once
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(numberAt(first[0], 0, 0), 1u);
+
+    // Replaced in mid-section: the next packet is the new content's first.
+    std::string r = subtable(0x12, 2, 1, 3);
+    EXPECT_EQ(c.replace_packetized_subtable(s, r, 1), 0);
+    auto next = run(b, c, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(numberAt(next[0], 0, 0), 2u);
+    EXPECT_EQ(numberAt(next[0], 0, 1), 0u);
+    EXPECT_TRUE(uint8_t(next[0][1]) & 0x40);
+
+    // A subtable of another carousel is not touched.
+    TableCarrousel other(b.muxer, 0x13, vornal::CC_UNSET);
+    std::string o = subtable(0x13, 3, 1);
+    SubTable* foreign = other.new_packetized_subtable(o, 1000, 1);
+    std::string x = subtable(0x12, 4, 1);
+    EXPECT_EQ(c.replace_packetized_subtable(foreign, x, 1), -1);
+    EXPECT_EQ(c.replace_packetized_subtable(foreign), -1);
+    EXPECT_EQ(c.replace_packetized_subtable(s), 0);
+
+    // Removing the last unlinks; adding again links and sends at once.
+    EXPECT_EQ(c.clear_packetized_subtable(s), 0);
+    EXPECT_FALSE(c.isLinked());
+    EXPECT_EQ(c.getBitrate(), 0u);
+    EXPECT_TRUE(run(b, c, 3).empty());
+    uint8_t cc = c.GetLastCC();
+    std::string again = subtable(0x12, 5, 1);
+    ASSERT_NE(c.new_packetized_subtable(again, 1000, 1), nullptr);
+    EXPECT_TRUE(c.isLinked());
+    auto resumed = run(b, c, 1);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(numberAt(resumed[0], 0, 0), 5u);
+    EXPECT_EQ(uint8_t(resumed[0][3]) & 15, (cc + 1) & 15);  // the counter goes on
+}
+
+TEST(TableCarrousel, AGeneratedPacketThatCannotBeMadeSendsNothing) {
+    Bench b;
+    TableCarrousel c(b.muxer, 0x1FFB, vornal::CC_UNSET);
+    ASSERT_NE(c.new_packetized_subtable(1000, nullptr), nullptr);  // no generator: never made
+    EXPECT_EQ(c.getBitrate(), 1u);
+    EXPECT_TRUE(run(b, c, 5).empty());
+    EXPECT_EQ(c.GetLastCC(), vornal::CC_UNSET);
+}
+
+TEST(TableStreams, PmtsShareAndLeaveAPid) {
+    Bench b;
+    serviceMux mux("out1", b.muxer);
+    auto& pmts = *mux.pmtStreams;
+    std::string p1 = subtable(0x100, 1, 1), p2 = subtable(0x100, 2, 1), p3 = subtable(0x101, 3, 1);
+    EXPECT_EQ(pmts.newPMT(1, 0x100, p1, 4, 30), 1);
+    EXPECT_EQ(pmts.newPMT(2, 0x100, p2, 0, 30), 1);
+    EXPECT_EQ(pmts.newPMT(3, 0x101, p3, 0, 30), 1);
+    ASSERT_EQ(pmts.size(), 3u);
+    EXPECT_EQ(pmts.findPMT(1)->carousel, pmts.findPMT(2)->carousel);
+    EXPECT_NE(pmts.findPMT(1)->carousel, pmts.findPMT(3)->carousel);
+    EXPECT_EQ(pmts.findPMT(1)->carousel->GetNumberSubTables(), 2u);
+    EXPECT_EQ(b.muxer->getLinkedCount(), 2u);
+
+    // Another PID for a program: refused, the old one stays on the air.
+    std::string moved = subtable(0x102, 1, 1);
+    EXPECT_EQ(pmts.newPMT(1, 0x102, moved, 5, 40), 0);
+    EXPECT_EQ(pmts.findPMT(1)->pid, 0x100);
+    EXPECT_EQ(pmts.findPMT(1)->version, 4);
+    // An update on the same PID takes version and size.
+    std::string upd = subtable(0x100, 6, 1);
+    EXPECT_EQ(pmts.newPMT(1, 0x100, upd, 5, 40), 1);
+    EXPECT_EQ(pmts.findPMT(1)->version, 5);
+    EXPECT_EQ(pmts.findPMT(1)->sectionBytes, 40u);
+
+    std::weak_ptr<TableCarrousel> shared = pmts.findPMT(2)->carousel;
+    pmts.clearPMT(1);
+    EXPECT_FALSE(shared.expired());  // kept for program 2
+    EXPECT_TRUE(shared.lock()->isLinked());
+    pmts.clearPMT(1);  // not found: logged, nothing else
+    pmts.clearPMT(2);
+    EXPECT_TRUE(shared.expired());  // the last program took it along
+    EXPECT_EQ(b.muxer->getLinkedCount(), 1u);
+    pmts.clearAllPMTs();
+    EXPECT_EQ(pmts.size(), 0u);
+    EXPECT_EQ(b.muxer->getLinkedCount(), 0u);
+}
+
+TEST(TableStreams, EitsByServiceAndTheirPeriods) {
+    Bench b;
+    serviceMux mux("out1", b.muxer);
+    auto& eits = *mux.eitStreams;
+    struct Case {
+        uint16_t tableId;
+        uint32_t period;
+    } cases[] = {{0x4E, 2000}, {0x4F, 10000}, {0x50, 30000}, {0x5F, 30000}, {0x60, 60000}, {0x6F, 60000},
+                 {0x70, 10000}, {0x4D, 10000}};
+    for (const Case& c : cases) EXPECT_EQ(eits.getInsertionPeriod(c.tableId), c.period) << c.tableId;
+
+    for (uint16_t sid : {1, 2}) {
+        for (uint16_t tid : {0x4E, 0x50, 0x51}) {
+            std::string p = subtable(0x12, sid * 256 + tid, 1);
+            EXPECT_EQ(eits.newEIT(tid, sid, p, 1), 1);
+        }
+    }
+    EXPECT_EQ(eits.size(), 6u);
+    EXPECT_EQ(eits.getCarousel()->GetNumberSubTables(), 6u);
+    std::string repl = subtable(0x12, 99, 2);
+    EXPECT_EQ(eits.newEIT(0x4E, 1, repl, 2), 1);
+    EXPECT_EQ(eits.size(), 6u);
+    EXPECT_EQ(eits.findEIT(0x4E, 1)->subtable->getSectionCount(), 2);
+
+    eits.clearEIT(1);
+    EXPECT_EQ(eits.size(), 3u);
+    EXPECT_EQ(eits.findEIT(1), nullptr);
+    EXPECT_NE(eits.findEIT(0x51, 2), nullptr);
+    EXPECT_EQ(eits.getCarousel()->GetNumberSubTables(), 3u);
+    eits.clearAllEITs();
+    EXPECT_FALSE(eits.getCarousel()->isLinked());
+}
+
+TEST(TableStreams, SdtActualIsOneAndOthersGoTogether) {
+    Bench b;
+    serviceMux mux("out1", b.muxer);
+    auto& sdts = *mux.sdtStreams;
+    EXPECT_EQ(sdts.getInsertionPeriod(0x42), 500u);
+    EXPECT_EQ(sdts.getInsertionPeriod(0x46), 10000u);
+    EXPECT_EQ(sdts.getInsertionPeriod(0x4A), 10000u);
+
+    std::string act = subtable(0x11, 1, 1);
+    EXPECT_EQ(sdts.newSDT(0x42, 0x10, 0x20, act, 1, 1, 100), 1);
+    for (uint16_t ts : {0x11, 0x12, 0x13}) {
+        std::string o = subtable(0x11, ts, 1);
+        EXPECT_EQ(sdts.newSDT(0x46, ts, 0x20, o, 0, 1, 50), 1);
+    }
+    std::string o2 = subtable(0x11, 7, 1);
+    EXPECT_EQ(sdts.newSDT(0x46, 0x11, 0x21, o2, 0, 1, 50), 1);  // another network: its own entry
+    EXPECT_EQ(sdts.size(), 5u);
+
+    // A new actual with another tsid replaces the actual, and takes its
+    // version and size.
+    std::string act2 = subtable(0x11, 2, 2);
+    EXPECT_EQ(sdts.newSDT(0x42, 0x99, 0x20, act2, 3, 2, 300), 1);
+    EXPECT_EQ(sdts.size(), 5u);
+    auto* a = sdts.findSDT(0x42, -1, -1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->tsid, 0x99);
+    EXPECT_EQ(a->version, 3);
+    EXPECT_EQ(a->sectionBytes, 300u);
+    EXPECT_EQ(mux.sdtCarousel->GetNumberSubTables(), 5u);
+
+    sdts.clearSDT(0x46, 0x11, -1);  // both networks of tsid 0x11
+    EXPECT_EQ(sdts.size(), 3u);
+    sdts.clearSDT(0x46, -1, -1);
+    EXPECT_EQ(sdts.size(), 1u);
+    EXPECT_NE(sdts.findSDT(0x42, 5, 5), nullptr);
+    EXPECT_EQ(sdts.findSDT(0x46, -1, -1), nullptr);
+    std::string empty;
+    EXPECT_EQ(sdts.newSDT(0x46, 1, 1, empty, 0, 0, 0), 0);  // refused, no entry
+    EXPECT_EQ(sdts.size(), 1u);
+    sdts.clearAllSDTs();
+    EXPECT_FALSE(mux.sdtCarousel->isLinked());
+}
