@@ -39,8 +39,11 @@ function(headend_add_library name)
 endfunction()
 
 # headend_add_test(<name> SOURCES ... [LIBS ...] [NETNS] [ENV K=V ...] [TIMEOUT s])
-# One GoogleTest executable registered as one CTest test.  NETNS runs it in a
-# private network namespace with its own loopback, so fixed ports are free.
+# One GoogleTest executable registered as one CTest test.  Every test runs
+# through scripts/test-run, in its own pid and mount namespaces: whatever it
+# starts, and its shared-memory blocks and scratch folders, end with it, also
+# at its time-out.  NETNS adds a private network namespace with its own
+# loopback, so fixed ports are free.
 function(headend_add_test name)
   cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   # A test whose sources are not all there yet is left out, not an error, so
@@ -57,11 +60,11 @@ function(headend_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} headend_testsupport
                         GTest::gmock GTest::gtest_main Threads::Threads)
+  set(_cmd ${CMAKE_SOURCE_DIR}/scripts/test-run)
   if(T_NETNS)
-    set(_cmd ${CMAKE_SOURCE_DIR}/scripts/netns-run $<TARGET_FILE:${name}>)
-  else()
-    set(_cmd $<TARGET_FILE:${name}>)
+    list(APPEND _cmd --netns)
   endif()
+  list(APPEND _cmd $<TARGET_FILE:${name}>)
   add_test(NAME ${name} COMMAND ${_cmd})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -75,6 +75,11 @@ function(zvk_thrift_idl idl_file)
   target_compile_options(${lib} PRIVATE -Wno-unused-parameter -Wno-unused-variable)
   # Headers only: the runtime and the included bindings are not recorded.
   target_include_directories(${lib} PRIVATE ${THRIFT_INCLUDE_DIRS})
+  # The system libraries recorded are libstdc++, libgcc_s and libc: libc
+  # always, the others as the code uses them, so the C++ driver's implicit
+  # libm is left out.
+  target_link_options(${lib} PRIVATE LINKER:--as-needed)
+  target_link_libraries(${lib} PRIVATE -Wl,--push-state,--no-as-needed,-lc,--pop-state)
   # Generated headers include those of every definition reached.
   foreach(_d IN LISTS all_deps)
     target_include_directories(${lib} PUBLIC ${CMAKE_BINARY_DIR}/idl/gen-cpp/${_d})

@@ -1,11 +1,13 @@
 #pragma once
 // Packaging check shared by the bindings tests: each libzvk_thrift_<name> is
-// installed as .so.2.0.1 with soname .so.2 and records neither the Thrift
-// runtime nor another bindings library among its needed libraries.
+// installed as .so.2.0.1 with soname .so.2 and records as needed only the C++
+// and C system libraries it uses: neither the Thrift runtime, nor another
+// bindings library, nor libm.
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -42,10 +44,11 @@ inline void expectBindingsLibraryPackaging(const std::string& name) {
               std::vector<std::string>{base + ".so.2"});
     const auto needed = all(std::regex(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])"));
     EXPECT_FALSE(needed.empty());
-    for (const auto& n : needed) {
-        EXPECT_EQ(n.find("libthrift"), std::string::npos) << n;
-        EXPECT_EQ(n.find("libzvk_thrift_"), std::string::npos) << n;
-    }
+    // The sanitizer runtimes of an instrumented build aside.
+    const std::regex allowed(R"(libstdc\+\+\.so\.6|libgcc_s\.so\.1|libc\.so\.6|lib(asan|ubsan)\.so\.[0-9]+)");
+    for (const auto& n : needed) EXPECT_TRUE(std::regex_match(n, allowed)) << n;
+    EXPECT_NE(std::find(needed.begin(), needed.end(), "libstdc++.so.6"), needed.end());
+    EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
 }
 
 }  // namespace idl

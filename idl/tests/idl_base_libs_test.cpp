@@ -29,6 +29,18 @@ TEST(BindingsLibrary, FileSonameAndNeeded) {
         vornal::test::idl::expectBindingsLibraryPackaging(name);
 }
 
+// Every bindings library of the tree, whichever definition it comes from.
+TEST(BindingsLibrary, EveryLibraryRecordsOnlyTheSystemLibrariesItUses) {
+    std::string listing;
+    ASSERT_EQ(runCommand("cd " + shellQuote(libDir()) + " && ls libzvk_thrift_*.so.2.0.1", &listing), 0);
+    const std::regex file(R"(libzvk_thrift_(\w+)\.so\.2\.0\.1)");
+    int libraries = 0;
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), file); it != std::sregex_iterator();
+         ++it, ++libraries)
+        vornal::test::idl::expectBindingsLibraryPackaging((*it)[1]);
+    EXPECT_GT(libraries, 9);
+}
+
 // The runtime and the included bindings stay undefined in the library and
 // are bound when a program loads it.
 TEST(BindingsLibrary, IncludedTypesAreLeftToTheProgram) {

@@ -391,8 +391,7 @@ public:
                                 " serve-empty-reply --port " + std::to_string(port) +
                                 " --ready " + shellQuote(ready_) + " >/dev/null 2>&1";
         thread_ = std::thread([cmd] { runCommand(cmd); });
-        for (int i = 0; i < 500 && ::access(ready_.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vornal::test::waitFor([this] { return ::access(ready_.c_str(), F_OK) == 0; });
     }
     ~EmptyReplyPeer() {
         if (thread_.joinable()) thread_.join();

@@ -71,9 +71,11 @@ int estadoControlador(Collector& collector, std::string& text)
 
         bool camAlarm = false;
         nlohmann::json cam = nlohmann::json::array();
+        // The controller files each CAM's status by the CAM's number (the
+        // record's key), not by the collector's record id.
         for (const auto& entry : collector.camStatus) {
             const auto& c = entry.second;
-            cam.push_back({{"id", static_cast<int>(c.id)},
+            cam.push_back({{"id", static_cast<int>(entry.first)},
                            {"sync", static_cast<int>(c.sync)},
                            {"status", static_cast<int>(c.status)},
                            {"bitrate", static_cast<int64_t>(c.bitrate)},

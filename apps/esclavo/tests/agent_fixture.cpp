@@ -98,18 +98,6 @@ void Process::terminate()
     }
 }
 
-bool waitFor(const std::function<bool()>& cond, int ms)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 bool portOpen(unsigned port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

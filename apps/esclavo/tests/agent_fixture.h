@@ -48,8 +48,8 @@ private:
     bool ended_ = false;
 };
 
-// Waits until cond holds, up to ms.
-bool waitFor(const std::function<bool()>& cond, int ms);
+using vornal::test::PATIENT_WAIT_MS;
+using vornal::test::waitFor;
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool portOpen(unsigned port);

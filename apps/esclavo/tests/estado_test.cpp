@@ -91,6 +91,9 @@ TEST(EstadoControlador, FullModuleWithAlarmsEverywhere)
     cam.index = 1; cam.id = 1024; cam.sync = true; cam.status = 3; cam.bitrate = 38;
     cam.services = 4; cam.streams = 9; cam.alarms = {301};
     c.camStatus[1] = cam;
+    Cam cam2;  // the collector's record ids follow 1023 + CAM number
+    cam2.index = 2; cam2.id = 1025; cam2.status = 99;
+    c.camStatus[2] = cam2;
     c.outRFStatus[1] = Out{};
     c.outSPTSStatus[513] = Out{{401}};
     c.pcbTemperature = 45500;
@@ -101,8 +104,10 @@ TEST(EstadoControlador, FullModuleWithAlarmsEverywhere)
     ASSERT_EQ(vornal::estadoControlador(c, text), 0);
     EXPECT_EQ(text,
               "{\"alarms\": [\"modules\", \"inputs\", \"cams\", \"outputs\"], "
-              "\"cam\": [{\"bitrate\": 38, \"id\": 1024, \"services\": 4, \"status\": 3, "
-              "\"streams\": 9, \"sync\": 1}], "
+              "\"cam\": [{\"bitrate\": 38, \"id\": 1, \"services\": 4, \"status\": 3, "
+              "\"streams\": 9, \"sync\": 1}, "
+              "{\"bitrate\": 0, \"id\": 2, \"services\": 0, \"status\": 99, "
+              "\"streams\": 0, \"sync\": 0}], "
               "\"inip\": [{\"id\": 257, \"locked\": 1, \"nimMode\": 0, \"timeOk\": 0}], "
               "\"inrf\": [{\"id\": 1, \"locked\": 0, \"nimMode\": 1, \"timeOk\": 0}, "
               "{\"id\": 2, \"locked\": 1, \"nimMode\": 3, \"timeOk\": 1}], "

@@ -40,14 +40,18 @@ int zombieChildren()
 TEST(LaunchScript, RunsDetachedAndLeavesLaterExitStatusesAlone)
 {
     vornal::test::ScratchRoot root;
-    const std::string done = root.file("/tmp/launched");
-    ASSERT_EQ(vornal::launchScript("sleep 0.2; echo ran > " + vornal::test::shellQuote(done)), 0);
-    // Returned at once, before the command ended.
+    using vornal::test::shellQuote;
+    const std::string go = root.file("/tmp/go"), done = root.file("/tmp/launched");
+    // The command ends only once the test lets it (or after a minute or so,
+    // should the test stop first): the call returned before.
+    ASSERT_EQ(vornal::launchScript("n=0; while [ ! -e " + shellQuote(go) +
+                                   " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done; echo ran > " +
+                                   shellQuote(done)),
+              0);
     EXPECT_FALSE(vornal::FileExists("/tmp/launched"));
-    for (int i = 0; i < 100 && !vornal::FileExists("/tmp/launched"); i++)
-        usleep(50 * 1000);
-    EXPECT_TRUE(vornal::FileExists("/tmp/launched"));
-    usleep(100 * 1000);
+    EXPECT_EQ(zombieChildren(), 0);
+    root.write("/tmp/go", "");
+    EXPECT_TRUE(vornal::test::waitFor([] { return vornal::FileExists("/tmp/launched"); }));
     EXPECT_EQ(zombieChildren(), 0);
 
     // A command that cannot run still counts as launched.

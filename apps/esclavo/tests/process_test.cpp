@@ -173,8 +173,8 @@ TEST(Serving, ControllerStatusFollowsTheModule)
     // In daemon mode: the started process ends at once with 0 and the
     // detached agent serves and owns the pid file.
     RunningAgent a(nullptr, {"--deamon"});
-    EXPECT_EQ(a.agent->waitExit(5000), 0);
-    ASSERT_TRUE(waitFor([] { return portOpen(8087); }, 20000)) << readText(a.err);
+    EXPECT_EQ(a.agent->waitExit(PATIENT_WAIT_MS), 0);
+    ASSERT_TRUE(waitFor([] { return portOpen(8087); })) << readText(a.err);
     EXPECT_GT(a.pidFromFile(), 0) << readText(a.err);
     EXPECT_NE(a.pidFromFile(), a.agent->pid());
     EXPECT_NE(readText(a.err).find("Entering daemon mode..."), std::string::npos);
@@ -197,7 +197,10 @@ TEST(Serving, ControllerStatusFollowsTheModule)
     EXPECT_EQ(doc["inrf"][1]["id"], 2);
     EXPECT_EQ(doc["inip"].size(), 1u);
     EXPECT_EQ(doc["inip"][0]["id"], 257);
-    EXPECT_EQ(doc["cam"].size(), 1u);
+    // CAMs by their numbers, which the controller files their statuses by.
+    ASSERT_EQ(doc["cam"].size(), 2u);
+    EXPECT_EQ(doc["cam"][0]["id"], 1);
+    EXPECT_EQ(doc["cam"][1]["id"], 2);
     EXPECT_EQ(doc["outputNIT"], 0);
     // json11's text: members in key order, ", " and ": ", whole temperatures.
     EXPECT_NE(quiet.find("\"temperature\": {\"cpu\": 52000, \"fpga\": -1500, \"pcb\": 45500}}"),

@@ -51,7 +51,7 @@ TEST(IdleTransaction, RolledBackAfterTwentySecondsOfSilence)
     // More than 20 s without a statement, and no call at all meanwhile.
     ASSERT_TRUE(waitFor([&] { return readText(a.err).find("Desbloqueando BBDD") != std::string::npos &&
                                      otherWriter(a.module.file(vornal::DB_TEMP_LOCAL)) == SQLITE_OK; },
-                        30000))
+                        20000 + PATIENT_WAIT_MS))
         << readText(a.err);
     const std::vector<std::string> after = callAgent({
         R"J(["GetTable", ["ConfDB", "SELECT count(*) FROM configuracionWeb"]])J",

@@ -16,7 +16,7 @@
 namespace esclavo_test {
 
 const char* const kModuleDescription =
-    R"J({"rfInputs": 2, "ipInputs": 1, "cams": 1, "ftaChains": 0, "rfOutputs": 1,
+    R"J({"rfInputs": 2, "ipInputs": 1, "cams": 2, "ftaChains": 0, "rfOutputs": 1,
         "mptsOutputs": 1, "sptsOutputs": 1})J";
 
 struct RunningAgent {
@@ -36,7 +36,9 @@ struct RunningAgent {
         simulator.reset(new Process({simulatorProgram(), "-d",
                                      module.file("/etc/vornal/modulesim.json"), "-p", "50"},
                                     module.file("/tmp/sim.out"), module.file("/tmp/sim.err")));
-        waitFor([] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); }, 10000);
+        waitFor([this] {
+            return vornal::FileExists("/tmp/vornal/modulesim/ready") || !simulator->running();
+        });
         simCtl("freeze");
         if (pidfileText != nullptr)
             module.root().write("/var/run/esclavo.pid", pidfileText);
@@ -48,7 +50,7 @@ struct RunningAgent {
         for (const char* positional : {"configDB", "tmpDB", "modelo"})
             argv.push_back(positional);
         agent.reset(new Process(argv, out, err));
-        waitFor([this] { return portOpen(8087) || !agent->running(); }, 20000);
+        waitFor([this] { return portOpen(8087) || !agent->running(); });
     }
 
     // The pid the agent wrote into the default pid file (a daemon's differs
@@ -58,11 +60,18 @@ struct RunningAgent {
         return static_cast<pid_t>(std::atoi(readText(module.file("/var/run/esclavo.pid")).c_str()));
     }
 
+    // A detached agent is stopped and waited for, so that the next test
+    // finds the port, the blocks and the root free.
     ~RunningAgent()
     {
         const pid_t daemonPid = pidFromFile();
-        if (daemonPid > 0 && daemonPid != agent->pid())
-            kill(daemonPid, SIGTERM);
+        if (daemonPid <= 0 || daemonPid == agent->pid())
+            return;
+        kill(daemonPid, SIGTERM);
+        if (!waitFor([daemonPid] { return kill(daemonPid, 0) != 0; })) {
+            kill(daemonPid, SIGKILL);
+            waitFor([daemonPid] { return kill(daemonPid, 0) != 0; });
+        }
     }
 };
 

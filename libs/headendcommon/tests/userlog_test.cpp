@@ -100,8 +100,7 @@ public:
             std::make_shared<transport::TFramedTransportFactory>(),
             std::make_shared<protocol::TBinaryProtocolFactory>());
         thread_ = std::thread([this] { server_->serve(); });
-        for (int i = 0; i < 200 && !canConnect(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vornal::test::waitFor([port] { return canConnect(port); });
     }
     ~UserLogServer() {
         server_->stop();

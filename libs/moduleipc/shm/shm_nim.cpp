@@ -1,5 +1,6 @@
 #include "moduleipc/shm_nim.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <sched.h>
@@ -292,29 +293,29 @@ int shm_rf_input::Check_for_scan_request(unsigned char& code, unsigned char& opt
             break;
     }
     const uint8_t tag = byte_of(w, 1);
-    // The requester publishes the parameters right after its own swap.  Spin
+    // The requester publishes the parameters right after its own swap.  Yield
     // briefly, then sleep between looks, and give up on a requester that
-    // never publishes them.
+    // never publishes them.  The wait is measured on the steady clock: on a
+    // loaded machine a yield or a 1 ms sleep lasts much longer than its count
+    // would say.
     uint32_t parameters = __atomic_load_n(scan_parameter_word(), __ATOMIC_SEQ_CST);
-    unsigned waited_ms = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kScanParameterWaitMs);
     for (unsigned spins = 0; byte_of(parameters, 1) != tag; ++spins) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            uint32_t cur = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+            while (byte_of(cur, 1) == tag && byte_of(cur, 0) != 0) {
+                const uint32_t released = with_byte(with_byte(cur, 0, 0), 2, 0xFF);
+                if (__atomic_compare_exchange_n(word, &cur, released, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+                    break;
+            }
+            vornal::logSys(LOG_ERR, "Scan request %u on %s without parameters: released", tag, name.c_str());
+            return 0;
+        }
         if (spins < 1000) {
             sched_yield();
         } else {
-            if (waited_ms >= kScanParameterWaitMs) {
-                uint32_t cur = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-                while (byte_of(cur, 1) == tag && byte_of(cur, 0) != 0) {
-                    const uint32_t released = with_byte(with_byte(cur, 0, 0), 2, 0xFF);
-                    if (__atomic_compare_exchange_n(word, &cur, released, false, __ATOMIC_SEQ_CST,
-                                                    __ATOMIC_SEQ_CST))
-                        break;
-                }
-                vornal::logSys(LOG_ERR, "Scan request %u on %s without parameters: released", tag, name.c_str());
-                return 0;
-            }
             struct timespec pause = {0, 1000000L};
             nanosleep(&pause, nullptr);
-            ++waited_ms;
         }
         parameters = __atomic_load_n(scan_parameter_word(), __ATOMIC_SEQ_CST);
     }

@@ -27,9 +27,11 @@ public:
             execl(program_.c_str(), program_.c_str(), "-p", "20", static_cast<char*>(nullptr));
             return 127;
         });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!vornal::FileExists("/tmp/vornal/modulesim/ready") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Ready, or ended without getting ready.
+        vornal::test::waitFor([this] {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+            return pid_ <= 0 || vornal::FileExists("/tmp/vornal/modulesim/ready");
+        });
     }
     ~Simulator() {
         if (pid_ > 0) {
@@ -110,9 +112,7 @@ TEST(CollectorWithModuleProcesses, StatusAlarmsAndTemperaturesOfASimulatedModule
     };
     const unsigned taken = version();
     ASSERT_TRUE(remuxerControlClient(kRemuxerControlPort).setRemuxerConfig(rx::remuxerConfig()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (version() == taken && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vornal::test::waitFor([&] { return version() != taken; });
     {
         std::lock_guard<std::mutex> lock(c.statusMutex);
         EXPECT_EQ(c.statusVersion, taken + 1);

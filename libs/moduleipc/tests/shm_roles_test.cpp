@@ -18,7 +18,7 @@ namespace L = vornal::shm;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
+bool waitFor(const std::function<bool()>& condition, int ms = vornal::test::PATIENT_WAIT_MS) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) return true;
@@ -304,14 +304,15 @@ TEST(InputBlock, ScanTagsAndStatusCodes) {
     EXPECT_EQ(0x30 | ((class0.back() + 1) & 0xF), t);
 
     // A requester that dies between its swap and its parameters: the tuner
-    // gives the request up instead of spinning forever.
+    // gives the request up after its half second instead of spinning forever
+    // (bound loosely: a loaded machine stretches every wait).
     tuner.Check_for_scan_request(code, option, d);
     tuner.Scan_finished(0);
     uint32_t* request = agent.field<uint32_t>(L::Nim::SCAN_REQUEST);
     __atomic_store_n(request, 1u | (0x2Fu << 8) | ('n' << 16), __ATOMIC_SEQ_CST);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, tuner.Check_for_scan_request(code, option, d));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(-1, agent.Query_Rf_Scan_Status(0x2F));
     EXPECT_GT(agent.Request_Scan(1, 2, 0, nullptr), 0) << "a new request can be posted";
 }

@@ -102,7 +102,7 @@ public:
         // Wait for the whole "ready" line: the peer dies if its pipe closes mid-line.
         std::string got;
         pollfd pfd{out[0], POLLIN, 0};
-        while (got.find("ready\n") == std::string::npos && poll(&pfd, 1, 20000) > 0) {
+        while (got.find("ready\n") == std::string::npos && poll(&pfd, 1, vornal::test::PATIENT_WAIT_MS) > 0) {
             char buf[64];
             ssize_t n = read(out[0], buf, sizeof buf);
             if (n <= 0) break;
@@ -132,14 +132,13 @@ public:
             if (l == "connect") ++n;
         return n;
     }
-    // Waits (up to 5 s) until a logged line starts with prefix.
+    // Waits until a logged line starts with prefix.
     bool waitFor(const std::string& prefix) const {
-        for (int i = 0; i < 500; ++i) {
+        return vornal::test::waitFor([&] {
             for (const auto& l : log())
                 if (l.compare(0, prefix.size(), prefix) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+            return false;
+        });
     }
 
 private:

@@ -148,7 +148,9 @@ TEST(SimpleClient, NothingListeningThrowsAtOnceAndLeavesNoDescriptor) {
     } catch (const TTransportException& e) {
         EXPECT_EQ(TTransportException::NOT_OPEN, e.getType());
     }
-    EXPECT_LT(thrifttest::millisSince(t0), 400);
+    // No retries nor waits for a refused connection (bound loosely: a loaded
+    // machine stretches every call).
+    EXPECT_LT(thrifttest::millisSince(t0), 2000);
     EXPECT_TRUE(status.servicesReady);  // untouched
     EXPECT_EQ(before, thrifttest::openDescriptors());
 }

@@ -1,14 +1,15 @@
 #include "testsupport/testsupport.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-
-#include "platform/files.h"
+#include <thread>
 
 namespace vornal {
 namespace test {
@@ -17,6 +18,25 @@ namespace {
 std::string env(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr ? std::string(v) : std::string(fallback);
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+// Creates the folders of path one by one, by their own paths.
+void makeFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash == std::string::npos) break;
+    }
+}
+
+// Removes a folder and what it holds by its own path, whatever platform root
+// is set, without following symbolic links.
+void removeTree(const std::string& path) {
+    ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 }  // namespace
 
@@ -33,24 +53,33 @@ ScratchRoot::ScratchRoot() {
 }
 
 ScratchRoot::~ScratchRoot() {
+    removeTree(path_);
     if (hadPrevious_) {
         ::setenv("HEADEND_ROOT", previous_.c_str(), 1);
     } else {
         ::unsetenv("HEADEND_ROOT");
     }
-    removeDirectory(path_);
 }
 
 std::string ScratchRoot::file(const std::string& absolute) const {
     std::string full = path_ + absolute;
     auto slash = full.rfind('/');
-    if (slash != std::string::npos && slash > 0) createDirectory(full.substr(0, slash), 0755);
+    if (slash != std::string::npos && slash > 0) makeFolders(full.substr(0, slash));
     return full;
 }
 
 void ScratchRoot::write(const std::string& absolute, const std::string& text) const {
     std::ofstream out(file(absolute), std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 int runCommand(const std::string& command, std::string* output) {

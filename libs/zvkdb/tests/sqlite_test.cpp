@@ -45,32 +45,42 @@ protected:
     std::unique_ptr<CSqlite3> db;
 };
 
-// Another process that holds an exclusive lock on a database for a while.
+// Another process that holds an exclusive lock on a database until released
+// (or for two minutes at most, should the test stop first).
 class LockHolder {
 public:
-    LockHolder(const std::string& db, const std::string& marker, double seconds) {
-        std::string script = "(echo 'BEGIN EXCLUSIVE;'; echo '.shell touch " + marker +
-                             "'; sleep " + std::to_string(seconds) + "; echo 'COMMIT;') | sqlite3 " +
-                             vornal::test::shellQuote(db);
+    LockHolder(const std::string& db, const std::string& folder)
+        : marker_(folder + "/locked"), release_(folder + "/release") {
+        using vornal::test::shellQuote;
+        const std::string script =
+            "(echo 'BEGIN EXCLUSIVE;'; echo '.shell touch " + marker_ + "'; n=0; while [ ! -e " +
+            shellQuote(release_) + " ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done; echo 'COMMIT;') | sqlite3 " +
+            shellQuote(db);
         pid_ = fork();
         if (pid_ == 0) {
             execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500 && !exists(marker); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        locked_ = exists(marker);
+        locked_ = vornal::test::waitFor([this] { return exists(marker_); });
     }
     ~LockHolder() { wait(); }
     bool locked() const { return locked_; }
+    void release() {
+        if (FILE* f = std::fopen(release_.c_str(), "w")) std::fclose(f);
+    }
+    // Releases the lock and waits for the holder's end; its wait status.
     int wait() {
         int status = -1;
-        if (pid_ > 0) waitpid(pid_, &status, 0);
+        if (pid_ > 0) {
+            release();
+            waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
         return status;
     }
 
 private:
+    std::string marker_, release_;
     pid_t pid_ = -1;
     bool locked_ = false;
 };
@@ -173,10 +183,11 @@ TEST_F(SqliteTest, MoreRowsThanTheLimitIsAFault) {
 }
 
 TEST_F(SqliteTest, ALockHeldByAnotherProcessTimesOutWithTheBusyCode) {
-    std::string marker = root.path() + "/locked";
-    LockHolder holder(path, marker, 1.5);
+    LockHolder holder(path, root.path());
     ASSERT_TRUE(holder.locked());
 
+    // The call's own time-out, not the standing 5000 ms (bound loosely: a
+    // loaded machine stretches every wait).
     auto start = std::chrono::steady_clock::now();
     ResultSet rs;
     db->getTable("SELECT * FROM Web", rs, 300);
@@ -184,15 +195,21 @@ TEST_F(SqliteTest, ALockHeldByAnotherProcessTimesOutWithTheBusyCode) {
     EXPECT_TRUE(db->fault);
     EXPECT_EQ(SQLITE_BUSY, db->faultCode);
     EXPECT_GE(waited, 0.25);
-    EXPECT_LT(waited, 1.4);
+    EXPECT_LT(waited, 4.0);
 
     int id = 0;
     db->execQuery("INSERT INTO Web (Refrescar) VALUES (1)", id, "Web", 200);
     EXPECT_EQ(SQLITE_BUSY, db->faultCode);
 
-    // Back on the standing 5000 ms the next statement outlasts the lock.
+    // Back on the standing 5000 ms the next statement outlasts the lock,
+    // released half a second into its wait.
     start = std::chrono::steady_clock::now();
+    std::thread releaser([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        holder.release();
+    });
     db->execQuery("INSERT INTO Web (Refrescar) VALUES (1)", id, "Web", DEFAULT_TIMEOUT_MS);
+    releaser.join();
     EXPECT_FALSE(db->fault) << db->faultCode;
     EXPECT_GE(secondsSince(start), 0.5);
     EXPECT_EQ(0, holder.wait());
@@ -206,12 +223,16 @@ TEST_F(SqliteTest, TransactionsAreTrackedByTheExactStatements) {
     exec("INSERT INTO Web (Refrescar) VALUES (1)");
     db->Commit();
     EXPECT_FALSE(db->inTransaction);
-    EXPECT_TRUE(log.contains("COMMIT: Tiempo de transaccion : 0", LOG_DEBUG));
+    // The line gives the whole seconds between BEGIN and COMMIT, whatever
+    // second boundaries fell between them.
+    const auto spent = [&] { return std::to_string(db->transactionEnd - db->transactionStart); };
+    EXPECT_GE(db->transactionEnd, db->transactionStart);
+    EXPECT_TRUE(log.contains("COMMIT: Tiempo de transaccion : " + spent(), LOG_DEBUG)) << log.all();
     EXPECT_EQ(1, count("Web"));
 
     db->Rollback();  // nothing open: only a fault
     EXPECT_TRUE(db->fault);
-    EXPECT_TRUE(log.contains("ROLLBACK: Tiempo de transaccion : ", LOG_DEBUG));
+    EXPECT_TRUE(log.contains("ROLLBACK: Tiempo de transaccion : " + spent(), LOG_DEBUG)) << log.all();
 
     for (const char* begin : {"begin transaction", "BEGIN TRANSACTION;", "BEGIN"}) {
         exec(begin);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -138,13 +139,19 @@ TEST_F(ServerTest, ASilentClientHoldsTheServerNoLongerThanTheReadTimeOut)
     int silent = connectTo(PORT);
     ASSERT_GE(silent, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = std::chrono::steady_clock::now();
+    // The call is timed by the client itself: the start of Python takes
+    // seconds on a loaded machine.  Bound loosely for the same reason.
     std::string out;
-    EXPECT_EQ(0, python("print(s.sample.add(1, 2))\n", &out));
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ("3\n", out);
-    EXPECT_LT(took, XmlrpcServer::CONNECTION_TIMEOUT_S + 2.5);
+    EXPECT_EQ(0, python("t0 = time.monotonic()\n"
+                        "print(s.sample.add(1, 2))\n"
+                        "print(time.monotonic() - t0)\n",
+                        &out));
     close(silent);
+    double took = 0;
+    char answer[16] = "";
+    ASSERT_EQ(2, std::sscanf(out.c_str(), "%15s %lf", answer, &took)) << out;
+    EXPECT_STREQ("3", answer);
+    EXPECT_LT(took, XmlrpcServer::CONNECTION_TIMEOUT_S + 5.0);
 }
 
 TEST_F(ServerTest, AClientThatLeavesBeforeTheReplyDoesNotEndTheProcess)

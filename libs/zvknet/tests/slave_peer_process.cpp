@@ -44,20 +44,18 @@ SlavePeerProcess::SlavePeerProcess(const std::string& control, const std::string
         execv(argv[0], argv.data());
         _exit(127);
     }
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    // Its port once it listens, unless it ends first.
+    vornal::test::waitFor([this, &control] {
         std::ifstream in(control + "/port");
         unsigned p = 0;
         if (in >> p) {
             port_ = static_cast<unsigned short>(p);
-            break;
+            return true;
         }
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    });
 }
 
 SlavePeerProcess::~SlavePeerProcess()

@@ -54,8 +54,10 @@ int control(int argc, char** argv) {
     std::string command;
     for (int i = 2; i < argc; ++i) command += (i > 2 ? " " : "") + std::string(argv[i]);
     if (command.empty()) return usage(argv[0]);
+    // The simulator answers on its next pass; a loaded machine can delay it
+    // by seconds.
     std::string answer;
-    if (!modulesim::sendCommand(command, 5000, answer)) {
+    if (!modulesim::sendCommand(command, 30000, answer)) {
         std::fprintf(stderr, "modulesim: no answer from the simulator\n");
         return 1;
     }

@@ -26,14 +26,7 @@ using namespace vornal::thrift;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using vornal::test::waitFor;
 
 // The simulator of a scratch root with 2 RF inputs, 1 IP input, 1 CAM and
 // three outputs.
@@ -50,15 +43,24 @@ public:
             execl(sim, "modulesim", "-d", file.c_str(), "-p", "20", static_cast<char*>(nullptr));
             _exit(127);
         }
-        ready_ = waitFor([] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); }, 10000);
+        // Ready, or ended without getting ready.
+        ready_ = waitFor([this] { return vornal::FileExists("/tmp/vornal/modulesim/ready") || ended(); }) &&
+                 pid_ > 0;
     }
     ~Module() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
     }
     bool ready() const { return ready_; }
 
 private:
+    bool ended() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
+
     vornal::test::ScratchRoot root_;
     pid_t pid_ = -1;
     bool ready_ = false;

@@ -19,17 +19,9 @@
 namespace L = vornal::shm;
 using vornal::test::runCommand;
 using vornal::test::shellQuote;
+using vornal::test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 std::string simulator() {
     const char* p = std::getenv("MODULESIM");
@@ -52,7 +44,9 @@ public:
             execl(simulator().c_str(), "modulesim", "-d", file.c_str(), "-p", "20", static_cast<char*>(nullptr));
             _exit(127);
         }
-        ready_ = waitFor([] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); });
+        // Ready, or ended without getting ready.
+        ready_ = waitFor([this] { return vornal::FileExists("/tmp/vornal/modulesim/ready") || ended(); }) &&
+                 pid_ > 0;
     }
     ~Module() {
         if (pid_ > 0) {
@@ -63,17 +57,22 @@ public:
     bool ready() const { return ready_; }
     // Exit status of the simulator once it ended by itself.
     int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        if (pid_ > 0) waitpid(pid_, &status_, 0);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
     static int ctl(const std::string& command, std::string* answer = nullptr) {
         return runCommand(shellQuote(simulator()) + " ctl " + command, answer);
     }
 
 private:
+    bool ended() {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    }
+
     pid_t pid_ = -1;
+    int status_ = 0;
     bool ready_ = false;
 };
 

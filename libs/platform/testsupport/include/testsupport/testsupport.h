@@ -1,12 +1,14 @@
 #pragma once
 // Helpers shared by the tests.
+#include <functional>
 #include <string>
 
 namespace vornal {
 namespace test {
 
 // A scratch directory that is the platform root (HEADEND_ROOT) while it
-// lives.  The previous value is restored and the directory removed after.
+// lives.  At its end the directory is removed, then the previous root is
+// restored; roots may nest.
 class ScratchRoot {
 public:
     ScratchRoot();
@@ -25,6 +27,16 @@ private:
     std::string previous_;
     bool hadPrevious_ = false;
 };
+
+// How long a test waits for something that is bound to happen soon (a
+// started program getting ready, a state the program reaches on its next
+// turn): long enough for a machine loaded by sanitizers and a parallel suite,
+// and never spent when the thing happens.
+const int PATIENT_WAIT_MS = 60000;
+
+// Looks at condition every few milliseconds until it holds or ms have passed
+// on the steady clock; whether it held.
+bool waitFor(const std::function<bool()>& condition, int ms = PATIENT_WAIT_MS);
 
 // Runs a command through the shell; output gets its standard output when
 // not null.  Returns the exit status (-1 when it could not run).

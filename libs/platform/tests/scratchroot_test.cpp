@@ -1,0 +1,64 @@
+// The tests' scratch root: nested roots each remove their own folder and
+// hand the platform root back to the outer one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+bool present(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string currentRoot() {
+    const char* root = std::getenv("HEADEND_ROOT");
+    return root != nullptr ? root : "";
+}
+
+TEST(ScratchRoot, NestedRootsLeaveNothingBehind) {
+    const std::string before = currentRoot();
+    std::string outerPath, innerPath;
+    {
+        vornal::test::ScratchRoot outer;
+        outerPath = outer.path();
+        outer.write("/etc/vornal/outer.conf", "outer\n");
+        {
+            vornal::test::ScratchRoot inner;
+            innerPath = inner.path();
+            EXPECT_EQ(currentRoot(), innerPath);
+            inner.write("/tmp/vornal/deep/inner.txt", "inner\n");
+            ASSERT_EQ(vornal::createDirectory("/var/run/inner", 0755), 0);
+            // The outer root's files stay its own while the inner one is set.
+            const std::string file = outer.file("/vornal/DB/late.sqlite");
+            EXPECT_EQ(file, outerPath + "/vornal/DB/late.sqlite");
+            EXPECT_TRUE(present(outerPath + "/vornal/DB"));
+            EXPECT_FALSE(present(innerPath + outerPath));
+        }
+        EXPECT_FALSE(present(innerPath));
+        EXPECT_EQ(currentRoot(), outerPath);
+        EXPECT_TRUE(vornal::FileExists("/etc/vornal/outer.conf"));
+    }
+    EXPECT_FALSE(present(outerPath));
+    EXPECT_EQ(currentRoot(), before);
+}
+
+TEST(ScratchRoot, LinksAreRemovedNotFollowed) {
+    vornal::test::ScratchRoot keep;
+    keep.write("/kept/file", "kept\n");
+    {
+        vornal::test::ScratchRoot root;
+        const std::string link = root.file("/etc/link");
+        ASSERT_EQ(::symlink((keep.path() + "/kept").c_str(), link.c_str()), 0);
+    }
+    EXPECT_TRUE(present(keep.path() + "/kept/file"));
+}
+
+}  // namespace
