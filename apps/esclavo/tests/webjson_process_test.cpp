@@ -183,8 +183,9 @@ TEST(WebStatus, DocumentFollowsTheModule)
         "nominalSeconds": 41, "impairedSeconds": 0, "noLinkSeconds": 0, "Alarm": []})"))
         << doc["INIP"][0].dump();
 
-    // CAM, outputs.
-    ASSERT_EQ(doc["CAM"].size(), 1u);
+    // CAMs (the fixture module has two), outputs.
+    ASSERT_EQ(doc["CAM"].size(), 2u);
+    EXPECT_EQ(doc["CAM"][1]["id"], 2);
     EXPECT_EQ(doc["CAM"][0], json::parse(R"({"id": 1, "hwType": 1, "sync": 1, "status": 3,
         "manufacturer": "Simulated CAM maker", "model": "Simulated CAM", "shortModel": "SIMCAM",
         "maxPrograms": 8, "maxStreams": 24, "bitrate": 45, "services": 3, "streams": 7,
