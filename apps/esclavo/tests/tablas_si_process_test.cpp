@@ -314,9 +314,9 @@ TEST_F(SiTableMethods, EachRecordTypeIsStoredAndReadsBackAsItsSections)
     ASSERT_EQ(other1.size(), 1u);
     ASSERT_GE(other2.size(), 2u);  // a sub-table of several sections
     // Two time offsets: ESP region 1 behind by 01:00, changing at MJD 0xE0C8
-    // 01:00:00 to 02:00; PRT region 0 ahead by 00:00, no change known.
+    // 01:00:00 to 02:00; "P'T" region 0 ahead by 00:00, no change known.
     const std::string lto = std::string("\xF0\x1C\x58\x1A", 4) + "ESP" +
-                            std::string("\x07\x01\x00\xE0\xC8\x01\x00\x00\x02\x00", 10) + "PRT" +
+                            std::string("\x07\x01\x00\xE0\xC8\x01\x00\x00\x02\x00", 10) + "P'T" +
                             std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10);
 
     struct Step {
@@ -351,7 +351,7 @@ TEST_F(SiTableMethods, EachRecordTypeIsStoredAndReadsBackAsItsSections)
     offsets.ltolist[0].lto = 0x0100;
     offsets.ltolist[0].utcTimeOfChange = 0xE0C8010000;
     offsets.ltolist[0].ltoNext = 0x0200;
-    offsets.ltolist[1].countryCode = "PRT";
+    offsets.ltolist[1].countryCode = "P'T";  // a quote in the record's text
     EXPECT_EQ(storedRecord<dvb::ltolist_file>(a, 5, 5), offsets);
     // Names holding quotes came back intact.
     EXPECT_EQ(storedRecord<dvb::SDT>(a, 1, 2).services.at(0).descriptors.at(0).data.substr(7), "L'Uno 1");
