@@ -15,10 +15,6 @@
 
 namespace vornal {
 
-namespace {
-
-// Creates the empty marker of a configuration table for the module's
-// database manager.  A missing marker folder is made first.
 void createTableMarker(const std::string& tableName)
 {
     const std::string path = PATH_TABLE_MARKERS + tableName;
@@ -27,6 +23,8 @@ void createTableMarker(const std::string& tableName)
     if (createDirectory(PATH_TABLE_MARKERS, 0755) == 0)
         createEmptyFile(path);
 }
+
+namespace {
 
 xmlrpc_value* doGetTable(xmlrpc_env* env, xmlrpc_value* params, void*, void*)
 {

@@ -35,6 +35,10 @@ int changesWorker(const std::string& dbName);
 // True when name can be the name of a marker file in the marker folder.
 bool isPlainTableName(const std::string& name);
 
+// Creates the empty marker of a configuration table for the module's
+// database manager (the marker folder is made when missing).
+void createTableMarker(const std::string& tableName);
+
 class CGetTable : public CDispatcher {
 public:
     std::string getName() override;

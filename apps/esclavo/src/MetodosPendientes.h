@@ -11,11 +11,8 @@ namespace vornal {
 // Fault code of a registered method that is not available in this version.
 const int METHOD_NOT_AVAILABLE_FAULT = XMLRPC_INTERNAL_ERROR;
 
-#define ESCLAVO_PENDING_METHODS(X)                                  \
-    X(CRdFicheroTablasSI, METHOD_RD_FICHERO_TABLAS_SI)              \
-    X(CRdFicheroResumen, METHOD_RD_FICHERO_RESUMEN)                 \
-    X(CWwrFicheroTablasSI, METHOD_WR_FICHERO_TABLAS_SI)             \
-    X(ConfigureSAPServer, METHOD_CONFIGURE_SAP)
+// Every method of the controller link is served: none is pending.
+#define ESCLAVO_PENDING_METHODS(X)
 
 // The common handler of these methods.
 xmlrpc_value* doMetodoNoDisponible(xmlrpc_env* env, xmlrpc_value* params, void* serverData,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <platform/log.h>
 #include <platform/paths.h>
@@ -66,19 +67,55 @@ int launchScript(const std::string& command)
     });
 }
 
-int launchProgram(const std::string& program, const std::vector<std::string>& args)
+namespace {
+
+// Runs the file at path with args as its arguments (argv[0] the path); shown
+// is what the log line names.
+int launchArgv(const std::string& path, const std::string& shown, const std::vector<std::string>& args)
 {
     // Everything the child needs is made before the fork.
-    const std::string path = rootedPath(program);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
-    std::string line = program;
+    std::string line = shown;
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
         line += " " + a;
     }
     argv.push_back(nullptr);
     return launchDetached(line, [&path, &argv] { execv(path.c_str(), argv.data()); });
+}
+
+// The first executable file named program in the directories of PATH; the
+// name itself when there is none (its run then fails).
+std::string findOnPath(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* env = std::getenv("PATH");
+    const std::string dirs = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return program;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+int launchProgram(const std::string& program, const std::vector<std::string>& args)
+{
+    return launchArgv(rootedPath(program), program, args);
+}
+
+int launchTool(const std::string& program, const std::vector<std::string>& args)
+{
+    return launchArgv(findOnPath(program), program, args);
 }
 
 }  // namespace vornal

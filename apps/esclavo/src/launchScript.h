@@ -22,6 +22,12 @@ int launchScript(const std::string& command);
 // cannot be run ends its process with status 255, which nobody collects.
 int launchProgram(const std::string& program, const std::vector<std::string>& args);
 
+// Runs the platform tool named program, looked up in the directories of the
+// agent's PATH as the system would, with args as its separate arguments and
+// without a shell, in the same detached way: 0 when the process was created,
+// 1 when not.  A tool found nowhere ends its process with status 255.
+int launchTool(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace vornal
 
 #endif

@@ -22,8 +22,10 @@
 #include "GenerarWebJSON.h"
 #include "MetodosBBDD.h"
 #include "MetodosPendientes.h"
+#include "MetodosSAP.h"
 #include "MetodosSintonizacion.h"
 #include "MetodosSistema.h"
+#include "MetodosTablasSI.h"
 #include "collector.h"
 #include "esclavo.h"
 
@@ -75,9 +77,11 @@ struct Metodos {
     CChanges changes;
     CGetAlarmasEstadoControlador estadoControlador;
     CGenerarWebJSON generarWebJSON;
+    ConfigureSAPServer configureSAP;
 #define ESCLAVO_MEMBER(cls, name) cls m##cls;
     ESCLAVO_SYSTEM_METHODS(ESCLAVO_MEMBER)
     ESCLAVO_TUNING_METHODS(ESCLAVO_MEMBER)
+    ESCLAVO_SI_TABLE_METHODS(ESCLAVO_MEMBER)
     ESCLAVO_PENDING_METHODS(ESCLAVO_MEMBER)
 #undef ESCLAVO_MEMBER
 
@@ -88,9 +92,11 @@ struct Metodos {
         registerMethod(&changes);
         registerMethod(&estadoControlador);
         registerMethod(&generarWebJSON);
+        registerMethod(&configureSAP);
 #define ESCLAVO_REGISTER(cls, name) registerMethod(&m##cls);
         ESCLAVO_SYSTEM_METHODS(ESCLAVO_REGISTER)
         ESCLAVO_TUNING_METHODS(ESCLAVO_REGISTER)
+        ESCLAVO_SI_TABLE_METHODS(ESCLAVO_REGISTER)
         ESCLAVO_PENDING_METHODS(ESCLAVO_REGISTER)
 #undef ESCLAVO_REGISTER
         // Entered twice; the registry keeps one entry per name.

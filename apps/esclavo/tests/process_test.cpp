@@ -145,7 +145,7 @@ TEST(Serving, ControllerCallsFromPython)
         "[0, 2]",
         "FAULT -501",
         "FAULT -506",
-        R"J({"fault": -500, "text": "Method configureSAP is not available in this version of the slave"})J",
+        "FAULT -502",  // parameters that do not match: nothing written
         "[-4001]",
         R"J([0, [[{"base64": "count(*)"}], [{"base64": "2"}]]])J",
         R"J([0, [[{"base64": "e"}, {"base64": "n"}], [{"base64": ""}, null]]])J",
