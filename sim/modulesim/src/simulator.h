@@ -78,6 +78,7 @@ private:
     shared_memory_block* block(const std::string& kind, unsigned index);
     std::string alarmCommand(const std::vector<std::string>& words);
     std::string setCommand(const std::vector<std::string>& words);
+    std::string getCommand(const std::vector<std::string>& words);
     void moveFigures();
     void applyFixed();
     // Stores a moving figure unless a "set" command holds that field, so a

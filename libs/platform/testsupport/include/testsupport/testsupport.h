@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests.
 #include <string>
+#include <vector>
 
 namespace vornal {
 namespace test {
@@ -24,6 +25,26 @@ private:
     std::string path_;
     std::string previous_;
     bool hadPrevious_ = false;
+};
+
+// A recording stand-in of a program, first on PATH while it lives: every run
+// appends its arguments (one line, separated by blanks) to a record and exits
+// with the status set by setExitStatus (0 at first).
+class RecordingProgram {
+public:
+    explicit RecordingProgram(const std::string& name);
+    ~RecordingProgram();
+    RecordingProgram(const RecordingProgram&) = delete;
+    RecordingProgram& operator=(const RecordingProgram&) = delete;
+
+    void setExitStatus(int status) const;
+    // The argument lines of the runs so far.
+    std::vector<std::string> calls() const;
+
+private:
+    std::string dir_;
+    std::string name_;
+    std::string previousPath_;
 };
 
 // Runs a command through the shell; output gets its standard output when
