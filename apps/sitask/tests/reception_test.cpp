@@ -74,7 +74,7 @@ std::vector<uint8_t> sequenceStream(uint16_t first, uint16_t count) {
 }
 
 void recordSequences(TestInput& input) {
-    input.onTable([&] { input.record(1, SEQUENCE_PID, std::string(1, static_cast<char>(SEQUENCE_TABLE)), "\xFF"); });
+    input.record(1, SEQUENCE_PID, std::string(1, static_cast<char>(SEQUENCE_TABLE)), "\xFF");
 }
 
 std::vector<uint16_t> sequences(TestInput& input) {
@@ -288,8 +288,9 @@ TEST_F(Reception, AnRfInputCountsExactlyThePacketsSentFromTheFpgaToItsPort) {
     EXPECT_EQ(0u, count(threadNames(), "UDPrx"));
     EXPECT_FALSE(vornal::watchdog::find(handle));
     EXPECT_EQ(0u, groupMemberships());
-    EXPECT_EQ(descriptors, openDescriptors());
     EXPECT_EQ(0u, logs.count("6 Rx Error: Operation canceled"));
+    input.reset();  // with its event loop
+    EXPECT_EQ(descriptors, openDescriptors());
 }
 
 TEST_F(Reception, ASocketThatCannotJoinTheGroupEndsTheTask) {
@@ -453,33 +454,38 @@ TEST_F(MuxedReception, TheFpgasTaggedStreamsReachEachInputThroughTheMuxedPort) {
     startInputs();
     const size_t descriptors = openDescriptors();
     Logs logs;
-    vornal::sitask::muxedReceiver receiver(1256, list_);
+    auto owned = std::make_unique<vornal::sitask::muxedReceiver>(1256, list_);
+    vornal::sitask::muxedReceiver& receiver = *owned;
     receiver.start();
     ASSERT_TRUE(waitFor([] { return groupMemberships() == 1; }));
     const std::string a = writeStream("ip0.ts", sequenceStream(0, 300));
     const std::string b = writeStream("ip1.ts", sequenceStream(1000, 200));
     const std::string c = writeStream("ip2.ts", sequenceStream(2000, 100));
+    // Paced as the FPGA does, slowly enough for the rings of threads without real-time priority.
     EXPECT_EQ("sent 600 packets in 86 datagrams\n",
-              fpgasim("-r 20000000 ip:0=" + a + " ip:1=" + b + " ip:2=" + c));
-    // Every 10th record of this one carries an unknown tag, every 7th packet of the other a bad sync byte.
-    fpgasim("-r 20000000 -x tag:10 ip:0=" + a);
-    fpgasim("-r 20000000 -x sync:7 -k 1 ip:2=" + writeStream("ip2b.ts", sequenceStream(2100, 14)));
+              fpgasim("-r 2000000 ip:0=" + a + " ip:1=" + b + " ip:2=" + c));
+    // Every 7th packet of this one lacks its sync byte; one a datagram, so nothing else is lost with it.
+    fpgasim("-r 2000000 -x sync:7 -k 1 ip:2=" + writeStream("ip2b.ts", sequenceStream(2100, 14)));
+    // Every 10th record of this one carries an unknown tag, which ends its datagram.
+    const std::string out = fpgasim("-r 2000000 -x tag:10 ip:0=" + writeStream("ip0b.ts", sequenceStream(300, 20)));
 
-    ASSERT_TRUE(waitFor([&] { return sequences(*inputs_[2]).size() >= 112; }));
-    ASSERT_TRUE(waitFor([&] { return sequences(*inputs_[0]).size() >= 300 + 270; }));
+    ASSERT_TRUE(waitFor([&] { return sequences(*inputs_[2]).size() >= 111 && word(0, L::Nim::UDP_TAGGED) >= 2; }))
+        << sequences(*inputs_[2]).size() << " dropped " << word(2, L::Nim::UDP_DROPPED);
+    for (auto& input : inputs_) onReception(*input, [] {});
+    // Datagrams of 7 records: 1-7; 8-9, the bad 10th ends it; 15-19 and the bad 20th.  The packet after a gap is a
+    // continuity error for the demultiplexer, so the 15th is not assembled either.
     std::vector<uint16_t> expected0 = range(0, 300);
-    for (uint16_t i = 0; i < 300; ++i)
-        if ((i + 1) % 10 != 0) expected0.push_back(i);
-    // Each datagram ends at its bad record: 7 per datagram, the 10th, 20th ... of the stream.
-    std::vector<uint16_t> got0 = sequences(*inputs_[0]);
-    EXPECT_EQ(range(0, 300), std::vector<uint16_t>(got0.begin(), got0.begin() + 300));
+    for (uint16_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 17, 18})
+        expected0.push_back(static_cast<uint16_t>(300 + i));
+    EXPECT_EQ(expected0, sequences(*inputs_[0])) << out;
     EXPECT_EQ(range(1000, 200), sequences(*inputs_[1]));
+    // The 7th and 14th are lost, and the 8th after the gap (a continuity error).
     std::vector<uint16_t> expected2 = range(2000, 100);
-    for (uint16_t i = 0; i < 14; ++i)
-        if ((i + 1) % 7 != 0) expected2.push_back(static_cast<uint16_t>(2100 + i));
+    for (uint16_t i : {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12}) expected2.push_back(static_cast<uint16_t>(2100 + i));
     EXPECT_EQ(expected2, sequences(*inputs_[2]));
     EXPECT_EQ(2u, word(2, L::Nim::UDP_SYNC_ERRORS));
-    EXPECT_LT(0u, word(0, L::Nim::UDP_TAGGED));
+    EXPECT_EQ(2u, word(0, L::Nim::UDP_TAGGED));
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(0u, word(i, L::Nim::UDP_DROPPED));
 
     EXPECT_EQ(1u, count(threadNames(), "MuxedUDPrx"));
     EXPECT_EQ(3u, count(threadNames(), "QueueRx"));
@@ -490,6 +496,7 @@ TEST_F(MuxedReception, TheFpgasTaggedStreamsReachEachInputThroughTheMuxedPort) {
     receiver.close();
     receiver.close();
     for (auto& input : inputs_) input->stop();
+    owned.reset();  // with its event loop
     EXPECT_EQ(0u, count(threadNames(), "MuxedUDPrx"));
     EXPECT_EQ(0u, count(threadNames(), "QueueRx"));
     EXPECT_FALSE(vornal::watchdog::find(handle));
