@@ -293,6 +293,42 @@ TEST_F(Reception, AnRfInputCountsExactlyThePacketsSentFromTheFpgaToItsPort) {
     EXPECT_EQ(descriptors, openDescriptors());
 }
 
+TEST_F(Reception, SpoiledPacketsFromTheFpgaAreCountedAsTheirFaults) {
+    shm_rf_input tuner(2, "DVB-T2", 0);
+    ASSERT_EQ(0, tuner.link_to_shared_memory());
+    std::unique_ptr<sitest::SitaskBlock> block = sitest::linkSitaskBlock(2, INPUT_RF);
+    ASSERT_TRUE(block);
+    std::shared_ptr<TestInput> input = TestInput::create(static_cast<uint32_t>(block->udpPort), block.get());
+    recordSequences(*input);
+    input->start();
+    ASSERT_TRUE(waitFor([] { return groupMemberships() == 1; }));
+    // Every 4th packet with the error bit, then every 10th with a moved continuity counter, then every 8th without
+    // its sync byte.
+    fpgasim("-x tei:4 rf:2=" + writeStream("a.ts", sequenceStream(0, 40)));
+    fpgasim("-x cc:10 rf:2=" + writeStream("b.ts", sequenceStream(40, 40)));
+    fpgasim("-x sync:8 -k 4 rf:2=" + writeStream("c.ts", sequenceStream(80, 16)));
+    ASSERT_TRUE(waitFor([&] {
+        input->tickSecond();
+        return block->load_field<uint32_t>(L::Nim::PACKETS) >= 96;
+    }));
+    onReception(*input, [] {});
+    input->tickSecond();
+    EXPECT_EQ(96u, block->load_field<uint32_t>(L::Nim::PACKETS));
+    EXPECT_EQ(10u, block->load_field<uint32_t>(L::Nim::TEI_ERRORS));
+    EXPECT_EQ(2u, block->load_field<uint32_t>(L::Nim::SYNC_ERRORS));
+    // The packet after each rejected one breaks the continuity (10, and 1 after the first bad sync byte; the second
+    // is the last packet), and the 4 moved counters.
+    EXPECT_EQ(15u, block->load_field<uint32_t>(L::Nim::CC_ERRORS));
+    std::vector<uint16_t> expected;
+    for (uint16_t seq = 0; seq < 96; ++seq) {
+        const bool tei = seq < 40 && seq % 4 == 3, afterTei = seq <= 40 && seq > 0 && seq % 4 == 0;
+        const bool cc = seq >= 40 && seq < 80 && (seq - 40) % 10 == 9;
+        const bool sync = seq >= 80 && (seq - 80) % 8 == 7, afterSync = seq > 80 && (seq - 80) % 8 == 0;
+        if (!tei && !afterTei && !cc && !sync && !afterSync) expected.push_back(seq);
+    }
+    EXPECT_EQ(expected, sequences(*input));
+}
+
 TEST_F(Reception, ASocketThatCannotJoinTheGroupEndsTheTask) {
     // A CPU address that is no interface of this host.
     backplane("10.9.9.9 127.0.0.1");
