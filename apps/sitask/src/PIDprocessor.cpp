@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cstring>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -147,11 +148,17 @@ void PIDcontext::completeSection() {
 
 // ---- PIDprocessor ----
 
-PIDprocessor::PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner) : udpPort_(udpPort), owner_(owner) {
+PIDprocessor::PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner)
+    : udpPort_(udpPort), owner_(owner), watchdogTimer_(eventLoop_) {
     for (auto& entry : contexts_) entry.store(nullptr, std::memory_order_relaxed);
 }
 
 PIDprocessor::~PIDprocessor() {
+    try {
+        stop();
+    } catch (const std::exception&) {
+        // a socket that cannot be closed is released with the event loop
+    }
     for (auto& entry : contexts_) entry.store(nullptr, std::memory_order_relaxed);
 }
 

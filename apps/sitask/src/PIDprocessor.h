@@ -1,16 +1,23 @@
 #pragma once
 // The PID demultiplexer and section assembler of one input: header checks, per-PID contexts, section filters, descrambling.
+#include "simpleCircularBuffer.h"
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 struct dvbcsa_key_s;
+class shm_input_sitask;
 
 namespace vornal {
 namespace sitask {
@@ -24,6 +31,19 @@ constexpr int NULL_PID = 8191;
 constexpr size_t MAX_SECTION_SIZE = 4098;  // 3 header bytes + the largest 12-bit section_length
 constexpr uint16_t MIN_FILTER_SECTION_SIZE = 8;
 constexpr size_t MAX_FILTER_BYTES = 32;
+constexpr uint32_t NO_UDP_PORT = 0xFFFFFFFFU;  // the port of an IP input, which has no socket of its own
+constexpr size_t RX_PACKETS_PER_DATAGRAM = 7;
+constexpr size_t DRAIN_TURN_PACKETS = 10;
+
+// Raised by the reception side of an input; its text is fixed.
+class demuxer_exception : public std::exception {
+public:
+    explicit demuxer_exception(const char* text) : text_(text) {}
+    const char* what() const noexcept override { return text_; }
+
+private:
+    const char* text_;
+};
 
 // What the PID processor needs of the table processor that owns it: the event loop its sections are delivered on
 // (run by the table processor's own thread) and a weak reference to the table processor, which is always held in
@@ -32,6 +52,9 @@ class PIDprocessorOwner {
 public:
     virtual boost::asio::io_context& sectionEventLoop() = 0;
     virtual std::weak_ptr<void> weakOwner() = 0;
+    // The input's shared-memory block, linked and with its alarm definitions loaded: statistics, alarm bits and the
+    // logical identifier.  Null while the input has none (nothing is then written).
+    virtual shm_input_sitask* inputBlock() { return nullptr; }
 
 protected:
     ~PIDprocessorOwner() = default;
@@ -115,6 +138,7 @@ inline void count(std::atomic<uint32_t>& counter, uint32_t n = 1) { counter.fetc
 
 class PIDprocessor {
 public:
+    // udpPort: the RF input's multicast port, or NO_UDP_PORT for an IP input fed through pushPacket.
     PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner);
     virtual ~PIDprocessor();
     PIDprocessor(const PIDprocessor&) = delete;
@@ -142,8 +166,38 @@ public:
     uint32_t udpPort() const { return udpPort_; }
     PIDprocessorOwner& owner() { return owner_; }
 
+    // Reception.  start creates the reception thread ("UDPrx" with the input's multicast socket, or "QueueRx"
+    // draining the packet ring), once per object; stop ends it, any number of times.
+    void start();
+    void stop();
+    // The multicast receiver's thread: queues one 188-byte packet of this IP input.
+    void pushPacket(const uint8_t* packet);
+    // Adds n to a statistics word of the input's block (a payload offset), when there is a block.
+    void addToBlock(size_t offset, uint32_t n);
+
+    // Table processor's thread, once a second: counters into the block, bitrate, the three data alarms.  Answers
+    // the seconds without packets so far (0 when packets arrived).
+    uint8_t tickSecond();
+    void resetStatistics();
+
+    uint8_t noDataSeconds() const { return noDataSeconds_; }
+    uint8_t badDataSeconds() const { return badDataSeconds_; }
+    uint8_t encryptedCount() const { return encryptedCount_; }
+    uint8_t misalignedSeconds() const { return misalignedSeconds_; }
+    unsigned watchdogHandle() const { return watchdogHandle_.load(); }
+    // The reception thread's id while it runs (tests read its name and policy).
+    std::thread::native_handle_type receptionThread() { return thread_.native_handle(); }
+
 private:
     friend class PIDcontext;
+
+    void receptionBody();
+    void openSocket();
+    void receive();
+    void armWatchdog();
+    void scheduleDrain();
+    void drain();
+    void closeOnLoop();
 
     using key_ref = std::shared_ptr<dvbcsa_key_s>;
 
@@ -161,6 +215,22 @@ private:
     key_ref key_;  // reception thread only
     uint32_t lastBadHeader_ = 0;
     demux_counters counters_;
+
+    // Reception (the socket, timer and ring reference belong to the reception thread once it runs).
+    std::thread thread_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<unsigned> watchdogHandle_{0};
+    boost::asio::steady_timer watchdogTimer_;
+    std::unique_ptr<boost::asio::ip::udp::socket> socket_;
+    std::array<uint8_t, RX_PACKETS_PER_DATAGRAM * TS_PACKET_SIZE> receiveBuffer_;
+    std::shared_ptr<simpleCircularBuffer> ring_;  // read and replaced through std::atomic_load / atomic_store
+    std::atomic<bool> drainScheduled_{false};
+
+    // Second counters of the tick (table processor's thread).
+    uint8_t noDataSeconds_ = 0;
+    uint8_t badDataSeconds_ = 0;
+    uint8_t encryptedCount_ = 0;
+    uint8_t misalignedSeconds_ = 0;
 };
 
 }  // namespace sitask

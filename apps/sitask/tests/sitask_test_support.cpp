@@ -28,16 +28,38 @@
 
 namespace sitest {
 
+// ---- Input blocks ----
+
+const char* const SITASK_ALARM_DEFINITIONS = R"([
+  {"id": 100, "name": "RFIN_NO_LOCK", "tags": ["rfin"]},
+  {"id": 102, "name": "NO_PAT", "tags": ["rfin", "ipin"]},
+  {"id": 400, "name": "SITASK_NO_DATA", "tags": ["rfin", "ipin"]},
+  {"id": 403, "name": "SITASK_BAD_DATA", "tags": ["rfin", "ipin"]},
+  {"id": 404, "name": "SITASK_ENCRYPTED_DATA", "tags": ["rfin", "ipin"]}])";
+
+std::unique_ptr<SitaskBlock> linkSitaskBlock(unsigned index, inType type) {
+    std::unique_ptr<SitaskBlock> block(new SitaskBlock(index, type));
+    if (block->link_to_shared_memory() != 0) return nullptr;
+    vornalAlarm::zvkAlarm definitions;
+    definitions.loadAlarmsFromJSON("");
+    block->loadAlarms(definitions);
+    return block;
+}
+
 // ---- TestInput ----
 
-std::shared_ptr<TestInput> TestInput::create() { return std::shared_ptr<TestInput>(new TestInput); }
+std::shared_ptr<TestInput> TestInput::create(uint32_t port, shm_input_sitask* block) {
+    return std::shared_ptr<TestInput>(new TestInput(port, block));
+}
 
-TestInput::TestInput()
-    : PIDprocessor(0xFFFFFFFFU, *this),
+TestInput::TestInput(uint32_t port, shm_input_sitask* block)
+    : PIDprocessor(port, *this),
+      block_(block),
       guard_(boost::asio::make_work_guard(tableLoop_)),
       thread_([this] { tableLoop_.run(); }) {}
 
 TestInput::~TestInput() {
+    stop();  // the reception thread posts to the table loop, which goes first
     guard_.reset();
     tableLoop_.stop();
     if (thread_.get_id() == std::this_thread::get_id()) {

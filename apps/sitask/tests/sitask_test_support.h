@@ -2,6 +2,9 @@
 // Test support of the PSI/SI input task: a small owner of the PID processor, section and packet builders, the fixture stream.
 #include "PIDprocessor.h"
 
+#include <moduleipc/shm_nim.h>
+#include <platform/alarms.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -29,11 +32,14 @@ class TestInput : public vornal::sitask::PIDprocessorOwner,
                   public PIDprocessor,
                   public std::enable_shared_from_this<TestInput> {
 public:
-    static std::shared_ptr<TestInput> create();
+    // port: an RF input's multicast port, or NO_UDP_PORT for an IP input; block: the input's block, or none.
+    static std::shared_ptr<TestInput> create(uint32_t port = vornal::sitask::NO_UDP_PORT,
+                                             shm_input_sitask* block = nullptr);
     ~TestInput() override;
 
     boost::asio::io_context& sectionEventLoop() override { return tableLoop_; }
     std::weak_ptr<void> weakOwner() override { return weak_from_this(); }
+    shm_input_sitask* inputBlock() override { return block_; }
 
     // Runs fn on the table thread and waits for it.
     void onTable(const std::function<void()>& fn);
@@ -50,13 +56,49 @@ public:
     std::vector<Delivered>& delivered() { return delivered_; }
 
 private:
-    TestInput();
+    TestInput(uint32_t port, shm_input_sitask* block);
 
+    shm_input_sitask* block_;
     boost::asio::io_context tableLoop_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<Delivered> delivered_;
     std::thread thread_;
 };
+
+// The PSI/SI input task's view of an input block, with a control handler that answers nothing.
+class SitaskBlock : public shm_input_sitask {
+public:
+    SitaskBlock(unsigned index, inType type) : shm_input_sitask(index, type) {}
+    void sitaskRestart(const vornal::thrift::sitask::TableStandard) override {}
+    void sitaskStop() override {}
+    void setSitaskDecryptionKey(const std::string&) override {}
+    void getDvbNetworks(std::vector<vornal::thrift::sitask::dvbNetwork>&) override {}
+    void getDvbMuxes(std::vector<vornal::thrift::sitask::dvbMux>&) override {}
+    void getDvbBouquets(std::vector<vornal::thrift::sitask::dvbBouquet>&) override {}
+    void getbPAT(std::vector<std::string>&) override {}
+    void gettPAT(vornal::thrift::dvb_tables::PAT&) override {}
+    void getbPMT(std::vector<std::string>&, const int16_t) override {}
+    void gettPMT(vornal::thrift::dvb_tables::PMT&, const int16_t) override {}
+    void getbCAT(std::vector<std::string>&) override {}
+    void gettCAT(vornal::thrift::dvb_tables::CAT&) override {}
+    void getbSDT(std::vector<std::string>&, const int8_t, const int16_t, const int16_t) override {}
+    void gettSDT(vornal::thrift::dvb_tables::SDT&, const int8_t, const int16_t, const int16_t) override {}
+    void getbNIT(std::vector<std::string>&, const int8_t, const int16_t) override {}
+    void gettNIT(vornal::thrift::dvb_tables::NIT&, const int8_t, const int16_t) override {}
+    void getbBAT(std::vector<std::string>&, const int16_t) override {}
+    void gettBAT(vornal::thrift::dvb_tables::BAT&, const int16_t) override {}
+    void getbTOT(std::vector<std::string>&) override {}
+    void gettTOT(vornal::thrift::dvb_tables::TOT&) override {}
+    int64_t getMuxTime() override { return 0; }
+    int32_t dumpSitask(const std::string&, const std::string&) override { return 0; }
+};
+
+// Alarm definitions with the task's three alarms behind two others, so their bits are not the first ones.
+extern const char* const SITASK_ALARM_DEFINITIONS;
+
+// The task's view of an existing input block, linked and with the definitions of the platform root loaded; null
+// when the block cannot be linked.
+std::unique_ptr<SitaskBlock> linkSitaskBlock(unsigned index, inType type);
 
 // The ten counters, in their order, for comparisons.
 std::vector<uint32_t> counterValues(const PIDprocessor& processor);

@@ -330,6 +330,18 @@ bool shm_alarms::clearAlarmBit(unsigned bit) { return changeBit(activeAlarms, al
 bool shm_alarms::setMaskBit(unsigned bit) { return changeBit(maskAlarms, alarmWords, bit, true); }
 bool shm_alarms::clearMaskBit(unsigned bit) { return changeBit(maskAlarms, alarmWords, bit, false); }
 
+bool shm_alarms::updateAlarm(uint32_t id, bool raise) {
+    const int position = alarmList.getAlarmVectorIndex(id);
+    if (position < 0 || static_cast<size_t>(position) >= alarmList.size()) return false;
+    const unsigned word = static_cast<unsigned>(position) / 32;
+    if (word >= alarmWords || activeAlarms == nullptr || maskAlarms == nullptr) return false;
+    const uint32_t bit = 1u << (static_cast<unsigned>(position) % 32);
+    if ((__atomic_load_n(&maskAlarms[word], __ATOMIC_SEQ_CST) & bit) != 0) return false;
+    const uint32_t before = raise ? __atomic_fetch_or(&activeAlarms[word], bit, __ATOMIC_SEQ_CST)
+                                  : __atomic_fetch_and(&activeAlarms[word], ~bit, __ATOMIC_SEQ_CST);
+    return ((before & bit) != 0) != raise;
+}
+
 bool shm_alarms::isAlarmActive(unsigned bit) const {
     if (activeAlarms == nullptr || maskAlarms == nullptr || bit / 32 >= alarmWords) return false;
     const uint32_t mask = 1u << (bit % 32);

@@ -403,6 +403,54 @@ TEST(AlarmDefinitions, TagOrderGivesTheBitAndStorageLimitHolds) {
     }
 }
 
+// Alarm words of a block kept in the test.
+class LocalAlarms : public shm_alarms {
+public:
+    LocalAlarms(uint32_t words, const std::string& tag) : shm_alarms(words, tag) { set_bitmaps(active, mask); }
+    uint32_t active[3] = {};
+    uint32_t mask[3] = {};
+};
+
+TEST(AlarmDefinitions, UpdateAlarmChangesOnlyUnmaskedBitsAndTellsWhetherTheBitMoved) {
+    // 40 definitions tagged "rfin": identifier 1000 + position, so the last ones sit in word 1.
+    std::string list = "[";
+    for (int i = 0; i < 40; ++i)
+        list += (i ? "," : "") + std::string("{\"id\":") + std::to_string(1000 + i) + ",\"tags\":[\"rfin\"]}";
+    list += ",{\"id\":7,\"tags\":[\"ipin\"]}]";
+    vornalAlarm::zvkAlarm defs;
+    ASSERT_EQ(0, defs.loadAlarmsFromString(list));
+    LocalAlarms alarms(3, "rfin");
+    alarms.loadAlarms(defs);
+
+    EXPECT_TRUE(alarms.updateAlarm(1000, true));
+    EXPECT_FALSE(alarms.updateAlarm(1000, true));  // already up
+    EXPECT_TRUE(alarms.updateAlarm(1035, true));
+    EXPECT_EQ(0x1u, alarms.active[0]);
+    EXPECT_EQ(0x8u, alarms.active[1]);
+    EXPECT_TRUE(alarms.updateAlarm(1000, false));
+    EXPECT_FALSE(alarms.updateAlarm(1000, false));  // already down
+    EXPECT_EQ(0u, alarms.active[0]);
+
+    // A masked alarm is neither raised nor cleared.
+    alarms.mask[1] = 0x8;
+    EXPECT_FALSE(alarms.updateAlarm(1035, false));
+    EXPECT_EQ(0x8u, alarms.active[1]);
+    alarms.mask[0] = 0x4;
+    EXPECT_FALSE(alarms.updateAlarm(1002, true));
+    EXPECT_EQ(0u, alarms.active[0]);
+
+    // No definition for this tag, or a bit beyond the words: nothing.
+    EXPECT_FALSE(alarms.updateAlarm(7, true));
+    EXPECT_FALSE(alarms.updateAlarm(99, true));
+    LocalAlarms oneWord(3, "rfin");
+    oneWord.alarmList = alarms.alarmList;
+    oneWord.alarmWords = 1;
+    EXPECT_FALSE(oneWord.updateAlarm(1035, true));
+    EXPECT_TRUE(oneWord.updateAlarm(1031, true));
+    EXPECT_EQ(0u, oneWord.active[1]);
+    EXPECT_EQ(0x80000000u, oneWord.active[0]);
+}
+
 TEST(ShmNames, EachRootHasItsOwnBlocks) {
     std::string plain;
     {

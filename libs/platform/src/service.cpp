@@ -1,13 +1,19 @@
+// The service manager notices: the started notice and the restart of a service.
 #include "platform/service.h"
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+extern char** environ;
 
 int SignalServiceIsStarted()
 {
@@ -33,4 +39,23 @@ int SignalServiceIsStarted()
                                 reinterpret_cast<const struct sockaddr*>(&addr), addrLen);
     close(fd);
     return sent == static_cast<ssize_t>(sizeof kReady - 1) ? 0 : -1;
+}
+
+int RestartService(const char* name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return -1;
+    std::string command = "systemctl", action = "restart", service = name;
+    char* argv[] = {&command[0], &action[0], &service[0], nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }

@@ -3,6 +3,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,42 @@ bool waitFor(const std::function<bool()>& condition, int ms) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+RecordingProgram::RecordingProgram(const std::string& name) {
+    std::string tmpl = env("TMPDIR", "/tmp") + "/headend-program-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    name_ = name;
+    const std::string program = dir_ + "/" + name;
+    {
+        std::ofstream out(program, std::ios::trunc);
+        out << "#!/bin/sh\n"
+            << "echo \"$*\" >> " << shellQuote(dir_ + "/calls") << "\n"
+            << "exit $(cat " << shellQuote(dir_ + "/status") << " 2>/dev/null || echo 0)\n";
+    }
+    ::chmod(program.c_str(), 0755);
+    previousPath_ = env("PATH", "/usr/bin:/bin");
+    ::setenv("PATH", (dir_ + ":" + previousPath_).c_str(), 1);
+}
+
+RecordingProgram::~RecordingProgram() {
+    ::setenv("PATH", previousPath_.c_str(), 1);
+    for (const char* file : {"/calls", "/status"}) ::unlink((dir_ + file).c_str());
+    ::unlink((dir_ + "/" + name_).c_str());
+    ::rmdir(dir_.c_str());
+}
+
+void RecordingProgram::setExitStatus(int status) const {
+    std::ofstream out(dir_ + "/status", std::ios::trunc);
+    out << status << "\n";
+}
+
+std::vector<std::string> RecordingProgram::calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ + "/calls");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 int runCommand(const std::string& command, std::string* output) {

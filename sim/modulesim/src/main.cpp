@@ -17,6 +17,7 @@
 //   alarm set|clear|mask|unmask KIND INDEX BIT
 //   alarmid set|clear|mask|unmask KIND INDEX ALARM_ID
 //   set KIND INDEX FIELD VALUE       (held until "release")
+//   get KIND INDEX FIELD             (answers "ok VALUE")
 //   lock RF_INDEX on|off | rj45 SPEED | camstatus CAM_INDEX STATUS
 //   tuner RF_INDEX locks|nolock|deaf (takes and locks, takes without
 //                                     locking, takes nothing at all)

@@ -36,6 +36,13 @@ const FieldTable& inputFields() {
         {"packets", {L::Nim::PACKETS, 4}},             {"cc_errors", {L::Nim::CC_ERRORS, 4}},
         {"sections", {L::Nim::SECTIONS, 4}},           {"crc_errors", {L::Nim::SECTIONS_CRC, 4}},
         {"status", {L::Nim::STATUS, 4}},               {"tsid_onid", {L::Nim::TSID_ONID, 4}},
+        // The PSI/SI input task's statistics (written by the task, not by the simulator).
+        {"sync_errors", {L::Nim::SYNC_ERRORS, 4}},     {"tei_errors", {L::Nim::TEI_ERRORS, 4}},
+        {"scrambled_no_key", {L::Nim::OTHER_ERRORS, 4}}, {"no_payload", {L::Nim::OTHER_ERRORS + 4, 4}},
+        {"sections_malformed", {L::Nim::SECTIONS_MALFORMED, 4}},
+        {"sections_dropped", {L::Nim::SECTIONS_DROPPED, 4}},
+        {"udp_tag_errors", {L::Nim::UDP_TAGGED, 4}},   {"udp_sync_errors", {L::Nim::UDP_SYNC_ERRORS, 4}},
+        {"udp_dropped", {L::Nim::UDP_DROPPED, 4}},
     };
     return t;
 }
@@ -150,8 +157,11 @@ const char* kSampleAlarms = R"({"alarms": [
   {"id": 300, "name": "CAM_NOT_READY", "description": "CAM not ready", "tags": ["cam"]},
   {"id": 301, "name": "CAM_DESCRAMBLING", "description": "Descrambling failure", "tags": ["cam"]},
   {"id": 350, "name": "FTA_OVERFLOW", "description": "Free-to-air chain overflow", "tags": ["fta"]},
-  {"id": 400, "name": "RFMOD_UNLOCKED", "description": "Modulator unlocked", "tags": ["rfmod", "hw"]},
-  {"id": 401, "name": "RFMOD_OVERFLOW", "description": "Output bitrate overflow", "tags": ["rfmod"]},
+  {"id": 400, "name": "SITASK_NO_DATA", "description": "No PSI/SI data from the input", "tags": ["rfin", "ipin"]},
+  {"id": 403, "name": "SITASK_BAD_DATA", "description": "Bad PSI/SI data from the input", "tags": ["rfin", "ipin"]},
+  {"id": 404, "name": "SITASK_ENCRYPTED_DATA", "description": "Scrambled PSI/SI without a key", "tags": ["rfin", "ipin"]},
+  {"id": 450, "name": "RFMOD_UNLOCKED", "description": "Modulator unlocked", "tags": ["rfmod", "hw"]},
+  {"id": 451, "name": "RFMOD_OVERFLOW", "description": "Output bitrate overflow", "tags": ["rfmod"]},
   {"id": 500, "name": "MPTS_OVERFLOW", "description": "MPTS output overflow", "tags": ["mptsout"]},
   {"id": 600, "name": "SPTS_NO_SERVICE", "description": "SPTS output without service", "tags": ["sptsout"]}
 ]})";
@@ -387,7 +397,6 @@ void Simulator::moveFigures() {
         put<uint32_t>(t, L::Nim::TS_BITRATE, locked ? 38000000u : 0u);
         const std::size_t counter = L::Nim::SECONDS + (locked ? 4 : 0);
         if (ticks_ % 10 == 0) put<uint32_t>(t, counter, t.load_field<uint32_t>(counter) + 1);
-        if (locked) put<uint32_t>(t, L::Nim::PACKETS, t.load_field<uint32_t>(L::Nim::PACKETS) + 2500);
     }
     for (auto& b : ip_) {
         put<uint32_t>(*b, L::Nim::TS_BITRATE, 12000000u + static_cast<uint32_t>(1000 * (wobble + 2)));
@@ -519,6 +528,24 @@ std::string Simulator::tunerCommand(const std::vector<std::string>& w) {
     return "ok";
 }
 
+std::string Simulator::getCommand(const std::vector<std::string>& w) {
+    // get KIND INDEX FIELD: any field set knows, as an unsigned number
+    if (w.size() != 4) return "error usage: get KIND INDEX FIELD";
+    const FieldTable* fields = fieldsOf(w[1]);
+    if (fields == nullptr) return "error unknown kind " + w[1];
+    long long index;
+    if (!parseNumber(w[2], index)) return "error bad number";
+    shared_memory_block* b = block(w[1], w[1] == "module" ? 1 : static_cast<unsigned>(index));
+    if (b == nullptr) return "error no such " + w[1] + " " + w[2];
+    auto f = fields->find(w[3]);
+    if (f == fields->end()) return "error unknown field " + w[3] + " of " + w[1];
+    uint32_t v;
+    if (f->second.width == 1) v = b->load_field<uint8_t>(f->second.offset);
+    else if (f->second.width == 2) v = b->load_field<uint16_t>(f->second.offset);
+    else v = b->load_field<uint32_t>(f->second.offset);
+    return "ok " + std::to_string(v);
+}
+
 std::string Simulator::command(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -541,6 +568,7 @@ std::string Simulator::command(const std::string& line) {
     if (c == "alarm" || c == "alarmid") return alarmCommand(w);
     if (c == "set") return setCommand(w);
     if (c == "tuner" || c == "tuned") return tunerCommand(w);
+    if (c == "get") return getCommand(w);
     if (c == "lock" && w.size() == 3) {
         long long index;
         if (!parseNumber(w[1], index) || index < 1 || static_cast<std::size_t>(index) > rf_.size())

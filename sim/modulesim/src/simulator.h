@@ -84,6 +84,7 @@ private:
     std::string alarmCommand(const std::vector<std::string>& words);
     std::string setCommand(const std::vector<std::string>& words);
     std::string tunerCommand(const std::vector<std::string>& words);
+    std::string getCommand(const std::vector<std::string>& words);
     void moveFigures();
     void applyFixed();
     // Stores a moving figure unless a "set" command holds that field, so a

@@ -247,3 +247,47 @@ TEST(ModuleSimulator, RefusesABadDescription) {
     EXPECT_NE(std::string::npos, out.find("rfInputs")) << out;
     EXPECT_NE(0, runCommand(shellQuote(simulator()) + " ctl"));
 }
+
+TEST(ModuleSimulator, LeavesThePsiSiStatisticsToTheTaskAndReadsAnyField) {
+    vornal::test::ScratchRoot root;
+    Module sim(root, "{}", false);  // the default inputs, sample alarms
+    ASSERT_TRUE(sim.ready());
+    vornalAlarm::zvkAlarm defs;
+    ASSERT_EQ(0, defs.loadAlarmsFromJSON(""));
+    for (const char* tag : {"rfin", "ipin"})
+        for (unsigned long id : {400UL, 403UL, 404UL})
+            EXPECT_GE(defs.getAlarmsMatchingTag(tag).getAlarmVectorIndex(id), 0) << tag << " " << id;
+
+    // Words the PSI/SI task writes keep what it wrote while the simulator ticks on.
+    shm_rfin_slotstatus in(1, LINK_TIMEOUT_NONE);
+    ASSERT_EQ(0, in.link_to_shared_memory());
+    for (std::size_t offset = L::Nim::SI_BITRATE; offset <= L::Nim::UDP_DROPPED; offset += 4)
+        in.store_field<uint32_t>(offset, static_cast<uint32_t>(offset * 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t offset = L::Nim::SI_BITRATE; offset <= L::Nim::UDP_DROPPED; offset += 4)
+        EXPECT_EQ(offset * 3, in.load_field<uint32_t>(offset)) << offset;
+
+    struct Case {
+        std::string command;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"get rfin 1 packets", 0, "ok " + std::to_string(L::Nim::PACKETS * 3)},
+        {"get rfin 1 udp_dropped", 0, "ok " + std::to_string(L::Nim::UDP_DROPPED * 3)},
+        {"get rfin 1 no_payload", 0, "ok " + std::to_string((L::Nim::OTHER_ERRORS + 4) * 3)},
+        {"get rfin 1 status", 0, "ok " + std::to_string(in.load_field<uint32_t>(L::Nim::STATUS))},
+        {"get rfin 9 packets", 1, "error no such rfin 9"},
+        {"get rfin 1 nosuchfield", 1, "error unknown field nosuchfield of rfin"},
+        {"get rfin 1", 1, "error usage: get KIND INDEX FIELD"},
+    };
+    for (const auto& c : cases) {
+        std::string answer;
+        EXPECT_EQ(c.status, Module::ctl(c.command, &answer)) << c.command;
+        EXPECT_EQ(c.answer + "\n", answer) << c.command;
+    }
+    // A held value reads back.
+    EXPECT_EQ(0, Module::ctl("set ipin 1 strength 7"));
+    std::string answer;
+    EXPECT_EQ(0, Module::ctl("get ipin 1 strength", &answer));
+    EXPECT_EQ("ok 7\n", answer);
+}

@@ -163,6 +163,11 @@ public:
     bool clearMaskBit(unsigned bit);
     // Set in the active bitmap and clear in the mask bitmap.
     bool isAlarmActive(unsigned bit) const;
+    // Raises (or clears) the alarm with this identifier in the active
+    // bitmap, unless its mask bit is set.  true only when the bit changed; an
+    // identifier without a definition, or whose bit lies beyond the bitmaps,
+    // changes nothing.
+    bool updateAlarm(uint32_t id, bool raise);
 
     uint32_t alarmWords;
     uint32_t* activeAlarms;

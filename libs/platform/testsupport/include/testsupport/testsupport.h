@@ -2,6 +2,7 @@
 // Helpers shared by the tests.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vornal {
 namespace test {
@@ -37,6 +38,26 @@ const int PATIENT_WAIT_MS = 60000;
 // Looks at condition every few milliseconds until it holds or ms have passed
 // on the steady clock; whether it held.
 bool waitFor(const std::function<bool()>& condition, int ms = PATIENT_WAIT_MS);
+
+// A recording stand-in of a program, first on PATH while it lives: every run
+// appends its arguments (one line, separated by blanks) to a record and exits
+// with the status set by setExitStatus (0 at first).
+class RecordingProgram {
+public:
+    explicit RecordingProgram(const std::string& name);
+    ~RecordingProgram();
+    RecordingProgram(const RecordingProgram&) = delete;
+    RecordingProgram& operator=(const RecordingProgram&) = delete;
+
+    void setExitStatus(int status) const;
+    // The argument lines of the runs so far.
+    std::vector<std::string> calls() const;
+
+private:
+    std::string dir_;
+    std::string name_;
+    std::string previousPath_;
+};
 
 // Runs a command through the shell; output gets its standard output when
 // not null.  Returns the exit status (-1 when it could not run).
