@@ -109,6 +109,9 @@ TEST(Servicios, CargarServiciosOrdenFusionYNombre) {
     EXPECT_EQ("Tres in\n", bd.cli("SELECT NombreSalida FROM ServiciosSalidaGlobal WHERE idSSG = 3;"));
     EXPECT_EQ("1\n", bd.cli("SELECT NombreSalida IS NULL FROM ServiciosSalidaGlobal WHERE idSSG = 6;"));
     EXPECT_EQ(1, log.cuenta("UPDATE ServiciosSalidaGlobal")) << log.todo();
+    EXPECT_EQ(1, log.cuenta("getTable query : SELECT * FROM ServiciosSalidaGlobal WHERE MAC ='00:11:22:33:44:55' "
+                            "AND EstadoBorrado = 0 ORDER BY DuplicadoClonado ASC"));
+    EXPECT_EQ(1, log.cuenta("getTable query : SELECT * FROM ServiciosEntradaGlobal WHERE MAC ='00:11:22:33:44:55'"));
 
     EXPECT_EQ(1, log.cuenta("Servicio salida añadido a memoria con TSID 10 ONID 20 idEG 7 OSID 101 y SID 1", LOG_DEBUG));
     EXPECT_EQ(2, log.cuenta("Servicio entrada añadido a servicio salida a memoria con TSID 10 ONID 20 idEG 7 y OSID 101",
