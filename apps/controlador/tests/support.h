@@ -79,44 +79,67 @@ private:
 // HEADEND_ROOT, open as bdConfigGlobal while it lives.
 class ConfigGlobal {
 public:
-    ConfigGlobal() {
-        path_ = raiz_.file(vornal::DB_CONFIG_GLOBAL);
-        // The first database of the process is made by the schema program
-        // and the CLI; later ones are byte copies of it.
-        static std::string plantilla;
-        if (plantilla.empty()) {
-            const char* programa = std::getenv("ZVKDB_SCHEMA_PROGRAM");
-            int rc = vornal::test::runCommand("(echo 'BEGIN;'; " +
-                                              vornal::test::shellQuote(programa != nullptr ? programa : "false") +
-                                              "; echo 'COMMIT;') | sqlite3 " + vornal::test::shellQuote(path_));
-            EXPECT_EQ(0, rc) << "schema into " << path_;
-            std::ifstream in(path_, std::ios::binary);
-            plantilla.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } else {
-            std::ofstream(path_, std::ios::binary) << plantilla;
-        }
+    ConfigGlobal() : path_(crear(vornal::DB_CONFIG_GLOBAL)) {
         bdConfigGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_CONFIG_GLOBAL));
     }
-    ~ConfigGlobal() { bdConfigGlobal.reset(); }
+    virtual ~ConfigGlobal() { bdConfigGlobal.reset(); }
     ConfigGlobal(const ConfigGlobal&) = delete;
     ConfigGlobal& operator=(const ConfigGlobal&) = delete;
 
     // Runs sql with the sqlite3 command-line tool; its output as lines of
     // comma-separated values.
-    std::string cli(const std::string& sql) const {
+    std::string cli(const std::string& sql) const { return cliEn(path_, sql); }
+    vornaldb::CSqlite3& bd() const { return static_cast<vornaldb::CSqlite3&>(*bdConfigGlobal); }
+    const vornal::test::ScratchRoot& raiz() const { return raiz_; }
+
+protected:
+    // A database file with every table at the board path constante under the
+    // scratch root.  The first of the process is made by the schema program
+    // and the CLI; later ones are byte copies of it.
+    std::string crear(const std::string& constante) const {
+        std::string path = raiz_.file(constante);
+        static std::string plantilla;
+        if (plantilla.empty()) {
+            const char* programa = std::getenv("ZVKDB_SCHEMA_PROGRAM");
+            int rc = vornal::test::runCommand("(echo 'BEGIN;'; " +
+                                              vornal::test::shellQuote(programa != nullptr ? programa : "false") +
+                                              "; echo 'COMMIT;') | sqlite3 " + vornal::test::shellQuote(path));
+            EXPECT_EQ(0, rc) << "schema into " << path;
+            std::ifstream in(path, std::ios::binary);
+            plantilla.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            std::ofstream(path, std::ios::binary) << plantilla;
+        }
+        return path;
+    }
+    static std::string cliEn(const std::string& path, const std::string& sql) {
         std::string out;
         int rc = vornal::test::runCommand("sqlite3 -cmd '.mode list' -cmd '.separator ,' -cmd '.timeout 2000' -cmd 'PRAGMA synchronous=OFF' " +
-                                              vornal::test::shellQuote(path_) + " " +
+                                              vornal::test::shellQuote(path) + " " +
                                               vornal::test::shellQuote(sql) + " 2>&1",
                                           &out);
         EXPECT_EQ(0, rc) << sql << "\n" << out;
         return out;
     }
-    vornaldb::CSqlite3& bd() const { return static_cast<vornaldb::CSqlite3&>(*bdConfigGlobal); }
 
 private:
     vornal::test::ScratchRoot raiz_;
     std::string path_;
+};
+
+// Both databases of the controller: config_global.sqlite as above and
+// temp_global.sqlite, open as bdTempGlobal while it lives.
+class BasesGlobales : public ConfigGlobal {
+public:
+    BasesGlobales() : tempPath_(crear(vornal::DB_TEMP_GLOBAL)) {
+        bdTempGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_TEMP_GLOBAL));
+    }
+    ~BasesGlobales() override { bdTempGlobal.reset(); }
+
+    std::string cliTemp(const std::string& sql) const { return cliEn(tempPath_, sql); }
+
+private:
+    std::string tempPath_;
 };
 
 }  // namespace ctltest
