@@ -1,0 +1,92 @@
+// The agent under attack by a hostile client on the chassis network: each
+// attack, replayed by a Python peer, leaves the agent serving the
+// controller's calls in time, within bounded memory and without a sanitizer
+// report.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <testsupport/testsupport.h>
+
+#include "agent_fixture.h"
+#include "running_agent.h"
+
+namespace {
+
+using namespace esclavo_test;
+
+// Resident memory of a process, in KiB.
+long residentKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// One attack and the controller's call beside it: the JSON line of the peer.
+std::string attack(const std::string& name, const std::string& stolenDir)
+{
+    std::string out;
+    vornal::test::runCommand("STOLEN_DIR=" + vornal::test::shellQuote(stolenDir) + " " +
+                                 vornal::test::shellQuote(vornal::test::python()) + " " +
+                                 vornal::test::shellQuote(std::getenv("ESCLAVO_HOSTILE_PEER")) +
+                                 " http://127.0.0.1:8087/RPC2 " + name,
+                             &out);
+    return out;
+}
+
+TEST(HostileClient, EveryAttackLeavesTheAgentServingTheController)
+{
+    // Memory is measured for the agent, not for the sanitizer's quarantine of
+    // freed blocks (256 MiB by default, filled by any long query).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16").c_str(), 1);
+    RunningAgent a;
+    ASSERT_TRUE(portOpen(8087)) << readText(a.err);
+    const std::string stolen = a.module.root().path();
+
+    // Attack, and what the peer must report of it (the refusal fault of the
+    // XML screening is -503; SQL refusals answer SQLite's codes 23 or 1, a
+    // query over SQLite's memory 7, one over the time limit 9).
+    struct Case {
+        const char* name;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"i8", R"J("attack": [-503, -503, -503, -503, -503, -503])J"},
+        {"entities", R"J("attack": [-503])J"},
+        {"sql", R"J("attack": [23, 23, 23, 23, 1, 1, 1, 1, 1, 1, 7])J"},
+        {"slow", R"J("attack": true)J"},
+        {"noread", R"J("attack": true)J"},
+        {"idle", R"J("attack": 500)J"},
+        {"endless", R"J("attack": [9, true])J"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = attack(c.name, stolen);
+        EXPECT_NE(line.find(c.outcome), std::string::npos) << line;
+        EXPECT_NE(line.find(R"J("answered": true)J"), std::string::npos) << line;
+        EXPECT_NE(line.find(R"J("after": true)J"), std::string::npos) << line;
+        ASSERT_TRUE(a.agent->running()) << readText(a.err);
+        std::fprintf(stderr, "after %s: %ld KiB resident\n", c.name, residentKiB(a.agent->pid()));
+    }
+    EXPECT_FALSE(access((stolen + "/stolen.sqlite").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access((stolen + "/stolen2.sqlite").c_str(), F_OK) == 0);
+    const long rss = residentKiB(a.agent->pid());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, 512 * 1024) << "KiB";
+    const std::string log = readText(a.err);
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+}
+
+}  // namespace
