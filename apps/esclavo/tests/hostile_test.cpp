@@ -2,15 +2,18 @@
 // attack, replayed by a Python peer, leaves the agent serving the
 // controller's calls in time, within bounded memory and without a sanitizer
 // report.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <constants/platform.h>
 #include <testsupport/testsupport.h>
 
 #include "agent_fixture.h"
@@ -72,7 +75,41 @@ TEST(HostileClient, EveryAttackLeavesTheAgentServingTheController)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The SQL attack runs under strace: the agent opens no file but its
+        // databases meanwhile.
+        const bool traced = std::string(c.name) == "sql";
+        const std::string trace = a.module.file("/tmp/sql.trace");
+        const std::string tracerPid = a.module.file("/tmp/strace.pid");
+        if (traced) {
+            ASSERT_EQ(0, vornal::test::runCommand(
+                             "strace -f -qq -e trace=accept4,open,openat,creat,rename,unlink -o " +
+                             vornal::test::shellQuote(trace) + " -p " +
+                             std::to_string(a.agent->pid()) + " >/dev/null 2>&1 & echo $! > " +
+                             vornal::test::shellQuote(tracerPid)));
+            ASSERT_TRUE(waitFor([&] { return access(trace.c_str(), F_OK) == 0; }, 10000));
+            usleep(500000);
+        }
         const std::string line = attack(c.name, stolen);
+        if (traced) {
+            const pid_t tracer = std::atoi(readText(tracerPid).c_str());
+            ASSERT_GT(tracer, 0);
+            kill(tracer, SIGTERM);
+            waitFor([&] { return kill(tracer, 0) != 0; }, 10000);
+            // Attached while the calls came in.
+            EXPECT_NE(readText(trace).find("accept4("), std::string::npos);
+            std::istringstream lines(readText(trace));
+            for (std::string l; std::getline(lines, l);) {
+                const size_t q = l.find('"');
+                if (q == std::string::npos)
+                    continue;
+                const std::string path = l.substr(q + 1, l.find('"', q + 1) - q - 1);
+                bool database = false;
+                for (const std::string& db :
+                     {vornal::DB_CONFIG_LOCAL, vornal::DB_TEMP_LOCAL, vornal::DB_TEMP_MORVAND})
+                    database = database || path.rfind(a.module.file(db), 0) == 0;
+                EXPECT_TRUE(database) << l;
+            }
+        }
         EXPECT_NE(line.find(c.outcome), std::string::npos) << line;
         EXPECT_NE(line.find(R"J("answered": true)J"), std::string::npos) << line;
         EXPECT_NE(line.find(R"J("after": true)J"), std::string::npos) << line;
