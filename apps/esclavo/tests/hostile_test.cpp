@@ -116,6 +116,17 @@ TEST(HostileClient, EveryAttackLeavesTheAgentServingTheController)
         ASSERT_TRUE(a.agent->running()) << readText(a.err);
         std::fprintf(stderr, "after %s: %ld KiB resident\n", c.name, residentKiB(a.agent->pid()));
     }
+    // Secrets in any literal form stay out of the agent's and the library's
+    // lines, also for a statement that fails.
+    callAgent({
+        R"J(["ExecQuery", ["ConfDB", "usuario", "INSERT INTO usuario VALUES (9, 'op', 's3cr3tpw', 1, 0, \"sess42x\", 1)"]])J",
+        R"J(["ExecQuery", ["ConfDB", "usuario", "UPDATE usuario SET session = 987654321 WHERE nocolumn = 'op'"]])J",
+        R"J(["GetTable", ["ConfDB", "SELECT * FROM usuario WHERE clave = 's3cr3tpw'"]])J",
+    });
+    for (const char* secret : {"s3cr3tpw", "sess42x", "987654321"})
+        EXPECT_EQ(readText(a.err).find(secret), std::string::npos) << secret;
+    EXPECT_NE(readText(a.err).find("INSERT INTO usuario VALUES (***"), std::string::npos);
+
     EXPECT_FALSE(access((stolen + "/stolen.sqlite").c_str(), F_OK) == 0);
     EXPECT_FALSE(access((stolen + "/stolen2.sqlite").c_str(), F_OK) == 0);
     const long rss = residentKiB(a.agent->pid());
