@@ -133,7 +133,7 @@ def attack_no_read():
     big = b"SELECT hex(zeroblob(40000)) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200) SELECT x FROM c)"
     for _ in range(3):
         conns.append(raw_call(CALL % (b"GetTable", param(b"<string>ConfDB</string>") + param(b"<string>" + big + b"</string>")), read=False))
-    time.sleep(12)
+    time.sleep(20)
     for c in conns:
         c.close()
     return True
@@ -163,10 +163,14 @@ def attack_endless_query():
     return [code, time.monotonic() - start < 40]
 
 
+# Attack and the controller's time-out beside it: loose enough for a loaded
+# test machine, shorter than the attacks that would hold a one-at-a-time
+# server (the slow client lasts 18 s, the non-reader 20 s, 500 idle
+# connections 2 s each).
 ATTACKS = {
-    "i8": (attack_i8, 5), "entities": (attack_entities, 5), "sql": (attack_sql, 5),
-    "slow": (attack_slow, 5), "noread": (attack_no_read, 5), "idle": (attack_idle, 5),
-    "endless": (attack_endless_query, 30),
+    "i8": (attack_i8, 15), "entities": (attack_entities, 15), "sql": (attack_sql, 30),
+    "slow": (attack_slow, 15), "noread": (attack_no_read, 15), "idle": (attack_idle, 15),
+    "endless": (attack_endless_query, 40),
 }
 
 
