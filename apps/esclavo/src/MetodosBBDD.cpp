@@ -1,7 +1,10 @@
 #include "MetodosBBDD.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <constants/platform.h>
@@ -9,19 +12,40 @@
 #include <constants/table_placeholder.h>
 #include <platform/files.h>
 #include <platform/log.h>
+#include <platform/paths.h>
 #include <zvkdb/DbLog.h>
 
 #include "esclavo.h"
 
 namespace vornal {
 
+// Creates the empty marker of a configuration table for the module's
+// database manager.  A missing marker folder is made first.  The folder and
+// the marker are never followed through a symbolic link: the agent would
+// create or empty a file elsewhere.
 void createTableMarker(const std::string& tableName)
 {
-    const std::string path = PATH_TABLE_MARKERS + tableName;
-    if (createEmptyFile(path))
+    std::string folder = rootedPath(PATH_TABLE_MARKERS);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) {
+        if (createDirectory(PATH_TABLE_MARKERS, 0755) != 0 || lstat(folder.c_str(), &st) != 0)
+            return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        logSys(LOG_WARNING, "doExecQuery: marker folder %s is not a folder (a link?): no marker",
+               folder.c_str());
         return;
-    if (createDirectory(PATH_TABLE_MARKERS, 0755) == 0)
-        createEmptyFile(path);
+    }
+    const int fd = open((folder + "/" + tableName).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        logSys(LOG_WARNING, "doExecQuery: marker %s not made: %s", tableName.c_str(),
+               std::strerror(errno));
+        return;
+    }
+    close(fd);
 }
 
 namespace {

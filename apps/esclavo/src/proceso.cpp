@@ -39,6 +39,10 @@ namespace {
 const unsigned XMLRPC_PORT = 8087;
 // Longest wait for a call before the loop's housekeeping runs, in ms.
 const int SERVICE_TICK_MS = 1000;
+// Longest run of one statement: the longest time-out of the controller's calls.
+const int STATEMENT_TIME_LIMIT_MS = 20000;
+// Memory SQLite may hold in the agent, in bytes.
+const sqlite3_int64 SQLITE_HEAP_LIMIT = 64 * 1024 * 1024;
 
 const char kUsage[] =
     " [ -pdvh ] \n"
@@ -68,6 +72,18 @@ void releaseDatabases()
     TempDB = nullptr;
     delete SIDB;
     SIDB = nullptr;
+}
+
+// The statements the controller sends reach only the module's own database
+// files, run no longer than the longest client time-out, and SQLite's memory
+// stays bounded whatever a query asks for.
+void confineDatabases()
+{
+    sqlite3_hard_heap_limit64(SQLITE_HEAP_LIMIT);
+    for (vornaldb::CSqlite3* db : {ConfDB, TempDB, SIDB}) {
+        db->confine();
+        db->setStatementTimeLimit(STATEMENT_TIME_LIMIT_MS);
+    }
 }
 
 // The 26 method objects, alive for the whole run.
@@ -219,6 +235,7 @@ int runEsclavo(int argc, char** argv)
         ConfDB = vornaldb::CSqlite3::openDb(DB_CONFIG_LOCAL);
         TempDB = vornaldb::CSqlite3::openDb(DB_TEMP_LOCAL);
         SIDB = vornaldb::CSqlite3::openDb(DB_TEMP_MORVAND);
+        confineDatabases();
 
         g_modeloModulo = static_cast<uint16_t>(getNumModeloModulo(getSysfsSingleString(DT_MODELO)));
         slaveLog(LOG_NOTICE, "Modelo : %i", g_modeloModulo);
@@ -238,6 +255,8 @@ int runEsclavo(int argc, char** argv)
         for (;;) {
             ConfDB->checkBDBlocked();
             TempDB->checkBDBlocked();
+            // A transaction left open there would lock it for ever as well.
+            SIDB->checkBDBlocked();
             serveXmlrpc(XMLRPC_PORT, SERVICE_TICK_MS);
             if (wait_for_inotify_changes(inotifyFd, watch))
                 watch = configure_global_syslog(nullptr, "esclavo", &g_logMask, inotifyFd);

@@ -264,21 +264,21 @@ void DescriptorService::fitTexts() {
 }
 
 void DescriptorService::setProvider(const std::string& provider) {
-    const size_t before = service_provider_name.size() + service_name.size();
+    // A changed text is built anew, whatever was received.
     service_provider_name = provider;
     fitTexts();
-    const size_t after = service_provider_name.size() + service_name.size();
-    length = static_cast<unsigned char>(length + after - before);
     provider_charset = kUtf8Selector;
+    keep_received_ = false;
+    length = static_cast<unsigned char>(service_provider_name.size() + service_name.size() + 5);
 }
 
 void DescriptorService::setName(const std::string& name) {
-    const size_t before = service_provider_name.size() + service_name.size();
+    // A changed text is built anew, whatever was received.
     service_name = name;
     fitTexts();
-    const size_t after = service_provider_name.size() + service_name.size();
-    length = static_cast<unsigned char>(length + after - before);
     name_charset = kUtf8Selector;
+    keep_received_ = false;
+    length = static_cast<unsigned char>(service_provider_name.size() + service_name.size() + 5);
 }
 
 void DescriptorService::procesarDatos() {
@@ -286,20 +286,24 @@ void DescriptorService::procesarDatos() {
     // type, then two fields each of a length byte and that many bytes.
     if (n < 3) {
         keep_received_ = true;
+        texts_decoded_ = false;
         return;
     }
     const size_t providerLen = get8(data, 1);
     if (2 + providerLen + 1 > n) {
         keep_received_ = true;
+        texts_decoded_ = false;
         return;
     }
     const size_t nameAt = 2 + providerLen;
     const size_t nameLen = get8(data, nameAt);
     if (nameAt + 1 + nameLen > n) {
         keep_received_ = true;
+        texts_decoded_ = false;
         return;
     }
     keep_received_ = false;
+    texts_decoded_ = true;
     service_type = static_cast<unsigned char>(get8(data, 0));
     service_provider_name =
         DVB_text_decode(std::string(data.begin() + 2, data.begin() + 2 + static_cast<long>(providerLen)));
@@ -308,7 +312,10 @@ void DescriptorService::procesarDatos() {
     provider_charset = kUtf8Selector;
     name_charset = kUtf8Selector;
     fitTexts();
-    length = static_cast<unsigned char>(service_provider_name.size() + service_name.size() + 5);
+    // The texts are now UTF-8: the received bytes and length stay as they
+    // were unless the rebuild gives them back exactly (a table written back
+    // from a template carries the descriptor as received).
+    keepReceivedUnlessRebuildMatches();
 }
 
 void DescriptorService::generateDataVector() {

@@ -125,10 +125,11 @@ void tSDT::generar_service_loop() {
                     auto src = std::dynamic_pointer_cast<DescriptorService>(d);
                     // Rebuilt from the parsed fields; a template descriptor that
                     // could not be parsed takes the configured name.
+                    const bool fields = src && src->textsDecoded();
                     auto copy = std::make_shared<DescriptorService>(
-                        src && !src->keepsReceivedPayload() ? src->service_type : outType,
-                        src && !src->keepsReceivedPayload() ? src->service_provider_name : std::string(),
-                        src && !src->keepsReceivedPayload() ? src->service_name : svc.Nombre);
+                        fields ? src->service_type : outType,
+                        fields ? src->service_provider_name : std::string(),
+                        fields ? src->service_name : svc.Nombre);
                     copy->tag = d->tag;
                     copy->setProvider(TEXT_VORNAL);
                     logSys(LOG_DEBUG, "generar_service_loop Cambiando provider de servicio con SID %hu a %s de tamaño %i",

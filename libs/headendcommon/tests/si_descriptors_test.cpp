@@ -353,14 +353,18 @@ TEST(SiDescriptors, ServiceTextsAreDecodedAndKeptWithinOnePayload) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->service_provider_name, "Caf\xC3\xA9");
     EXPECT_EQ(d->service_name, "TV\xC4\xB1");
-    EXPECT_EQ(d->length, 5 + 5 + 4);
+    // Written back as received: bytes and length agree with what was on air.
+    EXPECT_TRUE(d->keepsReceivedPayload());
+    EXPECT_EQ(d->length, 11);
     d->generateDataVector();
-    EXPECT_EQ(hex(d->data), "01 06 15 43 61 66 C3 A9 05 15 54 56 C4 B1");
+    EXPECT_EQ(hex(d->data), "01 04 43 61 66 E9 04 05 54 56 FD");
 
+    // A changed text builds the payload anew, in UTF-8.
     d->setProvider("VORNAL");
     EXPECT_EQ(d->length, 6 + 4 + 5);
     d->generateDataVector();
     EXPECT_EQ(d->data.size(), d->length);
+    EXPECT_EQ(hex(d->data), "01 07 15 56 4F 52 4E 41 4C 05 15 54 56 C4 B1");
 
     // Texts that would pass one payload are cut at a character boundary.
     std::string longName;

@@ -118,20 +118,29 @@ int shared_memory_block::open_shared_memory(link_timeout_t timeout) {
         }
         __atomic_store_n(reinterpret_cast<uint32_t*>(mapping), payload_size, __ATOMIC_SEQ_CST);
     } else {
-        if (static_cast<std::size_t>(st.st_size) != length) return fail_open(descriptor, mapping, -9);
+        if (static_cast<std::size_t>(st.st_size) != length) {
+            vornal::logSys(LOG_ERR, "shared memory %s refused: %lld bytes, %zu expected", name.c_str(),
+                           static_cast<long long>(st.st_size), length);
+            return fail_open(descriptor, mapping, -9);
+        }
         void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
         if (m == MAP_FAILED) return fail_open(descriptor, mapping, -10);
         mapping = static_cast<uint8_t*>(m);
         mapped_length_ = length;
         unmapped_ = false;
         uint32_t* header = reinterpret_cast<uint32_t*>(mapping);
-        if (__atomic_load_n(header, __ATOMIC_SEQ_CST) != payload_size) {
-            __atomic_store_n(header, 0u, __ATOMIC_SEQ_CST);
+        const uint32_t found = __atomic_load_n(header, __ATOMIC_SEQ_CST);
+        if (found != payload_size) {
+            // Only the creator clears a block: a reader would take the
+            // producer's block away and every restart would then fail.
+            vornal::logSys(LOG_ERR, "shared memory %s refused: its header says %u bytes, %u expected%s",
+                           name.c_str(), found, payload_size, create_flag ? "; removed" : "");
+            if (create_flag) __atomic_store_n(header, 0u, __ATOMIC_SEQ_CST);
             munmap(mapping, length);
             ::close(descriptor);
             descriptor = -1;
             mapping = nullptr;
-            shm_unlink(shm_name.c_str());
+            if (create_flag) shm_unlink(shm_name.c_str());
             return -12;
         }
         if (create_flag)
@@ -176,9 +185,23 @@ int shared_memory_block::init_robust_mutex(pthread_mutex_t* m) {
 }
 
 int shared_memory_block::lock_robust_mutex(pthread_mutex_t* m) {
-    int rc = pthread_mutex_lock(m);
+    // A holder that is stuck (or bytes written over the mutex) must not hang
+    // the caller: the wait is bounded and the failure names the block.
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += MUTEX_TIMEOUT_MS / 1000;
+    until.tv_nsec += (MUTEX_TIMEOUT_MS % 1000) * 1000000L;
+    if (until.tv_nsec > 999999999L) {
+        until.tv_nsec -= 1000000000L;
+        until.tv_sec += 1;
+    }
+    int rc;
+    do {
+        rc = pthread_mutex_timedlock(m, &until);
+    } while (rc == EINTR);
     if (rc == 0) return 0;
     if (rc == EOWNERDEAD) {
+        vornal::logSys(LOG_WARNING, "shared memory %s: a mutex holder died; mutex taken over", name.c_str());
         if (pthread_mutex_consistent(m) == 0) return 1;
         destroy_shared_memory();
         throw -600;
@@ -187,6 +210,8 @@ int shared_memory_block::lock_robust_mutex(pthread_mutex_t* m) {
         destroy_shared_memory();
         throw rc;
     }
+    vornal::logSys(LOG_ERR, "shared memory %s: mutex not taken (%s)", name.c_str(),
+                   rc == ETIMEDOUT ? "held too long by another process" : std::strerror(rc));
     throw rc;
 }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <moduleipc/shm_module.h>
@@ -98,8 +100,9 @@ TEST(SharedMemoryBlock, OpenCodes) {
     EXPECT_TRUE(shmExists("\\shm_outmpts1"));
     delete wrong;
 
-    // Right size, wrong header: -12 and the object is removed; the next
-    // creator starts from a zeroed, initialised payload.
+    // Right size, wrong header: -12; a reader leaves the object to its
+    // creator, which removes it and starts from a zeroed, initialised
+    // payload.
     {
         int fd = shm_open(vornal::rootedShmName("\\shm_outspts1").c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
@@ -111,10 +114,14 @@ TEST(SharedMemoryBlock, OpenCodes) {
     }
     {
         shm_spts_output_slotstatus view(1, LINK_TIMEOUT_NONE);
+        LogLines log;
         EXPECT_EQ(-12, view.link_to_shared_memory());
-        EXPECT_FALSE(shmExists("\\shm_outspts1"));
+        EXPECT_TRUE(shmExists("\\shm_outspts1"));
+        EXPECT_EQ(1, log.count("shared memory \\shm_outspts1 refused: its header says"));
     }
     shm_spts_output_remuxer fresh(1, 513);
+    EXPECT_EQ(-12, fresh.link_to_shared_memory());
+    EXPECT_FALSE(shmExists("\\shm_outspts1"));
     ASSERT_EQ(0, fresh.link_to_shared_memory());
     EXPECT_EQ(513u, fresh.load_field<uint32_t>(L::Output::OUTPUT_ID));
     EXPECT_EQ(-1, fresh.load_field<int32_t>(L::Output::WORD24));
@@ -219,6 +226,48 @@ TEST(RobustMutex, DeadOwnerIsRecoveredForTheNextLocker) {
     EXPECT_EQ(1, creator.Set_configuration(creator.config_slot1(), &cfg, sizeof cfg, false));
     EXPECT_EQ(1, log.count("Previous owner died. Mutex recovered."));
     EXPECT_EQ(0, log.count("Exception"));
+}
+
+TEST(RobustMutex, AStuckHolderCostsTheCallerOneBoundedWait) {
+    BlockRoot root;
+    shm_rfemit_remuxer creator(4, 4);
+    ASSERT_EQ(0, creator.link_to_shared_memory());
+    pthread_mutex_t* m = creator.mutex_at(L::Output::CONFIG_MUTEX);
+    // A child holds the mutex and stays alive; then another overwrites it.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t holder = fork();
+    if (holder == 0) {
+        pthread_mutex_lock(m);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    LogLines log;
+    shm_output_config_t cfg{};
+    cfg.in_use = 1;
+    cfg.bitrate = 38000000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, creator.Set_configuration(creator.config_slot1(), &cfg, sizeof cfg, false));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+    EXPECT_TRUE(shmExists("\\shm_outrf4"));
+    EXPECT_EQ(1, log.count("shared memory \\shm_outrf4: mutex not taken (held too long by another process)"));
+    EXPECT_EQ(1, log.count("Exception " + std::to_string(ETIMEDOUT) + " on Set_configuration"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    // Its death frees the mutex for the next caller.
+    EXPECT_EQ(1, creator.Set_configuration(creator.config_slot1(), &cfg, sizeof cfg, false));
+    EXPECT_EQ(1, log.count("Previous owner died. Mutex recovered."));
+
+    // Bytes written over the mutex: the caller still gets an answer in time.
+    std::memset(static_cast<void*>(m), 0x5A, sizeof(pthread_mutex_t));
+    const auto again = std::chrono::steady_clock::now();
+    creator.Set_configuration(creator.config_slot1(), &cfg, sizeof cfg, false);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 30.0);
 }
 
 namespace {

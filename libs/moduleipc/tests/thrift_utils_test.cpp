@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -112,6 +113,65 @@ TEST(SimpleServer, SilentConnectionDoesNotBlockTheService) {
     dbmanagerNotifyClient().notifyDbmanagerStarted();
     EXPECT_EQ(1, handler->started.load());
     close(idle);
+}
+
+namespace {
+
+// Peak resident memory of this process, in KiB.
+long peakResidentKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+    if (f != nullptr) std::fclose(f);
+    return kib;
+}
+
+}  // namespace
+
+// Frames and sizes that announce more than any real message are refused at
+// once, before anything is allocated for them, and the service goes on.
+TEST(SimpleServer, OversizedAnnouncementsAreRefusedWithoutAllocating) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler);
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+    const std::string name = "newBitratesForController";
+    const std::string call = std::string("\x80\x01\x00\x01", 4) + std::string("\x00\x00\x00", 3) +
+                             static_cast<char>(name.size()) + name + std::string("\x00\x00\x00\x01", 4);
+    auto framed = [](const std::string& body) {
+        const uint32_t n = htonl(static_cast<uint32_t>(body.size()));
+        return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+    };
+    const std::string attacks[] = {
+        // A frame of 2 GiB - 1.
+        std::string("\x7f\xff\xff\xff\x80\x01\x00\x01\x00\x00\x00\x00", 12),
+        // A 12-byte frame whose method name announces 2 GiB.
+        framed(std::string("\x80\x01\x00\x01\x7f\xff\xff\xf0", 8)),
+        // A call whose argument holds a map of 2^31 - 1 entries.
+        framed(call + std::string("\x0c\x00\x01\x0d\x00\x01\x08\x0c\x7f\xff\xff\xff", 12)),
+        framed(call + std::string("\x0c\x00\x01\x0f\x00\x01\x0b\x7f\xff\xff\xff", 11)),
+    };
+    const long before = peakResidentKiB();
+    for (const std::string& attack : attacks) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kDbmanagerNotifyPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(static_cast<ssize_t>(attack.size()), send(fd, attack.data(), attack.size(), MSG_NOSIGNAL));
+        // Closed by the server long before its idle limit would.
+        timeval tv{1, 500000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        EXPECT_EQ(0, recv(fd, &c, 1, 0));
+        close(fd);
+        dbmanagerNotifyClient().notifyDbmanagerStarted();
+    }
+    EXPECT_EQ(4, handler->started.load());
+    EXPECT_LT(peakResidentKiB() - before, 256 * 1024);
 }
 
 TEST(SimpleServer, CallsFromManyThreadsAreServedOneAfterAnother) {

@@ -1,5 +1,6 @@
 #include <zvkdb/CSqlite3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,41 @@ const char* const kExpectedSqliteVersion = "3.40.1";
 void logFailedStatement(const std::string& query, int code) {
     vornal::logSys(LOG_ERR, "SQLITE_CHECK_SET_RESULT query : %s saliendo por error : %d",
                    detail::loggableStatement(query).c_str(), code);
+}
+
+// The statement starts with BEGIN or ROLLBACK (any case, after blanks).
+bool startsTransactionControl(const std::string& query) {
+    size_t i = query.find_first_not_of(" \t\r\n;");
+    if (i == std::string::npos) return false;
+    size_t end = i;
+    while (end < query.size() && std::isalpha(static_cast<unsigned char>(query[end]))) ++end;
+    std::string word = query.substr(i, end - i);
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return word == "BEGIN" || word == "ROLLBACK";
+}
+
+bool sameNoCase(const char* a, const char* b) {
+    return a != nullptr && sqlite3_stricmp(a, b) == 0;
+}
+
+// Authorizer of a confined connection.  VACUUM INTO reaches here as an
+// ATTACH of its target file; a plain VACUUM attaches "" (memory).
+int confinedAuthorizer(void*, int action, const char* a1, const char* a2, const char*,
+                       const char*) {
+    switch (action) {
+    case SQLITE_ATTACH:
+        return a1 == nullptr || a1[0] == '\0' ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+        return sameNoCase(a2, "fts3_tokenizer") || sameNoCase(a2, "load_extension") ? SQLITE_DENY
+                                                                                    : SQLITE_OK;
+    case SQLITE_PRAGMA:
+        return sameNoCase(a1, "temp_store_directory") || sameNoCase(a1, "data_store_directory") ||
+                       (sameNoCase(a1, "temp_store") && a2 != nullptr)
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
 }
 
 }  // namespace
@@ -48,6 +84,19 @@ CSqlite3* CSqlite3::openDb(std::string path) {
                        rc);
         std::printf("Error abriendo base de datos: %s : %d. Saliendo...\n", path.c_str(), rc);
         std::fflush(stdout);
+        std::exit(1);
+    }
+    // SQLite reads the file only at the first statement: a file that is not
+    // a database would open and then fail every call.
+    sqlite3_busy_timeout(handle, DEFAULT_TIMEOUT_MS);
+    rc = sqlite3_exec(handle, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        vornal::logSys(LOG_ERR, "Error abriendo base de datos: %s : %d . Saliendo...", path.c_str(),
+                       rc);
+        vornal::logSys(LOG_ERR, "%s: %s", path.c_str(), sqlite3_errstr(rc));
+        std::printf("Error abriendo base de datos: %s : %d. Saliendo...\n", path.c_str(), rc);
+        std::fflush(stdout);
+        sqlite3_close(handle);
         std::exit(1);
     }
     vornal::logSys(LOG_DEBUG, "Abierta base de datos: %s", path.c_str());
@@ -83,21 +132,69 @@ void CSqlite3::restoreBusyTimeout(int timeoutMs) {
     if (timeoutMs != DEFAULT_TIMEOUT_MS) sqlite3_busy_timeout(db, DEFAULT_TIMEOUT_MS);
 }
 
+void CSqlite3::confine() {
+    int unused = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &unused);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &unused);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &unused);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &unused);
+    sqlite3_enable_load_extension(db, 0);
+    sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    sqlite3_set_authorizer(db, &confinedAuthorizer, nullptr);
+}
+
+void CSqlite3::setStatementTimeLimit(int ms) {
+    statementLimitMs_ = ms > 0 ? ms : 0;
+    if (statementLimitMs_ > 0)
+        sqlite3_progress_handler(db, 1000, &CSqlite3::progress, this);
+    else
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+}
+
+int CSqlite3::progress(void* self) {
+    const CSqlite3* c = static_cast<const CSqlite3*>(self);
+    return std::chrono::steady_clock::now() >= c->statementDeadline_ ? 1 : 0;
+}
+
+void CSqlite3::startStatement() {
+    if (statementLimitMs_ > 0)
+        statementDeadline_ =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(statementLimitMs_);
+}
+
+bool CSqlite3::admit(const std::string& query) {
+    if (!abandoned_) return true;
+    if (startsTransactionControl(query)) {
+        abandoned_ = false;
+        return true;
+    }
+    logFailedStatement(query, FAULT_TRANSACTION_ABANDONED);
+    setFault(FAULT_TRANSACTION_ABANDONED);
+    return false;
+}
+
+void CSqlite3::noteTransactionState() {
+    inTransaction = sqlite3_get_autocommit(db) == 0;
+    if (inTransaction) lastStatementTime = clock_();
+}
+
 void CSqlite3::getTable(std::string query, ResultSet& result, int timeoutMs) {
     vornal::logSys(LOG_DEBUG, "DB_handle : %p getTable query : %s", static_cast<void*>(db),
                    detail::loggableStatement(query).c_str());
     clearFault();
+    if (!admit(query)) return;
     char** table = nullptr;
     int nRow = 0;
     int nColumn = 0;
     setBusyTimeout(timeoutMs);
+    startStatement();
     int rc = sqlite3_get_table(db, query.c_str(), &table, &nRow, &nColumn, nullptr);
     restoreBusyTimeout(timeoutMs);
+    noteTransactionState();
     if (rc != SQLITE_OK) {
         logFailedStatement(query, rc);
         setFault(rc);
     } else {
-        if (inTransaction) lastStatementTime = clock_();
         result.fill(table, nRow, nColumn);
         if (nRow > ResultSet::MAX_ROWS) {
             // A partial or empty answer would pass for the whole table.
@@ -112,21 +209,18 @@ void CSqlite3::execQuery(std::string query, int& lastRowId, std::string, int tim
     vornal::logSys(LOG_DEBUG, "DB_handle : %p execQuery query : %s", static_cast<void*>(db),
                    detail::loggableStatement(query).c_str());
     clearFault();
+    if (!admit(query)) return;
     setBusyTimeout(timeoutMs);
+    startStatement();
     int rc = sqlite3_exec(db, query.c_str(), nullptr, nullptr, nullptr);
     restoreBusyTimeout(timeoutMs);
+    // Whatever statement opened or ended it (BEGIN in any form, through
+    // getTable too, a failed COMMIT that keeps it, an error that ends it).
+    noteTransactionState();
     if (rc != SQLITE_OK) {
         logFailedStatement(query, rc);
         setFault(rc);
         return;
-    }
-    if (query == "BEGIN TRANSACTION") {
-        inTransaction = true;
-        lastStatementTime = clock_();
-    } else if (query == "COMMIT" || query == "ROLLBACK") {
-        inTransaction = false;
-    } else if (inTransaction) {
-        lastStatementTime = clock_();
     }
     lastRowId = static_cast<int>(sqlite3_last_insert_rowid(db));
 }
@@ -138,11 +232,12 @@ void CSqlite3::checkBDBlocked() {
     if (idle > idleLimit_) {
         vornal::logSys(LOG_INFO, "Desbloqueando BBDD");
         int scratch = 0;
+        const bool wasAbandoned = abandoned_;
+        abandoned_ = false;
         execQuery("ROLLBACK", scratch, NO_TABLE, DEFAULT_TIMEOUT_MS);
-        // SQLite may already have ended the transaction itself (some errors
-        // roll it back); the ROLLBACK then fails and there is nothing left
-        // to unlock.
-        if (fault && sqlite3_get_autocommit(db) != 0) inTransaction = false;
+        // The caller's later statements of that transaction must not land
+        // one by one: they are refused until it begins again or rolls back.
+        abandoned_ = wasAbandoned || !inTransaction;
     }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -10,35 +11,83 @@ namespace detail {
 namespace {
 
 // Columns whose values are secrets: the scrambling keys, the key that
-// descrambles an input's PSI/SI and the users' passwords.
+// descrambles an input's PSI/SI, the users' passwords and web sessions.
 const char* const kSecretColumns[] = {"Odd",       "Even",      "K_Shared",
                                       "EK_Odd",    "EK_Even",   "EK_Shared",
-                                      "ClaveDescifrarSITASK",   "clave"};
+                                      "ClaveDescifrarSITASK",   "clave", "session"};
+
+// Tables holding such a column: a statement on one of them may carry a
+// secret in any literal, with or without a column list.
+const char* const kSecretTables[] = {"usuario", "ScramblingKeys", "ScramblingKeysGlobal",
+                                     "Entradas", "EntradasGlobal"};
 
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-bool equalsNoCase(const std::string& text, size_t at, const char* word, size_t length) {
-    for (size_t k = 0; k < length; ++k) {
-        if (std::tolower(static_cast<unsigned char>(text[at + k])) !=
-            std::tolower(static_cast<unsigned char>(word[k])))
-            return false;
-    }
-    return true;
+bool sameNoCase(const std::string& name, const char* candidate) {
+    return name.size() == std::char_traits<char>::length(candidate) &&
+           std::equal(name.begin(), name.end(), candidate, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
-bool namesSecretColumn(const std::string& sql) {
+bool isSecretName(const std::string& name) {
+    for (const char* column : kSecretColumns)
+        if (sameNoCase(name, column)) return true;
+    for (const char* table : kSecretTables)
+        if (sameNoCase(name, table)) return true;
+    return false;
+}
+
+// End of the quoted token that starts at i (quote doubled inside it).
+size_t quotedEnd(const std::string& sql, size_t i, char close) {
+    ++i;
+    while (i < sql.size()) {
+        if (sql[i] == close) {
+            if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+                i += 2;
+                continue;
+            }
+            return i + 1;
+        }
+        ++i;
+    }
+    return i;
+}
+
+char closingOf(char open) {
+    switch (open) {
+    case '\'':
+    case '"':
+    case '`':
+        return open;
+    case '[':
+        return ']';
+    default:
+        return 0;
+    }
+}
+
+// True when a name (bare, "quoted", `quoted` or [bracketed]) outside the
+// string literals is a secret table or column.
+bool namesSecret(const std::string& sql) {
     size_t i = 0;
     while (i < sql.size()) {
-        if (!isWordChar(sql[i])) {
+        const char c = sql[i];
+        if (const char close = closingOf(c)) {
+            const size_t end = quotedEnd(sql, i, close);
+            const bool closed = end <= sql.size() && sql[end - 1] == close && end - i >= 2;
+            const std::string content = sql.substr(i + 1, end - i - 1 - (closed ? 1 : 0));
+            if (c != '\'' && isSecretName(content)) return true;
+            i = end;
+        } else if (isWordChar(c)) {
+            const size_t start = i;
+            while (i < sql.size() && isWordChar(sql[i])) ++i;
+            if (!std::isdigit(static_cast<unsigned char>(sql[start])) &&
+                isSecretName(sql.substr(start, i - start)))
+                return true;
+        } else {
             ++i;
-            continue;
-        }
-        size_t start = i;
-        while (i < sql.size() && isWordChar(sql[i])) ++i;
-        size_t length = i - start;
-        for (const char* column : kSecretColumns) {
-            size_t columnLength = std::char_traits<char>::length(column);
-            if (columnLength == length && equalsNoCase(sql, start, column, length)) return true;
         }
     }
     return false;
@@ -47,29 +96,36 @@ bool namesSecretColumn(const std::string& sql) {
 }  // namespace
 
 std::string loggableStatement(const std::string& sql) {
-    if (!namesSecretColumn(sql)) return sql;
+    if (!namesSecret(sql)) return sql;
+    // Every literal goes: quoted texts, double-quoted texts (a string to
+    // SQLite when no column has that name), blobs and bare numbers.
     std::string out;
     out.reserve(sql.size());
     size_t i = 0;
     while (i < sql.size()) {
-        if (sql[i] != '\'') {
-            out += sql[i++];
-            continue;
-        }
-        // Skip the literal, '' inside it included.
-        ++i;
-        while (i < sql.size()) {
-            if (sql[i] == '\'') {
-                if (i + 1 < sql.size() && sql[i + 1] == '\'') {
-                    i += 2;
-                    continue;
-                }
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            i = quotedEnd(sql, i, c);
+            out += c;
+            out += "***";
+            out += c;
+        } else if (c == '`' || c == '[') {
+            const size_t end = quotedEnd(sql, i, closingOf(c));
+            out.append(sql, i, end - i);
+            i = end;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   (c == '.' && i + 1 < sql.size() &&
+                    std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
+            while (i < sql.size() && (isWordChar(sql[i]) || sql[i] == '.' ||
+                                      ((sql[i] == '+' || sql[i] == '-') &&
+                                       (sql[i - 1] == 'e' || sql[i - 1] == 'E'))))
                 ++i;
-                break;
-            }
-            ++i;
+            out += "***";
+        } else if (isWordChar(c)) {
+            while (i < sql.size() && isWordChar(sql[i])) out += sql[i++];
+        } else {
+            out += sql[i++];
         }
-        out += "'***'";
     }
     return out;
 }

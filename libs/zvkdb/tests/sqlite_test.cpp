@@ -234,10 +234,12 @@ TEST_F(SqliteTest, TransactionsAreTrackedByTheExactStatements) {
     EXPECT_TRUE(db->fault);
     EXPECT_TRUE(log.contains("ROLLBACK: Tiempo de transaccion : " + spent(), LOG_DEBUG)) << log.all();
 
+    // The connection's own state counts, whatever the statement's text.
     for (const char* begin : {"begin transaction", "BEGIN TRANSACTION;", "BEGIN"}) {
         exec(begin);
-        EXPECT_FALSE(db->inTransaction) << begin;
+        EXPECT_TRUE(db->inTransaction) << begin;
         exec("ROLLBACK");
+        EXPECT_FALSE(db->inTransaction) << begin;
     }
 }
 
@@ -319,6 +321,140 @@ TEST_F(SqliteTest, SecretValuesStayOutOfTheLog) {
 
     exec("INSERT INTO Versiones (Nombre, Version) VALUES ('Entradas', 3)");
     EXPECT_TRUE(log.contains("VALUES ('Entradas', 3)"));
+}
+
+// Every way of opening a transaction is rolled back when idle, and the rest
+// of that transaction is refused until the caller begins again or rolls
+// back: nothing of it lands, neither before nor after the roll-back.
+TEST_F(SqliteTest, AnyOpenedTransactionIsRolledBackWhenIdleAndItsRestRefused) {
+    struct Opening {
+        const char* statement;
+        bool throughGetTable;
+    };
+    const Opening openings[] = {{"BEGIN", false},           {"BEGIN IMMEDIATE", false},
+                                {"begin transaction;", false}, {"  Begin Exclusive ; ", false},
+                                {"BEGIN", true},            {"SAVEPOINT s1", false}};
+    time_t now = 1000;
+    db->setClock([&now] { return now; });
+    for (const Opening& o : openings) {
+        SCOPED_TRACE(o.statement);
+        int id = 0;
+        if (o.throughGetTable) {
+            ResultSet rs;
+            db->getTable(o.statement, rs, DEFAULT_TIMEOUT_MS);
+        } else {
+            db->execQuery(o.statement, id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+        }
+        ASSERT_FALSE(db->fault) << db->faultCode;
+        EXPECT_TRUE(db->inTransaction);
+        exec("INSERT INTO Versiones (Nombre, Version) VALUES ('before', 1)");
+        now += 21;
+        db->checkBDBlocked();
+        EXPECT_FALSE(db->inTransaction);
+
+        // The caller goes on with its transaction: refused, COMMIT too.
+        for (const char* later : {"INSERT INTO Versiones (Nombre, Version) VALUES ('after', 2)",
+                                  "COMMIT", "END"}) {
+            db->execQuery(later, id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+            EXPECT_TRUE(db->fault) << later;
+            EXPECT_EQ(CSqlite3::FAULT_TRANSACTION_ABANDONED, db->faultCode) << later;
+        }
+        ResultSet read;
+        db->getTable("SELECT * FROM Versiones", read, DEFAULT_TIMEOUT_MS);
+        EXPECT_EQ(CSqlite3::FAULT_TRANSACTION_ABANDONED, db->faultCode);
+        EXPECT_EQ("", zvkdbtest::cli(path, "SELECT Nombre FROM Versiones;"));
+
+        // Its ROLLBACK (or a new BEGIN) ends the refusal.
+        db->execQuery("rollback", id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+        exec("INSERT INTO Versiones (Nombre, Version) VALUES ('later', 3)");
+        exec("DELETE FROM Versiones");
+    }
+}
+
+TEST_F(SqliteTest, AConfinedConnectionTouchesNoOtherFile) {
+    db->confine();
+    const std::string other = root.path() + "/copy.sqlite";
+    // Refused by the authorizer (SQLITE_AUTH) or by SQLite's own switches.
+    const std::string refused[] = {
+        "VACUUM INTO '" + other + "'",
+        "ATTACH DATABASE '" + other + "' AS other",
+        "ATTACH 'file:" + other + "?mode=rwc' AS other",
+        "SELECT fts3_tokenizer('simple')",
+        "SELECT hex(FTS3_TOKENIZER('porter'))",
+        "SELECT load_extension('" + other + "')",
+        "PRAGMA temp_store_directory = '" + root.path() + "'",
+        "PRAGMA temp_store = FILE",
+    };
+    for (const std::string& sql : refused) {
+        int id = 0;
+        db->execQuery(sql, id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+        EXPECT_TRUE(db->fault) << sql;
+        EXPECT_TRUE(db->faultCode == SQLITE_AUTH || db->faultCode == SQLITE_ERROR) << sql;
+        ResultSet rs;
+        db->getTable(sql, rs, DEFAULT_TIMEOUT_MS);
+        EXPECT_TRUE(db->fault) << sql;
+        EXPECT_EQ(0, rs.nRows) << sql;
+        EXPECT_FALSE(exists(other)) << sql;
+    }
+    // The database's own work goes on, compaction included.
+    exec("INSERT INTO Versiones (Nombre, Version) VALUES ('x', 1)");
+    exec("VACUUM");
+    EXPECT_EQ(1, count("Versiones"));
+}
+
+TEST_F(SqliteTest, AStatementOverTheTimeLimitIsInterrupted) {
+    db->setStatementTimeLimit(300);
+    const auto start = std::chrono::steady_clock::now();
+    ResultSet rs;
+    db->getTable("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                 "SELECT count(*) FROM c",
+                 rs, DEFAULT_TIMEOUT_MS);
+    EXPECT_EQ(SQLITE_INTERRUPT, db->faultCode);
+    int id = 0;
+    db->execQuery("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                  "INSERT INTO Versiones (Nombre, Version) SELECT 'n', x FROM c",
+                  id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+    EXPECT_EQ(SQLITE_INTERRUPT, db->faultCode);
+    EXPECT_LT(secondsSince(start), 30.0);
+    // The next statement gets its own time.
+    exec("INSERT INTO Versiones (Nombre, Version) VALUES ('x', 1)");
+    EXPECT_EQ(1, count("Versiones"));
+}
+
+TEST(SqliteOpen, AFileThatIsNotADatabaseEndsTheProcess) {
+    vornal::test::ScratchRoot root;
+    root.write("/text.sqlite", std::string(4096, 'x'));
+    EXPECT_EXIT(openShowingMessages(root.file("/text.sqlite")), ::testing::ExitedWithCode(1),
+                "Error abriendo base de datos: [^\n]*/text\\.sqlite : 26 \\. Saliendo");
+}
+
+// Statements on the tables that hold secrets lose every literal, whatever
+// its form; other statements are logged whole.
+TEST(DbLog, SecretsLeaveNoLiteralInTheLog) {
+    struct Case {
+        const char* sql;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"INSERT INTO usuario VALUES (7, 'admin', 'hunter2', 1, 0, 'S355', 1)",
+         "INSERT INTO usuario VALUES (***, '***', '***', ***, ***, '***', ***)"},
+        {"insert into \"ScramblingKeys\" select 1, 2, 3, \"VS\", x'00AB', 4.5e3, -7, 8, 9, 10, 11, 12",
+         "insert into \"***\" select ***, ***, ***, \"***\", x'***', ***, -***, ***, ***, ***, ***, ***"},
+        {"UPDATE usuario SET session = 1234567 WHERE idUsuario = 1",
+         "UPDATE usuario SET session = *** WHERE idUsuario = ***"},
+        {"UPDATE [Entradas] SET ClaveDescifrarSITASK = 0xDEADBEEF",
+         "UPDATE [Entradas] SET ClaveDescifrarSITASK = ***"},
+        {"INSERT INTO Versiones (Nombre, Version) VALUES ('usuario', 3)",
+         "INSERT INTO Versiones (Nombre, Version) VALUES ('usuario', 3)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.logged, loggableStatement(c.sql));
+    for (const char* secret : {"hunter2", "S355", "1234567", "DEADBEEF", "00AB"}) {
+        for (const Case& c : cases) {
+            if (std::string(c.sql).find(secret) != std::string::npos) {
+                EXPECT_EQ(std::string::npos, loggableStatement(c.sql).find(secret)) << c.sql;
+            }
+        }
+    }
 }
 
 TEST(DbLog, DatabaseErrorsUseTheCommonForm) {

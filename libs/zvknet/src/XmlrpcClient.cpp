@@ -20,6 +20,7 @@
 #include <zvkdb/DbLog.h>
 
 #include "client_internal.h"
+#include <zvknet/XmlScreen.h>
 #include <constants/slave_methods.h>
 #include <constants/table_placeholder.h>
 
@@ -38,6 +39,57 @@ namespace {
 int* interruptFlag()
 {
     return const_cast<int*>(&g_interrupt);
+}
+
+// xmlrpc_client_call2f_va with the reply screened (screenXmlrpcDocument)
+// before the library parses it.
+void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
+                  const char* method, const char* format, va_list args, xmlrpc_value** result)
+{
+    *result = nullptr;
+    xmlrpc_value* params = nullptr;
+    const char* tail = nullptr;
+    xmlrpc_build_value_va(env, format, args, &params, &tail);
+    if (env->fault_occurred)
+        return;
+    xmlrpc_server_info* server = nullptr;
+    xmlrpc_mem_block* callXml = XMLRPC_MEMBLOCK_NEW(char, env, 0);
+    xmlrpc_mem_block* replyXml = nullptr;
+    if (!env->fault_occurred)
+        xmlrpc_serialize_call2(env, callXml, method, params, xmlrpc_dialect_i8);
+    if (!env->fault_occurred)
+        server = xmlrpc_server_info_new(env, url.c_str());
+    if (!env->fault_occurred) {
+        // The reply is ours only when the transport succeeded.
+        xmlrpc_client_transport_call2(env, client, server, callXml, &replyXml);
+        if (env->fault_occurred)
+            replyXml = nullptr;
+    }
+    if (!env->fault_occurred) {
+        const char* xml = XMLRPC_MEMBLOCK_CONTENTS(char, replyXml);
+        const size_t length = XMLRPC_MEMBLOCK_SIZE(char, replyXml);
+        std::string why;
+        if (!screenXmlrpcDocument(xml, length, &why)) {
+            xmlrpc_env_set_fault_formatted(env, FAULT_XML_REFUSED, "XML-RPC reply refused: %s",
+                                           why.c_str());
+        } else {
+            int faultCode = 0;
+            const char* faultText = nullptr;
+            xmlrpc_parse_response2(env, xml, length, result, &faultCode, &faultText);
+            if (!env->fault_occurred && faultText != nullptr) {
+                xmlrpc_env_set_fault_formatted(env, faultCode, "RPC failed at server.  %s",
+                                               faultText);
+                std::free(const_cast<char*>(faultText));
+            }
+        }
+    }
+    if (replyXml != nullptr)
+        XMLRPC_MEMBLOCK_FREE(char, replyXml);
+    if (server != nullptr)
+        xmlrpc_server_info_free(server);
+    if (callXml != nullptr)
+        XMLRPC_MEMBLOCK_FREE(char, callXml);
+    xmlrpc_DECREF(params);
 }
 
 }  // namespace
@@ -238,7 +290,7 @@ xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const ch
     xmlrpc_value* result = nullptr;
     va_list args;
     va_start(args, format);
-    xmlrpc_client_call2f_va(&env, client, serverUrl.c_str(), method, format, &result, args);
+    callScreened(&env, client, serverUrl, method, format, args, &result);
     va_end(args);
 
     // The timer never outlives the call.

@@ -1,13 +1,21 @@
-// Method registry and HTTP server of the slave agent's XML-RPC interface.
+// Method registry and HTTP front of the slave agent's XML-RPC interface.
 #include <zvknet/XmlrpcServer.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-
-#include <xmlrpc-c/server_abyss.h>
+#include <vector>
 
 #include <platform/log.h>
+#include <zvknet/XmlScreen.h>
 
 namespace vornal {
 
@@ -20,11 +28,46 @@ void logFault(const xmlrpc_env& env, const char* file, int line)
     logSys(LOG_ERR, "Error in file %s, line %d\n", file, line);
 }
 
+std::string lowerCase(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trimmed(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// The XML of a fault reply.
+std::string faultReply(int code, const std::string& text)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_env fault;
+    xmlrpc_env_init(&fault);
+    xmlrpc_env_set_fault(&fault, code, text.c_str());
+    std::string xml;
+    xmlrpc_mem_block* out = XMLRPC_MEMBLOCK_NEW(char, &env, 0);
+    if (!env.fault_occurred) {
+        xmlrpc_serialize_fault(&env, out, &fault);
+        if (!env.fault_occurred)
+            xml.assign(XMLRPC_MEMBLOCK_CONTENTS(char, out), XMLRPC_MEMBLOCK_SIZE(char, out));
+        XMLRPC_MEMBLOCK_FREE(char, out);
+    }
+    xmlrpc_env_clean(&fault);
+    xmlrpc_env_clean(&env);
+    return xml;
+}
+
 }  // namespace
 
 XmlrpcServer::XmlrpcServer()
 {
-    std::memset(&server, 0, sizeof(server));
     xmlrpc_env_init(&env);
     registry = xmlrpc_registry_new(&env);
     if (env.fault_occurred) {
@@ -35,12 +78,10 @@ XmlrpcServer::XmlrpcServer()
 
 XmlrpcServer::~XmlrpcServer()
 {
-    if (serverCreated)
-        ServerFree(&server);
-    if (chanSwitch != nullptr)
-        ChanSwitchDestroy(chanSwitch);
-    if (abyssReady)
-        AbyssTerm();
+    for (Connection& c : connections)
+        ::close(c.fd);
+    if (listenFd >= 0)
+        ::close(listenFd);
     if (registry != nullptr)
         xmlrpc_registry_free(registry);
     xmlrpc_env_clean(&env);
@@ -68,72 +109,309 @@ void XmlrpcServer::AddFunction(std::string name, xmlrpc_method2 handler, void* u
 
 bool XmlrpcServer::Start(std::string /*name*/, unsigned int port)
 {
-    if (started || registry == nullptr)
-        return started;
+    if (isStarted() || registry == nullptr)
+        return isStarted();
 
-    const char* error = nullptr;
-    if (!abyssReady) {
-        AbyssInit(&error);
-        if (error != nullptr) {
-            logSys(LOG_ERR, "Couldn't create.  %s", error);
-            std::free(const_cast<char*>(error));
-            return false;
-        }
-        abyssReady = true;
-    }
-
-    ChanSwitchUnixCreate(static_cast<unsigned short>(port), &chanSwitch, &error);
-    if (error != nullptr) {
-        logSys(LOG_ERR, "Couldn't create.  %s", error);
-        std::free(const_cast<char*>(error));
-        chanSwitch = nullptr;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logSys(LOG_ERR, "Couldn't create.  %s", std::strerror(errno));
         return false;
     }
-
-    ServerCreateSwitch(&server, chanSwitch, &error);
-    if (error != nullptr) {
-        logSys(LOG_ERR, "Couldn't create a server!  %s", error);
-        logSys(LOG_ERR, "HEADEND::: Couldn't create a server!");
-        std::free(const_cast<char*>(error));
-        ChanSwitchDestroy(chanSwitch);
-        chanSwitch = nullptr;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+        logSys(LOG_ERR, "Couldn't create.  %s", std::strerror(errno));
+        ::close(fd);
         return false;
     }
-    serverCreated = true;
-
-    ServerSetName(&server, "zvknet");
-    ServerSetLogFileName(&server, "/dev/null");
-    ServerSetTimeout(&server, CONNECTION_TIMEOUT_S);
-    // The wait for the first request of a connection is bounded the same
-    // way, and a connection carries one call, so that a client that connects
-    // and says nothing, or keeps its connection open, holds Run() no longer
-    // than the read time-out.
-    ServerSetKeepaliveTimeout(&server, CONNECTION_TIMEOUT_S);
-    ServerSetKeepaliveMaxConn(&server, 1);
-    ServerSetAdvertise(&server, 0);
-
-    xmlrpc_server_abyss_set_handlers2(&server, "/RPC2", registry);
-
     logSys(LOG_INFO, "************* INICIAMOS EL SERVIDOR **************");
-
-    ServerInit2(&server, &error);
-    if (error != nullptr) {
-        logSys(LOG_ERR, "Couldn't create a server!  %s", error);
+    if (listen(fd, 128) != 0) {
+        logSys(LOG_ERR, "Couldn't create a server!  %s", std::strerror(errno));
         logSys(LOG_ERR, "HEADEND::: Couldn't create a server!");
-        std::free(const_cast<char*>(error));
+        ::close(fd);
         return false;
     }
     setupSignalHandlers();
-    started = true;
+    listenFd = fd;
     return true;
 }
 
 int XmlrpcServer::Run()
 {
-    if (!started)
+    return RunFor(-1) < 0 ? -1 : 0;
+}
+
+int XmlrpcServer::RunFor(int waitMs)
+{
+    if (!isStarted())
         return -1;
-    ServerRunOnce(&server);
-    return 0;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    const auto pause = std::chrono::seconds(CONNECTION_TIMEOUT_S);
+    for (;;) {
+        bool ended = false;
+        Clock::time_point now = Clock::now();
+        Clock::time_point wake = waitMs >= 0 ? until : now + std::chrono::hours(1);
+        for (auto it = connections.begin(); it != connections.end();) {
+            const bool late = now >= it->deadline || (!it->replying && now >= it->lastByte + pause);
+            if (late) {
+                ::close(it->fd);
+                it = connections.erase(it);
+                ended = true;
+                continue;
+            }
+            wake = std::min(wake, it->deadline);
+            if (!it->replying)
+                wake = std::min(wake, it->lastByte + pause);
+            ++it;
+        }
+        if (ended)
+            return 1;
+
+        std::vector<struct pollfd> fds(1 + connections.size());
+        fds[0] = {listenFd, POLLIN, 0};
+        size_t k = 1;
+        for (Connection& c : connections)
+            fds[k++] = {c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+        const int rc = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0)));
+        if (rc < 0 && errno != EINTR) {
+            logSys(LOG_ERR, "XML-RPC server: poll: %s", std::strerror(errno));
+            return 0;
+        }
+        if (rc > 0) {
+            k = 1;
+            for (auto it = connections.begin(); it != connections.end(); k++) {
+                bool done = false;
+                if (fds[k].revents != 0) {
+                    const bool wasReplying = it->replying;
+                    done = it->replying ? writeTo(*it) : readFrom(*it);
+                    // A call was served (its reply may still be on its way).
+                    if (!wasReplying && it->replying)
+                        ended = true;
+                }
+                if (done) {
+                    ::close(it->fd);
+                    it = connections.erase(it);
+                    ended = true;
+                } else {
+                    ++it;
+                }
+            }
+            if (fds[0].revents != 0 && acceptAll())
+                ended = true;
+        }
+        if (ended)
+            return 1;
+        if (waitMs >= 0 && Clock::now() >= until)
+            return 0;
+    }
+}
+
+bool XmlrpcServer::acceptAll()
+{
+    bool ended = false;
+    for (int n = 0; n < 256; n++) {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (connections.size() >= MAX_CONNECTIONS) {
+            dropOneSilent();
+            ended = true;
+        }
+        Connection c;
+        c.fd = fd;
+        c.lastByte = Clock::now();
+        c.deadline = c.lastByte + std::chrono::seconds(REQUEST_TIMEOUT_S);
+        connections.push_back(std::move(c));
+        // The request is often there already: it then counts as talking.
+        Connection& added = connections.back();
+        bool done = readFrom(added);
+        ended = ended || done || added.replying;
+        if (done) {
+            ::close(added.fd);
+            connections.pop_back();
+        }
+    }
+    return ended;
+}
+
+void XmlrpcServer::dropOneSilent()
+{
+    // The oldest connection that has sent nothing; else the oldest of all.
+    auto victim = std::find_if(connections.begin(), connections.end(),
+                               [](const Connection& c) { return c.in.empty() && !c.replying; });
+    if (victim == connections.end())
+        victim = connections.begin();
+    if (victim == connections.end())
+        return;
+    ::close(victim->fd);
+    connections.erase(victim);
+}
+
+bool XmlrpcServer::readFrom(Connection& c)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
+        if (n == 0)
+            return true;  // the client left before its request was whole
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            return true;
+        }
+        c.in.append(buffer, static_cast<size_t>(n));
+        c.lastByte = Clock::now();
+        if (parseRequest(c))
+            return writeTo(c);
+    }
+    return false;
+}
+
+bool XmlrpcServer::writeTo(Connection& c)
+{
+    while (c.written < c.out.size()) {
+        const ssize_t n =
+            send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return !(errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        c.written += static_cast<size_t>(n);
+    }
+    shutdown(c.fd, SHUT_WR);
+    return true;
+}
+
+bool XmlrpcServer::parseRequest(Connection& c)
+{
+    const size_t bodyLimit = xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID);
+    if (c.headEnd == 0) {
+        const size_t end = c.in.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (c.in.size() > MAX_HEAD_BYTES) {
+                answer(c, 431, "Request Header Fields Too Large", "");
+                return true;
+            }
+            return false;
+        }
+        if (end + 4 > MAX_HEAD_BYTES) {
+            answer(c, 431, "Request Header Fields Too Large", "");
+            return true;
+        }
+        c.headEnd = end + 4;
+        const std::string head = c.in.substr(0, end);
+        size_t lineEnd = head.find("\r\n");
+        const std::string requestLine = head.substr(0, lineEnd);
+        const size_t sp1 = requestLine.find(' ');
+        const size_t sp2 = sp1 == std::string::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos || requestLine.compare(sp2 + 1, 5, "HTTP/") != 0) {
+            answer(c, 400, "Bad Request", "");
+            return true;
+        }
+        const std::string method = requestLine.substr(0, sp1);
+        const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+        bool haveLength = false, chunked = false, expectContinue = false, badLength = false;
+        while (lineEnd != std::string::npos) {
+            const size_t start = lineEnd + 2;
+            lineEnd = head.find("\r\n", start);
+            const std::string line = head.substr(start, lineEnd == std::string::npos
+                                                            ? std::string::npos
+                                                            : lineEnd - start);
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            const std::string name = lowerCase(trimmed(line.substr(0, colon)));
+            const std::string value = trimmed(line.substr(colon + 1));
+            if (name == "content-length") {
+                badLength = badLength || haveLength || value.empty() || value.size() > 18 ||
+                            value.find_first_not_of("0123456789") != std::string::npos;
+                if (!badLength)
+                    c.bodyLength = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
+                haveLength = true;
+            } else if (name == "transfer-encoding") {
+                chunked = true;
+            } else if (name == "expect") {
+                expectContinue = lowerCase(value) == "100-continue";
+            }
+        }
+        if (target != "/RPC2") {
+            answer(c, 404, "Not Found", "");
+        } else if (method != "POST") {
+            answer(c, 405, "Method Not Allowed", "");
+        } else if (chunked) {
+            answer(c, 501, "Not Implemented", "");
+        } else if (!haveLength) {
+            answer(c, 411, "Length Required", "");
+        } else if (badLength) {
+            answer(c, 400, "Bad Request", "");
+        } else if (c.bodyLength > bodyLimit) {
+            answer(c, 413, "Payload Too Large", "");
+        } else {
+            if (expectContinue && c.in.size() - c.headEnd < c.bodyLength && !c.continueSent) {
+                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                (void)send(c.fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL);
+                c.continueSent = true;
+            }
+        }
+        if (c.replying)
+            return true;
+    }
+    if (c.in.size() - c.headEnd < c.bodyLength)
+        return false;
+
+    const char* body = c.in.data() + c.headEnd;
+    std::string why;
+    if (!screenXmlrpcDocument(body, c.bodyLength, &why)) {
+        logSys(LOG_WARNING, "XML-RPC call refused: %s", why.c_str());
+        answer(c, 200, "OK", faultReply(FAULT_XML_REFUSED, "XML-RPC call refused: " + why));
+        return true;
+    }
+    const std::string reply = processCall(body, c.bodyLength);
+    if (reply.empty())
+        answer(c, 500, "Internal Server Error", "");
+    else
+        answer(c, 200, "OK", reply);
+    return true;
+}
+
+std::string XmlrpcServer::processCall(const char* xml, size_t length)
+{
+    xmlrpc_env callEnv;
+    xmlrpc_env_init(&callEnv);
+    xmlrpc_mem_block* output = nullptr;
+    xmlrpc_registry_process_call2(&callEnv, registry, xml, length, nullptr, &output);
+    std::string reply;
+    if (callEnv.fault_occurred) {
+        logFault(callEnv, __FILE__, __LINE__);
+    } else if (output != nullptr) {
+        reply.assign(XMLRPC_MEMBLOCK_CONTENTS(char, output), XMLRPC_MEMBLOCK_SIZE(char, output));
+    }
+    if (output != nullptr)
+        XMLRPC_MEMBLOCK_FREE(char, output);
+    xmlrpc_env_clean(&callEnv);
+    return reply;
+}
+
+void XmlrpcServer::answer(Connection& c, int status, const char* reason, const std::string& body)
+{
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+            "\r\nConnection: close\r\nContent-Type: " + (status == 200 ? "text/xml" : "text/plain") +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.written = 0;
+    c.replying = true;
+    c.deadline = Clock::now() + std::chrono::seconds(REPLY_TIMEOUT_S);
 }
 
 void XmlrpcServer::setupSignalHandlers()

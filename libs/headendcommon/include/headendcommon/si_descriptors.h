@@ -153,8 +153,13 @@ public:
     void procesarDatos() override;
     void generateDataVector() override;
 
+    // True unless the last parse failed: the fields hold the texts (decoded
+    // to UTF-8) even when the payload is kept as received.
+    bool textsDecoded() const { return texts_decoded_; }
+
 private:
     void fitTexts();
+    bool texts_decoded_ = true;
 };
 
 class DescriptorLinkage : public Descriptor {

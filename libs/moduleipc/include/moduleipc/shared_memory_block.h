@@ -39,7 +39,7 @@ public:
     //  -7 ftruncate failed               -8 not sized yet and not the creator
     //  -9 size mismatch                  -10 mmap failed
     //  -11 init_shared_data failed (object removed)
-    //  -12 header mismatch (object removed)
+    //  -12 header mismatch (object removed when opened as its creator)
     //  -13 lockf unlock failed
     int open_shared_memory(link_timeout_t timeout);
     // -1 when nothing is mapped or the header reads 0, else munmap's result.
@@ -49,6 +49,8 @@ public:
     void destroy_shared_memory();
 
     int init_robust_mutex(pthread_mutex_t* m);
+    // Longest wait for a block mutex; a longer hold throws ETIMEDOUT.
+    static constexpr int MUTEX_TIMEOUT_MS = 2000;
     // 0 locked, 1 locked after the owner died (made consistent again);
     // throws an int otherwise.
     int lock_robust_mutex(pthread_mutex_t* m);

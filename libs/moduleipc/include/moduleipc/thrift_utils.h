@@ -5,7 +5,7 @@
 // copies.
 //
 // Wire form everywhere: framed transport, binary protocol (strict write,
-// lenient read).
+// lenient read), with the size limits below.
 #include <pthread.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include <thrift/TConfiguration.h>
 #include <thrift/TProcessor.h>
 #include <thrift/concurrency/Monitor.h>
 #include <thrift/concurrency/Thread.h>
@@ -32,6 +33,27 @@ namespace utils {
 
 // The address every module-internal service listens on and is reached at.
 constexpr const char* kLoopbackHost = "127.0.0.1";
+
+// Limits of every loopback message, read by servers and clients alike: the
+// largest real message (a stored table with its sections, a scan report) is
+// far below them, and a peer announcing more is refused before anything is
+// allocated for it.
+constexpr int32_t kMaxFrameBytes = 8 * 1024 * 1024;
+constexpr int32_t kMaxStringBytes = kMaxFrameBytes;
+constexpr int32_t kMaxContainerItems = 256 * 1024;
+
+inline std::shared_ptr<apache::thrift::TConfiguration> limitedConfiguration() {
+    return std::make_shared<apache::thrift::TConfiguration>(kMaxFrameBytes, kMaxFrameBytes);
+}
+
+// Framed transports with the limits above.
+class LimitedFramedTransportFactory : public apache::thrift::transport::TTransportFactory {
+public:
+    std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
+        std::shared_ptr<apache::thrift::transport::TTransport> trans) override {
+        return std::make_shared<apache::thrift::transport::TFramedTransport>(trans, limitedConfiguration());
+    }
+};
 
 // A generated Thrift client of class T on a connection of its own.  Building
 // one connects; the service methods of T are then called on it directly.
@@ -75,8 +97,9 @@ private:
         if (connTimeoutMs > 0) socket->setConnTimeout(connTimeoutMs);
         if (recvTimeoutMs > 0) socket->setRecvTimeout(recvTimeoutMs);
         if (sendTimeoutMs > 0) socket->setSendTimeout(sendTimeoutMs);
-        auto framed = std::make_shared<transport::TFramedTransport>(socket);
-        return std::make_shared<protocol::TBinaryProtocol>(framed);
+        auto framed = std::make_shared<transport::TFramedTransport>(socket, limitedConfiguration());
+        return std::make_shared<protocol::TBinaryProtocol>(framed, kMaxStringBytes, kMaxContainerItems, false,
+                                                            true);
     }
 
     // Released in reverse order: protocol, transport, socket (which closes
@@ -159,9 +182,9 @@ public:
             socket->setRecvTimeout(idleTimeoutMs);
             socket->setSendTimeout(idleTimeoutMs);
         }
-        server_ = std::make_shared<server::TSimpleServer>(processor, socket,
-                                                          std::make_shared<transport::TFramedTransportFactory>(),
-                                                          std::make_shared<protocol::TBinaryProtocolFactory>());
+        server_ = std::make_shared<server::TSimpleServer>(
+            processor, socket, std::make_shared<LimitedFramedTransportFactory>(),
+            std::make_shared<protocol::TBinaryProtocolFactory>(kMaxStringBytes, kMaxContainerItems, false, true));
     }
 
     SimpleServer(const SimpleServer&) = delete;

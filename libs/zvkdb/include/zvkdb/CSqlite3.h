@@ -3,6 +3,7 @@
 #ifndef ZVKDB_CSQLITE3_H
 #define ZVKDB_CSQLITE3_H
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -41,16 +42,43 @@ public:
     void setClock(std::function<time_t()> clock);
     void setIdleLimit(double seconds);
 
+    // Confines the statements of this connection to its own database file
+    // (for a connection that runs SQL text from outside): no attached or
+    // vacuumed-into file, no extension, no fts3_tokenizer, no change of
+    // SQLite's folders, temporary data in memory, SQLite's defensive mode.
+    // A refused statement fails with SQLITE_AUTH.
+    void confine();
+
+    // Statements running longer than ms are interrupted (SQLITE_INTERRUPT);
+    // 0, the default, sets no limit.
+    void setStatementTimeLimit(int ms);
+
+    // Fault code of a statement refused because the idle roll-back ended its
+    // transaction: every statement of the connection gets it until the next
+    // BEGIN or ROLLBACK, so that the rest of that transaction does not land.
+    static constexpr int FAULT_TRANSACTION_ABANDONED = SQLITE_ABORT;
+
     sqlite3* db;
+    // A transaction is open on the connection (SQLite's own state, read
+    // after every statement, whatever statement opened it).
     bool inTransaction;
     time_t lastStatementTime;
 
 private:
     void setBusyTimeout(int timeoutMs);
     void restoreBusyTimeout(int timeoutMs);
+    // False (with the fault set) when the statement is refused because its
+    // transaction was rolled back while idle.
+    bool admit(const std::string& query);
+    void startStatement();
+    void noteTransactionState();
+    static int progress(void* self);
 
     std::function<time_t()> clock_;
     double idleLimit_;
+    bool abandoned_ = false;
+    int statementLimitMs_ = 0;
+    std::chrono::steady_clock::time_point statementDeadline_;
 };
 
 }  // namespace vornaldb

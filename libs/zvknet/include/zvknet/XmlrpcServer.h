@@ -1,13 +1,22 @@
-// XML-RPC server on the library's method registry and its embedded HTTP
-// server: register methods by name, start listening on a port, then serve one
-// connection per Run() from the owner's loop.  One thread owns the object;
-// the handlers run on it, inside Run().
+// XML-RPC server on the library's method registry and a small HTTP front of
+// its own: register methods by name, start listening on a port, then serve
+// calls from the owner's loop.  One thread owns the object; the handlers run
+// on it, inside Run(), one call at a time.
+//
+// Connections are read and written side by side, so a slow, silent or
+// non-reading client holds only its own connection: a request must arrive
+// whole within REQUEST_TIMEOUT_S (with no pause longer than
+// CONNECTION_TIMEOUT_S), a reply be taken within REPLY_TIMEOUT_S, and when
+// MAX_CONNECTIONS are open a newcomer makes room by dropping the oldest
+// connection that has sent nothing.  A request body is screened
+// (screenXmlrpcDocument) before the library parses it.
 #ifndef ZVKNET_XMLRPCSERVER_H
 #define ZVKNET_XMLRPCSERVER_H
 
+#include <chrono>
+#include <list>
 #include <string>
 
-#include <xmlrpc-c/abyss.h>
 #include <xmlrpc-c/base.h>
 #include <xmlrpc-c/server.h>
 
@@ -15,8 +24,16 @@ namespace vornal {
 
 class XmlrpcServer {
 public:
-    // Read time-out of a connection, in seconds.
+    // Longest pause while a request is read, in seconds.
     static constexpr unsigned CONNECTION_TIMEOUT_S = 2;
+    // Longest time from the connection to the whole request, in seconds.
+    static constexpr unsigned REQUEST_TIMEOUT_S = 5;
+    // Longest time for the client to take the whole reply, in seconds.
+    static constexpr unsigned REPLY_TIMEOUT_S = 10;
+    // Connections held open at once.
+    static constexpr size_t MAX_CONNECTIONS = 32;
+    // Longest request head (request line and header fields), in bytes.
+    static constexpr size_t MAX_HEAD_BYTES = 16384;
 
     XmlrpcServer();
     ~XmlrpcServer();
@@ -32,24 +49,50 @@ public:
     // Returns false (after logging) when the server could not be started.
     bool Start(std::string name, unsigned int port);
 
-    // Waits for the next connection and serves it.  0 when a connection was
-    // served, -1 on a server that was not started.
+    // Waits until a connection ends (served, refused or dropped) and
+    // returns 0; -1 on a server that was not started.
     int Run();
 
-    bool isStarted() const { return started; }
+    // As Run, waiting at most waitMs (-1: no bound): 1 when a connection
+    // ended, 0 when the wait ran out first, -1 when not started.
+    int RunFor(int waitMs);
+
+    bool isStarted() const { return listenFd >= 0; }
 
     // SIGPIPE ignored in the whole process.
     static void setupSignalHandlers();
 
-    TServer server;
-    TChanSwitch* chanSwitch = nullptr;
     xmlrpc_registry* registry = nullptr;
     xmlrpc_env env;
 
 private:
-    bool abyssReady = false;
-    bool serverCreated = false;
-    bool started = false;
+    using Clock = std::chrono::steady_clock;
+    struct Connection {
+        int fd = -1;
+        std::string in;             // bytes of the request read so far
+        std::string out;            // reply not yet written
+        size_t written = 0;
+        size_t headEnd = 0;         // end of the head in `in`, 0 until seen
+        size_t bodyLength = 0;
+        bool replying = false;
+        bool continueSent = false;
+        Clock::time_point deadline;  // of the whole request, then of the reply
+        Clock::time_point lastByte;
+    };
+
+    // Accepts what waits; true when a connection ended or was served.
+    bool acceptAll();
+    // Reads what is there; true when the connection is finished with.
+    bool readFrom(Connection& c);
+    bool writeTo(Connection& c);
+    // Once the request is whole: its reply.  False when it is not whole yet.
+    bool parseRequest(Connection& c);
+    void answer(Connection& c, int status, const char* reason, const std::string& body);
+    std::string processCall(const char* xml, size_t length);
+    void dropOneSilent();
+
+    int listenFd = -1;
+    std::list<Connection> connections;
 };
 
 }  // namespace vornal
