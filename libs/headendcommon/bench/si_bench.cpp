@@ -1,6 +1,8 @@
 // Sections per second of the SI table builders and parsers beside libdvbpsi's generators and decoders on the same tables.
 //
-// Usage: si_bench [seconds per figure]          (default 0.4)
+// Usage: si_bench [seconds per figure [row [logging]]]
+//        (default 0.4 s, every row, both configurations; a row by words of its name,
+//        logging "default" or "all-on"; SI_BENCH_PROJECT_ONLY=1 skips libdvbpsi, for profiling)
 //        si_bench nit-once                      (builds one NIT of 12 outputs by 20 services and exits)
 //
 // Every row is measured twice: with the default logging configuration and
@@ -423,6 +425,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 0.4;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const std::string onlyConfig = argc > 3 ? argv[3] : "";
 
     dvbpsi_t* h = dvbpsi_new(quiet, DVBPSI_MSG_NONE);
     const auto outputs = nitOutputs();
@@ -489,10 +493,12 @@ int main(int argc, char** argv) {
     std::printf("si_bench: sections per CPU second on one core, %.1f s per figure\n", seconds);
     std::printf("%-34s %-9s %14s %14s %8s\n", "table", "logging", "project/s", "libdvbpsi/s", "ratio");
     for (const char* config : {"default", "all-on"}) {
+        if (!onlyConfig.empty() && onlyConfig != config) continue;
         configureLogging(std::string(config) == "default" ? "0x1" : "0xFFFFFFFF");
         for (const auto& row : rows) {
+            if (!only.empty() && std::string(row.name).find(only) == std::string::npos) continue;
             const double mine = rate(seconds, row.project);
-            const double peer = rate(seconds, row.peer);
+            const double peer = std::getenv("SI_BENCH_PROJECT_ONLY") ? 1.0 : rate(seconds, row.peer);
             std::printf("%-34s %-9s %14.0f %14.0f %8.2f\n", row.name, config, mine, peer, mine / peer);
             std::fflush(stdout);
         }

@@ -1,26 +1,39 @@
 #include "headendcommon/dvbutils.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <utility>
 
 #include <constants/si_tables.h>
 #include <platform/log.h>
 
 namespace vornal {
 
+namespace {
+
+// The CRC-32/MPEG-2 register after shifting one byte through a register
+// whose top byte was i and whose other bits were 0: a byte at a time.
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t value = i << 24;
+        for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000U) != 0 ? (value << 1) ^ 0x04C11DB7U : value << 1;
+        table[i] = value;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+
+}  // namespace
+
 unsigned long mpeg_crc(unsigned long crc, const std::vector<char>& bytes, unsigned long count) {
     uint32_t value = static_cast<uint32_t>(crc);
     if (count > bytes.size()) count = bytes.size();
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(bytes[i]);
-        for (int bit = 7; bit >= 0; --bit) {
-            const bool dataBit = ((byte >> bit) & 1U) != 0;
-            const bool topBit = (value & 0x80000000U) != 0;
-            value <<= 1;
-            if (dataBit != topBit) value ^= 0x04C11DB7U;
-        }
-    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0; i < count; ++i) value = (value << 8) ^ kCrcTable[((value >> 24) ^ p[i]) & 0xFFU];
     return value;
 }
 
@@ -150,6 +163,32 @@ std::string iconvName(const std::string& encoding) {
 
 }  // namespace
 
+namespace {
+
+// Conversion descriptors of this thread by source character set, opened on
+// first use and kept: opening one costs far more than a conversion.
+class IconvCache {
+public:
+    ~IconvCache() {
+        for (auto& e : open_) iconv_close(e.second);
+    }
+    // (iconv_t)-1 with errno set when the conversion cannot be opened.
+    iconv_t get(const std::string& from) {
+        for (auto& e : open_)
+            if (e.first == from) return e.second;
+        iconv_t cd = iconv_open(CHARSET_UTF8_TRANSLIT.c_str(), from.c_str());
+        if (cd != reinterpret_cast<iconv_t>(-1)) open_.emplace_back(from, cd);
+        return cd;
+    }
+
+private:
+    std::vector<std::pair<std::string, iconv_t>> open_;
+};
+
+thread_local IconvCache t_iconv;
+
+}  // namespace
+
 std::string DVB_text_decode(std::string text) {
     logSys(LOG_DEBUG, "String ORGINAL %s", text.c_str());
     if (text.empty()) return std::string();
@@ -162,7 +201,7 @@ std::string DVB_text_decode(std::string text) {
     if (encoding == CHARSET_UTF8_TRANSLIT) return body;
 
     const std::string from = iconvName(encoding);
-    iconv_t cd = iconv_open(CHARSET_UTF8_TRANSLIT.c_str(), from.c_str());
+    iconv_t cd = t_iconv.get(from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         const int err = errno;
         if (err == EINVAL) logSys(LOG_ERR, "ERROR ES EL EINVAL!!");
@@ -199,7 +238,6 @@ std::string DVB_text_decode(std::string text) {
         result.assign(output.data());
         logSys(LOG_DEBUG, "STRING FINAL %s", result.c_str());
     }
-    iconv_close(cd);
     return result;
 }
 

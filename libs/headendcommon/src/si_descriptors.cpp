@@ -50,6 +50,7 @@ void Descriptor::procesarDatos() {}
 void Descriptor::generateDataVector() {}
 
 void Descriptor::printDescriptor() const {
+    if (!logOn(LOG_DEBUG)) return;
     logSys(LOG_DEBUG, "DESCRIPTOR ID: %d", tag);
     logSys(LOG_DEBUG, "DESCRIPTOR length: %d", length);
     for (char c : data) logSys(LOG_DEBUG, "DESCRIPTOR DATA: %x", static_cast<unsigned char>(c));
@@ -58,12 +59,14 @@ void Descriptor::printDescriptor() const {
 size_t Descriptor::payloadSize() const { return std::min<size_t>(length, data.size()); }
 
 void Descriptor::keepReceivedUnlessRebuildMatches() {
-    const std::vector<char> received(data.begin(), data.begin() + static_cast<long>(payloadSize()));
+    data.resize(payloadSize());
+    std::vector<char> received;
+    received.swap(data);
     const unsigned char receivedLength = length;
     keep_received_ = false;
     generateDataVector();
     const bool same = data == received;
-    data = received;
+    data.swap(received);
     length = receivedLength;
     keep_received_ = !same;
     if (!same)
@@ -123,6 +126,7 @@ bool DescriptorServiceList::addNewService(unsigned short service_id, unsigned ch
 void DescriptorServiceList::procesarDatos() {
     services.clear();
     const size_t n = payloadSize();
+    services.reserve(n / 3);
     for (size_t p = 0; p + 3 <= n; p += 3)
         services.push_back(service_list_inf{static_cast<unsigned short>(get16(data, p)),
                                             static_cast<unsigned char>(get8(data, p + 2))});
@@ -520,6 +524,7 @@ void DescriptorLCN::procesarDatos() {
         p = 6 + get8(data, 1);
     }
     const bool wide = lcn_format == 2 || lcn_format == 3;
+    services.reserve(n / 4);
     for (; p + 4 <= n; p += 4) {
         const unsigned b2 = get8(data, p + 2);
         service_info s;

@@ -319,8 +319,9 @@ std::shared_ptr<SDTServices> tSDT::buscar_servicio(const datos_servicios& servic
     logSys(LOG_DEBUG, "Buscar_servicio SID %i TSID %i ONID %i", service.SID, service.TSID, service.ONID);
     for (const auto& s : sections) {
         for (const auto& e : s->services) {
-            logSys(LOG_DEBUG, "Buscar_servicio SID %i = %i TSID %i = %i ONID %i = %i", e->service_id, service.OSID,
-                   s->transport_stream_id, service.TSID, s->original_network_id, service.ONID);
+            if (logOn(LOG_DEBUG))
+                logSys(LOG_DEBUG, "Buscar_servicio SID %i = %i TSID %i = %i ONID %i = %i", e->service_id,
+                       service.OSID, s->transport_stream_id, service.TSID, s->original_network_id, service.ONID);
             if (s->transport_stream_id == service.TSID && s->original_network_id == service.ONID &&
                 e->service_id == service.OSID) {
                 logSys(LOG_DEBUG, "Buscar_servicio ENCONTRADO");

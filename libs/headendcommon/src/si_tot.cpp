@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 
 #include <constants/si_tables.h>
 #include <platform/files.h>
@@ -39,6 +38,18 @@ unsigned long long readUnsigned(const std::string& token) {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
     return (end == token.c_str() || errno != 0) ? 0 : v;
+}
+
+// The first three whitespace-separated words of a line ("" for those missing).
+void splitWords(const std::string& line, std::string& w1, std::string& w2, std::string& w3) {
+    std::string* words[] = {&w1, &w2, &w3};
+    size_t p = 0;
+    for (std::string* w : words) {
+        while (p < line.size() && std::isspace(static_cast<unsigned char>(line[p]))) ++p;
+        const size_t start = p;
+        while (p < line.size() && !std::isspace(static_cast<unsigned char>(line[p]))) ++p;
+        w->assign(line, start, p - start);
+    }
 }
 
 bool isBlank(const std::string& line) {
@@ -125,9 +136,8 @@ int tTOT::generar_descriptors_loop() {
 
     std::vector<offset_info> entries;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::istringstream in(*lines[i]);
         std::string t1, t2, t3;
-        in >> t1 >> t2 >> t3;
+        splitWords(*lines[i], t1, t2, t3);
         long long cur = readSigned(t1);
         long long next = readSigned(t2);
         const unsigned long long change = readUnsigned(t3);
