@@ -66,15 +66,19 @@ double cpuNow() {
 }
 
 // Runs fn (which returns the sections it made) for about `seconds` of CPU
-// time; sections per CPU second.
+// time; sections per CPU second.  Runs go in batches that grow until a batch
+// takes a good part of the time, so reading the clock costs nothing.
 double rate(double seconds, const std::function<unsigned()>& fn) {
     fn();  // warm-up
     unsigned long sections = 0;
+    unsigned long batch = 1;
     const double t0 = cpuNow();
     double t = t0;
     do {
-        for (int i = 0; i < 8; ++i) sections += fn();
+        const double start = t;
+        for (unsigned long i = 0; i < batch; ++i) sections += fn();
         t = cpuNow();
+        if ((t - start) * 50 < seconds) batch *= 2;
     } while (t - t0 < seconds);
     return static_cast<double>(sections) / (t - t0);
 }

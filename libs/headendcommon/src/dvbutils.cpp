@@ -13,19 +13,23 @@ namespace vornal {
 
 namespace {
 
-// The CRC-32/MPEG-2 register after shifting one byte through a register
-// whose top byte was i and whose other bits were 0: a byte at a time.
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-    std::array<uint32_t, 256> table{};
+// CRC-32/MPEG-2 a word at a time: kCrcTables[k][i] is the register after
+// byte i followed by k zero bytes went through a register of 0.
+using CrcTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr CrcTables makeCrcTables() {
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t value = i << 24;
         for (int bit = 0; bit < 8; ++bit) value = (value & 0x80000000U) != 0 ? (value << 1) ^ 0x04C11DB7U : value << 1;
-        table[i] = value;
+        t[0][i] = value;
     }
-    return table;
+    for (size_t k = 1; k < 4; ++k)
+        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+    return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrcTables = makeCrcTables();
 
 }  // namespace
 
@@ -33,13 +37,20 @@ unsigned long mpeg_crc(unsigned long crc, const std::vector<char>& bytes, unsign
     uint32_t value = static_cast<uint32_t>(crc);
     if (count > bytes.size()) count = bytes.size();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (size_t i = 0; i < count; ++i) value = (value << 8) ^ kCrcTable[((value >> 24) ^ p[i]) & 0xFFU];
+    const unsigned char* end = p + count;
+    for (; end - p >= 4; p += 4) {
+        value ^= (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                 (static_cast<uint32_t>(p[2]) << 8) | p[3];
+        value = kCrcTables[3][value >> 24] ^ kCrcTables[2][(value >> 16) & 0xFFU] ^
+                kCrcTables[1][(value >> 8) & 0xFFU] ^ kCrcTables[0][value & 0xFFU];
+    }
+    for (; p < end; ++p) value = (value << 8) ^ kCrcTables[0][((value >> 24) ^ *p) & 0xFFU];
     return value;
 }
 
 void generar_new_crc(std::vector<char>& section) {
     const size_t n = section.size();
-    logSys(LOG_DEBUG, "generar_crc: %d", static_cast<int>(n));
+    VORNAL_LOG(LOG_DEBUG, "generar_crc: %d", static_cast<int>(n));
     if (n < 4) {
         logSys(LOG_ERR, "generar_crc: section of %d bytes has no room for a CRC",
                static_cast<int>(n));
@@ -47,7 +58,7 @@ void generar_new_crc(std::vector<char>& section) {
     }
     section.resize(n - 4);
     const uint32_t crc = static_cast<uint32_t>(mpeg_crc(0xFFFFFFFFUL, section, n - 4));
-    logSys(LOG_DEBUG, "section_CRC: %d", static_cast<int>(crc));
+    VORNAL_LOG(LOG_DEBUG, "section_CRC: %d", static_cast<int>(crc));
     section.push_back(static_cast<char>((crc >> 24) & 0xFF));
     section.push_back(static_cast<char>((crc >> 16) & 0xFF));
     section.push_back(static_cast<char>((crc >> 8) & 0xFF));
@@ -133,7 +144,7 @@ bool std_time_to_mjd_utc(unsigned long seconds, unsigned long long& out) {
 std::string dvb_string_get_encoding(const std::string& text, unsigned short& skip) {
     if (text.empty()) return std::string();
     const unsigned char b = static_cast<unsigned char>(text[0]);
-    logSys(LOG_DEBUG, "PRIMER CARACTER %x", b);
+    VORNAL_LOG(LOG_DEBUG, "PRIMER CARACTER %x", b);
     if (b == 0x00) return std::string();
     if (b >= 0x20) return "ISO-8859-1";
     if (b == 0x10 && text.size() >= 3) {
@@ -187,20 +198,37 @@ private:
 
 thread_local IconvCache t_iconv;
 
+// Character tables that hold ASCII as it is in their first 128 codes.
+bool asciiCompatible(const std::string& charset) {
+    return charset == "UTF-8" || charset.compare(0, 9, "ISO-8859-") == 0;
+}
+
+bool isAscii(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string DVB_text_decode(std::string text) {
-    logSys(LOG_DEBUG, "String ORGINAL %s", text.c_str());
+    VORNAL_LOG(LOG_DEBUG, "String ORGINAL %s", text.c_str());
     if (text.empty()) return std::string();
 
     unsigned short skip = 0;
     const std::string encoding = dvb_string_get_encoding(text, skip);
-    logSys(LOG_DEBUG, "ENCODING %s", encoding.c_str());
+    VORNAL_LOG(LOG_DEBUG, "ENCODING %s", encoding.c_str());
     std::string body = skip < text.size() ? text.substr(skip) : std::string();
     if (encoding.empty() || body.empty()) return body;
     if (encoding == CHARSET_UTF8_TRANSLIT) return body;
 
     const std::string from = iconvName(encoding);
+    if (asciiCompatible(from) && isAscii(body)) {
+        // What the conversion gives for these bytes: the text up to a NUL.
+        std::string result(body.c_str());
+        VORNAL_LOG(LOG_DEBUG, "STRING FINAL %s", result.c_str());
+        return result;
+    }
     iconv_t cd = t_iconv.get(from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         const int err = errno;
@@ -236,7 +264,7 @@ std::string DVB_text_decode(std::string text) {
             logSys(LOG_ERR, "partial conversion from %s to %s\n", from.c_str(),
                    CHARSET_UTF8_TRANSLIT.c_str());
         result.assign(output.data());
-        logSys(LOG_DEBUG, "STRING FINAL %s", result.c_str());
+        VORNAL_LOG(LOG_DEBUG, "STRING FINAL %s", result.c_str());
     }
     return result;
 }

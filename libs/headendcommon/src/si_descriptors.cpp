@@ -51,26 +51,31 @@ void Descriptor::generateDataVector() {}
 
 void Descriptor::printDescriptor() const {
     if (!logOn(LOG_DEBUG)) return;
-    logSys(LOG_DEBUG, "DESCRIPTOR ID: %d", tag);
-    logSys(LOG_DEBUG, "DESCRIPTOR length: %d", length);
-    for (char c : data) logSys(LOG_DEBUG, "DESCRIPTOR DATA: %x", static_cast<unsigned char>(c));
+    VORNAL_LOG(LOG_DEBUG, "DESCRIPTOR ID: %d", tag);
+    VORNAL_LOG(LOG_DEBUG, "DESCRIPTOR length: %d", length);
+    for (char c : data) VORNAL_LOG(LOG_DEBUG, "DESCRIPTOR DATA: %x", static_cast<unsigned char>(c));
 }
 
 size_t Descriptor::payloadSize() const { return std::min<size_t>(length, data.size()); }
 
 void Descriptor::keepReceivedUnlessRebuildMatches() {
+    // The rebuild goes into a buffer this thread keeps for it, so checking
+    // a descriptor allocates nothing.
+    static thread_local std::vector<char> rebuilt;
     data.resize(payloadSize());
     std::vector<char> received;
     received.swap(data);
+    data.swap(rebuilt);
     const unsigned char receivedLength = length;
     keep_received_ = false;
     generateDataVector();
     const bool same = data == received;
+    data.swap(rebuilt);
     data.swap(received);
     length = receivedLength;
     keep_received_ = !same;
     if (!same)
-        logSys(LOG_DEBUG, "descriptor 0x%02x kept as received (%d bytes)", tag,
+        VORNAL_LOG(LOG_DEBUG, "descriptor 0x%02x kept as received (%d bytes)", tag,
                static_cast<int>(received.size()));
 }
 
@@ -168,22 +173,22 @@ void DescriptorSatelliteDeliverySystem::procesarDatos() {
     }
     const unsigned long freqBcd = get24(data, 0);
     frequency = bcd2bin(freqBcd);
-    logSys(LOG_DEBUG, "Frecuencia bcd %lu , frecuencia %lu", freqBcd, frequency);
+    VORNAL_LOG(LOG_DEBUG, "Frecuencia bcd %lu , frecuencia %lu", freqBcd, frequency);
     const unsigned long orbitBcd = get16(data, 4);
     orbital_position = static_cast<unsigned short>(bcd2bin(orbitBcd));
-    logSys(LOG_DEBUG, "orbita bcd %lu , orbita %lu", orbitBcd,
+    VORNAL_LOG(LOG_DEBUG, "orbita bcd %lu , orbita %lu", orbitBcd,
            static_cast<unsigned long>(orbital_position));
     const unsigned b6 = get8(data, 6);
     west_east_flag = static_cast<unsigned char>(b6 >> 7);
-    logSys(LOG_DEBUG, "west_east_flag %hhu", west_east_flag);
+    VORNAL_LOG(LOG_DEBUG, "west_east_flag %hhu", west_east_flag);
     polarization = static_cast<unsigned char>((b6 >> 5) & 0x01);
-    logSys(LOG_DEBUG, "polaridad %hhu", polarization);
+    VORNAL_LOG(LOG_DEBUG, "polaridad %hhu", polarization);
     roll_off = static_cast<unsigned char>((b6 >> 3) & 0x03);
     modulation_system = static_cast<unsigned char>((b6 >> 2) & 0x01);
     modulation_type = static_cast<unsigned char>(b6 & 0x03);
     const unsigned long srBcd = get24(data, 7);
     symbol_rate = bcd2bin(srBcd);
-    logSys(LOG_DEBUG, "SymbolRate bcd %lu , Symbolrate %lu", srBcd, symbol_rate);
+    VORNAL_LOG(LOG_DEBUG, "SymbolRate bcd %lu , Symbolrate %lu", srBcd, symbol_rate);
     FEC_inner = static_cast<unsigned char>(get8(data, 10) & 0x0F);
     keepReceivedUnlessRebuildMatches();
 }
@@ -227,7 +232,7 @@ void DescriptorCableDeliverySystem::procesarDatos() {
     const unsigned long srBcd = get24(data, 7);
     symbol_rate = bcd2bin(srBcd);
     FEC_inner = static_cast<unsigned char>(get8(data, 10) & 0x0F);
-    logSys(LOG_DEBUG, "frecuencia %lu, symbolRate_bcd %lu", frequency, srBcd);
+    VORNAL_LOG(LOG_DEBUG, "frecuencia %lu, symbolRate_bcd %lu", frequency, srBcd);
     keepReceivedUnlessRebuildMatches();
 }
 
@@ -441,7 +446,7 @@ void DescriptorTerrestrialDeliverySystem::procesarDatos() {
     }
     const unsigned long raw = get32(data, 0);
     centre_frequency = raw == 0xFFFFFFFFUL ? 0xFFFFFFFFUL : raw / 100;
-    logSys(LOG_DEBUG, "frecuencia %lu", centre_frequency);
+    VORNAL_LOG(LOG_DEBUG, "frecuencia %lu", centre_frequency);
     const unsigned b4 = get8(data, 4), b5 = get8(data, 5), b6 = get8(data, 6);
     bandwidth = static_cast<unsigned char>(b4 >> 5);
     priority = static_cast<unsigned char>((b4 >> 4) & 1);

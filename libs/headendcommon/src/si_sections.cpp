@@ -50,7 +50,7 @@ void writeCrc(std::vector<char>& out, const SISection& s, bool sin_version) {
 
 unsigned short appended(const std::vector<char>& out, size_t before) {
     const unsigned short n = static_cast<unsigned short>(out.size() - before);
-    logSys(LOG_DEBUG, "BYTES de seccion copiados: %d", n);
+    VORNAL_LOG(LOG_DEBUG, "BYTES de seccion copiados: %d", n);
     return n;
 }
 
@@ -62,7 +62,7 @@ SIVectorDescriptores::iterator SIVectorDescriptores::find_descriptor(iterator fi
                                                                      unsigned char tag) {
     for (; first != last; ++first) {
         const int seen = *first ? (*first)->tag : -1;
-        logSys(LOG_DEBUG, "Valores de descriptor id %i = %i", seen, tag);
+        VORNAL_LOG(LOG_DEBUG, "Valores de descriptor id %i = %i", seen, tag);
         if (*first && (*first)->tag == tag) return first;
     }
     return last;
@@ -110,9 +110,9 @@ void SISection::generar_crc() {
         return;
     }
     const unsigned long count = buffer.size() - 4;
-    logSys(LOG_DEBUG, "generar_crc: %d", static_cast<int>(count));
+    VORNAL_LOG(LOG_DEBUG, "generar_crc: %d", static_cast<int>(count));
     CRC_32 = mpeg_crc(0xFFFFFFFFUL, buffer, count);
-    logSys(LOG_DEBUG, "section_CRC: %d", static_cast<int>(CRC_32));
+    VORNAL_LOG(LOG_DEBUG, "section_CRC: %d", static_cast<int>(CRC_32));
 }
 
 // -------------------------------------------------------------------- NIT
@@ -149,7 +149,7 @@ unsigned short SISectionSDT::copy_section_to_buffer(std::vector<char>& out, bool
 
 unsigned short SISectionSDT::copy_section_to_buffer_Other(std::vector<char>& out, bool sin_version,
                                                           bool other) {
-    logSys(LOG_DEBUG, "SISectionSDT copy_section_to_buffer");
+    VORNAL_LOG(LOG_DEBUG, "SISectionSDT copy_section_to_buffer");
     const size_t before = out.size();
     put8(out, other ? 0x46u : table_id);
     writeLongHeader(out, *this, transport_stream_id, sin_version);

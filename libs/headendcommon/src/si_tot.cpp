@@ -104,7 +104,7 @@ int tTOT::generarTOT(uint64_t utc, bool whole) {
 }
 
 void tTOT::generar_cabecera_primera_section(uint64_t utc) {
-    logSys(LOG_DEBUG, "Generate TOT section header.");
+    VORNAL_LOG(LOG_DEBUG, "Generate TOT section header.");
     data_size = 0;
     sections.clear();  // a second generation starts a new table
     current_section = std::make_unique<SISectionTOT>(table_id);
@@ -112,7 +112,7 @@ void tTOT::generar_cabecera_primera_section(uint64_t utc) {
     current_section->length = kTotEmptyLength;
     current_section->UTC_time = utc;
     current_section->descriptors_loop_length = 0;
-    logSys(LOG_DEBUG, "generar_cabecera_primera_section: FIN");
+    VORNAL_LOG(LOG_DEBUG, "generar_cabecera_primera_section: FIN");
 }
 
 int tTOT::generar_descriptors_loop() {
@@ -124,11 +124,11 @@ int tTOT::generar_descriptors_loop() {
     std::vector<const std::string*> lines;
     for (size_t i = 1; i < vectorTOTconf.size(); ++i)
         if (!isBlank(vectorTOTconf[i])) lines.push_back(&vectorTOTconf[i]);
-    logSys(LOG_DEBUG, "Generate descriptor loop. Number of local time offset descriptors %hu",
+    VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. Number of local time offset descriptors %hu",
            static_cast<unsigned short>(lines.size()));
 
     const std::string& country = vectorTOTconf[0];
-    logSys(LOG_DEBUG, "Country code %s", country.c_str());
+    VORNAL_LOG(LOG_DEBUG, "Country code %s", country.c_str());
     if (country.size() != 3) {
         logSys(LOG_ERR, "Wrong country code length");
         return 0;
@@ -141,7 +141,7 @@ int tTOT::generar_descriptors_loop() {
         long long cur = readSigned(t1);
         long long next = readSigned(t2);
         const unsigned long long change = readUnsigned(t3);
-        logSys(LOG_DEBUG, "Generate descriptor loop. current_offset %lli, next_offset %lli, change_time %llu", cur,
+        VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. current_offset %lli, next_offset %lli, change_time %llu", cur,
                next, change);
         if (change == 0) next = cur;
 
@@ -164,7 +164,7 @@ int tTOT::generar_descriptors_loop() {
         } else {
             o.time_of_change = kNoChange;
         }
-        logSys(LOG_DEBUG, "Generate descriptor loop. local_time_offset %hu time_of_change %llu next_time_offset %hu",
+        VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. local_time_offset %hu time_of_change %llu next_time_offset %hu",
                o.local_time_offset, o.time_of_change, o.next_time_offset);
         entries.push_back(o);
     }
@@ -187,7 +187,7 @@ int tTOT::generar_descriptors_loop() {
 }
 
 void tTOT::cerrar_ultima_seccion() {
-    logSys(LOG_DEBUG, "cerrar_seccion");
+    VORNAL_LOG(LOG_DEBUG, "cerrar_seccion");
     if (!current_section) return;
     current_section->length = static_cast<unsigned short>(current_section->length + current_section->descriptors_loop_length);
     data_size += current_section->length + 3u;
@@ -214,7 +214,7 @@ void tTOT::generar_archivo_TOT(bool whole) {
 }
 
 int tTOT::leer_archivo_TOT_a_buffer(std::vector<char>& out) {
-    logSys(LOG_DEBUG, "leer_archivo_TOT_a_buffer");
+    VORNAL_LOG(LOG_DEBUG, "leer_archivo_TOT_a_buffer");
     std::vector<char> bytes;
     if (!read_char_vector_from_file(totPath(), bytes)) {
         logSys(LOG_WARNING, "Failed to read TOT table file");

@@ -52,6 +52,13 @@ inline bool logOn(int priority) {
            logdetail::everything.load(std::memory_order_relaxed);
 }
 
+// logSys() behind logOn(): the values of a line that is off are not even
+// worked out.
+#define VORNAL_LOG(priority, ...)                                            \
+    do {                                                                     \
+        if (::vornal::logOn(priority)) ::vornal::logSys((priority), __VA_ARGS__); \
+    } while (0)
+
 // Sets the process's syslog priority mask (setlogmask(), LOG_UPTO(...));
 // returns the one it replaces.  0 leaves it and only reads it.
 int setLogPriorities(int mask);
