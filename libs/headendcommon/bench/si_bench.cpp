@@ -1,7 +1,7 @@
 // Sections per second of the SI table builders and parsers beside libdvbpsi's generators and decoders on the same tables.
 //
-// Usage: si_bench [seconds per figure [row [logging]]]
-//        (default 0.4 s, every row, both configurations; a row by words of its name,
+// Usage: si_bench [seconds per row [row [logging]]]
+//        (default 1 s, every row, both configurations; a row by words of its name,
 //        logging "default" or "all-on"; SI_BENCH_PROJECT_ONLY=1 skips libdvbpsi, for profiling)
 //        si_bench nit-once                      (builds one NIT of 12 outputs by 20 services and exits)
 //
@@ -38,6 +38,7 @@
 #include <constants/si_tables.h>
 #include <platform/log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,11 @@ double rate(double seconds, const std::function<unsigned()>& fn) {
         if ((t - start) * 50 < seconds) batch *= 2;
     } while (t - t0 < seconds);
     return static_cast<double>(sections) / (t - t0);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 unsigned sectionCount(dvbpsi_psi_section_t* s) {
@@ -292,9 +298,8 @@ unsigned dvbpsiEit(dvbpsi_t* h, const std::vector<std::vector<char>>& texts) {
 const std::vector<std::string> kTotConf = {"ESP", "3600 7200 1711846800", "-18000 -14400 1711846800",
                                             "0 3600 1711846800"};
 
-unsigned buildTot(std::vector<char>& out) {
-    tTOT tot;
-    tot.vectorTOTconf = kTotConf;
+unsigned buildTot(tTOT& tot, std::vector<char>& out) {
+    tot.sections.clear();
     tot.generar_cabecera_primera_section(0xE26E120000ULL);
     tot.generar_descriptors_loop();
     tot.cerrar_ultima_seccion();
@@ -428,9 +433,10 @@ int main(int argc, char** argv) {
         removeRoot();
         return 0;
     }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.4;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     const std::string only = argc > 2 ? argv[2] : "";
     const std::string onlyConfig = argc > 3 ? argv[3] : "";
+    const bool projectOnly = std::getenv("SI_BENCH_PROJECT_ONLY") != nullptr;
 
     dvbpsi_t* h = dvbpsi_new(quiet, DVBPSI_MSG_NONE);
     const auto outputs = nitOutputs();
@@ -450,6 +456,8 @@ int main(int argc, char** argv) {
     sdtBuilder.servicios = services;
     sdtBuilder.generarSDT();
     sdtBuilder.getSDT(sdtBytes, false);
+    tTOT totBuilder;
+    totBuilder.vectorTOTconf = kTotConf;
     auto nitPackets = packetise(nitBytes, 0x10);
     auto sdtPackets = packetise(sdtBytes, 0x11);
 
@@ -467,17 +475,15 @@ int main(int argc, char** argv) {
          [&] { return dvbpsiNit(h, outputs, "Red de prueba"); }},
         {"SDT build (120 services)",
          [&] {
-             tSDT sdt(0x42, 0x0010, 0x2174, 8, 0);
-             sdt.patrones = &patrones;
-             sdt.servicios = services;
-             sdt.generarSDT();
+             sdtBuilder.sections.clear();
+             sdtBuilder.generarSDT();
              scratch.clear();
-             sdt.getSDT(scratch, false);
-             return static_cast<unsigned>(sdt.sections.size());
+             sdtBuilder.getSDT(scratch, false);
+             return static_cast<unsigned>(sdtBuilder.sections.size());
          },
          [&] { return dvbpsiSdt(h, services); }},
         {"EIT build (100 events)", [&] { return buildEit(texts, scratch); }, [&] { return dvbpsiEit(h, texts); }},
-        {"TOT build (3 offsets)", [&] { return buildTot(scratch); }, [&] { return dvbpsiTot(h); }},
+        {"TOT build (3 offsets)", [&] { return buildTot(totBuilder, scratch); }, [&] { return dvbpsiTot(h); }},
         {"NIT parse (12 TS x 20 services)",
          [&] {
              tNIT t;
@@ -494,16 +500,23 @@ int main(int argc, char** argv) {
          [&] { return dvbpsiDecode(sdtPackets, static_cast<unsigned>(sdtBuilder.sections.size())); }},
     };
 
-    std::printf("si_bench: sections per CPU second on one core, %.1f s per figure\n", seconds);
+    std::printf("si_bench: sections per CPU second on one core (medians of 5 rounds, %.1f s a row)\n", seconds);
     std::printf("%-34s %-9s %14s %14s %8s\n", "table", "logging", "project/s", "libdvbpsi/s", "ratio");
     for (const char* config : {"default", "all-on"}) {
         if (!onlyConfig.empty() && onlyConfig != config) continue;
         configureLogging(std::string(config) == "default" ? "0x1" : "0xFFFFFFFF");
         for (const auto& row : rows) {
             if (!only.empty() && std::string(row.name).find(only) == std::string::npos) continue;
-            const double mine = rate(seconds, row.project);
-            const double peer = std::getenv("SI_BENCH_PROJECT_ONLY") ? 1.0 : rate(seconds, row.peer);
-            std::printf("%-34s %-9s %14.0f %14.0f %8.2f\n", row.name, config, mine, peer, mine / peer);
+            // Both sides in turn, five rounds; the medians, so that the
+            // machine's drift shows in neither figure alone.
+            std::vector<double> mine, peer, ratio;
+            for (int round = 0; round < 5; ++round) {
+                mine.push_back(rate(seconds / 5, row.project));
+                peer.push_back(projectOnly ? 1.0 : rate(seconds / 5, row.peer));
+                ratio.push_back(mine.back() / peer.back());
+            }
+            std::printf("%-34s %-9s %14.0f %14.0f %8.2f\n", row.name, config, median(mine), median(peer),
+                        median(ratio));
             std::fflush(stdout);
         }
     }

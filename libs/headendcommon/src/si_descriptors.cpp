@@ -140,11 +140,12 @@ void DescriptorServiceList::procesarDatos() {
 
 void DescriptorServiceList::generateDataVector() {
     if (keep_received_) return;
-    data.clear();
-    data.reserve(length);
+    data.resize(3 * services.size());
+    size_t at = 0;
     for (const auto& s : services) {
-        put16(data, s.service_id);
-        put8(data, s.service_type);
+        data[at++] = static_cast<char>(s.service_id >> 8);
+        data[at++] = static_cast<char>(s.service_id & 0xFFu);
+        data[at++] = static_cast<char>(s.service_type);
     }
 }
 
@@ -556,14 +557,16 @@ void DescriptorLCN::generateDataVector() {
         put8(data, static_cast<unsigned>(length - 6));
     }
     const bool wide = lcn_format == 2 || lcn_format == 3;
+    size_t at = data.size();
+    data.resize(at + 4 * services.size());
     for (const auto& s : services) {
-        put16(data, s.service_id);
         const unsigned flag = (s.visible_service_flag & 1u) << 7;
-        if (wide)
-            put8(data, flag | 0x40u | ((s.logical_channel_number >> 8) & 0x3Fu));
-        else
-            put8(data, flag | 0x7Cu | ((s.logical_channel_number >> 8) & 0x07u));
-        put8(data, s.logical_channel_number & 0xFFu);
+        const unsigned high = wide ? flag | 0x40u | ((s.logical_channel_number >> 8) & 0x3Fu)
+                                   : flag | 0x7Cu | ((s.logical_channel_number >> 8) & 0x07u);
+        data[at++] = static_cast<char>(s.service_id >> 8);
+        data[at++] = static_cast<char>(s.service_id & 0xFFu);
+        data[at++] = static_cast<char>(high);
+        data[at++] = static_cast<char>(s.logical_channel_number & 0xFFu);
     }
 }
 

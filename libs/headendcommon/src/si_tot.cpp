@@ -1,8 +1,5 @@
 #include "headendcommon/si_tot.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 
 #include <constants/si_tables.h>
 #include <platform/files.h>
@@ -25,36 +22,54 @@ constexpr unsigned long long kNoChange = 0xFFFFFFFFFFULL;
 
 std::string totPath() { return PATH_SI_TABLE_FILES + SI_TOT_TABLE; }
 
-long long readSigned(const std::string& token) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(token.c_str(), &end, 10);
-    return (end == token.c_str() || errno != 0) ? 0 : v;
-}
+// The white space of the C locale, as the configuration's words are split.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-unsigned long long readUnsigned(const std::string& token) {
-    if (!token.empty() && token[0] == '-') return 0;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
-    return (end == token.c_str() || errno != 0) ? 0 : v;
-}
-
-// The first three whitespace-separated words of a line ("" for those missing).
-void splitWords(const std::string& line, std::string& w1, std::string& w2, std::string& w3) {
-    std::string* words[] = {&w1, &w2, &w3};
+// The first three whitespace-separated words of a line: each word's start
+// (null for a word that is missing).
+void splitWords(const std::string& line, const char* (&words)[3]) {
     size_t p = 0;
-    for (std::string* w : words) {
-        while (p < line.size() && std::isspace(static_cast<unsigned char>(line[p]))) ++p;
-        const size_t start = p;
-        while (p < line.size() && !std::isspace(static_cast<unsigned char>(line[p]))) ++p;
-        w->assign(line, start, p - start);
+    for (const char*& w : words) {
+        while (p < line.size() && isSpace(line[p])) ++p;
+        w = p < line.size() ? line.c_str() + p : nullptr;
+        while (p < line.size() && !isSpace(line[p])) ++p;
     }
+}
+
+// A word read as a decimal number as strtoll()/strtoull() read it (an
+// optional sign, then digits up to the first other character); 0 when the
+// word is missing, has no digits or does not fit.
+bool readDigits(const char*& p, unsigned long long limit, unsigned long long& value) {
+    value = 0;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (value > (limit - d) / 10) return false;
+        value = value * 10 + d;
+    }
+    return true;
+}
+
+long long readSigned(const char* word) {
+    if (word == nullptr) return 0;
+    const bool negative = *word == '-';
+    if (*word == '-' || *word == '+') ++word;
+    unsigned long long v = 0;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    if (!readDigits(word, limit, v)) return 0;
+    return negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+}
+
+unsigned long long readUnsigned(const char* word) {
+    if (word == nullptr || word[0] == '-') return 0;
+    if (*word == '+') ++word;
+    unsigned long long v = 0;
+    return readDigits(word, ~0ULL, v) ? v : 0;
 }
 
 bool isBlank(const std::string& line) {
     for (char c : line)
-        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+        if (!isSpace(c)) return false;
     return true;
 }
 
@@ -122,6 +137,7 @@ int tTOT::generar_descriptors_loop() {
     }
     if (!current_section) generar_cabecera_primera_section(UTC_time);
     std::vector<const std::string*> lines;
+    lines.reserve(vectorTOTconf.size() - 1);
     for (size_t i = 1; i < vectorTOTconf.size(); ++i)
         if (!isBlank(vectorTOTconf[i])) lines.push_back(&vectorTOTconf[i]);
     VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. Number of local time offset descriptors %hu",
@@ -135,12 +151,13 @@ int tTOT::generar_descriptors_loop() {
     }
 
     std::vector<offset_info> entries;
+    entries.reserve(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string t1, t2, t3;
-        splitWords(*lines[i], t1, t2, t3);
-        long long cur = readSigned(t1);
-        long long next = readSigned(t2);
-        const unsigned long long change = readUnsigned(t3);
+        const char* words[3];
+        splitWords(*lines[i], words);
+        long long cur = readSigned(words[0]);
+        long long next = readSigned(words[1]);
+        const unsigned long long change = readUnsigned(words[2]);
         VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. current_offset %lli, next_offset %lli, change_time %llu", cur,
                next, change);
         if (change == 0) next = cur;
@@ -171,6 +188,7 @@ int tTOT::generar_descriptors_loop() {
 
     // Entries beyond one descriptor's payload go on in further descriptors.
     std::vector<std::shared_ptr<DescriptorLocalTimeOffset>> descriptors(1, std::make_shared<DescriptorLocalTimeOffset>());
+    descriptors.back()->offsets.reserve(entries.size());
     for (const auto& o : entries) {
         if (!descriptors.back()->addNewTimeOffset(o)) {
             descriptors.push_back(std::make_shared<DescriptorLocalTimeOffset>());
