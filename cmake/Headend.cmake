@@ -5,6 +5,9 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
 add_compile_options(-Wall -Wextra)
+# A release build lets a library call its own functions directly (no program
+# here replaces a library's function with its own).
+add_compile_options($<$<CONFIG:Release>:-fno-semantic-interposition>)
 if(HEADEND_CI)
   add_compile_options(-Werror)
 endif()

@@ -33,13 +33,13 @@ public:
             if (!t) continue;
             for (const auto& s : t->sections)
                 for (const auto& e : s->services)
-                    if (e) entries_.emplace_back(key(s->transport_stream_id, s->original_network_id, e->service_id), e);
+                    if (e) entries_.emplace_back(key(s->transport_stream_id, s->original_network_id, e->service_id), e.get());
         }
         std::stable_sort(entries_.begin(), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.first < b.first; });
     }
 
-    std::shared_ptr<SDTServices> find(const datos_servicios& service) const {
+    const SDTServices* find(const datos_servicios& service) const {
         const uint64_t k = key(service.TSID, service.ONID, service.OSID);
         auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
                                    [](const Entry& e, uint64_t v) { return e.first < v; });
@@ -47,7 +47,7 @@ public:
     }
 
 private:
-    using Entry = std::pair<uint64_t, std::shared_ptr<SDTServices>>;
+    using Entry = std::pair<uint64_t, const SDTServices*>;
     static uint64_t key(unsigned tsid, unsigned onid, unsigned sid) {
         return (static_cast<uint64_t>(tsid & 0xFFFF) << 32) | ((onid & 0xFFFFu) << 16) | (sid & 0xFFFFu);
     }
@@ -139,7 +139,8 @@ void tSDT::generar_service_loop() {
     for (const auto& entry : servicios) {
         const datos_servicios& svc = entry.second;
         VORNAL_LOG(LOG_DEBUG, "generar_service_loop service id %hu", svc.SID);
-        std::shared_ptr<SDTServices> t = traced ? existServiceSDTpatrones(svc) : index.find(svc);
+        std::shared_ptr<SDTServices> tracedEntry = traced ? existServiceSDTpatrones(svc) : nullptr;
+        const SDTServices* t = traced ? tracedEntry.get() : index.find(svc);
         auto s = std::make_shared<SDTServices>(svc.SID, 0, 0, 0, 0);
         const auto outType = static_cast<unsigned char>(svc.service_type & 0xFF);
 

@@ -43,11 +43,11 @@ bool readDigits(const char*& p, unsigned long long limit, unsigned long long& va
     value = 0;
     if (*p < '0' || *p > '9') return false;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        const unsigned d = static_cast<unsigned>(*p - '0');
-        if (value > (limit - d) / 10) return false;
-        value = value * 10 + d;
+        if (__builtin_mul_overflow(value, 10ULL, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned long long>(*p - '0'), &value))
+            return false;
     }
-    return true;
+    return value <= limit;
 }
 
 long long readSigned(const char* word) {
@@ -136,12 +136,11 @@ int tTOT::generar_descriptors_loop() {
         return 0;
     }
     if (!current_section) generar_cabecera_primera_section(UTC_time);
-    std::vector<const std::string*> lines;
-    lines.reserve(vectorTOTconf.size() - 1);
+    size_t lineCount = 0;
     for (size_t i = 1; i < vectorTOTconf.size(); ++i)
-        if (!isBlank(vectorTOTconf[i])) lines.push_back(&vectorTOTconf[i]);
+        if (!isBlank(vectorTOTconf[i])) ++lineCount;
     VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. Number of local time offset descriptors %hu",
-           static_cast<unsigned short>(lines.size()));
+           static_cast<unsigned short>(lineCount));
 
     const std::string& country = vectorTOTconf[0];
     VORNAL_LOG(LOG_DEBUG, "Country code %s", country.c_str());
@@ -150,11 +149,17 @@ int tTOT::generar_descriptors_loop() {
         return 0;
     }
 
-    std::vector<offset_info> entries;
-    entries.reserve(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
+    // Entries beyond one descriptor's payload go on in further descriptors;
+    // they join the section only once every line was read.
+    auto first = std::make_shared<DescriptorLocalTimeOffset>();
+    first->offsets.reserve(lineCount);
+    std::vector<std::shared_ptr<DescriptorLocalTimeOffset>> more;
+    DescriptorLocalTimeOffset* filling = first.get();
+    size_t i = 0;
+    for (size_t line = 1; line < vectorTOTconf.size(); ++line) {
+        if (isBlank(vectorTOTconf[line])) continue;
         const char* words[3];
-        splitWords(*lines[i], words);
+        splitWords(vectorTOTconf[line], words);
         long long cur = readSigned(words[0]);
         long long next = readSigned(words[1]);
         const unsigned long long change = readUnsigned(words[2]);
@@ -168,7 +173,7 @@ int tTOT::generar_descriptors_loop() {
         offset_info o;
         o.country_code = country;
         o.local_time_offset_polarity = (cur < 0 || (cur == 0 && next < 0)) ? 1 : 0;
-        o.country_region_id = lines.size() == 1 ? 0 : static_cast<unsigned char>(i + 1);
+        o.country_region_id = lineCount == 1 ? 0 : static_cast<unsigned char>(i + 1);
         o.local_time_offset = offsetBcd(static_cast<unsigned long long>(cur < 0 ? -cur : cur));
         o.next_time_offset = offsetBcd(static_cast<unsigned long long>(next < 0 ? -next : next));
         if (change != 0) {
@@ -183,24 +188,21 @@ int tTOT::generar_descriptors_loop() {
         }
         VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. local_time_offset %hu time_of_change %llu next_time_offset %hu",
                o.local_time_offset, o.time_of_change, o.next_time_offset);
-        entries.push_back(o);
-    }
-
-    // Entries beyond one descriptor's payload go on in further descriptors.
-    std::vector<std::shared_ptr<DescriptorLocalTimeOffset>> descriptors(1, std::make_shared<DescriptorLocalTimeOffset>());
-    descriptors.back()->offsets.reserve(entries.size());
-    for (const auto& o : entries) {
-        if (!descriptors.back()->addNewTimeOffset(o)) {
-            descriptors.push_back(std::make_shared<DescriptorLocalTimeOffset>());
-            descriptors.back()->addNewTimeOffset(o);
+        if (!filling->addNewTimeOffset(o)) {
+            more.push_back(std::make_shared<DescriptorLocalTimeOffset>());
+            filling = more.back().get();
+            filling->addNewTimeOffset(o);
         }
+        ++i;
     }
-    for (auto& d : descriptors) {
+    auto append = [this](std::shared_ptr<DescriptorLocalTimeOffset> d) {
         d->generateDataVector();
         current_section->descriptors_loop_length =
             static_cast<unsigned short>(current_section->descriptors_loop_length + d->length + 2);
-        current_section->descriptors.push_back(d);
-    }
+        current_section->descriptors.push_back(std::move(d));
+    };
+    append(std::move(first));
+    for (auto& d : more) append(std::move(d));
     return 1;
 }
 
