@@ -42,6 +42,9 @@ void splitWords(const std::string& line, const char* (&words)[3]) {
 bool readDigits(const char*& p, unsigned long long limit, unsigned long long& value) {
     value = 0;
     if (*p < '0' || *p > '9') return false;
+    // Up to 18 digits fit whatever the limit; count them on the way.
+    int n = 0;
+    for (; n < 18 && *p >= '0' && *p <= '9'; ++p, ++n) value = value * 10 + static_cast<unsigned>(*p - '0');
     for (; *p >= '0' && *p <= '9'; ++p) {
         if (__builtin_mul_overflow(value, 10ULL, &value) ||
             __builtin_add_overflow(value, static_cast<unsigned long long>(*p - '0'), &value))
