@@ -308,21 +308,31 @@ unsigned buildTot(tTOT& tot, std::vector<char>& out) {
     return static_cast<unsigned>(tot.sections.size());
 }
 
+unsigned bcd2(unsigned v) { return ((v / 10) << 4) | (v % 10); }
+
+// hhmm in BCD of a number of seconds.
+uint16_t offsetBcd(long long seconds) {
+    const unsigned s = static_cast<unsigned>(seconds < 0 ? -seconds : seconds);
+    return static_cast<uint16_t>((bcd2(s / 3600 % 100) << 8) | bcd2(s % 3600 / 60));
+}
+
 unsigned dvbpsiTot(dvbpsi_t* h) {
     dvbpsi_tot_t tot;
     dvbpsi_tot_init(&tot, 0x73, 0, 0, true, 0xE26E120000ULL);
     dvbpsi_local_time_offset_dr_t lto{};
-    const int offsets[3][3] = {{3600, 7200, 1711846800}, {-18000, -14400, 1711846800}, {0, 3600, 1711846800}};
+    // The same configuration as numbers: current and next offset, change time.
+    const long long offsets[3][3] = {{3600, 7200, 1711846800}, {-18000, -14400, 1711846800}, {0, 3600, 1711846800}};
     for (int i = 0; i < 3; ++i) {
+        const long long cur = offsets[i][0], next = offsets[i][1], change = offsets[i][2];
         dvbpsi_local_time_offset_t& e = lto.p_local_time_offset[i];
         std::memcpy(e.i_country_code, "ESP", 3);
         e.i_country_region_id = static_cast<uint8_t>(i + 1);
-        e.i_local_time_offset_polarity = offsets[i][0] < 0;
-        const int cur = std::abs(offsets[i][0]);
-        e.i_local_time_offset = static_cast<uint16_t>(((cur / 3600 / 10) << 12) | ((cur / 3600 % 10) << 8) |
-                                                      ((cur % 3600 / 60 / 10) << 4) | (cur % 3600 / 60 % 10));
-        e.i_time_of_change = 0xE26E010000ULL;
-        e.i_next_time_offset = 0x0200;
+        e.i_local_time_offset_polarity = cur < 0 || (cur == 0 && next < 0);
+        e.i_local_time_offset = offsetBcd(cur);
+        const unsigned long long rest = static_cast<unsigned long long>(change % 86400);
+        e.i_time_of_change = (static_cast<uint64_t>(change / 86400 + 40587) << 24) | (bcd2(rest / 3600) << 16) |
+                             (bcd2(rest % 3600 / 60) << 8) | bcd2(rest % 60);
+        e.i_next_time_offset = offsetBcd(next);
     }
     lto.i_local_time_offsets_number = 3;
     tot.p_first_descriptor = dvbpsi_AddDescriptor(tot.p_first_descriptor, dvbpsi_GenLocalTimeOffsetDr(&lto, false));
