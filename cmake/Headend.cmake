@@ -5,6 +5,9 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
 add_compile_options(-Wall -Wextra)
+# A release build lets a library call its own functions directly (no program
+# here replaces a library's function with its own).
+add_compile_options($<$<CONFIG:Release>:-fno-semantic-interposition>)
 if(HEADEND_CI)
   add_compile_options(-Werror)
 endif()
@@ -16,6 +19,14 @@ if(HEADEND_SANITIZE)
                       -fno-sanitize-recover=undefined -fno-sanitize=enum)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Programs keep every library they are linked with.  The bindings libraries
+# record no dependencies of their own (neither the Thrift runtime nor the
+# bindings they include), so a program must load those itself even when its
+# own code calls none of them; Debian's compiler links with --as-needed
+# (except under the sanitizers), which would drop them.  Only programs are
+# linked this way: each library's own needed list stays as it is.
+add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--no-as-needed>")
 
 set(HEADEND_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the thrift module, used by tests")
 set(HEADEND_PY_BINDINGS ${CMAKE_BINARY_DIR}/idl/gen-py)
@@ -72,4 +83,20 @@ function(headend_add_test name)
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "HEADEND_SOURCE_DIR=${CMAKE_SOURCE_DIR};HEADEND_BINARY_DIR=${CMAKE_BINARY_DIR};HEADEND_PYTHON=${HEADEND_PYTHON};HEADEND_PY_BINDINGS=${HEADEND_PY_BINDINGS};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${T_ENV}")
+endfunction()
+
+# headend_add_bench(<name> SOURCES ... [LIBS ...] [NETNS])
+# A benchmark program: prints its figures beside its reference, asserts
+# nothing and is no test.  scripts/bench runs every one from the release
+# build, through scripts/netns-run when it binds fixed ports (NETNS); each
+# writes ${CMAKE_BINARY_DIR}/bench/<name>.bench, the command line to run it.
+function(headend_add_bench name)
+  cmake_parse_arguments(B "NETNS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+  set(_run "$<TARGET_FILE:${name}>")
+  if(B_NETNS)
+    set(_run "${CMAKE_SOURCE_DIR}/scripts/netns-run ${_run}")
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/${name}.bench CONTENT "${_run}\n")
 endfunction()

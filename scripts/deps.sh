@@ -39,3 +39,13 @@ headend_build() {
     cmake -G Ninja -S "$HEADEND_TOP" -B "$dir" -DHEADEND_CI=$ci -DHEADEND_SANITIZE=ON >/dev/null || return 1
     cmake --build "$dir" -j "$(nproc)"
 }
+
+# The release configuration (optimised, no sanitizers) into $1, with the CI
+# settings when $2 is "ci": what runs on the board and what is measured.
+headend_build_release() {
+    local dir="$1" mode="$2" ci=OFF
+    [ "$mode" = ci ] && ci=ON
+    cmake -G Ninja -S "$HEADEND_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DHEADEND_CI=$ci \
+        -DHEADEND_SANITIZE=OFF >/dev/null || return 1
+    cmake --build "$dir" -j "$(nproc)"
+}

@@ -1,8 +1,10 @@
 #include "headendcommon/dvbutils.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <utility>
 
 #include <constants/si_tables.h>
 #include <platform/log.h>
@@ -17,7 +19,7 @@ unsigned long mpeg_crc(unsigned long crc, const std::vector<char>& bytes, unsign
 
 void generar_new_crc(std::vector<char>& section) {
     const size_t n = section.size();
-    logSys(LOG_DEBUG, "generar_crc: %d", static_cast<int>(n));
+    VORNAL_LOG(LOG_DEBUG, "generar_crc: %d", static_cast<int>(n));
     if (n < 4) {
         logSys(LOG_ERR, "generar_crc: section of %d bytes has no room for a CRC",
                static_cast<int>(n));
@@ -25,7 +27,7 @@ void generar_new_crc(std::vector<char>& section) {
     }
     section.resize(n - 4);
     const uint32_t crc = static_cast<uint32_t>(mpeg_crc(0xFFFFFFFFUL, section, n - 4));
-    logSys(LOG_DEBUG, "section_CRC: %d", static_cast<int>(crc));
+    VORNAL_LOG(LOG_DEBUG, "section_CRC: %d", static_cast<int>(crc));
     section.push_back(static_cast<char>((crc >> 24) & 0xFF));
     section.push_back(static_cast<char>((crc >> 16) & 0xFF));
     section.push_back(static_cast<char>((crc >> 8) & 0xFF));
@@ -111,7 +113,7 @@ bool std_time_to_mjd_utc(unsigned long seconds, unsigned long long& out) {
 std::string dvb_string_get_encoding(const std::string& text, unsigned short& skip) {
     if (text.empty()) return std::string();
     const unsigned char b = static_cast<unsigned char>(text[0]);
-    logSys(LOG_DEBUG, "PRIMER CARACTER %x", b);
+    VORNAL_LOG(LOG_DEBUG, "PRIMER CARACTER %x", b);
     if (b == 0x00) return std::string();
     if (b >= 0x20) return "ISO-8859-1";
     if (b == 0x10 && text.size() >= 3) {
@@ -141,19 +143,62 @@ std::string iconvName(const std::string& encoding) {
 
 }  // namespace
 
+namespace {
+
+// Conversion descriptors of this thread by source character set, opened on
+// first use and kept: opening one costs far more than a conversion.
+class IconvCache {
+public:
+    ~IconvCache() {
+        for (auto& e : open_) iconv_close(e.second);
+    }
+    // (iconv_t)-1 with errno set when the conversion cannot be opened.
+    iconv_t get(const std::string& from) {
+        for (auto& e : open_)
+            if (e.first == from) return e.second;
+        iconv_t cd = iconv_open(CHARSET_UTF8_TRANSLIT.c_str(), from.c_str());
+        if (cd != reinterpret_cast<iconv_t>(-1)) open_.emplace_back(from, cd);
+        return cd;
+    }
+
+private:
+    std::vector<std::pair<std::string, iconv_t>> open_;
+};
+
+thread_local IconvCache t_iconv;
+
+// Character tables that hold ASCII as it is in their first 128 codes.
+bool asciiCompatible(const std::string& charset) {
+    return charset == "UTF-8" || charset.compare(0, 9, "ISO-8859-") == 0;
+}
+
+bool isAscii(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string DVB_text_decode(std::string text) {
-    logSys(LOG_DEBUG, "String ORGINAL %s", text.c_str());
+    VORNAL_LOG(LOG_DEBUG, "String ORGINAL %s", text.c_str());
     if (text.empty()) return std::string();
 
     unsigned short skip = 0;
     const std::string encoding = dvb_string_get_encoding(text, skip);
-    logSys(LOG_DEBUG, "ENCODING %s", encoding.c_str());
+    VORNAL_LOG(LOG_DEBUG, "ENCODING %s", encoding.c_str());
     std::string body = skip < text.size() ? text.substr(skip) : std::string();
     if (encoding.empty() || body.empty()) return body;
     if (encoding == CHARSET_UTF8_TRANSLIT) return body;
 
     const std::string from = iconvName(encoding);
-    iconv_t cd = iconv_open(CHARSET_UTF8_TRANSLIT.c_str(), from.c_str());
+    if (asciiCompatible(from) && isAscii(body)) {
+        // What the conversion gives for these bytes: the text up to a NUL.
+        std::string result(body.c_str());
+        VORNAL_LOG(LOG_DEBUG, "STRING FINAL %s", result.c_str());
+        return result;
+    }
+    iconv_t cd = t_iconv.get(from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         const int err = errno;
         if (err == EINVAL) logSys(LOG_ERR, "ERROR ES EL EINVAL!!");
@@ -188,9 +233,8 @@ std::string DVB_text_decode(std::string text) {
             logSys(LOG_ERR, "partial conversion from %s to %s\n", from.c_str(),
                    CHARSET_UTF8_TRANSLIT.c_str());
         result.assign(output.data());
-        logSys(LOG_DEBUG, "STRING FINAL %s", result.c_str());
+        VORNAL_LOG(LOG_DEBUG, "STRING FINAL %s", result.c_str());
     }
-    iconv_close(cd);
     return result;
 }
 

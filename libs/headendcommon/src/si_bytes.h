@@ -7,27 +7,19 @@
 namespace vornal {
 namespace si {
 
+// The n low bytes of v, most significant first, in one append.
+template <size_t n>
+inline void putBE(std::vector<char>& out, unsigned long long v) {
+    char b[n];
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((v >> (8 * (n - 1 - i))) & 0xFF);
+    out.insert(out.end(), b, b + n);
+}
+
 inline void put8(std::vector<char>& out, unsigned v) { out.push_back(static_cast<char>(v & 0xFF)); }
-
-inline void put16(std::vector<char>& out, unsigned v) {
-    put8(out, v >> 8);
-    put8(out, v);
-}
-
-inline void put24(std::vector<char>& out, unsigned long v) {
-    put8(out, static_cast<unsigned>(v >> 16));
-    put16(out, static_cast<unsigned>(v));
-}
-
-inline void put32(std::vector<char>& out, unsigned long v) {
-    put16(out, static_cast<unsigned>((v >> 16) & 0xFFFF));
-    put16(out, static_cast<unsigned>(v & 0xFFFF));
-}
-
-inline void put40(std::vector<char>& out, unsigned long long v) {
-    put8(out, static_cast<unsigned>((v >> 32) & 0xFF));
-    put32(out, static_cast<unsigned long>(v & 0xFFFFFFFFULL));
-}
+inline void put16(std::vector<char>& out, unsigned v) { putBE<2>(out, v); }
+inline void put24(std::vector<char>& out, unsigned long v) { putBE<3>(out, v); }
+inline void put32(std::vector<char>& out, unsigned long v) { putBE<4>(out, v); }
+inline void put40(std::vector<char>& out, unsigned long long v) { putBE<5>(out, v); }
 
 inline unsigned get8(const std::vector<char>& in, size_t p) {
     return static_cast<unsigned char>(in[p]);

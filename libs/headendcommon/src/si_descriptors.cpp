@@ -50,24 +50,32 @@ void Descriptor::procesarDatos() {}
 void Descriptor::generateDataVector() {}
 
 void Descriptor::printDescriptor() const {
-    logSys(LOG_DEBUG, "DESCRIPTOR ID: %d", tag);
-    logSys(LOG_DEBUG, "DESCRIPTOR length: %d", length);
-    for (char c : data) logSys(LOG_DEBUG, "DESCRIPTOR DATA: %x", static_cast<unsigned char>(c));
+    if (!logOn(LOG_DEBUG)) return;
+    VORNAL_LOG(LOG_DEBUG, "DESCRIPTOR ID: %d", tag);
+    VORNAL_LOG(LOG_DEBUG, "DESCRIPTOR length: %d", length);
+    for (char c : data) VORNAL_LOG(LOG_DEBUG, "DESCRIPTOR DATA: %x", static_cast<unsigned char>(c));
 }
 
 size_t Descriptor::payloadSize() const { return std::min<size_t>(length, data.size()); }
 
 void Descriptor::keepReceivedUnlessRebuildMatches() {
-    const std::vector<char> received(data.begin(), data.begin() + static_cast<long>(payloadSize()));
+    // The rebuild goes into a buffer this thread keeps for it, so checking
+    // a descriptor allocates nothing.
+    static thread_local std::vector<char> rebuilt;
+    data.resize(payloadSize());
+    std::vector<char> received;
+    received.swap(data);
+    data.swap(rebuilt);
     const unsigned char receivedLength = length;
     keep_received_ = false;
     generateDataVector();
     const bool same = data == received;
-    data = received;
+    data.swap(rebuilt);
+    data.swap(received);
     length = receivedLength;
     keep_received_ = !same;
     if (!same)
-        logSys(LOG_DEBUG, "descriptor 0x%02x kept as received (%d bytes)", tag,
+        VORNAL_LOG(LOG_DEBUG, "descriptor 0x%02x kept as received (%d bytes)", tag,
                static_cast<int>(received.size()));
 }
 
@@ -123,6 +131,7 @@ bool DescriptorServiceList::addNewService(unsigned short service_id, unsigned ch
 void DescriptorServiceList::procesarDatos() {
     services.clear();
     const size_t n = payloadSize();
+    services.reserve(n / 3);
     for (size_t p = 0; p + 3 <= n; p += 3)
         services.push_back(service_list_inf{static_cast<unsigned short>(get16(data, p)),
                                             static_cast<unsigned char>(get8(data, p + 2))});
@@ -131,11 +140,12 @@ void DescriptorServiceList::procesarDatos() {
 
 void DescriptorServiceList::generateDataVector() {
     if (keep_received_) return;
-    data.clear();
-    data.reserve(length);
+    data.resize(3 * services.size());
+    size_t at = 0;
     for (const auto& s : services) {
-        put16(data, s.service_id);
-        put8(data, s.service_type);
+        data[at++] = static_cast<char>(s.service_id >> 8);
+        data[at++] = static_cast<char>(s.service_id & 0xFFu);
+        data[at++] = static_cast<char>(s.service_type);
     }
 }
 
@@ -164,22 +174,22 @@ void DescriptorSatelliteDeliverySystem::procesarDatos() {
     }
     const unsigned long freqBcd = get24(data, 0);
     frequency = bcd2bin(freqBcd);
-    logSys(LOG_DEBUG, "Frecuencia bcd %lu , frecuencia %lu", freqBcd, frequency);
+    VORNAL_LOG(LOG_DEBUG, "Frecuencia bcd %lu , frecuencia %lu", freqBcd, frequency);
     const unsigned long orbitBcd = get16(data, 4);
     orbital_position = static_cast<unsigned short>(bcd2bin(orbitBcd));
-    logSys(LOG_DEBUG, "orbita bcd %lu , orbita %lu", orbitBcd,
+    VORNAL_LOG(LOG_DEBUG, "orbita bcd %lu , orbita %lu", orbitBcd,
            static_cast<unsigned long>(orbital_position));
     const unsigned b6 = get8(data, 6);
     west_east_flag = static_cast<unsigned char>(b6 >> 7);
-    logSys(LOG_DEBUG, "west_east_flag %hhu", west_east_flag);
+    VORNAL_LOG(LOG_DEBUG, "west_east_flag %hhu", west_east_flag);
     polarization = static_cast<unsigned char>((b6 >> 5) & 0x01);
-    logSys(LOG_DEBUG, "polaridad %hhu", polarization);
+    VORNAL_LOG(LOG_DEBUG, "polaridad %hhu", polarization);
     roll_off = static_cast<unsigned char>((b6 >> 3) & 0x03);
     modulation_system = static_cast<unsigned char>((b6 >> 2) & 0x01);
     modulation_type = static_cast<unsigned char>(b6 & 0x03);
     const unsigned long srBcd = get24(data, 7);
     symbol_rate = bcd2bin(srBcd);
-    logSys(LOG_DEBUG, "SymbolRate bcd %lu , Symbolrate %lu", srBcd, symbol_rate);
+    VORNAL_LOG(LOG_DEBUG, "SymbolRate bcd %lu , Symbolrate %lu", srBcd, symbol_rate);
     FEC_inner = static_cast<unsigned char>(get8(data, 10) & 0x0F);
     keepReceivedUnlessRebuildMatches();
 }
@@ -223,7 +233,7 @@ void DescriptorCableDeliverySystem::procesarDatos() {
     const unsigned long srBcd = get24(data, 7);
     symbol_rate = bcd2bin(srBcd);
     FEC_inner = static_cast<unsigned char>(get8(data, 10) & 0x0F);
-    logSys(LOG_DEBUG, "frecuencia %lu, symbolRate_bcd %lu", frequency, srBcd);
+    VORNAL_LOG(LOG_DEBUG, "frecuencia %lu, symbolRate_bcd %lu", frequency, srBcd);
     keepReceivedUnlessRebuildMatches();
 }
 
@@ -444,7 +454,7 @@ void DescriptorTerrestrialDeliverySystem::procesarDatos() {
     }
     const unsigned long raw = get32(data, 0);
     centre_frequency = raw == 0xFFFFFFFFUL ? 0xFFFFFFFFUL : raw / 100;
-    logSys(LOG_DEBUG, "frecuencia %lu", centre_frequency);
+    VORNAL_LOG(LOG_DEBUG, "frecuencia %lu", centre_frequency);
     const unsigned b4 = get8(data, 4), b5 = get8(data, 5), b6 = get8(data, 6);
     bandwidth = static_cast<unsigned char>(b4 >> 5);
     priority = static_cast<unsigned char>((b4 >> 4) & 1);
@@ -527,6 +537,7 @@ void DescriptorLCN::procesarDatos() {
         p = 6 + get8(data, 1);
     }
     const bool wide = lcn_format == 2 || lcn_format == 3;
+    services.reserve(n / 4);
     for (; p + 4 <= n; p += 4) {
         const unsigned b2 = get8(data, p + 2);
         service_info s;
@@ -553,14 +564,16 @@ void DescriptorLCN::generateDataVector() {
         put8(data, static_cast<unsigned>(length - 6));
     }
     const bool wide = lcn_format == 2 || lcn_format == 3;
+    size_t at = data.size();
+    data.resize(at + 4 * services.size());
     for (const auto& s : services) {
-        put16(data, s.service_id);
         const unsigned flag = (s.visible_service_flag & 1u) << 7;
-        if (wide)
-            put8(data, flag | 0x40u | ((s.logical_channel_number >> 8) & 0x3Fu));
-        else
-            put8(data, flag | 0x7Cu | ((s.logical_channel_number >> 8) & 0x07u));
-        put8(data, s.logical_channel_number & 0xFFu);
+        const unsigned high = wide ? flag | 0x40u | ((s.logical_channel_number >> 8) & 0x3Fu)
+                                   : flag | 0x7Cu | ((s.logical_channel_number >> 8) & 0x07u);
+        data[at++] = static_cast<char>(s.service_id >> 8);
+        data[at++] = static_cast<char>(s.service_id & 0xFFu);
+        data[at++] = static_cast<char>(high);
+        data[at++] = static_cast<char>(s.logical_channel_number & 0xFFu);
     }
 }
 

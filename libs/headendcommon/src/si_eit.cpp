@@ -74,7 +74,7 @@ void tEIT::cerrar_seccion(bool last) {
 }
 
 void tEIT::cerrar_ultima_seccion() {
-    logSys(LOG_DEBUG, "cerrar_ultima_seccion");
+    VORNAL_LOG(LOG_DEBUG, "cerrar_ultima_seccion");
     if (!current_section) return;
     const unsigned char n = current_section->section_number;
     cerrar_seccion(true);
@@ -113,12 +113,12 @@ int tEIT::getEIT(char) { return 0; }
 
 int tEIT::leer_archivo_EIT_a_buffer(std::vector<char>& out) {
     const std::string path = PATH_SI_TABLE_FILES + SI_EIT_TABLE;
-    logSys(LOG_DEBUG, "Leemos el archivo %s", path.c_str());
+    VORNAL_LOG(LOG_DEBUG, "Leemos el archivo %s", path.c_str());
     if (!read_char_vector_from_file(path, out)) {
         logSys(LOG_WARNING, "Imposible leer el archivo EIT o archivo EIT no existente. %s", path.c_str());
         return 0;
     }
-    logSys(LOG_DEBUG, "leer_archivo_EIT_a_buffer: tamano_archivo %i", static_cast<int>(out.size()));
+    VORNAL_LOG(LOG_DEBUG, "leer_archivo_EIT_a_buffer: tamano_archivo %i", static_cast<int>(out.size()));
     return 1;
 }
 

@@ -113,7 +113,7 @@ void NITPatron::addNITPatron(const std::vector<char>& raw) {
     }
     if (NIT_patron_exist(candidate)) return;
     push_back(std::move(candidate));
-    logSys(LOG_DEBUG, "numero de NIT patrones %i . NIT añadida", static_cast<int>(size()));
+    VORNAL_LOG(LOG_DEBUG, "numero de NIT patrones %i . NIT añadida", static_cast<int>(size()));
 }
 
 int NITPatron::NIT_patron_exist(const std::unique_ptr<tNIT>& candidate) const {
@@ -150,7 +150,7 @@ void tNIT::generarNIT() {
 }
 
 void tNIT::generar_cabecera_primera_section() {
-    logSys(LOG_INFO, "Generate NIT first section header. Network id: %d =  and version = %d", network_id,
+    VORNAL_LOG(LOG_INFO, "Generate NIT first section header. Network id: %d =  and version = %d", network_id,
            version_number);
     data_size = 0;
     current_section = std::make_unique<SISectionNIT>(table_id);
@@ -165,7 +165,7 @@ void tNIT::generar_cabecera_primera_section() {
 }
 
 void tNIT::generar_cabecera_section() {
-    logSys(LOG_INFO, "Generate NIT section header");
+    VORNAL_LOG(LOG_INFO, "Generate NIT section header");
     auto next = std::make_unique<SISectionNIT>(table_id);
     if (!sections.empty()) {
         const SISectionNIT& last = *sections.back();
@@ -199,7 +199,7 @@ void tNIT::generar_network_name_descriptor() {
         own->generateDataVector();
         d = own;
     }
-    logSys(LOG_INFO, "Generate network descriptor with network name %s",
+    VORNAL_LOG(LOG_INFO, "Generate network descriptor with network name %s",
            std::string(d->data.begin(), d->data.end()).c_str());
     current_section->network_descriptors.push_back(d);
     current_section->network_descriptors_length =
@@ -213,7 +213,7 @@ void tNIT::makeRoom(unsigned n) {
 }
 
 void tNIT::generar_network_descriptors() {
-    logSys(LOG_INFO, "Generate network descriptor with network id %ud", network_id);
+    VORNAL_LOG(LOG_INFO, "Generate network descriptor with network id %ud", network_id);
     for (const auto& t : patrones) {
         for (const auto& s : t->sections) {
             for (const auto& d : s->network_descriptors) {
@@ -260,12 +260,12 @@ void tNIT::generar_network_descriptors() {
 }
 
 void tNIT::generar_TS_loop() {
-    logSys(LOG_INFO, "Generate TS Loop");
+    VORNAL_LOG(LOG_INFO, "Generate TS Loop");
     for (auto& entry : salidas) {
         const datos_salidas& out = entry.second;
-        logSys(LOG_DEBUG, "Generate TS Loop. TSID %hi y ONID %hi", static_cast<short>(out.TSID),
+        VORNAL_LOG(LOG_DEBUG, "Generate TS Loop. TSID %hi y ONID %hi", static_cast<short>(out.TSID),
                static_cast<short>(out.ONID));
-        logSys(LOG_DEBUG, "Tipo Salida %u", out.ModoSalidaRF);
+        VORNAL_LOG(LOG_DEBUG, "Tipo Salida %u", out.ModoSalidaRF);
         auto e = std::make_unique<NITTS>(out.TSID, out.ONID);
         if (out.ModoSalidaRF == 1)
             generate_cable_delivery_system_descriptor(out, e);
@@ -277,15 +277,15 @@ void tNIT::generar_TS_loop() {
         for (const auto& t : patrones) {
             for (const auto& s : t->sections) {
                 for (const auto& ts : s->transport_streams) {
-                    logSys(LOG_DEBUG, "buscamos TSID %hu ONID %hu", ts->transport_stream_id,
+                    VORNAL_LOG(LOG_DEBUG, "buscamos TSID %hu ONID %hu", ts->transport_stream_id,
                            ts->original_network_id);
                     const ts_onid key(ts->transport_stream_id, ts->original_network_id);
                     if (std::find(input_ts_ids.begin(), input_ts_ids.end(), key) == input_ts_ids.end()) continue;
-                    logSys(LOG_DEBUG, "SE COGEN DESCRIPTORES DEL TS: %hu %hu PARA LA NIT DE SALIDA",
+                    VORNAL_LOG(LOG_DEBUG, "SE COGEN DESCRIPTORES DEL TS: %hu %hu PARA LA NIT DE SALIDA",
                            ts->transport_stream_id, ts->original_network_id);
                     for (const auto& d : ts->transport_descriptors) {
                         if (!d) continue;
-                        logSys(LOG_DEBUG, "DESCRIPTOR ID %i", d->tag);
+                        VORNAL_LOG(LOG_DEBUG, "DESCRIPTOR ID %i", d->tag);
                         if (skippedFromTemplateTS(d->tag)) continue;
                         if (d->tag == 0x5F) {
                             auto pds = std::dynamic_pointer_cast<DescriptorPrivateDataSpecifier>(d);
@@ -293,7 +293,7 @@ void tNIT::generar_TS_loop() {
                                 position = static_cast<uint16_t>(e->transport_descriptors.size() + 1);
                         }
                         addToTS(e, d);
-                        logSys(LOG_DEBUG, "Insertamos descriptor con id %hhu y tamaño %hhu", d->tag, d->length);
+                        VORNAL_LOG(LOG_DEBUG, "Insertamos descriptor con id %hhu y tamaño %hhu", d->tag, d->length);
                     }
                 }
             }
@@ -315,7 +315,7 @@ void tNIT::generar_TS_loop() {
 }
 
 void tNIT::generate_cable_delivery_system_descriptor(const datos_salidas& out, std::unique_ptr<NITTS>& ts) {
-    logSys(LOG_INFO, "Generate cable delivery descriptor");
+    VORNAL_LOG(LOG_INFO, "Generate cable delivery descriptor");
     auto d = std::make_shared<DescriptorCableDeliverySystem>(
         out.Frecuencia, out.Symbol_Rate, static_cast<unsigned char>((out.Constelacion & 0xFF) + 1), 2, 15);
     d->generateDataVector();
@@ -324,7 +324,7 @@ void tNIT::generate_cable_delivery_system_descriptor(const datos_salidas& out, s
 
 void tNIT::generate_terrestrial_delivery_system_descriptor(const datos_salidas& out,
                                                             std::unique_ptr<NITTS>& ts) {
-    logSys(LOG_INFO, "Generate terrestrial delivery system descriptor");
+    VORNAL_LOG(LOG_INFO, "Generate terrestrial delivery system descriptor");
     std::shared_ptr<DescriptorTerrestrialDeliverySystem> d;
     if (isFrenchTerritory(country_code)) {
         d = std::make_shared<DescriptorTerrestrialDeliverySystem>(0xFFFFFFFFUL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -341,7 +341,7 @@ void tNIT::generate_terrestrial_delivery_system_descriptor(const datos_salidas& 
 }
 
 void tNIT::generate_service_list_descriptor(uint16_t TSID, std::unique_ptr<NITTS>& ts) {
-    logSys(LOG_INFO, "Generate service list descriptor");
+    VORNAL_LOG(LOG_INFO, "Generate service list descriptor");
     const datos_salidas& out = salidas[TSID];
     if (out.servicios.empty()) return;
     // A list longer than one descriptor's payload goes on in further ones.
@@ -360,9 +360,9 @@ void tNIT::generate_service_list_descriptor(uint16_t TSID, std::unique_ptr<NITTS
 }
 
 void tNIT::generate_lcn_descriptor(uint16_t TSID, uint16_t mode, uint16_t position, std::unique_ptr<NITTS>& ts) {
-    logSys(LOG_INFO, "Generate lcn descriptor");
+    VORNAL_LOG(LOG_INFO, "Generate lcn descriptor");
     const datos_salidas& out = salidas[TSID];
-    logSys(LOG_DEBUG, "serviciosSalidaSize %i", static_cast<int>(out.servicios.size()));
+    VORNAL_LOG(LOG_DEBUG, "serviciosSalidaSize %i", static_cast<int>(out.servicios.size()));
     if (out.servicios.empty()) return;
 
     // Entries that do not fit one descriptor go on in further ones.
@@ -400,7 +400,7 @@ void tNIT::generate_lcn_descriptor(uint16_t TSID, uint16_t mode, uint16_t positi
 }
 
 void tNIT::cerrar_seccion(bool last) {
-    logSys(LOG_DEBUG, "cerrar_seccion");
+    VORNAL_LOG(LOG_DEBUG, "cerrar_seccion");
     current_section->length = static_cast<unsigned short>(
         current_section->length + current_section->network_descriptors_length +
         current_section->transport_stream_loop_length);
@@ -410,7 +410,7 @@ void tNIT::cerrar_seccion(bool last) {
 }
 
 void tNIT::cerrar_ultima_seccion() {
-    logSys(LOG_DEBUG, "cerrar_ultima_seccion");
+    VORNAL_LOG(LOG_DEBUG, "cerrar_ultima_seccion");
     const unsigned char n = current_section->section_number;
     cerrar_seccion(true);
     for (auto& s : sections) {
@@ -420,33 +420,33 @@ void tNIT::cerrar_ultima_seccion() {
 }
 
 void tNIT::generarNITBufferChar(std::vector<char>& out, bool sin_version) {
-    logSys(LOG_DEBUG, "data_size: %d", static_cast<int>(data_size));
+    VORNAL_LOG(LOG_DEBUG, "data_size: %d", static_cast<int>(data_size));
     out.reserve(out.size() + data_size);
     for (auto& s : sections) s->copy_section_to_buffer(out, sin_version);
-    logSys(LOG_DEBUG, "Bytes copiados a buffer ANTES: %d", static_cast<int>(out.size()));
+    VORNAL_LOG(LOG_DEBUG, "Bytes copiados a buffer ANTES: %d", static_cast<int>(out.size()));
 }
 
 void tNIT::generar_archivo_NIT() {
-    logSys(LOG_INFO, "Generate NIT file");
+    VORNAL_LOG(LOG_INFO, "Generate NIT file");
     std::vector<char> buffer;
     generarNITBufferChar(buffer, false);
     createDirectory(PATH_SI_TABLE_FILES, 0755);
     const std::string path = PATH_SI_TABLE_FILES + SI_NIT_TABLE_AUX;
     if (!write_char_vector_to_file(buffer, path, false))
         logSys(LOG_ERR, "No se pudo escribir el archivo NIT %s", path.c_str());
-    logSys(LOG_INFO, "Generating NIT FILE with size %i", static_cast<int>(data_size));
+    VORNAL_LOG(LOG_INFO, "Generating NIT FILE with size %i", static_cast<int>(data_size));
 }
 
 int tNIT::isSameTable() {
     std::vector<char> previous;
     if (!read_char_vector_from_file(adoptedNitPath(), previous) || previous.size() < 16) return 0;
     const int s = static_cast<unsigned char>(previous[7]);
-    logSys(LOG_DEBUG, "getMaxSectionNumber %i, numSeccionMayorAnterior %i", getMaxSectionNumber(), s);
+    VORNAL_LOG(LOG_DEBUG, "getMaxSectionNumber %i, numSeccionMayorAnterior %i", getMaxSectionNumber(), s);
     if (getMaxSectionNumber() != s) return 0;
 
     std::vector<char> current;
     generarNITBufferChar(current, true);
-    logSys(LOG_DEBUG, "NIT_actual.size() %i, NIT_anterior.size() %i", static_cast<int>(current.size()),
+    VORNAL_LOG(LOG_DEBUG, "NIT_actual.size() %i, NIT_anterior.size() %i", static_cast<int>(current.size()),
            static_cast<int>(previous.size()));
     if (current.size() != previous.size()) return 0;
 
@@ -470,13 +470,13 @@ int tNIT::getNextNITVersion() {
 }
 
 int tNIT::leer_archivo_NIT_a_buffer(uint16_t nid, std::vector<char>& out, int mode) {
-    logSys(LOG_DEBUG, "leer_archivo_NIT_a_buffer: NID %i", nid);
+    VORNAL_LOG(LOG_DEBUG, "leer_archivo_NIT_a_buffer: NID %i", nid);
     const std::string path = mode == 1 ? PATH_NIT_FILES + SI_NIT_TABLE + std::to_string(nid) : adoptedNitPath();
     if (!read_char_vector_from_file(path, out)) {
         logSys(LOG_WARNING, "Imposible leer el archivo NIT o archivo NIT no existente. %s", path.c_str());
         return 0;
     }
-    logSys(LOG_DEBUG, "leer_archivo_NIT_a_buffer: tamano_archivo %i", static_cast<int>(out.size()));
+    VORNAL_LOG(LOG_DEBUG, "leer_archivo_NIT_a_buffer: tamano_archivo %i", static_cast<int>(out.size()));
     return out.size() >= 16 ? 1 : 0;
 }
 
@@ -547,7 +547,7 @@ int tNIT::compareNIT(const std::unique_ptr<tNIT>& other) const {
 
 int tNIT::getTSinfo(uint16_t tsid, uint16_t onid, unsigned long& frequency, unsigned long& symbol_rate,
                     uint16_t& polarization, uint16_t& orbital_position, uint8_t& west_east_flag) {
-    logSys(LOG_DEBUG, "Buscamos los datos de frecuencia y symbol_rate para TSID %i y ONID %i", tsid, onid);
+    VORNAL_LOG(LOG_DEBUG, "Buscamos los datos de frecuencia y symbol_rate para TSID %i y ONID %i", tsid, onid);
     for (auto& s : sections) {
         for (auto& ts : s->transport_streams) {
             if (ts->transport_stream_id != tsid || ts->original_network_id != onid) continue;

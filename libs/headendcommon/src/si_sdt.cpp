@@ -1,5 +1,8 @@
 #include "headendcommon/si_sdt.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <constants/si_tables.h>
 #include <platform/files.h>
 #include <platform/log.h>
@@ -20,6 +23,37 @@ namespace {
 // Bytes of an SDT section behind section_length without services.
 constexpr unsigned short kSdtEmptyLength = 12;
 
+// The template services by input transport stream and service id, each key
+// answered by the entry tSDT::existServiceSDTpatrones finds first.
+class TemplateIndex {
+public:
+    explicit TemplateIndex(const SDTPatron* patrones) {
+        if (!patrones) return;
+        for (const auto& t : *patrones) {
+            if (!t) continue;
+            for (const auto& s : t->sections)
+                for (const auto& e : s->services)
+                    if (e) entries_.emplace_back(key(s->transport_stream_id, s->original_network_id, e->service_id), e.get());
+        }
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    }
+
+    const SDTServices* find(const datos_servicios& service) const {
+        const uint64_t k = key(service.TSID, service.ONID, service.OSID);
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), k,
+                                   [](const Entry& e, uint64_t v) { return e.first < v; });
+        return it != entries_.end() && it->first == k ? it->second : nullptr;
+    }
+
+private:
+    using Entry = std::pair<uint64_t, const SDTServices*>;
+    static uint64_t key(unsigned tsid, unsigned onid, unsigned sid) {
+        return (static_cast<uint64_t>(tsid & 0xFFFF) << 32) | ((onid & 0xFFFFu) << 16) | (sid & 0xFFFFu);
+    }
+    std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 // --------------------------------------------------------------- templates
@@ -28,7 +62,7 @@ SDTPatron::~SDTPatron() = default;
 
 void SDTPatron::addSDTPatron(const std::vector<char>& raw) {
     if (SDT_patron_exist(raw)) {
-        logSys(LOG_DEBUG, "Existe SDT patron");
+        VORNAL_LOG(LOG_DEBUG, "Existe SDT patron");
         return;
     }
     auto t = std::make_unique<tSDT>();
@@ -38,7 +72,7 @@ void SDTPatron::addSDTPatron(const std::vector<char>& raw) {
         return;
     }
     push_back(std::move(t));
-    logSys(LOG_DEBUG, "numero de SDT patrones %i . SDT añadida", static_cast<int>(size()));
+    VORNAL_LOG(LOG_DEBUG, "numero de SDT patrones %i . SDT añadida", static_cast<int>(size()));
 }
 
 int SDTPatron::SDT_patron_exist(const std::vector<char>& raw) const {
@@ -97,24 +131,29 @@ void tSDT::generar_cabecera_section() {
 
 void tSDT::generar_service_loop() {
     num_service = 0;
-    logSys(LOG_DEBUG, "generar_service_loop");
+    VORNAL_LOG(LOG_DEBUG, "generar_service_loop");
+    // With debug lines on, the lookup traces every entry it looks at, so it
+    // runs entry by entry; otherwise one index serves every service.
+    const bool traced = logOn(LOG_DEBUG);
+    const TemplateIndex index(traced ? nullptr : patrones);
     for (const auto& entry : servicios) {
         const datos_servicios& svc = entry.second;
-        logSys(LOG_DEBUG, "generar_service_loop service id %hu", svc.SID);
-        std::shared_ptr<SDTServices> t = existServiceSDTpatrones(svc);
+        VORNAL_LOG(LOG_DEBUG, "generar_service_loop service id %hu", svc.SID);
+        std::shared_ptr<SDTServices> tracedEntry = traced ? existServiceSDTpatrones(svc) : nullptr;
+        const SDTServices* t = traced ? tracedEntry.get() : index.find(svc);
         auto s = std::make_shared<SDTServices>(svc.SID, 0, 0, 0, 0);
         const auto outType = static_cast<unsigned char>(svc.service_type & 0xFF);
 
         if (t) {
             s->running_status = t->running_status;
-            logSys(LOG_DEBUG,
+            VORNAL_LOG(LOG_DEBUG,
                    "generar_service_loop modoScrambling %i SDTServiceEntrada->free_CA_mode %i "
                    "ervicioActual.second.Descifrar %i",
                    modoScrambling, t->free_CA_mode, svc.Descifrar);
             if (modoScrambling != 0) {
                 s->free_CA_mode = 1;
             } else {
-                logSys(LOG_DEBUG,
+                VORNAL_LOG(LOG_DEBUG,
                        "generar_service_loop SDTServiceEntrada->free_CA_mode %i ervicioActual.second.Descifrar %i",
                        t->free_CA_mode, svc.Descifrar);
                 s->free_CA_mode = (t->free_CA_mode == 1 && svc.Descifrar != 0) ? 0 : t->free_CA_mode;
@@ -132,15 +171,15 @@ void tSDT::generar_service_loop() {
                         fields ? src->service_name : svc.Nombre);
                     copy->tag = d->tag;
                     copy->setProvider(TEXT_VORNAL);
-                    logSys(LOG_DEBUG, "generar_service_loop Cambiando provider de servicio con SID %hu a %s de tamaño %i",
+                    VORNAL_LOG(LOG_DEBUG, "generar_service_loop Cambiando provider de servicio con SID %hu a %s de tamaño %i",
                            svc.SID, TEXT_VORNAL.c_str(), static_cast<int>(TEXT_VORNAL.size()));
                     if (svc.forzarNombre == 1) {
                         copy->setName(svc.Nombre);
-                        logSys(LOG_DEBUG,
+                        VORNAL_LOG(LOG_DEBUG,
                                "generar_service_loop Cambiando nombre de servicio con SID %hu a %s de tamaño %i",
                                svc.SID, svc.Nombre.c_str(), static_cast<int>(svc.Nombre.size()));
                     }
-                    logSys(LOG_DEBUG, "generar_service_loop TIPO SALIDA %i", svc.service_type);
+                    VORNAL_LOG(LOG_DEBUG, "generar_service_loop TIPO SALIDA %i", svc.service_type);
                     copy->service_type = outType;
                     copy->generateDataVector();
                     s->descriptors.push_back(copy);
@@ -172,26 +211,26 @@ void tSDT::generar_service_loop() {
             continue;
         }
         current_section->services.push_back(s);
-        logSys(LOG_DEBUG, "generar_service_loop push back");
+        VORNAL_LOG(LOG_DEBUG, "generar_service_loop push back");
         current_section->espacio_libre_seccion = static_cast<unsigned short>(current_section->espacio_libre_seccion - need);
-        logSys(LOG_DEBUG, "generar_service_loop seccionActual->espacio_libre_seccion %i",
+        VORNAL_LOG(LOG_DEBUG, "generar_service_loop seccionActual->espacio_libre_seccion %i",
                current_section->espacio_libre_seccion);
         current_section->length = static_cast<unsigned short>(current_section->length + need);
-        logSys(LOG_DEBUG, "generar_service_loop seccionActual->length %i", current_section->length);
+        VORNAL_LOG(LOG_DEBUG, "generar_service_loop seccionActual->length %i", current_section->length);
         ++num_service;
-        logSys(LOG_DEBUG, "generar_service_loop num_service %i", num_service);
+        VORNAL_LOG(LOG_DEBUG, "generar_service_loop num_service %i", num_service);
     }
 }
 
 void tSDT::cerrar_seccion(bool last) {
     data_size += current_section->length + 3u;
-    logSys(LOG_DEBUG, "cerramos la seccion con size %i", static_cast<int>(data_size));
+    VORNAL_LOG(LOG_DEBUG, "cerramos la seccion con size %i", static_cast<int>(data_size));
     sections.push_back(std::move(current_section));
     if (!last) generar_cabecera_section();
 }
 
 void tSDT::cerrar_ultima_seccion() {
-    logSys(LOG_DEBUG, "cerrar_ultima_seccion");
+    VORNAL_LOG(LOG_DEBUG, "cerrar_ultima_seccion");
     const unsigned char n = current_section->section_number;
     cerrar_seccion(true);
     for (auto& s : sections) {
@@ -203,7 +242,7 @@ void tSDT::cerrar_ultima_seccion() {
 void tSDT::getSDT(std::vector<char>& out, bool other) { generarSDTBufferChar(out, false, other); }
 
 void tSDT::generarSDTBufferChar(std::vector<char>& out, bool sin_version, bool other) {
-    logSys(LOG_DEBUG, "data_size: %d", static_cast<int>(data_size));
+    VORNAL_LOG(LOG_DEBUG, "data_size: %d", static_cast<int>(data_size));
     out.reserve(out.size() + data_size);
     for (auto& s : sections) {
         if (other) {
@@ -215,7 +254,7 @@ void tSDT::generarSDTBufferChar(std::vector<char>& out, bool sin_version, bool o
             s->copy_section_to_buffer_Other(out, sin_version, false);
         }
     }
-    logSys(LOG_DEBUG, "Bytes copiados a buffer %d y size %d", static_cast<int>(out.size()),
+    VORNAL_LOG(LOG_DEBUG, "Bytes copiados a buffer %d y size %d", static_cast<int>(out.size()),
            static_cast<int>(data_size));
 }
 
@@ -249,13 +288,13 @@ int tSDT::compareSDT(const std::vector<char>& raw) const {
 }
 
 void tSDT::procesarSDT(const char* raw, uint16_t size, bool actual) {
-    logSys(LOG_DEBUG, "TAMANO SDT : %d", size);
+    VORNAL_LOG(LOG_DEBUG, "TAMANO SDT : %d", size);
     procesarSDT(raw ? std::vector<char>(raw, raw + size) : std::vector<char>(), actual);
 }
 
 void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
     data_size = static_cast<uint32_t>(raw.size());
-    logSys(LOG_DEBUG, "SDTDataSize : %lu", static_cast<unsigned long>(data_size));
+    VORNAL_LOG(LOG_DEBUG, "SDTDataSize : %lu", static_cast<unsigned long>(data_size));
     si::forEachSection(raw, kSdtEmptyLength, "procesarSDT", "SDT", [&](unsigned number, size_t p, size_t sl, size_t end) {
         const size_t loopEnd = end - 4;
         auto s = std::make_unique<SISectionSDT>();
@@ -264,19 +303,19 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
         s->length = static_cast<unsigned short>(sl);
         s->transport_stream_id = static_cast<unsigned short>(get16(raw, p + 3));
         s->version_number = static_cast<unsigned char>((get8(raw, p + 5) >> 1) & 0x1F);
-        logSys(LOG_DEBUG, "version_number : %hhu", s->version_number);
+        VORNAL_LOG(LOG_DEBUG, "version_number : %hhu", s->version_number);
         s->current_next_indicator = static_cast<unsigned char>(get8(raw, p + 5) & 1);
         s->section_number = static_cast<unsigned char>(get8(raw, p + 6));
         s->last_section_number = static_cast<unsigned char>(get8(raw, p + 7));
         s->original_network_id = static_cast<unsigned short>(get16(raw, p + 8));
-        logSys(LOG_DEBUG, "original_network_id : %hu , transport_stream_id %hu ", s->original_network_id,
+        VORNAL_LOG(LOG_DEBUG, "original_network_id : %hu , transport_stream_id %hu ", s->original_network_id,
                s->transport_stream_id);
 
         size_t q = p + 11;
         const size_t serviceLoopLength = loopEnd - q;
         bool ok = true;
         while (q < loopEnd) {
-            logSys(LOG_DEBUG, "aux %i,  service_loop_length %i", static_cast<int>(q - (p + 11)),
+            VORNAL_LOG(LOG_DEBUG, "aux %i,  service_loop_length %i", static_cast<int>(q - (p + 11)),
                    static_cast<int>(serviceLoopLength));
             if (q + 5 > loopEnd) {
                 ok = false;
@@ -287,9 +326,9 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
                 static_cast<unsigned short>(get16(raw, q)), static_cast<unsigned char>((get8(raw, q + 2) >> 1) & 1),
                 static_cast<unsigned char>(get8(raw, q + 2) & 1), static_cast<unsigned char>(b3 >> 5),
                 static_cast<unsigned char>((b3 >> 4) & 1));
-            logSys(LOG_DEBUG, "SERVICE ID :%hu ", svc->service_id);
+            VORNAL_LOG(LOG_DEBUG, "SERVICE ID :%hu ", svc->service_id);
             svc->descriptors_loop_length = static_cast<unsigned short>(get12(raw, q + 3));
-            logSys(LOG_DEBUG, "SDT_service_loop_actual->descriptors_loop_length %hu ", svc->descriptors_loop_length);
+            VORNAL_LOG(LOG_DEBUG, "SDT_service_loop_actual->descriptors_loop_length %hu ", svc->descriptors_loop_length);
             const size_t dEnd = q + 5 + svc->descriptors_loop_length;
             if (dEnd > loopEnd || !si::parseDescriptorLoop(raw, q + 5, dEnd, svc->descriptors)) {
                 ok = false;
@@ -297,9 +336,9 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
             }
             size_t aux2 = 0;
             for (const auto& d : svc->descriptors) {
-                logSys(LOG_DEBUG, "aux2 %i,  descriptors_loop_length %i", static_cast<int>(aux2),
+                VORNAL_LOG(LOG_DEBUG, "aux2 %i,  descriptors_loop_length %i", static_cast<int>(aux2),
                        svc->descriptors_loop_length);
-                logSys(LOG_DEBUG, "descriptor_id :%hu ", static_cast<unsigned short>(d->tag));
+                VORNAL_LOG(LOG_DEBUG, "descriptor_id :%hu ", static_cast<unsigned short>(d->tag));
                 aux2 += d->length + 2u;
             }
             s->services.push_back(svc);
@@ -317,14 +356,14 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
 }
 
 std::shared_ptr<SDTServices> tSDT::buscar_servicio(const datos_servicios& service) const {
-    logSys(LOG_DEBUG, "Buscar_servicio SID %i TSID %i ONID %i", service.SID, service.TSID, service.ONID);
+    VORNAL_LOG(LOG_DEBUG, "Buscar_servicio SID %i TSID %i ONID %i", service.SID, service.TSID, service.ONID);
     for (const auto& s : sections) {
         for (const auto& e : s->services) {
-            logSys(LOG_DEBUG, "Buscar_servicio SID %i = %i TSID %i = %i ONID %i = %i", e->service_id, service.OSID,
-                   s->transport_stream_id, service.TSID, s->original_network_id, service.ONID);
+            VORNAL_LOG(LOG_DEBUG, "Buscar_servicio SID %i = %i TSID %i = %i ONID %i = %i", e->service_id,
+                       service.OSID, s->transport_stream_id, service.TSID, s->original_network_id, service.ONID);
             if (s->transport_stream_id == service.TSID && s->original_network_id == service.ONID &&
                 e->service_id == service.OSID) {
-                logSys(LOG_DEBUG, "Buscar_servicio ENCONTRADO");
+                VORNAL_LOG(LOG_DEBUG, "Buscar_servicio ENCONTRADO");
                 return e;
             }
         }
@@ -348,12 +387,12 @@ int tSDT::getSDTVersion() const { return sections.empty() ? 0 : sections.front()
 
 int tSDT::leer_archivo_SDT_a_buffer(std::vector<char>& out) {
     const std::string path = PATH_SI_TABLE_FILES + SI_SDT_TABLE;
-    logSys(LOG_DEBUG, "Leemos el archivo %s", path.c_str());
+    VORNAL_LOG(LOG_DEBUG, "Leemos el archivo %s", path.c_str());
     if (!read_char_vector_from_file(path, out)) {
         logSys(LOG_WARNING, "Imposible leer el archivo SDT o archivo SDT no existente. %s", path.c_str());
         return 0;
     }
-    logSys(LOG_DEBUG, "leer_archivo_SDT_a_buffer: tamano_archivo %i", static_cast<int>(out.size()));
+    VORNAL_LOG(LOG_DEBUG, "leer_archivo_SDT_a_buffer: tamano_archivo %i", static_cast<int>(out.size()));
     return out.size() >= 15 ? 1 : 0;
 }
 

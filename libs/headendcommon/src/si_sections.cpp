@@ -24,8 +24,7 @@ constexpr unsigned short kFreeEIT = 4078;
 void writeDescriptors(std::vector<char>& out, SIVectorDescriptores& descriptors, bool rebuild) {
     for (auto& d : descriptors) {
         if (!d) continue;
-        put8(out, d->tag);
-        put8(out, d->length);
+        put16(out, (static_cast<unsigned>(d->tag) << 8) | d->length);
         if (rebuild) d->generateDataVector();
         out.insert(out.end(), d->data.begin(), d->data.end());
     }
@@ -50,7 +49,7 @@ void writeCrc(std::vector<char>& out, const SISection& s, bool sin_version) {
 
 unsigned short appended(const std::vector<char>& out, size_t before) {
     const unsigned short n = static_cast<unsigned short>(out.size() - before);
-    logSys(LOG_DEBUG, "BYTES de seccion copiados: %d", n);
+    VORNAL_LOG(LOG_DEBUG, "BYTES de seccion copiados: %d", n);
     return n;
 }
 
@@ -62,7 +61,7 @@ SIVectorDescriptores::iterator SIVectorDescriptores::find_descriptor(iterator fi
                                                                      unsigned char tag) {
     for (; first != last; ++first) {
         const int seen = *first ? (*first)->tag : -1;
-        logSys(LOG_DEBUG, "Valores de descriptor id %i = %i", seen, tag);
+        VORNAL_LOG(LOG_DEBUG, "Valores de descriptor id %i = %i", seen, tag);
         if (*first && (*first)->tag == tag) return first;
     }
     return last;
@@ -101,7 +100,9 @@ SISection::SISection(unsigned char tid, unsigned short freeSpace) : SISection() 
 SISection::~SISection() = default;
 
 void SISection::generar_crc() {
-    std::vector<char> buffer;
+    // The section is laid out in a buffer this thread keeps for it.
+    static thread_local std::vector<char> buffer;
+    buffer.clear();
     buffer.reserve(static_cast<size_t>(length) + 3);
     copy_section_to_buffer(buffer, false);
     if (buffer.size() < 4) {
@@ -110,9 +111,9 @@ void SISection::generar_crc() {
         return;
     }
     const unsigned long count = buffer.size() - 4;
-    logSys(LOG_DEBUG, "generar_crc: %d", static_cast<int>(count));
+    VORNAL_LOG(LOG_DEBUG, "generar_crc: %d", static_cast<int>(count));
     CRC_32 = mpeg_crc(0xFFFFFFFFUL, buffer, count);
-    logSys(LOG_DEBUG, "section_CRC: %d", static_cast<int>(CRC_32));
+    VORNAL_LOG(LOG_DEBUG, "section_CRC: %d", static_cast<int>(CRC_32));
 }
 
 // -------------------------------------------------------------------- NIT
@@ -149,7 +150,7 @@ unsigned short SISectionSDT::copy_section_to_buffer(std::vector<char>& out, bool
 
 unsigned short SISectionSDT::copy_section_to_buffer_Other(std::vector<char>& out, bool sin_version,
                                                           bool other) {
-    logSys(LOG_DEBUG, "SISectionSDT copy_section_to_buffer");
+    VORNAL_LOG(LOG_DEBUG, "SISectionSDT copy_section_to_buffer");
     const size_t before = out.size();
     put8(out, other ? 0x46u : table_id);
     writeLongHeader(out, *this, transport_stream_id, sin_version);
@@ -157,11 +158,10 @@ unsigned short SISectionSDT::copy_section_to_buffer_Other(std::vector<char>& out
     put8(out, 0xFF);
     for (auto& s : services) {
         if (!s) continue;
-        put16(out, s->service_id);
-        put8(out, 0xFCu | ((s->EIT_schedule_flag & 1u) << 1) | (s->EIT_present_following_flag & 1u));
-        put8(out, ((s->running_status & 7u) << 5) | ((s->free_CA_mode & 1u) << 4) |
-                      ((s->descriptors_loop_length >> 8) & 0x0Fu));
-        put8(out, s->descriptors_loop_length & 0xFFu);
+        const unsigned flags = 0xFCu | ((s->EIT_schedule_flag & 1u) << 1) | (s->EIT_present_following_flag & 1u);
+        const unsigned loop = ((s->running_status & 7u) << 13) | ((s->free_CA_mode & 1u) << 12) |
+                              (s->descriptors_loop_length & 0x0FFFu);
+        si::putBE<5>(out, (static_cast<unsigned long long>(s->service_id) << 24) | (flags << 16) | loop);
         writeDescriptors(out, s->descriptors, false);
     }
     writeCrc(out, *this, sin_version);

@@ -1,9 +1,5 @@
 #include "headendcommon/si_tot.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <sstream>
 
 #include <constants/si_tables.h>
 #include <platform/files.h>
@@ -26,24 +22,57 @@ constexpr unsigned long long kNoChange = 0xFFFFFFFFFFULL;
 
 std::string totPath() { return PATH_SI_TABLE_FILES + SI_TOT_TABLE; }
 
-long long readSigned(const std::string& token) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(token.c_str(), &end, 10);
-    return (end == token.c_str() || errno != 0) ? 0 : v;
+// The white space of the C locale, as the configuration's words are split.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first three whitespace-separated words of a line: each word's start
+// (null for a word that is missing).
+void splitWords(const std::string& line, const char* (&words)[3]) {
+    size_t p = 0;
+    for (const char*& w : words) {
+        while (p < line.size() && isSpace(line[p])) ++p;
+        w = p < line.size() ? line.c_str() + p : nullptr;
+        while (p < line.size() && !isSpace(line[p])) ++p;
+    }
 }
 
-unsigned long long readUnsigned(const std::string& token) {
-    if (!token.empty() && token[0] == '-') return 0;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
-    return (end == token.c_str() || errno != 0) ? 0 : v;
+// A word read as a decimal number as strtoll()/strtoull() read it (an
+// optional sign, then digits up to the first other character); 0 when the
+// word is missing, has no digits or does not fit.
+bool readDigits(const char*& p, unsigned long long limit, unsigned long long& value) {
+    value = 0;
+    if (*p < '0' || *p > '9') return false;
+    // Up to 18 digits fit whatever the limit; count them on the way.
+    int n = 0;
+    for (; n < 18 && *p >= '0' && *p <= '9'; ++p, ++n) value = value * 10 + static_cast<unsigned>(*p - '0');
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (__builtin_mul_overflow(value, 10ULL, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned long long>(*p - '0'), &value))
+            return false;
+    }
+    return value <= limit;
+}
+
+long long readSigned(const char* word) {
+    if (word == nullptr) return 0;
+    const bool negative = *word == '-';
+    if (*word == '-' || *word == '+') ++word;
+    unsigned long long v = 0;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    if (!readDigits(word, limit, v)) return 0;
+    return negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+}
+
+unsigned long long readUnsigned(const char* word) {
+    if (word == nullptr || word[0] == '-') return 0;
+    if (*word == '+') ++word;
+    unsigned long long v = 0;
+    return readDigits(word, ~0ULL, v) ? v : 0;
 }
 
 bool isBlank(const std::string& line) {
     for (char c : line)
-        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+        if (!isSpace(c)) return false;
     return true;
 }
 
@@ -93,7 +122,7 @@ int tTOT::generarTOT(uint64_t utc, bool whole) {
 }
 
 void tTOT::generar_cabecera_primera_section(uint64_t utc) {
-    logSys(LOG_DEBUG, "Generate TOT section header.");
+    VORNAL_LOG(LOG_DEBUG, "Generate TOT section header.");
     data_size = 0;
     sections.clear();  // a second generation starts a new table
     current_section = std::make_unique<SISectionTOT>(table_id);
@@ -101,7 +130,7 @@ void tTOT::generar_cabecera_primera_section(uint64_t utc) {
     current_section->length = kTotEmptyLength;
     current_section->UTC_time = utc;
     current_section->descriptors_loop_length = 0;
-    logSys(LOG_DEBUG, "generar_cabecera_primera_section: FIN");
+    VORNAL_LOG(LOG_DEBUG, "generar_cabecera_primera_section: FIN");
 }
 
 int tTOT::generar_descriptors_loop() {
@@ -110,28 +139,34 @@ int tTOT::generar_descriptors_loop() {
         return 0;
     }
     if (!current_section) generar_cabecera_primera_section(UTC_time);
-    std::vector<const std::string*> lines;
+    size_t lineCount = 0;
     for (size_t i = 1; i < vectorTOTconf.size(); ++i)
-        if (!isBlank(vectorTOTconf[i])) lines.push_back(&vectorTOTconf[i]);
-    logSys(LOG_DEBUG, "Generate descriptor loop. Number of local time offset descriptors %hu",
-           static_cast<unsigned short>(lines.size()));
+        if (!isBlank(vectorTOTconf[i])) ++lineCount;
+    VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. Number of local time offset descriptors %hu",
+           static_cast<unsigned short>(lineCount));
 
     const std::string& country = vectorTOTconf[0];
-    logSys(LOG_DEBUG, "Country code %s", country.c_str());
+    VORNAL_LOG(LOG_DEBUG, "Country code %s", country.c_str());
     if (country.size() != 3) {
         logSys(LOG_ERR, "Wrong country code length");
         return 0;
     }
 
-    std::vector<offset_info> entries;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::istringstream in(*lines[i]);
-        std::string t1, t2, t3;
-        in >> t1 >> t2 >> t3;
-        long long cur = readSigned(t1);
-        long long next = readSigned(t2);
-        const unsigned long long change = readUnsigned(t3);
-        logSys(LOG_DEBUG, "Generate descriptor loop. current_offset %lli, next_offset %lli, change_time %llu", cur,
+    // Entries beyond one descriptor's payload go on in further descriptors;
+    // they join the section only once every line was read.
+    auto first = std::make_shared<DescriptorLocalTimeOffset>();
+    first->offsets.reserve(lineCount);
+    std::vector<std::shared_ptr<DescriptorLocalTimeOffset>> more;
+    DescriptorLocalTimeOffset* filling = first.get();
+    size_t i = 0;
+    for (size_t line = 1; line < vectorTOTconf.size(); ++line) {
+        if (isBlank(vectorTOTconf[line])) continue;
+        const char* words[3];
+        splitWords(vectorTOTconf[line], words);
+        long long cur = readSigned(words[0]);
+        long long next = readSigned(words[1]);
+        const unsigned long long change = readUnsigned(words[2]);
+        VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. current_offset %lli, next_offset %lli, change_time %llu", cur,
                next, change);
         if (change == 0) next = cur;
 
@@ -141,7 +176,7 @@ int tTOT::generar_descriptors_loop() {
         offset_info o;
         o.country_code = country;
         o.local_time_offset_polarity = (cur < 0 || (cur == 0 && next < 0)) ? 1 : 0;
-        o.country_region_id = lines.size() == 1 ? 0 : static_cast<unsigned char>(i + 1);
+        o.country_region_id = lineCount == 1 ? 0 : static_cast<unsigned char>(i + 1);
         o.local_time_offset = offsetBcd(static_cast<unsigned long long>(cur < 0 ? -cur : cur));
         o.next_time_offset = offsetBcd(static_cast<unsigned long long>(next < 0 ? -next : next));
         if (change != 0) {
@@ -154,30 +189,28 @@ int tTOT::generar_descriptors_loop() {
         } else {
             o.time_of_change = kNoChange;
         }
-        logSys(LOG_DEBUG, "Generate descriptor loop. local_time_offset %hu time_of_change %llu next_time_offset %hu",
+        VORNAL_LOG(LOG_DEBUG, "Generate descriptor loop. local_time_offset %hu time_of_change %llu next_time_offset %hu",
                o.local_time_offset, o.time_of_change, o.next_time_offset);
-        entries.push_back(o);
-    }
-
-    // Entries beyond one descriptor's payload go on in further descriptors.
-    std::vector<std::shared_ptr<DescriptorLocalTimeOffset>> descriptors(1, std::make_shared<DescriptorLocalTimeOffset>());
-    for (const auto& o : entries) {
-        if (!descriptors.back()->addNewTimeOffset(o)) {
-            descriptors.push_back(std::make_shared<DescriptorLocalTimeOffset>());
-            descriptors.back()->addNewTimeOffset(o);
+        if (!filling->addNewTimeOffset(o)) {
+            more.push_back(std::make_shared<DescriptorLocalTimeOffset>());
+            filling = more.back().get();
+            filling->addNewTimeOffset(o);
         }
+        ++i;
     }
-    for (auto& d : descriptors) {
+    auto append = [this](std::shared_ptr<DescriptorLocalTimeOffset> d) {
         d->generateDataVector();
         current_section->descriptors_loop_length =
             static_cast<unsigned short>(current_section->descriptors_loop_length + d->length + 2);
-        current_section->descriptors.push_back(d);
-    }
+        current_section->descriptors.push_back(std::move(d));
+    };
+    append(std::move(first));
+    for (auto& d : more) append(std::move(d));
     return 1;
 }
 
 void tTOT::cerrar_ultima_seccion() {
-    logSys(LOG_DEBUG, "cerrar_seccion");
+    VORNAL_LOG(LOG_DEBUG, "cerrar_seccion");
     if (!current_section) return;
     current_section->length = static_cast<unsigned short>(current_section->length + current_section->descriptors_loop_length);
     data_size += current_section->length + 3u;
@@ -204,7 +237,7 @@ void tTOT::generar_archivo_TOT(bool whole) {
 }
 
 int tTOT::leer_archivo_TOT_a_buffer(std::vector<char>& out) {
-    logSys(LOG_DEBUG, "leer_archivo_TOT_a_buffer");
+    VORNAL_LOG(LOG_DEBUG, "leer_archivo_TOT_a_buffer");
     std::vector<char> bytes;
     if (!read_char_vector_from_file(totPath(), bytes)) {
         logSys(LOG_WARNING, "Failed to read TOT table file");

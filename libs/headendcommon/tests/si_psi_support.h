@@ -111,9 +111,9 @@ namespace sitest {
 
 template <typename T, typename Decoder, typename Fn>
 void withDecoded(const Dr& dr, Decoder decoder, Fn fn) {
-    std::vector<uint8_t> copy = dr.data;
-    dvbpsi_descriptor_t* d =
-        dvbpsi_NewDescriptor(dr.tag, static_cast<uint8_t>(copy.size()), copy.empty() ? nullptr : copy.data());
+    // libdvbpsi copies the bytes; its prototype only lacks the const.
+    dvbpsi_descriptor_t* d = dvbpsi_NewDescriptor(dr.tag, static_cast<uint8_t>(dr.data.size()),
+                                                  dr.data.empty() ? nullptr : const_cast<uint8_t*>(dr.data.data()));
     T* decoded = d ? decoder(d) : nullptr;
     fn(decoded);
     if (d) dvbpsi_DeleteDescriptors(d);

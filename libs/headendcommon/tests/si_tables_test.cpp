@@ -859,6 +859,11 @@ TEST(SiTot, OffsetLinesBecomeLocalTimeOffsetEntries) {
         {"no change", {"ESP", "3600 0 0"}, {entryHex("ESP", 0, 0, 0x0100, 0xFFFFFFFFFFULL, 0x0100)}},
         {"minutes, seconds dropped", {"IND", "5430 5400 0"}, {entryHex("IND", 0, 0, 0x0130, 0xFFFFFFFFFFULL, 0x0130)}},
         {"unreadable numbers count as 0", {"ESP", "x 3600 y"}, {entryHex("ESP", 0, 0, 0, 0xFFFFFFFFFFULL, 0)}},
+        {"signs, tabs and trailing letters", {"ESP", "\t+3600 \t 7200s\t+" + t + "\r"},
+         {entryHex("ESP", 0, 0, 0x0100, mjd, 0x0200)}},
+        {"a number too large counts as 0", {"ESP", "99999999999999999999 -99999999999999999999 0"},
+         {entryHex("ESP", 0, 0, 0, 0xFFFFFFFFFFULL, 0)}},
+        {"a sign alone counts as 0", {"ESP", "- 3600 " + t}, {entryHex("ESP", 0, 0, 0, mjd, 0x0100)}},
         {"two lines", {"ESP", "3600 7200 " + t, "", "0 3600 " + t},
          {entryHex("ESP", 1, 0, 0x0100, mjd, 0x0200).substr(0) + " " + entryHex("ESP", 2, 0, 0, mjd, 0x0100)}},
     };

@@ -1,9 +1,13 @@
 #include "platform/log.h"
 
+#include <paths.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +22,15 @@ namespace vornal {
 
 const std::string LOG_CONFIG_FILE = "/etc/vornal/logging.conf";
 
+namespace logdetail {
+std::atomic<int> priorities{LOG_UPTO(LOG_NOTICE)};
+std::atomic<bool> everything{false};
+}  // namespace logdetail
+
 namespace {
+
+// A process starts with its information and debug lines off.
+[[maybe_unused]] const int g_initialPriorities = ::setlogmask(LOG_UPTO(LOG_NOTICE));
 
 std::mutex g_captureMutex;
 std::function<void(int, const std::string&)> g_capture;
@@ -29,6 +41,48 @@ int g_taskDestinations = 1;
 bool stderrCopy() {
     const char* v = std::getenv("HEADEND_LOG_STDERR");
     return v != nullptr && v[0] == '1';
+}
+
+// Whether a log daemon listens on the syslog socket.  Without one, every
+// syslog() call would try to connect again (three failing system calls a
+// line); the socket is looked for once, then again only after kProbeAgain or
+// when the configuration is read.
+constexpr std::chrono::seconds kProbeAgain{30};
+std::mutex g_daemonMutex;
+bool g_daemonKnown = false;
+bool g_daemonUp = false;
+std::chrono::steady_clock::time_point g_nextProbe;
+
+bool daemonListens() {
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, _PATH_LOG, sizeof addr.sun_path - 1);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+        int err = errno;
+        ::close(fd);
+        if (rc == 0) return true;
+        if (err != EPROTOTYPE) return false;
+    }
+    return false;
+}
+
+bool syslogReachable() {
+    std::lock_guard<std::mutex> lock(g_daemonMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!g_daemonKnown || (!g_daemonUp && now >= g_nextProbe)) {
+        g_daemonUp = daemonListens();
+        g_daemonKnown = true;
+        g_nextProbe = now + kProbeAgain;
+    }
+    return g_daemonUp;
+}
+
+void forgetDaemon() {
+    std::lock_guard<std::mutex> lock(g_daemonMutex);
+    g_daemonKnown = false;
 }
 
 std::string formatLine(const char* format, va_list ap) {
@@ -45,8 +99,10 @@ std::string formatLine(const char* format, va_list ap) {
 }
 
 void emit(int priority, const std::string& line, bool console) {
-    ::syslog(priority, "%s", line.c_str());
-    if (console || stderrCopy()) {
+    // A capture function sees lines that are off too; nothing else does.
+    const bool on = (logdetail::priorities.load(std::memory_order_relaxed) & LOG_MASK(LOG_PRI(priority))) != 0;
+    if (on && syslogReachable()) ::syslog(priority, "%s", line.c_str());
+    if (on && (console || stderrCopy())) {
         std::string out = line;
         if (out.empty() || out.back() != '\n') out += '\n';
         std::fputs(out.c_str(), stderr);
@@ -116,7 +172,14 @@ bool readMask(const char* name, unsigned long& mask) {
 
 }  // namespace
 
+int setLogPriorities(int mask) {
+    const int old = ::setlogmask(mask);
+    if (mask != 0) logdetail::priorities.store(mask, std::memory_order_relaxed);
+    return old;
+}
+
 void vlogSys(int priority, const char* format, va_list ap) {
+    if (!logOn(priority)) return;
     emit(priority, formatLine(format, ap), false);
 }
 
@@ -129,6 +192,7 @@ void logSys(int priority, const char* format, ...) {
 
 void setLogCapture(std::function<void(int, const std::string&)> capture) {
     std::lock_guard<std::mutex> lock(g_captureMutex);
+    logdetail::everything.store(static_cast<bool>(capture), std::memory_order_relaxed);
     g_capture = std::move(capture);
 }
 
@@ -140,10 +204,10 @@ int configure_global_syslog(const char* ident, const char* name, unsigned long* 
         keptIdent = ident;
         ::openlog(keptIdent.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
-    if (mask != nullptr) {
-        unsigned long m = *mask;
-        if (vornal::readMask(name, m)) *mask = m;
-    }
+    unsigned long m = mask != nullptr ? *mask : 0;
+    if (vornal::readMask(name, m) && mask != nullptr) *mask = m;
+    vornal::setLogPriorities((m & vornal::LOG_DETAIL_BIT) != 0 ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(LOG_NOTICE));
+    vornal::forgetDaemon();
     if (fd < 0) return -1;
     const std::string dir = vornal::dirOf(vornal::rootedPath(vornal::LOG_CONFIG_FILE));
     return inotify_add_watch(fd, dir.c_str(),
@@ -176,6 +240,7 @@ int wait_for_inotify_changes(int fd, int watch) {
 
 void log_setup(int level, int destinations) {
     vornal::g_taskLevel = level;
+    vornal::setLogPriorities(LOG_UPTO(level < LOG_EMERG ? LOG_EMERG : level > LOG_DEBUG ? LOG_DEBUG : level));
     vornal::g_taskDestinations = destinations;
 }
 

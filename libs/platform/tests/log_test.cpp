@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "platform/log.h"
@@ -52,6 +53,85 @@ TEST(Logging, MissingConfigurationLeavesTheMask) {
     unsigned long mask = 0x55;
     EXPECT_EQ(configure_global_syslog("t", "t", &mask, -1), -1);
     EXPECT_EQ(mask, 0x55u);
+}
+
+// What reaches standard error (HEADEND_LOG_STDERR=1) while fn runs.
+template <typename Fn>
+std::string stderrOf(Fn fn) {
+    setenv("HEADEND_LOG_STDERR", "1", 1);
+    testing::internal::CaptureStderr();
+    fn();
+    std::string out = testing::internal::GetCapturedStderr();
+    unsetenv("HEADEND_LOG_STDERR");
+    return out;
+}
+
+// An argument whose formatting is seen: counts the times %s read it.
+struct Counted {
+    int* reads;
+    operator const char*() const { return ++*reads, "value"; }
+};
+
+TEST(Logging, PriorityMaskDecidesBeforeFormattingAndLinesOnStayAsTheyAre) {
+    vornal::test::ScratchRoot root;
+    const int before = vornal::setLogPriorities(0);
+    struct Case {
+        const char* what;
+        const char* config;  // logging.conf, or null for none
+        bool debugOn;
+    };
+    const Case cases[] = {
+        {"no configuration: details off", nullptr, false},
+        {"program's mask without the detail bit", "* = 0x10\nprobe = 0x3\n", false},
+        {"detail bit of the program's own line", "* = 0x1\nprobe = 0x13\n", true},
+        {"detail bit of the default line", "* = 0x10\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vornal::setLogPriorities(LOG_UPTO(LOG_NOTICE));
+        if (c.config) root.write(vornal::LOG_CONFIG_FILE, c.config);
+        unsigned long mask = 0;
+        configure_global_syslog(nullptr, "probe", &mask, -1);
+        EXPECT_EQ(vornal::logOn(LOG_DEBUG), c.debugOn);
+        EXPECT_EQ(vornal::logOn(LOG_INFO), c.debugOn);
+        EXPECT_TRUE(vornal::logOn(LOG_NOTICE));
+        EXPECT_TRUE(vornal::logOn(LOG_ERR));
+
+        int reads = 0;
+        const std::string out = stderrOf([&] {
+            vornal::logSys(LOG_DEBUG, "detail %s %d", static_cast<const char*>(Counted{&reads}), 7);
+            VORNAL_LOG(LOG_INFO, "step %s", static_cast<const char*>(Counted{&reads}));
+            vornal::logSys(LOG_ERR, "Error accesing database (%d). Code error : %d in file %s, line %d\n", 3, 14,
+                           "file.cpp", 42);
+        });
+        const std::string error = "Error accesing database (3). Code error : 14 in file file.cpp, line 42\n";
+        EXPECT_EQ(out, c.debugOn ? "detail value 7\nstep value\n" + error : error);
+        // A line that is off is not formatted; with VORNAL_LOG its values are
+        // not even worked out.
+        EXPECT_EQ(reads, c.debugOn ? 2 : 1);
+    }
+    vornal::setLogPriorities(before);
+}
+
+TEST(Logging, TaskLevelSetsTheLibrariesPrioritiesAndCaptureSeesEverything) {
+    const int before = vornal::setLogPriorities(0);
+    log_setup(7, 1);
+    EXPECT_TRUE(vornal::logOn(LOG_DEBUG));
+    log_setup(3, 1);
+    EXPECT_FALSE(vornal::logOn(LOG_WARNING));
+    EXPECT_TRUE(vornal::logOn(LOG_ERR));
+
+    std::vector<std::string> seen;
+    const std::string out = stderrOf([&] {
+        vornal::setLogCapture([&](int, const std::string& line) { seen.push_back(line); });
+        vornal::logSys(LOG_DEBUG, "off but captured %d", 1);
+        vornal::setLogCapture(nullptr);
+        vornal::logSys(LOG_DEBUG, "off %d", 2);
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{"off but captured 1"});
+    EXPECT_EQ(out, "");
+    log_setup(5, 1);
+    vornal::setLogPriorities(before);
 }
 
 TEST(Logging, CaptureSeesFormattedLinesAndTaskLevelsFilter) {

@@ -2,6 +2,7 @@
 #include <zvknet/XmlrpcClient.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include <platform/log.h>
@@ -34,6 +36,17 @@ static volatile sig_atomic_t g_signalSeen = 0;
 static volatile sig_atomic_t g_interruptBefore = 0;
 
 namespace {
+
+// Decoding a reply builds and then drops a tree of many small blocks, a few
+// times the size of the reply's XML.  With the C library's default padding
+// the heap is grown for that tree and trimmed back after every call, so every
+// reply faults its memory in again (most of a large GetTable's time).  The
+// process keeps room for the tree of the largest reply accepted instead.
+void keepHeapForReplies()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_TOP_PAD, static_cast<int>(4 * XmlrpcClient::XML_SIZE_LIMIT)); });
+}
 
 // The flag the XML-RPC library polls; same object as g_interrupt.
 int* interruptFlag()
@@ -140,6 +153,7 @@ int XmlrpcClient::init()
     logSys(LOG_INFO, "Server URL: %s", serverUrl.c_str());
 
     setupSignalHandlers();
+    keepHeapForReplies();
 
     if (envReady)
         xmlrpc_env_clean(&env);
