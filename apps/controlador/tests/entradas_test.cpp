@@ -213,9 +213,10 @@ TEST(Entradas, SatelliteWritesItsNewTSIDAndONID) {
     EXPECT_EQ(5, e.TSID);
     EXPECT_EQ(7, e.ONID);
     EXPECT_EQ("3,5,7\n4,1,2\n", bd.cli("SELECT idEntradasGlobal, TSID, ONID FROM EntradasGlobal ORDER BY 1;"));
-    // One statement that sets exactly the two columns of that row.
-    EXPECT_EQ(1, log.cuenta("execQuery query : UPDATE EntradasGlobal SET TSID = '5',ONID = '7' "
-                            "WHERE idEntradasGlobal = 3"))
+    // One statement that sets exactly the two columns of that row (logged
+    // without its values: the table holds the input's descrambling key).
+    EXPECT_EQ(1, log.cuenta("execQuery query : UPDATE EntradasGlobal SET TSID = '***',ONID = '***' "
+                            "WHERE idEntradasGlobal = ***"))
         << log.todo();
     EXPECT_EQ(1, log.cuenta("execQuery query : UPDATE")) << log.todo();
 

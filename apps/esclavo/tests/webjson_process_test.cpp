@@ -234,9 +234,9 @@ TEST(WebStatus, DocumentFollowsTheModule)
         EXPECT_EQ(e.size(), 14u) << e.dump();
 
     // Changed figures are seen again; alarms cleared and raised.
-    // Alarm 400 of the modulator is tagged "hw".
+    // Alarm 450 of the modulator is tagged "hw".
     ASSERT_EQ(simCtlAll({"set rfin 2 strength 12", "alarmid clear module 1 3",
-                         "alarmid set module 1 14", "alarmid set rfmod 1 400"}),
+                         "alarmid set module 1 14", "alarmid set rfmod 1 450"}),
               "");
     networkTool(a, "#!/bin/sh\necho 'no such interface'\n");
     doc = document(0);

@@ -350,6 +350,9 @@ void tSDT::procesarSDT(const std::vector<char>& raw, bool actual) {
             return false;
         }
         s->CRC_32 = get32(raw, loopEnd);
+        // An SDT other taken as actual carries another table id: its CRC is
+        // that of the received section and must be made again.
+        if (s->table_id != static_cast<unsigned char>(get8(raw, p))) s->generar_crc();
         sections.push_back(std::move(s));
         return true;
     });

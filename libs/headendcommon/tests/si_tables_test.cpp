@@ -5,6 +5,7 @@
 
 #include "si_psi_support.h"  // libdvbpsi base headers first
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -702,6 +703,13 @@ TEST(SiSdt, TemplatesAndParsing) {
     EXPECT_EQ(asActual.sections[0]->table_id, 0x42);
     EXPECT_EQ(asActual.getSDTVersion(), 5);
     EXPECT_EQ(asActual.sections[0]->services.at(0)->EIT_schedule_flag, 1);
+    // Sent again as actual, the section carries a CRC that matches its bytes.
+    std::vector<char> resent;
+    asActual.sections[0]->copy_section_to_buffer(resent, false);
+    ASSERT_EQ(resent.size(), v5.size());
+    EXPECT_EQ(static_cast<unsigned char>(resent[0]), 0x42);
+    EXPECT_EQ(mpeg_crc(0xFFFFFFFFUL, resent, resent.size()), 0u);
+    EXPECT_TRUE(std::equal(resent.begin() + 1, resent.end() - 4, v5.begin() + 1));
     tSDT asIs;
     asIs.procesarSDT(v5, false);
     EXPECT_EQ(asIs.sections.at(0)->table_id, 0x46);
