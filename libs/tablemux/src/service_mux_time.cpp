@@ -19,13 +19,17 @@ constexpr size_t MAX_TOT_SECTION = 1024;
 constexpr size_t TOT_FIXED_BYTES = 10 + 4;  // header, UTC_time, loop length; CRC_32
 constexpr size_t OFFSET_ENTRY_BYTES = 13;
 
-// libdvbpsi's TOT generator writes a section_length without the CRC_32.  The
-// section is framed again from its descriptor loop: section_length over the
-// CRC, the payload end after it (the TOT has no section syntax), the CRC
-// computed anew.
-void frameTOT(dvbpsi_psi_section_t* s) {
-    const size_t loop = ((s->p_data[8] & 0x0F) << 8) | s->p_data[9];
+// libdvbpsi's TOT generator writes a section_length without the CRC_32 and
+// keeps only the low 8 bits of descriptors_loop_length.  The section is
+// framed again from the table's descriptors: the loop length, section_length
+// over the CRC, the payload end after it (the TOT has no section syntax), the
+// CRC computed anew.
+void frameTOT(dvbpsi_psi_section_t* s, const dvbpsi_tot_t* tot) {
+    size_t loop = 0;
+    for (const dvbpsi_descriptor_t* d = tot->p_first_descriptor; d != nullptr; d = d->p_next) loop += 2 + d->i_length;
     const size_t total = TOT_FIXED_BYTES + loop;
+    s->p_data[8] = static_cast<uint8_t>(0xF0 | ((loop >> 8) & 0x0F));
+    s->p_data[9] = static_cast<uint8_t>(loop & 0xFF);
     s->p_data[1] = static_cast<uint8_t>((s->p_data[1] & 0xF0) | (((total - 3) >> 8) & 0x0F));
     s->p_data[2] = static_cast<uint8_t>((total - 3) & 0xFF);
     s->i_length = static_cast<uint16_t>(total - 3);
@@ -76,7 +80,7 @@ void serviceMux::setLocalTimeOffsetTable(std::vector<dvbpsi_local_time_offset_t>
         if (added < offsets.size())
             log_function(3, 0, "[%s] TOT holds %zu of %zu local time offsets", name.c_str(), added, offsets.size());
         totSection = dvbpsi_tot_sections_generate(h.get(), tot);
-        if (totSection != nullptr) frameTOT(totSection);
+        if (totSection != nullptr) frameTOT(totSection, tot);
         dvbpsi_tot_delete(tot);
     }
 }
