@@ -697,6 +697,10 @@ TEST(ServiceMuxSocket, UnicastMulticastAndMissingInterface) {
     EXPECT_GE(log.count("Could not write "), 1);
 
     // The internal VLAN interface of this namespace: bound to group and port.
+    // Only in a private namespace, whose one interface is the loopback.
+    std::string interfaces;
+    vornal::test::runCommand("ip -o link show | cut -d: -f2", &interfaces);
+    if (interfaces != " lo\n") GTEST_SKIP() << "not in a private network namespace";
     if (vornal::test::runCommand("ip link add ethInt.100 type veth peer name ethIntPeer >/dev/null 2>&1 && "
                                  "ip addr add 10.99.0.1/24 dev ethInt.100 && ip link set ethInt.100 up && "
                                  "ip link set ethIntPeer up") != 0)
