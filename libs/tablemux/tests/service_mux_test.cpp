@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
 #include <fstream>
@@ -618,6 +620,11 @@ TEST(ServiceMuxDrm, SimulcryptStreams) {
     ecm.ecm = caData(gen::TS_PACKETS, tsPackets(1, 0x1234));
     mux.setLiveECM(ecm);
     EXPECT_EQ(mux.liveEcmTables[0x100]->getPacketInterval(), uint64_t(250 * MS));
+    ecm.ECM_rep_period = 400;
+    mux.setLiveECM(ecm);
+    EXPECT_EQ(mux.liveEcmTables[0x100]->getPacketInterval(), uint64_t(400 * MS));
+    ecm.ECM_rep_period = 0;
+    mux.setLiveECM(ecm);
     ecm.pid = 0x101;
     ecm.ecm = caData(gen::MPEG2_SECTIONS, std::string("\x80\x70\x03\x01\x02\x03", 6));
     mux.setLiveECM(ecm);
@@ -732,16 +739,35 @@ TEST(ServiceMuxLife, ThreadsNullPacketsAndTeardown) {
     // is logged and they run on.
     const int port = ntohs(out->rx.address().sin_port);
     std::set<std::string> names;
+    std::map<std::string, std::pair<int, int>> policies;  // policy, priority
     if (DIR* d = ::opendir("/proc/self/task")) {
         while (dirent* e = ::readdir(d)) {
             std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
             std::string n;
-            if (std::getline(comm, n)) names.insert(n);
+            if (!std::getline(comm, n)) continue;
+            names.insert(n);
+            const pid_t tid = pid_t(std::atoi(e->d_name));
+            sched_param param{};
+            ::sched_getparam(tid, &param);
+            policies[n] = {::sched_getscheduler(tid), param.sched_priority};
         }
         ::closedir(d);
     }
     EXPECT_EQ(names.count("OPSIProd" + std::to_string(port)), 1u);
     EXPECT_EQ(names.count("OPSICons" + std::to_string(port)), 1u);
+    // Real-time FIFO 98 and 99, or the refusal logged (as in a user
+    // namespace) and the threads running on.
+    const std::string prod = "OPSIProd" + std::to_string(port), cons = "OPSICons" + std::to_string(port);
+    if (log.count("Failed to set prooducer sched params!") == 0) {
+        EXPECT_EQ(policies[prod], std::make_pair(int(SCHED_FIFO), 98));
+    } else {
+        EXPECT_NE(policies[prod].first, int(SCHED_FIFO));
+    }
+    if (log.count("Failed to set consumer sched params!") == 0) {
+        EXPECT_EQ(policies[cons], std::make_pair(int(SCHED_FIFO), 99));
+    } else {
+        EXPECT_NE(policies[cons].first, int(SCHED_FIFO));
+    }
 
     out->mux->newNULLPkts(20);
     out->run(1000);
