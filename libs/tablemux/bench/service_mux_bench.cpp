@@ -216,7 +216,7 @@ void load(serviceMux& mux, bool schedule) {
     if (schedule) {
         serviceMux::EITMap sch;
         for (int s = 1; s <= services; ++s)
-            for (int t = 0x50; t <= 0x5F; ++t) sch[s][t] = eit(t, s, 400);
+            for (int t = 0x50; t <= 0x5F; ++t) sch[s][t] = eit(t, s, 800);
         mux.newEITsch(sch);
     }
     dvbpsi_local_time_offset_t o{};
@@ -302,7 +302,8 @@ void runCase(const char* what, bool schedule, bool realtime, double seconds) {
     const bool rt = packetThreadsRealtime(port, !realtime);
     const int64_t loadStart = nowNs();
     load(*mux, schedule);
-    const double loadMs = double(nowNs() - loadStart) / 1e6;
+    const int64_t loadEnd = nowNs();
+    const double loadMs = double(loadEnd - loadStart) / 1e6;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const serviceMux& m = *mux;
     Limit limits[256];
@@ -321,7 +322,7 @@ void runCase(const char* what, bool schedule, bool realtime, double seconds) {
     }
 
     // Per output.
-    size_t packets = 0, ccErrors = 0;
+    size_t packets = 0, ccErrors = 0, loadedPackets = 0;
     std::map<uint16_t, int> lastCC;
     std::map<uint16_t, std::vector<int64_t>> packetTimes;
     Reassembler re;
@@ -330,6 +331,7 @@ void runCase(const char* what, bool schedule, bool realtime, double seconds) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(d.bytes.data()) + at;
             const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
             ++packets;
+            if (d.at >= loadEnd) ++loadedPackets;
             packetTimes[pid].push_back(d.at);
             if (p[3] & 0x10) {
                 const int cc = p[3] & 0x0F;
@@ -345,6 +347,10 @@ void runCase(const char* what, bool schedule, bool realtime, double seconds) {
                 " %zu continuity errors\n",
                 got.size(), packets, span, double(packets) * 1504 / span / 1000, double(packets) / double(got.size()),
                 ccErrors);
+    const double loaded = double(got.back().at - loadEnd) / 1e9;
+    if (loaded > 0)
+        std::printf("once every table was given: %.1f kbit/s over %.2f s\n", double(loadedPackets) * 1504 / loaded / 1000,
+                    loaded);
 
     // Per table: repetition of section 0, against the period and the limit.
     std::map<std::tuple<uint16_t, uint8_t, uint16_t>, std::vector<int64_t>> starts;
