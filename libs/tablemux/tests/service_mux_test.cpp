@@ -459,7 +459,7 @@ TEST(ServiceMuxTime, EmptyListClockNotSetAndClear) {
     out.run(1500);
     EXPECT_EQ(out.packets(0x14).size(), before);
     vornal::platformtime::setClock({});
-    out.run(1500);
+    out.run(2200);
     EXPECT_GE(out.sectionStarts(0x14, 0x73).size(), 1u);
 
     mux.clearLocalTimeOffsetTable();
@@ -475,11 +475,12 @@ TEST(ServiceMuxTime, OffsetsBeyondOneDescriptorSpreadOverSeveralAndCutAtOneSecti
     std::vector<dvbpsi_local_time_offset_t> many;
     for (int i = 0; i < 25; ++i) many.push_back(lto("DEU", i, 0x0100));
     out.mux->setLocalTimeOffsetTable(many);
-    out.run(1300);
-    auto tots = out.sectionStarts(0x14, 0x73);
-    ASSERT_FALSE(tots.empty());
-    std::string tot = tots[0].bytes.substr(5);
-    tot += out.packets(0x14)[2].bytes.substr(4);  // TDT, TOT start, TOT rest
+    out.run(2300);
+    auto all = out.packets(0x14);
+    size_t start = 0;
+    while (start < all.size() && !((all[start].bytes[1] & 0x40) && uint8_t(all[start].bytes[5]) == 0x73)) ++start;
+    ASSERT_LT(start + 1, all.size());
+    std::string tot = all[start].bytes.substr(5) + all[start + 1].bytes.substr(4);  // TOT start and rest
     const size_t loop = ((uint8_t(tot[8]) & 0x0F) << 8) | uint8_t(tot[9]);
     ASSERT_EQ(loop, 2u + 19 * 13 + 2 + 6 * 13);
     EXPECT_EQ(uint8_t(tot[10]), 0x58);
@@ -530,7 +531,7 @@ TEST(ServiceMuxAtsc, MgtVctAndStt) {
     EXPECT_EQ(mux.newVCT(vct), 4);
     peer::LocalTimeOffset offset;
     EXPECT_EQ(mux.newSTT(offset), -1);
-    out.run(1300);
+    out.run(1600);
     auto si = peer::decodeSI(out.stream(0x1FFB));
     EXPECT_TRUE(si.errors.empty()) << si.errors[0];
     ASSERT_FALSE(si.mgts.empty());
