@@ -633,6 +633,8 @@ TEST(ServiceMuxDrm, SimulcryptStreams) {
     ecm.ecm.data.clear();
     mux.setLiveECM(ecm);
     EXPECT_EQ(log.count("[setLiveECM] ECM stop received for PID[0x0101]!"), 1);
+    out.run(50);  // each new content goes out at once: counted apart
+    out.rx.datagrams.clear();
     out.run(1100);
     EXPECT_NEAR(double(out.packets(0x100).size()), 4.5, 1.6);  // every 250 ms
     EXPECT_NEAR(double(out.packets(0x101).size()), 11, 3);     // still every 100 ms
