@@ -2,7 +2,9 @@
 // receiver on 127.0.0.1 stamps the datagrams on the monotonic clock, and the
 // figures are printed (nothing is asserted).
 //
-//   tablemux_bench [seconds]
+// Then the table multiplexer of one output (service_mux_bench.cpp).
+//
+//   tablemux_bench [seconds] [output seconds]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service_mux_bench.h"
 #include "tablemux/packet_sources.h"
 
 using namespace vornal;
@@ -139,5 +142,8 @@ int main(int argc, char** argv) {
                    return s;
                }));
     }
+
+    // Long enough for a TDT/TOT limit of 30 s to be seen.
+    serviceMuxBench(argc > 2 ? std::atof(argv[2]) : 35.0);
     return 0;
 }

@@ -1,12 +1,32 @@
 #pragma once
-// The table multiplexer of one output, as far as its carousels and table
-// collections read it: its name, its muxer, its insertion periods, the SDT
-// carousel and the collections themselves.  The table operations, the
-// output socket and the threads complete it.
+// The table multiplexer of one output: DVB and ATSC table structures, time
+// offsets and ECM/EMM data go in, paced 188-byte TS packets go out in UDP
+// datagrams to the output's address.  It owns the output socket, the paced
+// muxer with its producer and consumer threads, the time updater that
+// restamps TDT/TOT every tdtTotPeriod, one packet source per PID, and the
+// dumps of its main tables.
+//
+// The table operations, newNULLPkts, clearNULLPkts and clearAllTables take no
+// lock: their caller serialises them.  The ECM/EMM operations take drmMutex.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <netinet/in.h>
+
+#include "dvb_tables_types.h"
+#include "general_types.h"
+#include "scrambling_types.h"
+#include "simulcrypt_types.h"
+#include "platform/libdvbpsi.h"
+#include "tablemux/packetizer.h"
+#include "tablemux/table_dumps.h"
 #include "tablemux/vbr_muxer.h"
 
 namespace vornal {
@@ -16,16 +36,27 @@ class PMTStreams;
 class SDTStreams;
 class EITStreams;
 class PSIPStreams;
+class SimpleTable;
+class SectionQueue;
 
-class serviceMux {
+class serviceMux : public SectionPacketizer, public OutputTableDumps {
 public:
-    // Makes the SDT carousel (PID 0x0011) and the collections on `muxer`.
+    static constexpr unsigned OUTPUT_KBPS = 1024;
+    static constexpr unsigned PACKETS_PER_DATAGRAM = 7;
+
+    // Opens the output socket (a failure is logged and the object still
+    // works, its sends failing), builds the muxer and the packet sources and
+    // starts the time updater, the producer and the consumer.
+    serviceMux(std::string name, thrift::general::OutputAddress address, std::string dumpDirectory);
+    // Without socket or threads: the tables go to `muxer`, whose threads the
+    // caller runs (tests and benches on their own clock).  No time updater.
     serviceMux(std::string name, std::shared_ptr<VBRmuxer> muxer);
     ~serviceMux();
     serviceMux(const serviceMux&) = delete;
     serviceMux& operator=(const serviceMux&) = delete;
 
-    std::string name;  // the "[%s]" prefix of the log lines
+    using OutputTableDumps::name;  // the "[%s]" prefix of the log lines
+    thrift::general::OutputAddress outputAddress;
 
     // Insertion periods, ms.
     uint32_t patPeriod = 200;
@@ -49,12 +80,106 @@ public:
     uint32_t defaultPeriod = 10000;
     uint32_t nullPeriod = 10;
 
+    // ---- null packets and bulk clear ----
+    int newNULLPkts(uint32_t periodMs);
+    void clearNULLPkts();
+    void clearAllTables();
+
+    // ---- DVB tables: each new operation returns the version used (0 to 31)
+    // or -1 ----
+    int newPAT(const thrift::dvb_tables::PAT& pat);
+    int newCAT(const thrift::dvb_tables::CAT& cat);
+    void clearCAT();
+    int newPMT(const thrift::dvb_tables::PMT& pmt, int16_t pid);
+    void clearPMT(int16_t programNumber, int16_t pid);
+    void clearAllPMTs();
+    int newNIT(const thrift::dvb_tables::NIT& nit);
+    void clearNIT();
+    int newSDTActual(const thrift::dvb_tables::SDT& sdt);
+    int newSDTOthers(const thrift::dvb_tables::SDT& sdt);
+    void clearSDTActual();
+    void clearSDTOthers(int tsid, int onid);
+    using EITMap = std::map<int32_t, std::map<int32_t, thrift::dvb_tables::EIT>>;
+    int newEITpf(const EITMap& eits);
+    int newEITsch(const EITMap& eits);
+    void clearEITpf(int16_t serviceId);
+    void clearEITsch(int16_t serviceId);
+    void clearAllEITs();
+
+    // ---- TDT and TOT ----
+    // Entries beyond what one TOT section holds (4 descriptors of 19) are
+    // cut with an error line.
+    void setLocalTimeOffsetTable(std::vector<dvbpsi_local_time_offset_t> offsets);
+    void clearLocalTimeOffsetTable();
+
+    // ---- ATSC PSIP ----
+    int newMGT(const thrift::dvb_tables::MGT& mgt);
+    int newVCT(const thrift::dvb_tables::VCT& vct);
+    int newSTT(const thrift::dvb_tables::LocalTimeOffset& offset);
+    void clearMGT();
+    void clearVCT();
+    void clearSTT();
+
+    // ---- ECM/EMM ----
+    int setDRMConfig(const thrift::general::ScramblerConfig& config);
+    int setECM(const thrift::general::simulCryptData& data);
+    int setEMM(const thrift::general::simulCryptData& data);
+    int clearECM();
+    int clearEMM();
+    int setLiveEMM(const thrift::simulcrypt::EMMItem& item);
+    int setLiveECM(const thrift::simulcrypt::ECMItem& item);
+    void clearLiveEMMs();
+    void clearLiveECMs();
+
+    // ---- internal, public for tests ----
+    std::string getOutputInterfaceName();
+    // The TS packets of `section` stamped with `time` (40-bit DVB UTC_time)
+    // on PID 0x0014; a TOT gets its CRC_32 again.
+    std::string updateUTC(uint64_t time, dvbpsi_psi_section_t* section);
+    int socket() const { return socketFd; }
+
+    // Table operations and their threads read these.
     std::shared_ptr<VBRmuxer> muxer;
+    std::unique_ptr<SimpleTable> patTable, catTable, nitTable, nullTable;
     std::shared_ptr<TableCarrousel> sdtCarousel;
-    std::unique_ptr<PMTStreams> pmtStreams;
     std::unique_ptr<SDTStreams> sdtStreams;
+    std::unique_ptr<PMTStreams> pmtStreams;
     std::unique_ptr<EITStreams> eitStreams;
+    std::unique_ptr<SectionQueue> timeQueue;
+    std::unique_ptr<SimpleTable> ecmTable;
+    std::unique_ptr<SectionQueue> emmQueue;
+    std::map<uint16_t, std::unique_ptr<SimpleTable>> liveEcmTables;
+    std::map<uint16_t, std::unique_ptr<SectionQueue>> liveEmmQueues;
+    std::mutex liveEcmMutex, liveEmmMutex;
     std::unique_ptr<PSIPStreams> psipStreams;
+    thrift::general::ScramblerConfig drmConfig;
+    std::mutex drmMutex;
+
+private:
+    bool openUDPSocket();
+    void closeSocket();
+    void startServiceMuxerThread();
+    void startConsumerThread();
+    void startTimeUpdaterThread();
+    void muxerRun();
+    void consumerRun();
+    void muxerStop();
+    void timeUpdateFct();
+    void createSources();
+    int newEITs(const EITMap& eits, const char* op, bool schedule);
+    int newSDT(const thrift::dvb_tables::SDT& sdt, uint8_t tableId, bool dump, const char* op);
+    void clearLiveEmmsLocked();
+    void clearLiveEcmsLocked();
+
+    std::thread producerThread, consumerThread, timeUpdaterThread;
+    dvbpsi_psi_section_t* tdtSection = nullptr;
+    dvbpsi_psi_section_t* totSection = nullptr;
+    uint64_t lastUtcTime = 0;
+    std::atomic<bool> stopRequested{false};
+    std::condition_variable timeCondition;
+    std::mutex timeMutex;
+    int socketFd = -1;
+    sockaddr_in destination{};
 };
 
 }  // namespace vornal

@@ -20,3 +20,4 @@
 #include <dvbpsi/atsc_mgt.h>
 #include <dvbpsi/atsc_vct.h>
 #include <dvbpsi/atsc_stt.h>
+#include <dvbpsi/dr_58.h>

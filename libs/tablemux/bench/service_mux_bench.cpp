@@ -1,0 +1,435 @@
+// How the tables of one output meet their repetition limits: a serviceMux
+// sends a typical output (and one whose EIT schedule passes the output's
+// budget) to a receiver on 127.0.0.1 that stamps each datagram on the
+// monotonic clock; libdvbpsi reassembles the sections of each PID, and the
+// figures are printed against the insertion periods and the ETSI TR 101 290
+// limits.  Nothing is asserted.
+#include "service_mux_bench.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/libdvbpsi.h"
+#include "tablemux/service_mux.h"
+
+using namespace vornal;
+namespace dt = vornal::thrift::dvb_tables;
+
+namespace {
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Datagram {
+    int64_t at;
+    std::string bytes;
+};
+
+struct Section {
+    int64_t at;  // arrival of its last packet
+    uint16_t pid;
+    uint8_t tableId;
+    uint16_t extension;
+    uint8_t number;
+    bool crcOk;
+};
+
+// One libdvbpsi handle per PID whose gather callback takes every section.
+struct Reassembler {
+    struct PidState {
+        dvbpsi_t* handle = nullptr;
+        Reassembler* owner = nullptr;
+        uint16_t pid = 0;
+    };
+    std::map<uint16_t, std::unique_ptr<PidState>> pids;
+    std::vector<Section> sections;
+    int64_t current = 0;
+
+    static void gather(dvbpsi_t* h, dvbpsi_psi_section_t* s) {
+        auto* st = static_cast<PidState*>(h->p_sys);
+        // The header is read from the bytes: the gatherer is handed the
+        // section as assembled.
+        const uint8_t* d = s->p_data;
+        const bool syntax = (d[1] & 0x80) != 0;
+        const size_t length = 3 + (((d[1] & 0x0F) << 8) | d[2]);
+        bool crc = true;
+        if (syntax && length >= 12) {
+            uint32_t c = 0xFFFFFFFFu;
+            for (size_t i = 0; i < length; ++i) {
+                c ^= uint32_t(d[i]) << 24;
+                for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            }
+            crc = c == 0;
+        }
+        st->owner->sections.push_back({st->owner->current, st->pid, d[0],
+                                       syntax ? uint16_t((d[3] << 8) | d[4]) : uint16_t(0),
+                                       syntax ? d[6] : uint8_t(0), crc});
+        dvbpsi_DeletePSISections(s);
+    }
+    void push(int64_t at, const uint8_t* packet) {
+        const uint16_t pid = uint16_t(((packet[1] & 0x1F) << 8) | packet[2]);
+        if (pid == 0x1FFF) return;
+        auto& st = pids[pid];
+        if (!st) {
+            st = std::make_unique<PidState>();
+            st->owner = this;
+            st->pid = pid;
+            st->handle = dvbpsi_new(nullptr, DVBPSI_MSG_NONE);
+            st->handle->p_sys = st.get();
+            st->handle->p_decoder =
+                static_cast<dvbpsi_decoder_t*>(dvbpsi_decoder_new(gather, 4096, true, sizeof(dvbpsi_decoder_t)));
+        }
+        current = at;
+        dvbpsi_packet_push(st->handle, const_cast<uint8_t*>(packet));
+    }
+    ~Reassembler() {
+        for (auto& p : pids) {
+            dvbpsi_decoder_delete(p.second->handle->p_decoder);
+            p.second->handle->p_decoder = nullptr;
+            dvbpsi_delete(p.second->handle);
+        }
+    }
+};
+
+dt::Descriptor descriptor(int tag, const std::string& data) {
+    dt::Descriptor d;
+    d.tag = tag;
+    d.data = data;
+    return d;
+}
+
+dt::EIT eit(int tableId, int sid, int events) {
+    dt::EIT e;
+    e.tableId = tableId;
+    e.serviceId = sid;
+    e.version = 1;
+    e.currentNext = true;
+    e.tsid = 1;
+    e.origNetworkId = 0x3001;
+    e.lastTableId = tableId;
+    for (int i = 0; i < events; ++i) {
+        dt::EITEvent ev;
+        ev.eventId = i;
+        ev.startTime = 0xE0F3000000 + i;
+        ev.duration = 0x003000;
+        ev.runningStatus = i == 0 ? 4 : 1;
+        std::string text = "Event " + std::to_string(i) + " of service " + std::to_string(sid);
+        ev.descriptors = {descriptor(0x4D, "eng" + std::string(1, char(text.size())) + text + std::string(1, '\0'))};
+        e.events.push_back(ev);
+    }
+    return e;
+}
+
+// The typical output; with `schedule`, EIT schedule actual for every
+// service on every table id, past what 1024 kbit/s carries in its period.
+void load(serviceMux& mux, bool schedule) {
+    const int services = 10;
+    dt::PAT pat;
+    pat.tsid = 1;
+    pat.version = 1;
+    pat.currentNext = true;
+    dt::PATProgram nitEntry;
+    nitEntry.number = 0;
+    nitEntry.pid = 0x10;
+    pat.programs.push_back(nitEntry);
+    for (int p = 1; p <= 3; ++p) {
+        dt::PATProgram e;
+        e.number = p;
+        e.pid = 0x100 + p;
+        pat.programs.push_back(e);
+        dt::PMT pmt;
+        pmt.programNumber = p;
+        pmt.version = 1;
+        pmt.currentNext = true;
+        pmt.pcrPid = 0x200 + p;
+        for (int k = 0; k < 3; ++k) {
+            dt::PMTES es;
+            es.type = k == 0 ? 2 : 4;
+            es.pid = 0x200 + p * 8 + k;
+            pmt.es.push_back(es);
+        }
+        mux.newPMT(pmt, int16_t(0x100 + p));
+    }
+    mux.newPAT(pat);
+    dt::CAT cat;
+    cat.version = 1;
+    cat.currentNext = true;
+    cat.descriptors = {descriptor(0x09, std::string("\x0B\x00\xE0\x30", 4))};
+    mux.newCAT(cat);
+    dt::NIT nit;
+    nit.tableId = 0x40;
+    nit.extension = nit.networkId = 0x3001;
+    nit.version = 1;
+    nit.currentNext = true;
+    nit.descriptors = {descriptor(0x40, "Bench network")};
+    for (int t = 1; t <= 4; ++t) {
+        dt::NITTS ts;
+        ts.tsid = t;
+        ts.origNetworkId = 0x3001;
+        nit.ts.push_back(ts);
+    }
+    mux.newNIT(nit);
+    for (int t = 1; t <= 4; ++t) {
+        dt::SDT sdt;
+        sdt.tableId = t == 1 ? 0x42 : 0x46;
+        sdt.extension = t;
+        sdt.origNetworkId = 0x3001;
+        sdt.version = 1;
+        sdt.currentNext = true;
+        for (int s = 1; s <= services; ++s) {
+            dt::SDTService sv;
+            sv.serviceId = s;
+            sv.eitPresent = true;
+            sv.eitSchedule = schedule;
+            sv.runningStatus = 4;
+            std::string name = "Service " + std::to_string(s);
+            sv.descriptors = {descriptor(0x48, std::string("\x01\x06", 2) + "Bench " + char(name.size()) + name)};
+            sdt.services.push_back(sv);
+        }
+        if (t == 1)
+            mux.newSDTActual(sdt);
+        else
+            mux.newSDTOthers(sdt);
+    }
+    serviceMux::EITMap pf;
+    for (int s = 1; s <= services; ++s) pf[s][0x4E] = eit(0x4E, s, 2);
+    mux.newEITpf(pf);
+    if (schedule) {
+        serviceMux::EITMap sch;
+        for (int s = 1; s <= services; ++s)
+            for (int t = 0x50; t <= 0x5F; ++t) sch[s][t] = eit(t, s, 800);
+        mux.newEITsch(sch);
+    }
+    dvbpsi_local_time_offset_t o{};
+    std::memcpy(o.i_country_code, "ESP", 3);
+    o.i_local_time_offset = 0x0100;
+    mux.setLocalTimeOffsetTable({o, o});
+}
+
+// Threads of this process named `name`, set to SCHED_OTHER when `demote`;
+// returns whether they run real-time.
+bool packetThreadsRealtime(const std::string& port, bool demote) {
+    bool realtime = true;
+    int found = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string n;
+            if (!std::getline(comm, n) || (n != "OPSIProd" + port && n != "OPSICons" + port)) continue;
+            const pid_t tid = pid_t(std::atoi(e->d_name));
+            ++found;
+            if (demote) {
+                sched_param p{};
+                sched_setscheduler(tid, SCHED_OTHER, &p);
+            }
+            if (sched_getscheduler(tid) != SCHED_FIFO) realtime = false;
+        }
+        closedir(d);
+    }
+    return found == 2 && realtime;
+}
+
+struct Limit {
+    double partMs;
+    double limitMs;  // 0: none
+};
+
+Limit limitOf(const serviceMux& m, uint8_t tid) {
+    switch (tid) {
+    case 0x00: return {double(m.patPeriod), 500};
+    case 0x01: return {double(m.catPeriod), 0};
+    case 0x02: return {double(m.pmtPeriod), 500};
+    case 0x40: return {double(m.nitPeriod), 10000};
+    case 0x42: return {double(m.sdtActualPeriod), 2000};
+    case 0x46: return {double(m.sdtOtherPeriod), 0};
+    case 0x4E: return {double(m.eitPfActualPeriod), 2000};
+    case 0x70:
+    case 0x73: return {double(m.tdtTotPeriod), 30000};
+    default:
+        if (tid >= 0x50 && tid <= 0x5F) return {double(m.eitSchActualPeriod), 0};
+        return {0, 0};
+    }
+}
+
+void runCase(const char* what, bool schedule, bool realtime, double seconds) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+    int rcvbuf = 8 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{0, 100000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    std::vector<Datagram> got;
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        char buffer[2048];
+        while (!stop.load()) {
+            ssize_t n = recv(rx, buffer, sizeof buffer, 0);
+            if (n > 0) got.push_back({nowNs(), std::string(buffer, size_t(n))});
+        }
+    });
+
+    thrift::general::OutputAddress a;
+    a.ipAddress = "127.0.0.1";
+    a.port = ntohs(addr.sin_port);
+    a.vlan = thrift::general::VLAN_INTERNAL;
+    const std::string port = std::to_string(a.port);
+    auto mux = std::make_unique<serviceMux>("bench", a, "");
+    const bool rt = packetThreadsRealtime(port, !realtime);
+    const int64_t loadStart = nowNs();
+    load(*mux, schedule);
+    const int64_t loadEnd = nowNs();
+    const double loadMs = double(loadEnd - loadStart) / 1e6;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const serviceMux& m = *mux;
+    Limit limits[256];
+    for (int t = 0; t < 256; ++t) limits[t] = limitOf(m, uint8_t(t));
+    mux.reset();
+    stop = true;
+    receiver.join();
+    close(rx);
+
+    std::printf("\n== %s, %s (packet threads %s) ==\n", what, realtime ? "real-time asked" : "normal priority",
+                rt ? "SCHED_FIFO" : "not real-time");
+    std::printf("tables given in %.1f ms\n", loadMs);
+    if (got.size() < 2) {
+        std::printf("fewer than two datagrams received\n");
+        return;
+    }
+
+    // Per output.
+    size_t packets = 0, ccErrors = 0, loadedPackets = 0;
+    std::map<uint16_t, int> lastCC;
+    std::map<uint16_t, std::vector<int64_t>> packetTimes;
+    Reassembler re;
+    for (const Datagram& d : got) {
+        for (size_t at = 0; at + 188 <= d.bytes.size(); at += 188) {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(d.bytes.data()) + at;
+            const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
+            ++packets;
+            if (d.at >= loadEnd) ++loadedPackets;
+            packetTimes[pid].push_back(d.at);
+            if (p[3] & 0x10) {
+                const int cc = p[3] & 0x0F;
+                auto it = lastCC.find(pid);
+                if (it != lastCC.end() && pid != 0x1FFF && cc != ((it->second + 1) & 0x0F)) ++ccErrors;
+                lastCC[pid] = cc;
+            }
+            re.push(d.at, p);
+        }
+    }
+    const double span = double(got.back().at - got.front().at) / 1e9;
+    std::printf("output: %zu datagrams, %zu packets in %.2f s: %.1f kbit/s (limit 1024), %.2f packets per datagram,"
+                " %zu continuity errors\n",
+                got.size(), packets, span, double(packets) * 1504 / span / 1000, double(packets) / double(got.size()),
+                ccErrors);
+    const double loaded = double(got.back().at - loadEnd) / 1e9;
+    if (loaded > 0)
+        std::printf("once every table was given: %.1f kbit/s over %.2f s\n", double(loadedPackets) * 1504 / loaded / 1000,
+                    loaded);
+
+    // Per table: repetition of section 0, against the period and the limit.
+    std::map<std::tuple<uint16_t, uint8_t, uint16_t>, std::vector<int64_t>> starts;
+    std::map<std::pair<uint16_t, uint8_t>, int64_t> leastGap, lastOfId;
+    size_t crcErrors = 0;
+    for (const Section& s : re.sections) {
+        if (!s.crcOk) ++crcErrors;
+        if (s.number == 0) starts[{s.pid, s.tableId, s.extension}].push_back(s.at);
+        auto key = std::make_pair(s.pid, s.tableId);
+        auto it = lastOfId.find(key);
+        if (it != lastOfId.end()) {
+            const int64_t gap = s.at - it->second;
+            auto g = leastGap.find(key);
+            if (g == leastGap.end() || gap < g->second) leastGap[key] = gap;
+        }
+        lastOfId[key] = s.at;
+    }
+    std::printf("sections: %zu, CRC errors %zu\n", re.sections.size(), crcErrors);
+    std::printf("%-6s %-4s %-6s %5s %9s %9s %9s %8s %8s %7s\n", "PID", "tid", "ext", "n", "mean ms", "min ms",
+                "max ms", "period", "limit", "over");
+    size_t scheduleTables = 0;
+    for (const auto& e : starts) {
+        const auto& times = e.second;
+        const uint8_t tid = std::get<1>(e.first);
+        if (tid >= 0x50 && tid <= 0x5F) {
+            ++scheduleTables;
+            if (scheduleTables > 3) continue;  // a few schedule tables stand for all
+        }
+        const Limit l = limits[tid];
+        if (times.size() < 2) {
+            std::printf("0x%04x 0x%02x 0x%04x %5zu %9s %9s %9s %8.0f %8.0f %7s\n", std::get<0>(e.first), tid,
+                        std::get<2>(e.first), times.size(), "-", "-", "-", l.partMs, l.limitMs, "-");
+            continue;
+        }
+        double mn = 1e18, mx = 0, sum = 0;
+        size_t over = 0;
+        for (size_t i = 1; i < times.size(); ++i) {
+            const double g = double(times[i] - times[i - 1]) / 1e6;
+            mn = std::min(mn, g);
+            mx = std::max(mx, g);
+            sum += g;
+            if (l.limitMs > 0 && g > l.limitMs) ++over;
+        }
+        char overText[16] = "-";
+        if (l.limitMs > 0) std::snprintf(overText, sizeof overText, "%.1f%%", 100.0 * double(over) / double(times.size() - 1));
+        std::printf("0x%04x 0x%02x 0x%04x %5zu %9.1f %9.1f %9.1f %8.0f %8.0f %7s\n", std::get<0>(e.first), tid,
+                    std::get<2>(e.first), times.size(), sum / double(times.size() - 1), mn, mx, l.partMs, l.limitMs,
+                    overText);
+    }
+    if (scheduleTables > 3) std::printf("(%zu EIT schedule tables in all)\n", scheduleTables);
+
+    std::printf("least gap between sections of one table id on a PID (limit 25 ms):\n");
+    for (const auto& g : leastGap)
+        std::printf("  PID 0x%04x tid 0x%02x: %.1f ms%s\n", g.first.first, g.first.second, double(g.second) / 1e6,
+                    g.second < 25'000'000 ? "  (under 25 ms)" : "");
+
+    std::printf("packet interval per PID (mean, standard deviation, min, max in ms):\n");
+    for (const auto& p : packetTimes) {
+        const auto& t = p.second;
+        if (t.size() < 2) continue;
+        double sum = 0, sq = 0, mn = 1e18, mx = 0;
+        for (size_t i = 1; i < t.size(); ++i) {
+            const double g = double(t[i] - t[i - 1]) / 1e6;
+            sum += g;
+            sq += g * g;
+            mn = std::min(mn, g);
+            mx = std::max(mx, g);
+        }
+        const double n = double(t.size() - 1), mean = sum / n;
+        std::printf("  PID 0x%04x: %zu packets, %.2f ± %.2f, %.2f .. %.2f\n", p.first, t.size(), mean,
+                    std::sqrt(std::max(0.0, sq / n - mean * mean)), mn, mx);
+    }
+}
+
+}  // namespace
+
+void serviceMuxBench(double seconds) {
+    for (bool realtime : {true, false}) {
+        runCase("Typical output", false, realtime, seconds);
+        runCase("Typical output with an EIT schedule past the budget", true, realtime, seconds);
+    }
+}

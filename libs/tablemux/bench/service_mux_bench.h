@@ -1,0 +1,6 @@
+#pragma once
+// The table multiplexer of one output under a typical load and an EIT
+// schedule past its budget, with and without real-time packet threads.
+
+// Runs the four cases, `seconds` each, and prints their figures.
+void serviceMuxBench(double seconds);
