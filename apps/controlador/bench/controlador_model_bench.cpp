@@ -95,7 +95,7 @@ int main() {
         bdConfigGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_CONFIG_GLOBAL));
         bdTempGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_TEMP_GLOBAL));
         {
-            vornal::tModulo modulo(1, MAC, "host", "lo");
+            vornal::tXTQ230 modulo(1, MAC, "host", "lo");
             for (int e = 1; e <= ENTRADAS; ++e) {
                 auto entrada = std::make_unique<vornal::tEntradaMemQPSK>();
                 entrada->idEntrada = static_cast<uint16_t>(e);

@@ -1,30 +1,281 @@
-// The controller's proxy of one chassis module: its inputs, services and the
-// SDT templates of its inputs.
+// The controller's proxy of one chassis module: its link to the module's
+// slave agent, its registration, its inputs, outputs, services and CAMs, and
+// the flags the signalling steps read.
 #ifndef CONTROLADOR_MODULO_H
 #define CONTROLADOR_MODULO_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include <headendcommon/si_sdt.h>
+#include <zvkdb/Tables.h>
+#include <zvknet/XmlrpcClient.h>
 
 #include "entradasMemVector.h"
+#include "salidasMemVector.h"
 #include "servicioMemVector.h"
+#include "sincronizacionDatos.h"
+#include "vCAMs.h"
 
 namespace vornal {
 
+class tCabecera;
+
+// Port of the modules' slave agents.
+const unsigned short PUERTO_ESCLAVO = 8087;
+
 class tModulo {
 public:
-    // servicios gets this module as its owner.
-    tModulo(uint16_t base, const std::string& mac, const std::string& host, const std::string& interfaz);
     tModulo(const tModulo&) = delete;
     tModulo& operator=(const tModulo&) = delete;
     virtual ~tModulo();
 
-    SDTPatron sdtPatron;  // the inputs' SDTs while the module's SDTs are built
+    // Capability slots; the models give the answers.
+    virtual int restablecerServiciosSalida();
+    virtual int capacidad3() { return 0; }
+    virtual int capacidad4() { return 0; }
+    virtual int soportaEntradasIptvOtt() { return 1; }
+    virtual int getNumCAMs() { return 0; }
+    virtual int getNumCanalesRF() { return 4; }
+    virtual int getNumEntradasIptvOtt() = 0;
+    virtual int capacidad9() = 0;
+    virtual int capacidad10() = 0;
+    virtual int tieneSalidasIP() = 0;
+    virtual int capacidad12() { return 0; }
+    virtual int capacidad13() { return 0; }
+
+    // Accessors and forwarders.
+    bool esModuloLocal() const { return interfaz == "lo"; }
+    int getTipoCabecera();
+    uint16_t getPMTPidLibre(uint16_t numSalida) { return servicios.getPMTPidLibre(numSalida); }
+    void setEstadoBD(uint16_t valor) { estadoBD = valor; }
+    bool compararRedesModulos(const vornaldb::tModulosCabecera& detectado, vornaldb::tRedesModulos& registrado) {
+        return sincronizacion.compararRedesModulos(detectado, registrado);
+    }
+
+    // Registration and communication.
+    void actualizarDatosModulo(const vornaldb::tRedesModulos& fila);
+    int registrarModulo(uint16_t modo);
+    int eliminarModulo(bool borrarDatos);
+    void borrarModulo();
+    int comprobarRegistro();
+    void actualizarComunicacion(const std::string& versionControlador);
+    void actualizarEstadoComunicacion(int estado);
+    void comprobarVersionFW(const std::string& versionControlador);
+    void reconectarCliente(bool nuevo);
+    int resetFactory();
+    int ejecutarScriptRemoto(const std::string& script);
+    int reiniciarMorvand();
+    int borrarFicheroEsclavo(const std::string& ruta);
+    int getJSONWeb(int detalle, std::string& json);
+
+    // Outputs, inputs and services as a whole.
+    int resintonizarEntradas();
+    uint32_t getBitRateActualSalida(uint16_t numSalida);
+    void actualizarBitRateSalidas();
+    void modificarBitRateSalida(uint16_t numSalida, bool sumar, uint32_t cantidad);
+    uint16_t getNumEntradaPorTSIDONID(uint16_t tsid, uint16_t onid);
+    uint16_t getNumSalidaServicio(uint16_t tsid, uint16_t onid, uint16_t osid);
+    uint16_t getNumServiciosSeleccionadosEntrada(uint16_t numEntrada);
+    tEntradaMem* getEntradaSinServicios();
+    int getTSIDONIDSalida(uint16_t numSalida, uint16_t& tsid, uint16_t& onid);
+
+    tCabecera* cabecera = nullptr;  // the owning headend, not owned
+    SDTPatron sdtPatron;            // the inputs' SDTs while the module's SDTs are built
+    std::set<std::string> alarmas;
+    uint16_t modelo = 0;
+    sincronizacionDatos sincronizacion;
+    bool enOtroSlot = false;
+    int32_t slot;
+    uint16_t base;
     std::string mac;
+    std::string host;
+    std::string interfaz;
+    std::unique_ptr<XmlrpcClient> cliente;  // null when it could not be initialised
+    std::string labelName;
+    std::string hostName;
+    std::string numeroSerie;
+    std::string hwVersion;
+    std::string fwVersion;
+    bool fwDistinta = false;
+    uint16_t configModoEntrada = 0;
+    uint16_t configModoSalida = 0;
+    int32_t temperaturaPCB = 0;
+    int32_t temperaturaCPU = 0;
+    int32_t temperaturaFPGA = 0;
+    bool alarmsChanged = false;
     tEntradasMemVector entradas;
+    tSalidasMemVector salidasRF;
+    tSalidasMemVector salidasIP;
     tServiciosMemVector servicios;
+    vCAMs cams;
+    uint16_t modoSincronizacion = 0;
+    bool flagGenerarSDT = true;
+    bool flagEnviarSDT = true;
+    bool flagGenerarNIT = true;
+    bool flagEnviarNIT = true;
+    bool flagEnviarTOT = true;
+    bool flagGenerarSAP = true;
+    bool flagEnviarSAP = true;
+    bool cargarServiciosPendiente = false;
+    bool cargarSalidasPendiente = false;
+    bool cargarEntradasPendiente = false;
+    uint16_t estadoBD = 1;
+    bool fwIncompatible = false;
+    bool syncIptvPermitida = true;
+    bool syncRedPermitida = true;
+    int32_t estadoComunicacion = -1;
+    bool nitSolicitada = false;
+    bool checkFPGASOC = true;
+    uint32_t FPGASOCActual = 0;
+    int32_t entradaHora = -1;
+
+protected:
+    // Only the models build modules.
+    tModulo(uint16_t base, const std::string& mac, const std::string& host, const std::string& interfaz);
+    // A model's constructor: its line, its code and the synchronisation
+    // versions.
+    void iniciarModelo(uint16_t codigo, const char* nombreClase);
+
+private:
+    void crearCliente();
+    // False, with the remote fault line, when the last call on cliente
+    // failed or there is no client.
+    bool llamadaCorrecta(int linea);
+};
+
+// The module models: each fixes its model code and its capability answers.
+class tXTQ210 : public tModulo {
+public:
+    tXTQ210(uint16_t base, std::string mac, std::string host, std::string interfaz);
+    ~tXTQ210() override = default;
+    int capacidad3() override { return 1; }
+    int capacidad4() override { return 1; }
+    int soportaEntradasIptvOtt() override { return 0; }
+    int getNumCAMs() override { return 0; }
+    int getNumEntradasIptvOtt() override { return 0; }
+    int capacidad9() override { return 0; }
+    int capacidad10() override { return 1; }
+    int tieneSalidasIP() override { return 0; }
+};
+
+class tXTQ230 : public tModulo {
+public:
+    tXTQ230(uint16_t base, std::string mac, std::string host, std::string interfaz);
+    ~tXTQ230() override = default;
+    int capacidad3() override { return 1; }
+    int capacidad4() override { return 1; }
+    int getNumCAMs() override { return 2; }
+    int getNumEntradasIptvOtt() override { return 4; }
+    int capacidad9() override { return 0; }
+    int capacidad10() override { return 1; }
+    int tieneSalidasIP() override { return 1; }
+};
+
+class tXTQ330 : public tModulo {
+public:
+    tXTQ330(uint16_t base, std::string mac, std::string host, std::string interfaz);
+    ~tXTQ330() override = default;
+    int capacidad3() override { return 1; }
+    int capacidad4() override { return 1; }
+    int getNumCAMs() override { return 2; }
+    int getNumCanalesRF() override { return 6; }
+    int getNumEntradasIptvOtt() override { return 8; }
+    int capacidad9() override { return 0; }
+    int capacidad10() override { return 1; }
+    int tieneSalidasIP() override { return 1; }
+};
+
+class tXTQ310 : public tModulo {
+public:
+    tXTQ310(uint16_t base, std::string mac, std::string host, std::string interfaz);
+    ~tXTQ310() override = default;
+    int capacidad3() override { return 1; }
+    int capacidad4() override { return 1; }
+    int getNumCAMs() override { return 0; }
+    int getNumCanalesRF() override { return 6; }
+    int getNumEntradasIptvOtt() override { return 0; }
+    int capacidad9() override { return 0; }
+    int capacidad10() override { return 1; }
+    int tieneSalidasIP() override { return 1; }
+};
+
+class tWQY230 : public tModulo {
+public:
+    tWQY230(uint16_t base, std::string mac, std::string host, std::string interfaz);
+    ~tWQY230() override = default;
+    int capacidad3() override { return 1; }
+    int capacidad4() override { return 1; }
+    int getNumCAMs() override { return 2; }
+    int getNumEntradasIptvOtt() override { return 4; }
+    int capacidad9() override { return 0; }
+    int capacidad10() override { return 1; }
+    int tieneSalidasIP() override { return 1; }
+};
+
+// Factory of one model's modules.
+class tModuloPlugIn {
+public:
+    tModuloPlugIn(uint16_t codigo_, std::string nombre_) : codigo(codigo_), nombre(std::move(nombre_)) {}
+    virtual ~tModuloPlugIn() = default;
+    virtual std::shared_ptr<tModulo> create(uint16_t base, std::string mac, std::string host, std::string interfaz) = 0;
+
+    uint16_t codigo;
+    std::string nombre;
+};
+
+class tModuloPlugInXTQ210 : public tModuloPlugIn {
+public:
+    tModuloPlugInXTQ210() : tModuloPlugIn(1, "XTQ-210") {}
+    std::shared_ptr<tModulo> create(uint16_t base, std::string mac, std::string host, std::string interfaz) override {
+        return std::make_shared<tXTQ210>(base, std::move(mac), std::move(host), std::move(interfaz));
+    }
+};
+
+class tModuloPlugInXTQ230 : public tModuloPlugIn {
+public:
+    tModuloPlugInXTQ230() : tModuloPlugIn(3, "XTQ-230") {}
+    std::shared_ptr<tModulo> create(uint16_t base, std::string mac, std::string host, std::string interfaz) override {
+        return std::make_shared<tXTQ230>(base, std::move(mac), std::move(host), std::move(interfaz));
+    }
+};
+
+class tModuloPlugInXTQ330 : public tModuloPlugIn {
+public:
+    tModuloPlugInXTQ330() : tModuloPlugIn(4, "XTQ-330") {}
+    std::shared_ptr<tModulo> create(uint16_t base, std::string mac, std::string host, std::string interfaz) override {
+        return std::make_shared<tXTQ330>(base, std::move(mac), std::move(host), std::move(interfaz));
+    }
+};
+
+class tModuloPlugInXTQ310 : public tModuloPlugIn {
+public:
+    tModuloPlugInXTQ310() : tModuloPlugIn(9, "XTQ-310") {}
+    std::shared_ptr<tModulo> create(uint16_t base, std::string mac, std::string host, std::string interfaz) override {
+        return std::make_shared<tXTQ310>(base, std::move(mac), std::move(host), std::move(interfaz));
+    }
+};
+
+class tModuloPlugInWQY230 : public tModuloPlugIn {
+public:
+    tModuloPlugInWQY230() : tModuloPlugIn(7, "WQY-230") {}
+    std::shared_ptr<tModulo> create(uint16_t base, std::string mac, std::string host, std::string interfaz) override {
+        return std::make_shared<tWQY230>(base, std::move(mac), std::move(host), std::move(interfaz));
+    }
+};
+
+// The plug-ins by model code.
+class tModulosPlugInManager {
+public:
+    tModulosPlugInManager() = default;
+    virtual ~tModulosPlugInManager() = default;
+    // One plug-in per model; a code already present keeps its plug-in.
+    int registrarPlugIns();
+
+    std::map<uint16_t, std::shared_ptr<tModuloPlugIn>> plugIns;
 };
 
 }  // namespace vornal

@@ -181,7 +181,7 @@ vornal::tServicioMem servicio(uint16_t sid, uint16_t numSalida, uint16_t selecci
 }
 
 struct Salida {
-    vornal::tModulo modulo{1, MAC, "host", "eth0"};
+    vornal::tXTQ230 modulo{1, MAC, "host", "eth0"};
     vornal::tSalidaMemRFemit s;
     Salida() {
         s.modulo = &modulo;

@@ -72,7 +72,7 @@ TEST(Servicios, CargarServiciosOrdenFusionYNombre) {
     bd.cliTemp(entrada(11, MAC, 101, 1, "Uno nuevo", 1, 8, 2) + entrada(12, MAC, 300, 2, "Solo entrada", 0x16, 0, 1) +
                entrada(13, "OTRA", 300, 2, "Otra", 1, 0, 0) + entrada(14, MAC, 104, 9, "Seis nuevo", 28, 0, 0));
 
-    vornal::tModulo m(1, MAC, "host", "eth0");
+    vornal::tXTQ230 m(1, MAC, "host", "eth0");
     EXPECT_TRUE(m.servicios.tieneModulo());
     EXPECT_EQ(&m, m.servicios.modulo);
     entradaModulo(m, 1, 10, 20, 7);
@@ -131,7 +131,7 @@ TEST(Servicios, CargarServiciosConFallos) {
             bd.cli(salida(1, MAC, 101, 1, "Uno", "Uno", 0, 1, 1, "1", 1, 0) +
                    salida(2, MAC, 102, 2, "Dos", "Dos", 0, 1, 1, "1", 1, 0));
             bd.cliTemp(entrada(11, MAC, 300, 1, "Solo", 1, 0, 0));
-            vornal::tModulo m(1, MAC, "host", "eth0");
+            vornal::tXTQ230 m(1, MAC, "host", "eth0");
             m.servicios.cargarServicios(MAC);
             ASSERT_EQ(3u, m.servicios.size());
             if (enSalida)
@@ -161,7 +161,7 @@ TEST(Servicios, MACConComillaSoloLosSuyos) {
     bd.cli(salida(1, MAC, 101, 1, "Uno", "Uno", 0, 1, 1, "2", 1, 0, "0", "49") +
            salida(2, mac, 102, 2, "Suyo", "Suyo", 0, 1, 1, "2", 1, 0, "0", "50"));
     bd.cliTemp(entrada(11, MAC, 300, 1, "Ajeno", 1, 0, 0));
-    vornal::tModulo m(1, mac, "host", "eth0");
+    vornal::tXTQ230 m(1, mac, "host", "eth0");
     LogCapture log;
     m.servicios.cargarServicios(mac);
     ASSERT_EQ(1u, m.servicios.size());
@@ -290,7 +290,7 @@ TEST(Servicios, BusquedasYOrden) {
 
 TEST(Servicios, PMTPidLibre) {
     BasesGlobales bd;
-    vornal::tModulo m(1, MAC, "host", "eth0");
+    vornal::tXTQ230 m(1, MAC, "host", "eth0");
     auto filas = [](std::vector<std::tuple<std::string, std::string, std::string>> v, const std::string& mac = MAC) {
         std::string sql;
         int id = static_cast<int>(mac.size()) * 1000;

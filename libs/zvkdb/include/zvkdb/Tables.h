@@ -88,7 +88,19 @@ namespace vornaldb {
 
 #define ZVKDB_TABLE_END(cls) };
 
+// "DELETE FROM MACHost WHERE MAC = " and the MAC quoted, 5000 ms; the outcome
+// is left in db's fault state.
+#define ZVKDB_MACHOST_EXTRA                                                          \
+        static void deleteByMAC(CDB* db, const tSqlite2parent& mac) {                \
+            int lastRowId = 0;                                                       \
+            db->execQuery("DELETE FROM " + m_tableName + " WHERE MAC = " +           \
+                              sqlQuote(mac.toString()),                              \
+                          lastRowId, m_tableName, 5000);                             \
+        }
+
 #include <zvkdb/tables.def>
+
+#undef ZVKDB_MACHOST_EXTRA
 
 #undef ZVKDB_TABLE_BEGIN
 #undef ZVKDB_INT

@@ -1,0 +1,66 @@
+// The headend object: its modules, the module models' factory, its network,
+// the master's registration, factory resets and the per-module global rows.
+#ifndef CONTROLADOR_CABECERA_H
+#define CONTROLADOR_CABECERA_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <zvkdb/Tables.h>
+
+#include "listaVersiones.h"
+#include "modulo.h"
+#include "network.h"
+
+namespace vornal {
+
+class tCabecera {
+public:
+    tCabecera();
+    tCabecera(const tCabecera&) = delete;
+    tCabecera& operator=(const tCabecera&) = delete;
+    virtual ~tCabecera() = default;
+
+    virtual int getTipoCabecera() { return 1; }
+    virtual int getModoEntradaMaster() { return 0; }
+    virtual int getAtenuacionMaster() { return 0; }
+    // Headend-specific default rows; this headend has none.
+    virtual int crearDiSEqCPorDefecto() { return 1; }
+
+    // The controller module's MAC, "" without one.
+    std::string getMACModuloMaster() const;
+    // The network NIT and SDT are to be made again.
+    void setFlagGenerarNITySDT();
+    // valor of the configuracionWebGlobal rows of that name; 1, or 0 on a fault.
+    int setValorConfiguracionWeb(const std::string& nombre, int valor);
+    // A free TSID for a new output of a module: its first candidate.
+    uint16_t getTSIDSalidaLibre(uint16_t candidato) { return candidato; }
+    // True when the firmware text, up to its first "+", has three dotted parts.
+    static bool esVersionSemantica(const std::string& version);
+
+    // Master registration, factory resets and per-module global rows.
+    bool checkRegistroMaster();
+    int registrarBaseMaster(const std::string& mac);
+    int registrarModuloMaster(const vornaldb::tModulosCabecera& fila);
+    void resetFactoryModulos();
+    int deleteOLDModuleData();
+    int borrarDatosGlobales(const std::string& condicion, bool todas);
+    int borrarTablasGlobales(int tipoEntrada);
+    int cambiarMACDatosGlobales(const std::string& macNueva, const std::string& macVieja);
+    int leerVersionesCabecera();
+
+    std::map<std::string, std::shared_ptr<tModulo>> modulos;
+    tModulo* moduloControlador = nullptr;
+    std::shared_ptr<tModulo> moduloControladorCompartido;
+    tModulosPlugInManager plugInManager;
+    tNetwork network;
+    bool masterRegistrado = false;
+    bool moduloRegistradoAusente = false;
+    listaVersiones versiones;
+};
+
+}  // namespace vornal
+
+#endif

@@ -1,0 +1,88 @@
+// The per-module synchronisation state: table versions of both sides, the
+// module's VersionesModulos rows, change detection and the link state row.
+#ifndef CONTROLADOR_SINCRONIZACIONDATOS_H
+#define CONTROLADOR_SINCRONIZACIONDATOS_H
+
+#include <string>
+
+#include <zvkdb/Tables.h>
+#include <zvknet/XmlrpcClient.h>
+
+#include "listaVersiones.h"
+
+namespace vornal {
+
+class tModulo;
+
+// Version keys shared by the whole controller.
+extern const std::string VERSION_ENTRADAS;
+extern const std::string VERSION_INPUT_SCAN;
+extern const std::string VERSION_PMT_DATA;
+extern const std::string VERSION_TABLAS_SALIDA;
+extern const std::string VERSION_TABLAS_SALIDA_ACTIVO;
+extern const std::string VERSION_REMAPPING;
+extern const std::string VERSION_RPIDS;
+extern const std::string VERSION_RSIDS;
+extern const std::string VERSION_REDES_CABECERA;
+extern const std::string VERSION_SCRAMBLING_GLOBAL;
+extern const std::string VERSION_SCRAMBLING_KEYS_GLOBAL;
+extern const std::string VERSION_DISEQC;
+extern const std::string VERSION_LNBLIST_GLOBAL;
+extern const std::string VERSION_PAIS_CABECERA;
+extern const std::string VERSION_AUDIO_LANGUAGE_LIST_GLOBAL;
+extern const std::string VERSION_REDES_MODULOS;
+extern const std::string VERSION_SERVICIOS_SALIDA_GLOBAL;
+extern const std::string VERSION_PIDS_SALIDA_GLOBAL;
+extern const std::string VERSION_SALIDAS_LOGICAS_GLOBAL;
+extern const std::string VERSION_RF_OUT_GLOBAL;
+extern const std::string VERSION_IP_OUT_GLOBAL;
+extern const std::string VERSION_ENTRADAS_GLOBAL;
+extern const std::string VERSION_NIM_GLOBAL;
+extern const std::string VERSION_NIM_COFDM_GLOBAL;
+extern const std::string VERSION_NIM_QAM_GLOBAL;
+extern const std::string VERSION_IPTV_OTT_GLOBAL;
+extern const std::string VERSION_REMAPPING_PIDS_GLOBAL;
+extern const std::string VERSION_REMAPPING_SERVICIOS_GLOBAL;
+extern const std::string VERSION_NETWORK_CONFIGURATION_GLOBAL;
+extern const std::string VERSION_SERVICIOS_ENTRADA;
+extern const std::string VERSION_BITRATE_BANDERA;
+
+class sincronizacionDatos {
+public:
+    explicit sincronizacionDatos(const std::string& mac);
+    sincronizacionDatos(const sincronizacionDatos&) = delete;
+    sincronizacionDatos& operator=(const sincronizacionDatos&) = delete;
+    virtual ~sincronizacionDatos();
+
+    // The version entries, then the module's VersionesModulos rows.
+    void inicializarVersiones();
+    // The module's VersionesModulos rows made again, version 0 each.
+    void crearVersionesModulos();
+    // Read versions of both sides; 1 when every read succeeded, else 0.
+    int leerVersiones();
+    // 1 when an examined table is not synchronised.
+    int detectarCambios();
+    void invalidarVersion(const std::string& clave);
+    void invalidarVersionTempDB(const std::string& clave);
+
+    // errorBackplane of the module's ModulosCabecera row: 0 for estado 1,
+    // else 1.  1 written, 0 database fault.
+    int actualizaEstadoModulosCabecera(int estado);
+    // The detected values that are set and differ copied into registrado;
+    // true when one was.
+    bool compararRedesModulos(const vornaldb::tModulosCabecera& detectado, vornaldb::tRedesModulos& registrado);
+
+    listaVersiones versionesConfDB;
+    listaVersiones versionesTempDB;
+    listaVersiones versionesSIDB;
+    std::string mac;
+    XmlrpcClient* cliente = nullptr;  // owned by the module
+    tModulo* modulo = nullptr;        // the owner
+
+private:
+    std::string condicionMAC() const;
+};
+
+}  // namespace vornal
+
+#endif
