@@ -153,12 +153,12 @@ int tModulo::registrarModulo(uint16_t modo) {
 
 void tModulo::borrarModulo() {
     const std::string condicion = "WHERE MAC = " + vornaldb::sqlQuote(mac);
+    // Six attempts in all, 200 ms apart.
     int fallos = 0;
     while (cabecera == nullptr || cabecera->borrarDatosGlobales(condicion, true) == 0) {
-        ++fallos;
+        if (++fallos >= 6) break;
         logMascara(MASCARA_INFO, LOG_ERR, "Error deleting the Module: %s . Attemp %i", mac.c_str(), fallos);
         dormir(std::chrono::milliseconds(200));
-        if (fallos >= 6) break;
     }
     if (fallos >= 5) logMascara(MASCARA_INFO, LOG_WARNING, "WARNING: Impossible to delete some data from the database");
     logMascara(MASCARA_INFO, LOG_DEBUG, "Módulo eliminado: %s", mac.c_str());
