@@ -1,0 +1,214 @@
+// The module proxy against the Python slave peer: registration with its
+// output reset and re-tuning, the communication check, factory resets of the
+// headend's modules, and remote commands on silent and faulting peers.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "cabecera.h"
+#include "entradaMemQPSK.h"
+#include "modulo.h"
+#include "slave_peer_process.h"
+#include "support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using zvknet_test::SlavePeerProcess;
+
+const std::string MAC = "00:11:22:33:44:55";
+
+json str(const std::string& s) { return json::array({"string", s}); }
+
+// Points the module's client at a peer on its ephemeral port.
+void apuntar(vornal::tModulo& m, unsigned short puerto) {
+    m.cliente = std::make_unique<vornal::XmlrpcClient>("127.0.0.1", puerto, "lo", "controlador", "1.0");
+    ASSERT_EQ(0, m.cliente->init());
+    m.sincronizacion.cliente = m.cliente.get();
+}
+
+// A peer with its own control folder and module databases holding Versiones.
+struct Par {
+    explicit Par(const ctltest::BasesGlobales& bases, const std::string& nombre) {
+        const std::string dir = bases.raiz().file("/peer_" + nombre);
+        std::vector<std::string> dbs;
+        for (const char* db : {"conf", "temp", "si"}) {
+            dbs.push_back(dir + "_" + db + ".sqlite");
+            vornal::test::runCommand("sqlite3 " + vornal::test::shellQuote(dbs.back()) +
+                                     " 'CREATE TABLE Versiones (idVersion INTEGER PRIMARY KEY, Nombre TEXT, Version INTEGER);"
+                                     " CREATE TABLE ServiciosSalida (id INTEGER PRIMARY KEY, EstadoPendienteWR INTEGER, EstadoBorrado INTEGER);"
+                                     " CREATE TABLE PIDsSalida (id INTEGER PRIMARY KEY, EstadoPendienteWR INTEGER, EstadoBorrado INTEGER);'");
+        }
+        peer = std::make_unique<SlavePeerProcess>(dir, dbs[0], dbs[1], dbs[2]);
+    }
+    std::unique_ptr<SlavePeerProcess> peer;
+};
+
+TEST(ModuloRemoto, RegistrarModuloReestableceSalidasYResintoniza) {
+    ctltest::BasesGlobales bases;
+    Par par(bases, "a");
+    ASSERT_TRUE(par.peer->running());
+    par.peer->script({{"SintonizarCanalSat", {{"reply", json::array({json::array({"i4", 1})})}}}});
+    vornal::tXTQ230 m(1, MAC, "zvnslot2", "zvn2");
+    apuntar(m, par.peer->port());
+    for (uint16_t numero : {1, 3}) {
+        auto e = std::make_unique<vornal::tEntradaMemQPSK>();
+        e->idEntrada = numero;
+        m.entradas.push_back(std::move(e));
+    }
+    m.flagEnviarSDT = m.flagEnviarNIT = false;
+    bases.cli("INSERT INTO MACHost (MAC, Host, estado) VALUES ('" + MAC + "', 'viejo', 4), ('otra', 'h', 1);");
+
+    EXPECT_EQ(1, m.registrarModulo(1));
+    std::vector<json> recibidas = par.peer->received();
+    ASSERT_EQ(12u, recibidas.size());
+    EXPECT_EQ("ExecQuery", recibidas[0]["method"]);
+    EXPECT_EQ(json::array({str("ConfDB"), str("ServiciosSalida"),
+                           str("UPDATE ServiciosSalida SET EstadoPendienteWR = '1',EstadoBorrado = '2' WHERE 1=1 ")}),
+              recibidas[0]["params"]);
+    EXPECT_EQ(json::array({str("ConfDB"), str("PIDsSalida"),
+                           str("UPDATE PIDsSalida SET EstadoPendienteWR = '1',EstadoBorrado = '2' WHERE 1=1 ")}),
+              recibidas[1]["params"]);
+    for (size_t i = 2; i < 12; ++i) {
+        EXPECT_EQ("SintonizarCanalSat", recibidas[i]["method"]);
+        EXPECT_EQ(json::array({"i4", i < 7 ? 1 : 3}), recibidas[i]["params"][3]) << i;
+    }
+    EXPECT_EQ(1, m.modoSincronizacion);
+    EXPECT_TRUE(m.flagEnviarSDT && m.flagEnviarNIT);
+    EXPECT_EQ(MAC + ",zvnslot2,0\notra,h,1\n", bases.cli("SELECT MAC, Host, estado FROM MACHost ORDER BY MAC;"));
+
+    // A tuner answering 0 at once takes one call per input.
+    par.peer->script(json::object());
+    par.peer->clearReceived();
+    EXPECT_EQ(1, m.registrarModulo(2));
+    EXPECT_EQ(4u, par.peer->received().size());
+    EXPECT_EQ("1\n", bases.cli("SELECT count(*) FROM MACHost WHERE MAC = '" + MAC + "';"));
+
+    // A refused statement ends the reset before the re-tuning.
+    par.peer->script({{"ExecQuery", {{"fault", json::array({-1, "no"})}}}});
+    par.peer->clearReceived();
+    ctltest::Mascara mascara(vornal::MASCARA_ERRORES);
+    ctltest::LogCapture log;
+    EXPECT_EQ(0, m.restablecerServiciosSalida());
+    EXPECT_EQ(1u, par.peer->received().size());
+    EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module (2). Code error : -1 in file", LOG_ERR));
+}
+
+TEST(ModuloRemoto, ComunicacionSegunResponde) {
+    ctltest::BasesGlobales bases;
+    bases.cliTemp("INSERT INTO ModulosCabecera (MAC, errorBackplane) VALUES ('" + MAC + "', 5);");
+    auto par = std::make_unique<Par>(bases, "b");
+    vornal::tXTQ230 m(1, MAC, "zvnslot2", "zvn2");
+    m.fwVersion = "3.5.0";
+    apuntar(m, par->peer->port());
+    m.actualizarComunicacion("3.5.0");
+    EXPECT_EQ(1, m.estadoComunicacion);
+    EXPECT_EQ("0\n", bases.cliTemp("SELECT errorBackplane FROM ModulosCabecera;"));
+    const auto metodos = par->peer->received();
+    ASSERT_EQ(3u, metodos.size());
+    EXPECT_EQ(str("TempDB"), metodos[0]["params"][0]);
+    EXPECT_EQ(str("SIDB"), metodos[1]["params"][0]);
+    EXPECT_EQ(str("ConfDB"), metodos[2]["params"][0]);
+
+    par.reset();
+    ctltest::Mascara mascara(vornal::MASCARA_INFO | vornal::MASCARA_ERRORES);
+    ctltest::LogCapture log;
+    m.actualizarComunicacion("3.5.0");
+    EXPECT_EQ(0, m.estadoComunicacion);
+    EXPECT_EQ("1\n", bases.cliTemp("SELECT errorBackplane FROM ModulosCabecera;"));
+    EXPECT_EQ(1, log.cuenta("actualizarComunicacion: Modulo SIN COMUNICACION. MAC : " + MAC, LOG_WARNING));
+    m.actualizarComunicacion("3.5.0");
+    EXPECT_EQ(1, log.cuenta("actualizarComunicacion: NO COMMUNICATION with module . MAC : " + MAC, LOG_WARNING));
+
+    // The peer back: communication recovered, firmware checked.
+    Par otro(bases, "c");
+    apuntar(m, otro.peer->port());
+    m.checkFPGASOC = false;
+    m.fwVersion = "3.4.0";
+    m.actualizarComunicacion("3.5.0");
+    EXPECT_EQ(1, m.estadoComunicacion);
+    EXPECT_TRUE(m.checkFPGASOC);
+    EXPECT_TRUE(m.fwDistinta);
+    EXPECT_FALSE(m.syncRedPermitida);
+    EXPECT_EQ("0\n", bases.cliTemp("SELECT errorBackplane FROM ModulosCabecera;"));
+}
+
+// Modification time of the peer's request record, in nanoseconds.
+long long instante(const SlavePeerProcess& p) {
+    struct stat st{};
+    if (stat((p.control() + "/received.jsonl").c_str(), &st) != 0) return -1;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+TEST(ResetFabrica, LosDemasPrimeroYElMasterAlFinal) {
+    ctltest::BasesGlobales bases;
+    vornal::tCabecera cabecera;
+    std::vector<std::unique_ptr<Par>> pares;
+    const char* macs[] = {"m0", "m1", "m2", "m3"};  // master, two modules, one that refuses
+    for (int i = 0; i < 4; ++i) {
+        pares.push_back(std::make_unique<Par>(bases, macs[i]));
+        auto m = std::make_shared<vornal::tXTQ230>(1, macs[i], "zvnslot2", "zvn2");
+        apuntar(*m, pares.back()->peer->port());
+        cabecera.modulos[macs[i]] = m;
+    }
+    cabecera.moduloControladorCompartido = cabecera.modulos["m0"];
+    cabecera.moduloControlador = cabecera.moduloControladorCompartido.get();
+    pares[3]->peer->script({{"ResetFactoryEsclavo", {{"fault", json::array({-3, "busy"})}}}});
+    bases.cli("INSERT INTO RedesModulos (MAC, Master, ResetFactory, estado) VALUES ('m1', 0, 1, 1), ('m0', 1, 1, 1), "
+              "('m2', 0, 1, 1), ('m3', 0, 1, 1), ('sin', 0, 1, 1), ('quieto', 0, 0, 1);");
+    ctltest::LogCapture log;
+    cabecera.resetFactoryModulos();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(1u, pares[i]->peer->received().size()) << macs[i];
+        EXPECT_EQ("ResetFactoryEsclavo", pares[i]->peer->received()[0]["method"]);
+    }
+    EXPECT_LT(instante(*pares[1]->peer), instante(*pares[2]->peer));
+    EXPECT_LT(instante(*pares[2]->peer), instante(*pares[0]->peer));
+    EXPECT_LT(instante(*pares[3]->peer), instante(*pares[0]->peer));
+    EXPECT_EQ("m0,1,3,0\nm1,0,3,0\nm2,0,3,0\nm3,0,1,1\nquieto,0,1,0\nsin,0,1,1\n",
+              bases.cli("SELECT MAC, Master, estado, ResetFactory FROM RedesModulos ORDER BY MAC;"));
+    EXPECT_EQ(1, log.cuenta("ERROR: Impossible to find the module with MAC sin to make a reset factory", LOG_ERR));
+}
+
+TEST(ModuloRemoto, OrdenesSinRespuestaOConFallo) {
+    ctltest::BasesGlobales bases;
+    Par par(bases, "d");
+    vornal::tXTQ230 m(1, MAC, "zvnslot2", "zvn2");
+    apuntar(m, par.peer->port());
+    std::string json;
+    EXPECT_EQ(1, m.resetFactory());
+    EXPECT_EQ(1, m.ejecutarScriptRemoto("true"));
+    EXPECT_EQ(1, m.reiniciarMorvand());
+    EXPECT_EQ(1, m.getJSONWeb(1, json));
+    EXPECT_EQ("{\"detail\": 1}", json);
+    EXPECT_EQ(str("killall morvand"), par.peer->received()[2]["params"][0]);
+
+    ctltest::Mascara mascara(vornal::MASCARA_ERRORES);
+    ctltest::LogCapture log;
+    par.peer->script({{"EjecutarScript", {{"fault", json::array({-7, "no"})}}},
+                      {"BorrarArchivo", {{"reply", json::array({json::array({"i4", 2})})}}},
+                      {"ResetFactoryEsclavo", {{"delay_ms", 5000}}}});
+    // A fault stays in the client until its connection is made again.
+    EXPECT_EQ(0, m.ejecutarScriptRemoto("x"));
+    m.reconectarCliente(false);
+    EXPECT_EQ(0, m.borrarFicheroEsclavo("/tmp/x"));
+    m.reconectarCliente(false);
+    EXPECT_EQ(0, m.resetFactory());
+    EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module (2). Code error : -7 in file", LOG_ERR));
+    EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module (2). Code error : -505 in file", LOG_ERR));
+    EXPECT_EQ(3, log.cuenta("Error accesing REMOTE module (2)", LOG_ERR));
+
+    // Without a client every command fails as on a client fault.
+    m.cliente.reset();
+    m.sincronizacion.cliente = nullptr;
+    log.vaciar();
+    EXPECT_EQ(0, m.resetFactory());
+    EXPECT_EQ(0, m.getJSONWeb(1, json));
+    EXPECT_EQ(0, m.restablecerServiciosSalida());
+    EXPECT_EQ(0, m.sincronizacion.leerVersiones());
+    EXPECT_EQ(4, log.cuenta("Error accesing REMOTE module (2). Code error : -500 in file", LOG_ERR));
+}
+
+}  // namespace
