@@ -35,8 +35,8 @@ public:
     void setFlagGenerarNITySDT();
     // valor of the configuracionWebGlobal rows of that name; 1, or 0 on a fault.
     int setValorConfiguracionWeb(const std::string& nombre, int valor);
-    // A free TSID for a new output of a module: its first candidate.
-    uint16_t getTSIDSalidaLibre(uint16_t candidato) { return candidato; }
+    // A free TSID for an output of a module: for now its first candidate.
+    uint16_t getTSIDSalidaLibre(const std::string&, uint16_t, uint16_t candidato) { return candidato; }
     // True when the firmware text, up to its first "+", has three dotted parts.
     static bool esVersionSemantica(const std::string& version);
 

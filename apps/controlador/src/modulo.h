@@ -50,6 +50,9 @@ public:
     // Accessors and forwarders.
     bool esModuloLocal() const { return interfaz == "lo"; }
     int getTipoCabecera();
+    uint16_t getONIDSalida();
+    uint16_t getFixedPMTPID();
+    uint16_t getTSIDSalidaLibre(const std::string& macModulo, uint16_t idSalida, uint16_t candidato);
     uint16_t getPMTPidLibre(uint16_t numSalida) { return servicios.getPMTPidLibre(numSalida); }
     void setEstadoBD(uint16_t valor) { estadoBD = valor; }
     bool compararRedesModulos(const vornaldb::tModulosCabecera& detectado, vornaldb::tRedesModulos& registrado) {

@@ -3,11 +3,17 @@
 // registration and per-module global rows, on databases the sqlite3
 // command-line tool makes and reads.
 #include <chrono>
+#include <tuple>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "cabecera.h"
+#include "entradaMemIptvOtt.h"
+#include "entradaMemQAM.h"
+#include "entradaMemQPSK.h"
+#include "salidaMemIPout.h"
+#include "salidaMemRFemit.h"
 #include "modulo.h"
 #include "reloj.h"
 #include "support.h"
@@ -397,6 +403,166 @@ TEST(RegistroMaster, FilasDelMasterYDeLaBase) {
     cabecera.versiones.marcarSincronizada("TOT");
     EXPECT_EQ(4, cabecera.versiones.getVersion("TOT"));
     EXPECT_FALSE(cabecera.versiones.isSincronizada("SAPGlobal"));
+}
+
+// --- operations on the module's outputs, inputs and services ---------------
+
+vornal::tServicioMem servicio(uint16_t entrada, uint16_t salida, uint16_t sel, uint16_t dup, uint32_t peak,
+                              uint16_t tsid = 0, uint16_t onid = 0, uint16_t osid = 0) {
+    vornal::tServicioMem s;
+    s.NumEntrada = entrada;
+    s.NumSalida = salida;
+    s.Seleccionado = sel;
+    s.Duplicado_Clonado = dup;
+    s.peakBitRateSalida = peak;
+    s.TSID = tsid;
+    s.ONID = onid;
+    s.OSID = osid;
+    return s;
+}
+
+TEST(OperacionesModulo, BitratesYBusquedas) {
+    ctltest::BasesGlobales bases;
+    vornal::tCabecera cabecera;
+    vornal::tXTQ330 m(1, MAC, "zvnslot2", "zvn2");
+    m.cabecera = &cabecera;
+    cabecera.network.ONID_Out = 8916;
+    cabecera.network.Fixed_PMT_PID = 1;
+    EXPECT_EQ(8916, m.getONIDSalida());
+    EXPECT_EQ(1, m.getFixedPMTPID());
+    EXPECT_EQ(77, m.getTSIDSalidaLibre(MAC, 2, 77));
+
+    m.servicios.push_back(servicio(1, 1, 1, 0, 1000, 10, 20, 100));
+    m.servicios.push_back(servicio(1, 1, 1, 1, 5000, 10, 20, 101));   // duplicate: not counted
+    m.servicios.push_back(servicio(2, 1, 0, 0, 7000, 11, 20, 102));   // not selected
+    m.servicios.push_back(servicio(2, 2, 1, 0, 3000000000u, 11, 20, 103));
+    m.servicios.push_back(servicio(2, 2, 1, 0, 2000000000u, 11, 20, 104));  // the sum wraps at 32 bits
+    EXPECT_EQ(1000u, m.getBitRateActualSalida(1));
+    EXPECT_EQ(static_cast<uint32_t>(5000000000ull), m.getBitRateActualSalida(2));
+    EXPECT_EQ(0u, m.getBitRateActualSalida(9));
+
+    auto rf = std::make_shared<vornal::tSalidaMemRFemit>();
+    rf->idSalida = 1;
+    rf->TSID = 5;
+    rf->ONID = 6;
+    auto ip = std::make_shared<vornal::tSalidaMemIPout>();
+    ip->idSalida = 1;
+    ip->TSID = 7;
+    auto ip2 = std::make_shared<vornal::tSalidaMemIPout>();
+    ip2->idSalida = 2;
+    ip2->TSID = 8;
+    ip2->ONID = 9;
+    m.salidasRF.push_back(rf);
+    m.salidasIP.push_back(ip);
+    m.salidasIP.push_back(ip2);
+    m.actualizarBitRateSalidas();
+    EXPECT_EQ(1000u, rf->getBitRateActual());
+    EXPECT_EQ(0u, ip->getBitRateActual());  // an IP output keeps no bitrate
+    m.modificarBitRateSalida(1, true, 500);
+    EXPECT_EQ(1500u, rf->getBitRateActual());
+    m.modificarBitRateSalida(1, false, 700);
+    EXPECT_EQ(800u, rf->getBitRateActual());
+    m.modificarBitRateSalida(9, true, 700);
+    EXPECT_EQ(800u, rf->getBitRateActual());
+
+    uint16_t tsid = 1, onid = 1;
+    EXPECT_EQ(1, m.getTSIDONIDSalida(1, tsid, onid));
+    EXPECT_EQ("5,6", std::to_string(tsid) + "," + std::to_string(onid));
+    EXPECT_EQ(1, m.getTSIDONIDSalida(2, tsid, onid));
+    EXPECT_EQ("8,9", std::to_string(tsid) + "," + std::to_string(onid));
+    EXPECT_EQ(0, m.getTSIDONIDSalida(3, tsid, onid));
+    EXPECT_EQ("0,0", std::to_string(tsid) + "," + std::to_string(onid));
+
+    EXPECT_EQ(1, m.getNumSalidaServicio(10, 20, 100));
+    EXPECT_EQ(0, m.getNumSalidaServicio(11, 20, 102));  // not selected
+    EXPECT_EQ(0, m.getNumSalidaServicio(11, 20, 999));
+    EXPECT_EQ(2, m.getNumServiciosSeleccionadosEntrada(1));
+    EXPECT_EQ(2, m.getNumServiciosSeleccionadosEntrada(2));
+
+    for (auto [numero, tsidE, activo] : {std::tuple{1, 10, 1}, {2, 11, 0}, {3, 11, 1}, {4, 12, 1}}) {
+        auto e = std::make_unique<vornal::tEntradaMemQPSK>();
+        e->idEntrada = numero;
+        e->TSID = tsidE;
+        e->ONID = 20;
+        e->activo = activo;
+        m.entradas.push_back(std::move(e));
+    }
+    EXPECT_EQ(3, m.getNumEntradaPorTSIDONID(11, 20));
+    EXPECT_EQ(0, m.getNumEntradaPorTSIDONID(11, 21));
+    ASSERT_NE(nullptr, m.getEntradaSinServicios());
+    EXPECT_EQ(3, m.getEntradaSinServicios()->idEntrada);
+}
+
+TEST(OperacionesModulo, ResintonizarSinLlamadaFallaTrasCincoIntentos) {
+    ctltest::BasesGlobales bases;
+    vornal::tXTQ230 m(1, MAC, "zvnslot2", "zvn2");
+    auto cable = std::make_unique<vornal::tEntradaMemQAM>();
+    cable->idEntrada = 1;
+    cable->tipoEntrada = 2;
+    cable->modoNIM = 2;
+    m.entradas.push_back(std::move(cable));
+    auto quieta = std::make_unique<vornal::tEntradaMemQPSK>();
+    quieta->idEntrada = 2;
+    quieta->modoNIM = 1;
+    m.entradas.push_back(std::move(quieta));
+    ctltest::Mascara mascara(vornal::MASCARA_INFO);
+    ctltest::LogCapture log;
+    EXPECT_EQ(0, m.resintonizarEntradas());
+    EXPECT_EQ(5, log.cuenta("Resultado 1, intento ", LOG_INFO));
+    EXPECT_EQ(1, log.cuenta("Resultado 1, intento 5"));
+
+    vornal::tXTQ230 vacio(1, OTRA, "zvnslot3", "zvn3");
+    EXPECT_EQ(1, vacio.resintonizarEntradas());
+}
+
+TEST(OperacionesModulo, DatosDeRegistroYComparacion) {
+    ctltest::BasesGlobales bases;
+    vornal::tXTQ230 m(1, MAC, "zvnslot2", "zvn2");
+    vornaldb::tRedesModulos fila;
+    for (auto [columna, valor] : {std::pair<vornaldb::tSqlite2parent*, const char*>{&fila.Base, "2"}, {&fila.Host, "zvnslot4"}, {&fila.Interfaz, "zvn4"},
+                                  {&fila.HostName, "h"}, {&fila.LabelName, "l"}, {&fila.HWVersion, "hw"},
+                                  {&fila.FWVersion, "3.5.0"}, {&fila.NumeroSerie, "S"}, {&fila.ConfigModoEntrada, "3"}})
+        vornaldb::setText(*columna, valor);
+    m.actualizarDatosModulo(fila);
+    EXPECT_EQ(2, m.base);
+    EXPECT_EQ("zvnslot4", m.host);
+    EXPECT_EQ(5, m.slot);
+    EXPECT_EQ("zvn4", m.interfaz);
+    EXPECT_EQ("h,l,hw,3.5.0,S", m.hostName + "," + m.labelName + "," + m.hwVersion + "," + m.fwVersion + "," +
+                                    m.numeroSerie);
+    EXPECT_EQ(3, m.configModoEntrada);
+    EXPECT_EQ(0, m.configModoSalida);  // NULL
+    vornaldb::setText(fila.Host, nullptr);
+    m.actualizarDatosModulo(fila);
+    EXPECT_EQ("NULL", m.host);
+    EXPECT_EQ(-1, m.slot);
+
+    vornaldb::tModulosCabecera detectado;
+    vornaldb::setText(detectado.Host, "");
+    vornaldb::setText(detectado.Interfaz, "zvn4");
+    vornaldb::setText(detectado.FWVersion, "3.6.0");
+    EXPECT_TRUE(m.compararRedesModulos(detectado, fila));
+    EXPECT_EQ("3.6.0", fila.FWVersion.toString());
+    EXPECT_EQ("NULL", fila.Host.toString());
+    // HWVersion NULL reads "NULL", which differs from "hw": copied.
+    EXPECT_EQ("NULL", fila.HWVersion.toString());
+    EXPECT_FALSE(m.compararRedesModulos(detectado, fila));  // all copied the first time
+    vornaldb::tModulosCabecera igual;
+    for (auto [columna, valor] : {std::pair{&igual.Host, ""}, {&igual.Interfaz, "zvn4"}, {&igual.FWVersion, "3.6.0"},
+                                  {&igual.HWVersion, ""}, {&igual.NumeroSerie, ""}, {&igual.HostName, ""}})
+        vornaldb::setText(*columna, valor);
+    EXPECT_FALSE(m.compararRedesModulos(igual, fila));
+}
+
+TEST(OperacionesModulo, ValorDeConfiguracionWeb) {
+    ctltest::BasesGlobales bases;
+    vornal::tCabecera cabecera;
+    bases.cli("INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('a', '1'), ('x'' OR ''1''=''1', '1');");
+    EXPECT_EQ(1, cabecera.setValorConfiguracionWeb("x' OR '1'='1", 42));
+    EXPECT_EQ("a,1\nx' OR '1'='1,42\n", bases.cli("SELECT nombre, valor FROM configuracionWebGlobal ORDER BY nombre;"));
+    EXPECT_EQ(1, cabecera.crearDiSEqCPorDefecto());
+    EXPECT_EQ(0, cabecera.getModoEntradaMaster());
+    EXPECT_EQ("", cabecera.getMACModuloMaster());
 }
 
 }  // namespace
