@@ -42,7 +42,10 @@ struct Par {
                                      " CREATE TABLE PIDsSalida (id INTEGER PRIMARY KEY, EstadoPendienteWR INTEGER, EstadoBorrado INTEGER);'");
         }
         peer = std::make_unique<SlavePeerProcess>(dir, dbs[0], dbs[1], dbs[2]);
+        conf = dbs[0];
+        si = dbs[2];
     }
+    std::string conf, si;
     std::unique_ptr<SlavePeerProcess> peer;
 };
 
@@ -209,6 +212,57 @@ TEST(ModuloRemoto, OrdenesSinRespuestaOConFallo) {
     EXPECT_EQ(0, m.restablecerServiciosSalida());
     EXPECT_EQ(0, m.sincronizacion.leerVersiones());
     EXPECT_EQ(4, log.cuenta("Error accesing REMOTE module (2). Code error : -500 in file", LOG_ERR));
+}
+
+TEST(VersionesModulo, LecturaDeAmbosLadosYCambios) {
+    ctltest::BasesGlobales bases;
+    Par par(bases, "v");
+    auto sql = [](const std::string& db, const std::string& q) {
+        EXPECT_EQ(0, vornal::test::runCommand("sqlite3 " + vornal::test::shellQuote(db) + " " + vornal::test::shellQuote(q)));
+    };
+    sql(par.conf, "INSERT INTO Versiones (Nombre, Version) VALUES ('RedesCabecera', 1), ('Entradas', 4), ('rPIDs', NULL), ('Nada', 3);");
+    sql(par.si, "INSERT INTO Versiones (Nombre, Version) VALUES ('ServiciosEntrada', 6), ('BitrateBandera', 2);");
+    bases.cli("INSERT INTO Versiones (nombre, Version) VALUES ('RedesCabecera', 2), ('PMTdata', 8);");
+    vornal::tXTQ230 m(1, MAC, "zvnslot2", "zvn2");
+    apuntar(m, par.peer->port());
+    bases.cli("UPDATE VersionesModulos SET Version = 5 WHERE Nombre = 'EntradasGlobal' AND MAC = '" + MAC + "';");
+    ASSERT_EQ(1, m.sincronizacion.leerVersiones());
+    auto leida = [&](const std::string& k) { return m.sincronizacion.versionesConfDB.at(k)->leida; };
+    EXPECT_EQ(2, leida("RedesCabecera"));  // the controller's row wins over the module's
+    EXPECT_EQ(4, leida("Entradas"));
+    EXPECT_EQ(0, leida("rPIDs"));
+    EXPECT_EQ(8, leida("PMTdata"));
+    EXPECT_EQ(5, leida("EntradasGlobal"));
+    EXPECT_EQ(6, m.sincronizacion.versionesSIDB.at("ServiciosEntrada")->leida);
+    EXPECT_EQ(0u, m.sincronizacion.versionesConfDB.count("Nada"));
+    EXPECT_TRUE(m.sincronizacion.versionesTempDB.empty());
+    EXPECT_EQ(str("ConfDB"), par.peer->received().back()["params"][0]);
+
+    // Every examined key synchronised: no change; only a key not examined
+    // moved: still none; one examined key moved: a change.
+    for (auto& [k, v] : m.sincronizacion.versionesConfDB) v->sincronizada = v->leida;
+    m.sincronizacion.versionesSIDB.marcarSincronizada("ServiciosEntrada");
+    EXPECT_EQ(0, m.sincronizacion.detectarCambios());
+    sql(par.si, "UPDATE Versiones SET Version = 3 WHERE Nombre = 'BitrateBandera';");
+    sql(par.conf, "INSERT INTO Versiones (Nombre, Version) VALUES ('Remapping', 9), ('InputScan', 9);");
+    ASSERT_EQ(1, m.sincronizacion.leerVersiones());
+    EXPECT_EQ(0, m.sincronizacion.detectarCambios());
+    sql(par.conf, "UPDATE Versiones SET Version = 3 WHERE Nombre = 'Entradas';");  // down is a change too
+    ASSERT_EQ(1, m.sincronizacion.leerVersiones());
+    EXPECT_EQ(1, m.sincronizacion.detectarCambios());
+    m.sincronizacion.versionesConfDB.marcarSincronizada("Entradas");
+    EXPECT_EQ(0, m.sincronizacion.detectarCambios());
+    m.sincronizacion.invalidarVersion("TablasSalidaActivo");
+    EXPECT_EQ(1, m.sincronizacion.detectarCambios());
+
+    // The module's TempDB refusing: the first read fails and nothing is loaded.
+    par.peer->script({{"GetTable", {{"fault", json::array({-9, "no"})}}}});
+    sql(par.conf, "UPDATE Versiones SET Version = 7 WHERE Nombre = 'Entradas';");
+    ctltest::Mascara mascara(vornal::MASCARA_ERRORES);
+    ctltest::LogCapture log;
+    EXPECT_EQ(0, m.sincronizacion.leerVersiones());
+    EXPECT_EQ(3, leida("Entradas"));
+    EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module (2). Code error : -9 in file", LOG_ERR));
 }
 
 }  // namespace
