@@ -346,9 +346,9 @@ int tModulo::restablecerServiciosSalida() {
         int resultado = 1;
         for (int llamada = 0; llamada < 5 && resultado != 0; ++llamada) {
             cliente->sintonizarCanalSat(canal, 0, resultado, false, 99, TIMEOUT_SINTONIA_MS);
-            // A call without answer ends this input's re-tuning: one time-out,
-            // not five.
-            if (cliente->fault && cliente->faultCode == XmlrpcClient::FAULT_TIMEOUT) break;
+            // A call without answer ends the module's re-tuning: one time-out,
+            // not five per input.
+            if (cliente->fault && cliente->faultCode == XmlrpcClient::FAULT_TIMEOUT) return 1;
         }
     }
     return 1;

@@ -265,4 +265,23 @@ TEST(VersionesModulo, LecturaDeAmbosLadosYCambios) {
     EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module (2). Code error : -9 in file", LOG_ERR));
 }
 
+TEST(ModuloRemoto, SintoniaSinRespuestaCuestaUnaEspera) {
+    ctltest::BasesGlobales bases;
+    Par par(bases, "s");
+    par.peer->script({{"SintonizarCanalSat", {{"delay_ms", 18000}}}});
+    vornal::tXTQ230 m(1, MAC, "zvnslot2", "zvn2");
+    apuntar(m, par.peer->port());
+    for (uint16_t numero : {1, 2, 3}) {
+        auto e = std::make_unique<vornal::tEntradaMemQPSK>();
+        e->idEntrada = numero;
+        m.entradas.push_back(std::move(e));
+    }
+    EXPECT_EQ(1, m.registrarModulo(1));
+    const auto recibidas = par.peer->received();
+    ASSERT_EQ(3u, recibidas.size());
+    EXPECT_EQ("SintonizarCanalSat", recibidas[2]["method"]);
+    EXPECT_EQ(vornal::XmlrpcClient::FAULT_TIMEOUT, m.cliente->faultCode);
+    EXPECT_EQ("1\n", bases.cli("SELECT count(*) FROM MACHost WHERE MAC = '" + MAC + "' AND estado = 0;"));
+}
+
 }  // namespace
