@@ -102,7 +102,7 @@ int parseOptions(int argc, char** argv, TableMuxTaskOptions& options) {
         {"version", no_argument, nullptr, 'v'},          {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     optind = 1;
-    opterr = 1;
+    opterr = 0;  // the one line below says what went wrong
     int c;
     while ((c = getopt_long(argc, argv, "cl:O:b:vh", longOptions, nullptr)) != -1) {
         int rc = -1;
