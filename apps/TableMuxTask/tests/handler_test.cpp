@@ -18,6 +18,7 @@
 #include "mux_harness.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "eit_files.h"
 #include "psimux_handler.h"
 
 namespace {
@@ -438,6 +439,37 @@ TEST(PSIMuxHandler, ConcurrentCallersWhileEitDeliveryRuns) {
     stop = true;
     feeder.join();
     EXPECT_TRUE(h.areYouThere());
+}
+
+TEST(EitSnapshotFiles, RoundTripMissingAndDamagedFiles) {
+    LogLines log;
+    vornal::test::ScratchRoot root;
+    EITMap eits;
+    eits[0x1A][0x50] = eit(0x50, 0x1A);
+    eits[0x1B][0x51] = eit(0x51, 0x1B);
+    const std::string path = vornal::thrift::eitFilePath(true, eits);
+    EXPECT_EQ(path, root.path() + "/home/root/eit_sch_001a_50.conf");
+
+    EXPECT_FALSE(vornal::thrift::saveEITFile(true, eits));  // no /home/root yet
+    EXPECT_EQ(log.count("Write config to file : " + path + ": NOK!"), 1);
+    vornal::test::runCommand("mkdir -p " + vornal::test::shellQuote(root.path() + "/home/root"));
+    ASSERT_TRUE(vornal::thrift::saveEITFile(true, eits));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EITMap read;
+    EXPECT_TRUE(vornal::thrift::loadEITFile(path, read));
+    EXPECT_EQ(read, eits);
+    EXPECT_EQ(log.count("Read EIT from file : " + path + ": OK!"), 1);
+
+    EITMap untouched = eits;
+    EXPECT_TRUE(vornal::thrift::loadEITFile(root.path() + "/home/root/none.conf", untouched));
+    EXPECT_EQ(untouched, eits);
+
+    root.write("/home/root/eit_pf_0001_4e.conf", "{\"1\":{\"map\":[");
+    EXPECT_FALSE(vornal::thrift::loadEITFile(root.path() + "/home/root/eit_pf_0001_4e.conf", read));
+    EXPECT_EQ(log.count("Read config from file : "), 1);
 }
 
 }  // namespace
