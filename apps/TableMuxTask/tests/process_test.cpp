@@ -173,4 +173,37 @@ TEST(TableMuxTaskProcess, ATakenControlPortEndsTheTaskWithOne) {
         << out;
 }
 
+// The simulated module's main task records the started notice of each start.
+TEST(TableMuxTaskProcess, ModuleSimulatorRecordsOneStartedNoticePerStart) {
+    vornal::test::ScratchRoot moduleRoot;
+    moduleRoot.write("/etc/vornal/modulesim.json",
+                     R"({"rfInputs": 1, "ipInputs": 0, "cams": 1, "rfOutputs": 1, "mptsOutputs": 0,
+                         "sptsOutputs": 0, "sitask": false})");
+    const char* sim = std::getenv("MODULESIM");
+    ASSERT_NE(sim, nullptr);
+    const std::string file = moduleRoot.file("/etc/vornal/modulesim.json");
+    const pid_t simPid = ::fork();
+    if (simPid == 0) {
+        ::execl(sim, "modulesim", "-d", file.c_str(), "-p", "20", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(vornal::test::waitFor(
+        [&] { return ::access(moduleRoot.file("/tmp/vornal/modulesim/ready").c_str(), F_OK) == 0; }));
+    const std::string ctl = "HEADEND_ROOT=" + shellQuote(moduleRoot.path()) + " " + shellQuote(sim) + " ctl psimux";
+    auto startedLine = [&] {
+        std::string answer;
+        runCommand(ctl, &answer);
+        return answer;
+    };
+    EXPECT_NE(startedLine().find("CAM1 10108 started=0 status=0"), std::string::npos) << startedLine();
+    for (int start = 1; start <= 2; ++start) {
+        RunningTask task("--rf=1");
+        const std::string want = "RF1 9732 started=" + std::to_string(start) + " status=0";
+        EXPECT_TRUE(vornal::test::waitFor([&] { return startedLine().find(want) != std::string::npos; }))
+            << startedLine();
+    }
+    ::kill(simPid, SIGTERM);
+    ::waitpid(simPid, nullptr, 0);
+}
+
 }  // namespace
