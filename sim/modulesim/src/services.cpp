@@ -349,8 +349,9 @@ bool Services::command(const std::string& line, std::string& answer) {
     in >> word;
     if (word == "psimux") {
         std::ostringstream out;
+        out << "ok";
         for (const auto& p : psimux_)
-            out << (out.tellp() > 0 ? "\n" : "") << p->name << " " << p->port << " started=" << p->started
+            out << "\n" << p->name << " " << p->port << " started=" << p->started
                 << " status=" << p->statusChanges;
         answer = out.str();
         return true;

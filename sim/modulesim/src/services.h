@@ -46,9 +46,9 @@ public:
     void pushStatus();
 
     // Runs a command of the services ("muxtime INPUT_ID on|off": the PSI/SI
-    // task of that input gives or withdraws its stream time; "psimux": one
-    // line per PSI multiplexer notify port, "<name> <port> started=<n>
-    // status=<n>"); false when the command is not theirs.
+    // task of that input gives or withdraws its stream time; "psimux": "ok"
+    // and one line per PSI multiplexer notify port, "<name> <port>
+    // started=<n> status=<n>"); false when the command is not theirs.
     bool command(const std::string& line, std::string& answer);
 
     // The remultiplexer's current status (also its answer to getStatus).
