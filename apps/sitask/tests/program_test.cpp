@@ -2,6 +2,8 @@
 // the remultiplexer-input journal of modulesim, fpgasim feeding it and its control service called over Thrift.
 #include "sitask_test_support.h"
 
+#include <dvbpsi_peer.h>
+
 #include <moduleipc/sitask_ports.h>
 #include <platform/files.h>
 #include <platform/paths.h>
@@ -154,6 +156,58 @@ std::set<std::string> listeners(int port) {
     return addresses;
 }
 
+// The python3-thrift peer: "restart PORT", "stop PORT", "journal FILE" ...; its output.
+std::string peer(const std::string& arguments) {
+    std::string out;
+    const std::string script = std::string(std::getenv("HEADEND_SOURCE_DIR")) + "/apps/sitask/tests/sitask_peer.py";
+    EXPECT_EQ(0, runCommand("/usr/bin/python3 " + shellQuote(script) + " " + arguments + " 2>&1", &out)) << out;
+    return out;
+}
+
+// The peer's summary lines of what libdvbpsi reads in the stream.
+std::string descriptorText(const std::vector<vornal::thrift::dvb_tables::Descriptor>& ds) {
+    std::string out;
+    for (const auto& d : ds) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(d.tag) + ":" + sitest::hex(d.data);
+    }
+    return out;
+}
+
+std::set<std::string> expectedSummaries(const std::string& ts, const std::string& input) {
+    std::set<std::string> lines;
+    const auto pat = peer::decodePAT(ts).pats.at(0);
+    std::string programs;
+    for (const auto& p : pat.programs) {
+        programs += (programs.empty() ? "" : ",") + std::to_string(p.number) + ":" + std::to_string(p.pid);
+        if (p.number == 0) continue;  // the network PID
+        const auto pmt = peer::decodePMT(ts, static_cast<uint16_t>(p.number)).pmts.at(0);
+        std::string es;
+        for (const auto& e : pmt.es) {
+            es += (es.empty() ? "" : ";") + std::to_string(e.type) + ":" + std::to_string(e.pid) + "[" +
+                  descriptorText(e.descriptors) + "]";
+        }
+        lines.insert(input + " PMT program=" + std::to_string(pmt.programNumber) + " version=" +
+                     std::to_string(pmt.version) + " pcr=" + std::to_string(pmt.pcrPid) +
+                     " descriptors=" + descriptorText(pmt.descriptors) + " es=" + es);
+    }
+    lines.insert(input + " PAT tsid=" + std::to_string(pat.tsid) + " version=" + std::to_string(pat.version) +
+                 " programs=" + programs);
+    const auto cat = peer::decodeCAT(ts).cats.at(0);
+    lines.insert(input + " CAT version=" + std::to_string(cat.version) + " descriptors=" +
+                 descriptorText(cat.descriptors));
+    return lines;
+}
+
+std::set<std::string> journalSummaries(const std::string& kind) {
+    std::set<std::string> lines;
+    std::istringstream in(peer("journal " + shellQuote(vornal::rootedPath(JOURNAL))));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" " + kind + " ") != std::string::npos) lines.insert(line);
+    }
+    return lines;
+}
+
 bool has(const std::multiset<std::string>& names, const std::string& name, size_t count = 1) {
     return names.count(name) == count;
 }
@@ -181,8 +235,8 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
     const auto names = task.threadNames();
     EXPECT_TRUE(has(names, "SiHandler") && has(names, "Srv-9200") && has(names, "UDPrx")) << names.size();
 
-    // Restarted over Thrift, fed by fpgasim.
-    sitaskControlClient(1, INPUT_RF).sitaskRestart(vornal::thrift::sitask::TableStandard::STANDARD_DVB);
+    // Restarted by python3-thrift, fed by fpgasim.
+    peer("restart 9200");
     const std::vector<uint8_t> fixture = sitest::buildFixture(root_.path(), 3);
     ASSERT_FALSE(fixture.empty());
     const std::string file = root_.file("/streams/fixture.ts");
@@ -195,6 +249,12 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
     ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 newPMT") == 2; }));
     EXPECT_EQ(journalCount("1 newPAT"), 1u);
     EXPECT_EQ(journalCount("1 newCAT"), 1u);
+    const std::string ts(fixture.begin(), fixture.end());
+    std::set<std::string> pushed;
+    for (const char* kind : {"PAT", "PMT", "CAT"}) {
+        for (auto& line : journalSummaries(kind)) pushed.insert(line);
+    }
+    EXPECT_EQ(pushed, expectedSummaries(ts, "1"));
 
     // A stop sends nothing and clears the data alarms.
     ASSERT_EQ(Module::get("rfin 1 alarms"), "ok 0\n");
@@ -203,7 +263,7 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
     runCommand(shellQuote(program("MODULESIM")) + " ctl alarmid set rfin 1 404", &answer);
     EXPECT_NE(Module::get("rfin 1 alarms"), "ok 0\n");
     const size_t before = journal().size();
-    sitaskControlClient(1, INPUT_RF).sitaskStop();
+    peer("stop 9200");
     EXPECT_TRUE(vornal::test::waitFor([] { return Module::get("rfin 1 alarms") == "ok 0\n"; }));
     EXPECT_EQ(journal().size(), before);
 
