@@ -57,6 +57,10 @@ dvb_si_input::dvb_si_input(unsigned index, uint32_t number, inType type, bool su
       eitStore_(SECTION_LONG_FORM, NO_ACTUAL_TABLE, 0x00FFFFFF, 0xFFFFFFFF),
       totStore_(0, 0x73, 0x00FF0000, 0) {
     for (auto& l : latches_) l.store(0);
+    if (!pushes()) {
+        vornal::logSys(LOG_WARNING, "SI%u: no remultiplexer-input service for this input, its tables are not pushed",
+                       number_);
+    }
     // The NIT, SDT, BAT, EIT and time tables are filtered but not yet handled here.
     fixedFilters_ = {
         fixedFilter(FILTER_PAT, "PAT", 0x0000, 0x00, 0xFF, 12, 1026, 400, &Self::process_pat_section),
@@ -118,6 +122,7 @@ void dvb_si_input::start(bool withReception) {
 }
 
 void dvb_si_input::notify_started() {
+    if (!pushes()) return;
     int32_t standard = 0;
     try {
         standard = sitaskStarted();
@@ -203,6 +208,7 @@ bool dvb_si_input::presence_lost(stored_si_table_structure_head& store, uint32_t
 }
 
 void dvb_si_input::push(const std::function<void()>& notice) {
+    if (!pushes()) return;
     try {
         notice();
     } catch (const std::exception& e) {

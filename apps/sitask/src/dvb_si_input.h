@@ -135,6 +135,9 @@ public:
     vornal::thrift::utils::SimpleServer* controlServer() const { return server_.get(); }
     std::thread::native_handle_type handlerThread() { return thread_.native_handle(); }
 
+    // False for an input without a remultiplexer-input service (IP inputs 23-25): it runs without pushes.
+    bool pushes() const { return remuxerInputClient::thriftPort != remuxerInputClient::NO_REMUXER_INPUT_PORT; }
+
 private:
     // Posts fn to SiHandler with a weak reference: it runs only while the processor exists.
     void post(std::function<void(dvb_si_input&)> fn);

@@ -10,6 +10,9 @@
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
+#include <platform/log.h>
+
+#include <algorithm>
 
 #include <boost/asio/post.hpp>
 
@@ -125,11 +128,13 @@ protected:
     void settle() { ASSERT_TRUE(input_->onHandler([](dvb_si_input&) {})); }
 
     // Plays the reception side: every packet through the demultiplexer, then waits until SiHandler took the
-    // sections.
+    // sections.  Every 50 packets SiHandler catches up, as it does on a real stream, so that filters started by
+    // a table (the PMT filters) see the rest of the stream.
     void feed(const std::string& ts) {
         input_->eventLoop().restart();
         input_->eventLoop().poll();
         for (size_t at = 0; at + TS_PACKET_SIZE <= ts.size(); at += TS_PACKET_SIZE) {
+            if ((at / TS_PACKET_SIZE) % 50 == 49) settle();
             uint8_t packet[TS_PACKET_SIZE];
             std::copy(ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + TS_PACKET_SIZE),
                       packet);
@@ -261,7 +266,7 @@ TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
 
     restart();
     feed(ts);
-    EXPECT_EQ(remuxer_->take().size(), 4u);
+    EXPECT_EQ(remuxer_->take(), (Calls{"newPAT", "newCAT", "newPMT 101", "newPMT 102"})) << "after a restart";
 }
 
 // Two programs on one PMT PID share a filter and both get their PMT; a PMT that never comes is reported once;
@@ -367,6 +372,30 @@ TEST_F(TableProcessor, UnreachableRemultiplexerLosesTheNotice) {
     EXPECT_TRUE(input_->latch(LATCH_PAT));
     feedSections({patSection(0, {})}, 0x0000);
     EXPECT_FALSE(input_->latch(LATCH_PAT));
+}
+
+// IP inputs 23 to 25 have no remultiplexer-input service: such an input runs, says so once and pushes nothing.
+TEST(TableProcessorWithoutPushes, IpInput23RunsWithoutPushes) {
+    std::vector<std::string> lines;
+    vornal::setLogCapture([&lines](int, const std::string& line) { lines.push_back(line); });
+    {
+        auto input = std::make_shared<dvb_si_input>(23, 300, INPUT_IP, false);
+        EXPECT_FALSE(input->pushes());
+        input->start(false);
+        input->notify_started();
+        input->sitaskRestart(vornal::thrift::sitask::TableStandard::STANDARD_DVB);
+        EXPECT_TRUE(input->onHandler([](dvb_si_input& in) {
+            in.process_pat_section(FILTER_PAT, patSection(0, {{1, 0x100}}));
+        }));
+        EXPECT_EQ(input->pmtFilters().size(), 1u);
+    }
+    vornal::setLogCapture(nullptr);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "SI300: no remultiplexer-input service for this input, its tables are not pushed"),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Exception") != std::string::npos; }),
+              0);
 }
 
 // Released while a query waits, or from work running on SiHandler itself: no hang, nothing left running.
