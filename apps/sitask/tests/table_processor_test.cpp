@@ -99,6 +99,12 @@ private:
 
 using Calls = std::vector<std::string>;
 
+// The PMT filters start when the PAT completes, so the PMTs and the CAT may come in either order.
+Calls sorted(Calls calls) {
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
 class TableProcessor : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -245,8 +251,7 @@ TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
 
     restart();
     feed(ts);
-    EXPECT_EQ(remuxer_->take(), (Calls{"newPAT", "newCAT", "newPMT 101", "newPMT 102"}))
-        << "in the order the sections come";
+    EXPECT_EQ(sorted(remuxer_->take()), (Calls{"newCAT", "newPAT", "newPMT 101", "newPMT 102"}));
     ASSERT_EQ(remuxer_->pats.size(), 1u);
     EXPECT_EQ(remuxer_->pats[0], pat.pats[0]);
     ASSERT_EQ(remuxer_->cats.size(), 1u);
@@ -266,7 +271,7 @@ TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
 
     restart();
     feed(ts);
-    EXPECT_EQ(remuxer_->take(), (Calls{"newPAT", "newCAT", "newPMT 101", "newPMT 102"})) << "after a restart";
+    EXPECT_EQ(sorted(remuxer_->take()), (Calls{"newCAT", "newPAT", "newPMT 101", "newPMT 102"})) << "after a restart";
 }
 
 // Two programs on one PMT PID share a filter and both get their PMT; a PMT that never comes is reported once;

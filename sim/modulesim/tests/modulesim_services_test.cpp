@@ -152,8 +152,11 @@ TEST(ModulesimServices, ServesTheProcessesServicesOnTheirPorts) {
         return vornal::readFILEtoString("/tmp/vornal/modulesim/remuxer-input.journal", journal) &&
                journal.find("257 timedoutPMT 101\n") != std::string::npos;
     }));
-    EXPECT_EQ(journal, "1 sitaskStarted\n257 sitaskStarted\n2 newPAT {\"1\":{\"i32\":85},\"2\":{\"i32\":0},"
-                       "\"3\":{\"tf\":0},\"4\":{\"lst\":[\"rec\",0]}}\n257 timedoutPMT 101\n");
+    // Oneway calls to two services may be journalled in either order.
+    const std::string patLine = "2 newPAT {\"1\":{\"i32\":85},\"2\":{\"i32\":0},\"3\":{\"tf\":0},\"4\":{\"lst\":[\"rec\",0]}}\n";
+    const std::string pmt = "257 timedoutPMT 101\n";
+    const std::string started = "1 sitaskStarted\n257 sitaskStarted\n";
+    EXPECT_TRUE(journal == started + patLine + pmt || journal == started + pmt + patLine) << journal;
     EXPECT_THROW(remuxerInputClient(3, INPUT_RF).sitaskStarted(), TTransportException);
 
     // The tuner of each RF input.
