@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -262,9 +264,11 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
     runCommand(shellQuote(program("MODULESIM")) + " ctl alarmid set rfin 1 400", &answer);
     runCommand(shellQuote(program("MODULESIM")) + " ctl alarmid set rfin 1 404", &answer);
     EXPECT_NE(Module::get("rfin 1 alarms"), "ok 0\n");
-    const size_t before = journal().size();
     peer("stop 9200");
     EXPECT_TRUE(vornal::test::waitFor([] { return Module::get("rfin 1 alarms") == "ok 0\n"; }));
+    // Stopped with the feed gone: a running input would report its PAT missing within 5 s.
+    const size_t before = journal().size();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
     EXPECT_EQ(journal().size(), before);
 
     EXPECT_EQ(task.terminate(), 0);
