@@ -35,6 +35,11 @@ constexpr uint32_t NO_UDP_PORT = 0xFFFFFFFFU;  // the port of an IP input, which
 constexpr size_t RX_PACKETS_PER_DATAGRAM = 7;
 constexpr size_t DRAIN_TURN_PACKETS = 10;
 
+// The input's data alarms.
+constexpr uint32_t SITASK_NO_DATA = 400;
+constexpr uint32_t SITASK_BAD_DATA = 403;
+constexpr uint32_t SITASK_ENCRYPTED_DATA = 404;
+
 // Raised by the reception side of an input; its text is fixed.
 class demuxer_exception : public std::exception {
 public:

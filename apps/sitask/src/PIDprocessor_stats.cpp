@@ -16,10 +16,6 @@ namespace {
 
 namespace L = vornal::shm;
 
-constexpr uint32_t SITASK_NO_DATA = 400;
-constexpr uint32_t SITASK_BAD_DATA = 403;
-constexpr uint32_t SITASK_ENCRYPTED_DATA = 404;
-
 constexpr uint8_t NO_DATA_LIMIT = 90;
 constexpr uint8_t BAD_DATA_LIMIT = 30;
 constexpr uint8_t ENCRYPTED_LIMIT = 10;

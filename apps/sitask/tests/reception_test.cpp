@@ -30,7 +30,9 @@
 namespace {
 
 namespace L = vornal::shm;
+using sitest::Module;
 using sitest::TestInput;
+using sitest::program;
 using vornal::sitask::PIDprocessor;
 using vornal::test::runCommand;
 using vornal::test::shellQuote;
@@ -45,11 +47,6 @@ bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
-}
-
-std::string program(const char* variable) {
-    const char* p = std::getenv(variable);
-    return p != nullptr ? p : "";
 }
 
 // Packet number seq of a stream: one whole section carrying seq.
@@ -199,35 +196,6 @@ protected:
     vornal::test::ScratchRoot root_;
 };
 
-// The simulated module (its blocks), for the duration of a test.
-class Module {
-public:
-    Module(const vornal::test::ScratchRoot& root, const std::string& description) {
-        root.write("/etc/vornal/modulesim.json", description);
-        const std::string file = root.file("/etc/vornal/modulesim.json");
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(program("MODULESIM").c_str(), "modulesim", "-d", file.c_str(), "-p", "20",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ready_ = waitFor([] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); });
-    }
-    ~Module() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool ready() const { return ready_; }
-    static std::string get(const std::string& what) {
-        std::string answer;
-        runCommand(shellQuote(program("MODULESIM")) + " ctl get " + what, &answer);
-        return answer;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 TEST_F(Reception, AnRfInputCountsExactlyThePacketsSentFromTheFpgaToItsPort) {
     Module module(root_, R"({"rfInputs": 2, "ipInputs": 0, "cams": 0, "rfOutputs": 0, "mptsOutputs": 0,

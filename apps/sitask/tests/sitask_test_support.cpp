@@ -4,6 +4,7 @@
 #include <testsupport/testsupport.h>
 #include <testsupport/tswriter.h>
 #include <zezaderodizado/crc32.h>
+#include <platform/files.h>
 
 #include <headendcommon/si_descriptors.h>
 #include <headendcommon/si_sections.h>
@@ -19,6 +20,10 @@
 #include <dvbpsi/cat.h>
 #include <dvbpsi/eit.h>
 #include <dvbpsi/tot.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -428,6 +433,35 @@ std::map<uint16_t, std::vector<std::string>> libdvbpsiSections(const std::vector
         dvbpsi_delete(entry.second);
     }
     return out;
+}
+
+// ---- the simulated module ----
+
+std::string program(const char* variable) {
+    const char* p = std::getenv(variable);
+    return p != nullptr ? p : "";
+}
+
+Module::Module(const vornal::test::ScratchRoot& root, const std::string& description) {
+    root.write("/etc/vornal/modulesim.json", description);
+    const std::string file = root.file("/etc/vornal/modulesim.json");
+    pid_ = fork();
+    if (pid_ == 0) {
+        execl(program("MODULESIM").c_str(), "modulesim", "-d", file.c_str(), "-p", "20", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ready_ = vornal::test::waitFor([] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); });
+}
+
+Module::~Module() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+}
+
+std::string Module::get(const std::string& what) {
+    std::string answer;
+    vornal::test::runCommand(vornal::test::shellQuote(program("MODULESIM")) + " ctl get " + what, &answer);
+    return answer;
 }
 
 }  // namespace sitest

@@ -4,6 +4,9 @@
 
 #include <moduleipc/shm_nim.h>
 #include <platform/alarms.h>
+#include <testsupport/testsupport.h>
+
+#include <sys/types.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -144,5 +147,25 @@ std::vector<uint8_t> scramble(const std::vector<uint8_t>& ts, const std::vector<
 // when it is right).
 std::map<uint16_t, std::vector<std::string>> libdvbpsiSections(const std::vector<uint8_t>& ts,
                                                                const std::vector<uint16_t>& pids);
+
+// The path of the program an environment variable of the test names, or "".
+std::string program(const char* variable);
+
+// The simulated module (modulesim with its blocks and services) under the current platform root, for the duration
+// of a test.
+class Module {
+public:
+    Module(const vornal::test::ScratchRoot& root, const std::string& description);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    bool ready() const { return ready_; }
+    // "modulesim ctl get WHAT"'s answer.
+    static std::string get(const std::string& what);
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
 
 }  // namespace sitest

@@ -458,8 +458,8 @@ TEST(InputBlock, RemultiplexerSignalsAndIds) {
     EXPECT_EQ(9202, rfTask.sitaskControlServer::thriftPort);
     EXPECT_EQ(1250, rfTask.udpPort);
     EXPECT_EQ(9252, rfTask.remuxerInputClient::thriftPort);
-    // No remultiplexer-input port (9280 belongs to the remultiplexer itself).
-    EXPECT_THROW(Sitask(23, INPUT_IP), std::out_of_range);
+    // No remultiplexer-input port (9280 belongs to the remultiplexer itself): the task's view exists without one.
+    EXPECT_EQ(remuxerInputClient::NO_REMUXER_INPUT_PORT, Sitask(23, INPUT_IP).remuxerInputClient::thriftPort);
     EXPECT_THROW(Sitask(9, INPUT_RF), std::out_of_range);
     ASSERT_EQ(0, sitask.link_to_shared_memory());
     EXPECT_EQ("ipin", sitask.alarmTag);

@@ -89,7 +89,12 @@ TEST(SitaskPorts, RemuxerInputPortRefusesOutOfRangeAndTheRemuxerOwnPorts) {
         } else {
             const std::string want = "invalid sitask remuxer notify input index " + std::to_string(c.index);
             EXPECT_EQ(want, thrownText([&] { remuxerInput::setThriftPort(c.index, c.type); }));
-            EXPECT_EQ(want, thrownText([&] { remuxerInputClient client(c.index, c.type); }));
+            if (c.type == INPUT_IP && c.index >= 23 && c.index <= 25) {
+                // The task's client of such an input exists, with no port to call.
+                EXPECT_EQ(remuxerInputClient::NO_REMUXER_INPUT_PORT, remuxerInputClient(c.index, c.type).thriftPort);
+            } else {
+                EXPECT_EQ(want, thrownText([&] { remuxerInputClient client(c.index, c.type); }));
+            }
         }
     }
     EXPECT_TRUE(log.lines().empty());

@@ -204,8 +204,19 @@ int32_t sitaskControlClient::dumpSitask(const std::string& dumpName, const std::
 // ---------------------------------------------------------------------------
 // remuxerInputClient
 
-remuxerInputClient::remuxerInputClient(uint32_t index, inType type)
-    : thriftPort(remuxerInput::setThriftPort(index, type)) {}
+namespace {
+
+// An input whose port would be one of the remultiplexer's own services (IP inputs 23-25) has no
+// remultiplexer-input service: its client holds NO_REMUXER_INPUT_PORT.  Any other index outside the plan throws.
+int32_t clientPort(uint32_t index, inType type) {
+    const int32_t port = type == INPUT_IP ? portInBlock(index, 9258, 9289) : portInBlock(index, 9250, 9257);
+    if (port >= kRemuxerOwnFirst && port <= kRemuxerOwnLast) return remuxerInputClient::NO_REMUXER_INPUT_PORT;
+    return remuxerInput::setThriftPort(index, type);
+}
+
+}  // namespace
+
+remuxerInputClient::remuxerInputClient(uint32_t index, inType type) : thriftPort(clientPort(index, type)) {}
 
 #define REMUXER_INPUT_CLIENT(c) LOOPBACK_CLIENT(c, remuxer::RemuxerInputClient, thriftPort)
 

@@ -12,6 +12,7 @@ namespace modulesim {
 
 const std::string CONTROL_DIR = "/tmp/vornal/modulesim";
 const std::string READY_FILE = CONTROL_DIR + "/ready";
+const std::string REMUXER_INPUT_JOURNAL = CONTROL_DIR + "/remuxer-input.journal";
 
 namespace {
 

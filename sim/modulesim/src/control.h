@@ -10,6 +10,8 @@ namespace modulesim {
 
 extern const std::string CONTROL_DIR;   // "/tmp/vornal/modulesim"
 extern const std::string READY_FILE;    // CONTROL_DIR + "/ready": the simulator's pid once all blocks exist
+// CONTROL_DIR + "/remuxer-input.journal": every call of the remultiplexer-input services, one line each.
+extern const std::string REMUXER_INPUT_JOURNAL;
 
 // Commands waiting in the folder, oldest first, as (file name, text).
 std::vector<std::pair<std::string, std::string>> pendingCommands();

@@ -4,14 +4,21 @@
 #include <stdexcept>
 
 #include <thrift/TOutput.h>
+#include <thrift/protocol/TJSONProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <fstream>
+#include <mutex>
 
 #include <moduleipc/dbmanager_clients.h>
 #include <moduleipc/nimrf_port.h>
 #include <moduleipc/remuxer_clients.h>
 #include <moduleipc/sitask_ports.h>
 #include <platform/log.h>
+#include <platform/paths.h>
 
 #include "RemuxerInput.h"
+#include "control.h"
 #include "dbmanagerControlInterface.h"
 #include "dbmanager.h"
 #include "nimrfControl.h"
@@ -113,32 +120,62 @@ private:
     StatePtr s_;
 };
 
+// A table in Thrift's JSON protocol, as the journal holds it.
+template <class T>
+std::string jsonOf(const T& table) {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TJSONProtocol protocol(buffer);
+    table.write(&protocol);
+    return buffer->getBufferAsString();
+}
+
+// Every call of the remultiplexer-input services, one line each: "<input id> <method>[ <arguments>]".
+void journal(int input, const std::string& call) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::ofstream out(vornal::rootedPath(REMUXER_INPUT_JOURNAL), std::ios::app);
+    out << input << ' ' << call << '\n';
+}
+
 class RemuxerInputHandler : public remuxerInput {
 public:
     RemuxerInputHandler(StatePtr s, unsigned index, inType type, int logicalId)
         : remuxerInput(index, type), s_(std::move(s)), id_(logicalId) {}
-    int32_t sitaskStarted() override { return ++s_->sitaskStarts; }
+    // The table standard the remultiplexer expects: DVB.
+    int32_t sitaskStarted() override {
+        ++s_->sitaskStarts;
+        journal(id_, "sitaskStarted");
+        return sitask::STANDARD_DVB;
+    }
     void getStatus(remuxer::inputStatus& out) override {
         std::lock_guard<std::mutex> lock(s_->mutex);
         auto it = s_->status.Inputs.find(id_);
         if (it != s_->status.Inputs.end()) out = it->second;
     }
     int32_t requestSitaskDump(const std::string&, const std::string&) override { return 0; }
-    void newPAT(const dvb_tables::PAT&) override { ++s_->tables; }
-    void newPMT(const dvb_tables::PMT&) override { ++s_->tables; }
-    void newCAT(const dvb_tables::CAT&) override { ++s_->tables; }
-    void newSDTactual(const dvb_tables::SDT&) override { ++s_->tables; }
-    void newNITactual(const dvb_tables::NIT&) override { ++s_->tables; }
-    void newEITpf(const dvb_tables::EIT&) override { ++s_->tables; }
-    void timedoutPAT() override {}
-    void timedoutPMT(const int16_t) override {}
-    void timedoutCAT() override {}
-    void removedCAT() override {}
-    void timedoutSDTactual() override {}
-    void timedoutNITactual() override {}
-    void timedoutEITpf(const int16_t, const int16_t, const int16_t) override {}
+    void newPAT(const dvb_tables::PAT& t) override { table("newPAT", jsonOf(t)); }
+    void newPMT(const dvb_tables::PMT& t) override { table("newPMT", jsonOf(t)); }
+    void newCAT(const dvb_tables::CAT& t) override { table("newCAT", jsonOf(t)); }
+    void newSDTactual(const dvb_tables::SDT& t) override { table("newSDTactual", jsonOf(t)); }
+    void newNITactual(const dvb_tables::NIT& t) override { table("newNITactual", jsonOf(t)); }
+    void newEITpf(const dvb_tables::EIT& t) override { table("newEITpf", jsonOf(t)); }
+    void timedoutPAT() override { journal(id_, "timedoutPAT"); }
+    void timedoutPMT(const int16_t sid) override { journal(id_, "timedoutPMT " + std::to_string(sid)); }
+    void timedoutCAT() override { journal(id_, "timedoutCAT"); }
+    void removedCAT() override { journal(id_, "removedCAT"); }
+    void timedoutSDTactual() override { journal(id_, "timedoutSDTactual"); }
+    void timedoutNITactual() override { journal(id_, "timedoutNITactual"); }
+    void timedoutEITpf(const int16_t sid, const int16_t tsid, const int16_t onid) override {
+        journal(id_, "timedoutEITpf " + std::to_string(sid) + " " + std::to_string(tsid) + " " +
+                         std::to_string(onid));
+    }
 
 private:
+    void table(const char* method, const std::string& json) {
+        ++s_->tables;
+        journal(id_, std::string(method) + " " + json);
+    }
+
     StatePtr s_;
     int id_;
 };

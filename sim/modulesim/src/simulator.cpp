@@ -36,6 +36,7 @@ const FieldTable& inputFields() {
         {"packets", {L::Nim::PACKETS, 4}},             {"cc_errors", {L::Nim::CC_ERRORS, 4}},
         {"sections", {L::Nim::SECTIONS, 4}},           {"crc_errors", {L::Nim::SECTIONS_CRC, 4}},
         {"status", {L::Nim::STATUS, 4}},               {"tsid_onid", {L::Nim::TSID_ONID, 4}},
+        {"alarms", {L::Nim::ALARM_ACTIVE, 4}},
         // The PSI/SI input task's statistics (written by the task, not by the simulator).
         {"sync_errors", {L::Nim::SYNC_ERRORS, 4}},     {"tei_errors", {L::Nim::TEI_ERRORS, 4}},
         {"scrambled_no_key", {L::Nim::OTHER_ERRORS, 4}}, {"no_payload", {L::Nim::OTHER_ERRORS + 4, 4}},

@@ -137,12 +137,26 @@ TEST(ModulesimServices, ServesTheProcessesServicesOnTheirPorts) {
     EXPECT_GT(cam.mmiStartSession(1), 0);
 
     // Remultiplexer-input services of every input.
+    // sitaskStarted answers the table standard (DVB); every call goes to the journal, tables in Thrift JSON.
     EXPECT_EQ(1, remuxerInputClient(1, INPUT_RF).sitaskStarted());
-    EXPECT_EQ(2, remuxerInputClient(1, INPUT_IP).sitaskStarted());
+    EXPECT_EQ(1, remuxerInputClient(1, INPUT_IP).sitaskStarted());
     remuxer::inputStatus in;
     remuxerInputClient(2, INPUT_RF).getStatus(in);
     EXPECT_EQ(2u, in.inputServices.count(21) + in.inputServices.count(22));
-    remuxerInputClient(2, INPUT_RF).newPAT(dvb_tables::PAT());
+    dvb_tables::PAT pat;
+    pat.tsid = 0x55;
+    remuxerInputClient(2, INPUT_RF).newPAT(pat);
+    remuxerInputClient(1, INPUT_IP).timedoutPMT(101);
+    std::string journal;
+    EXPECT_TRUE(vornal::test::waitFor([&] {
+        return vornal::readFILEtoString("/tmp/vornal/modulesim/remuxer-input.journal", journal) &&
+               journal.find("257 timedoutPMT 101\n") != std::string::npos;
+    }));
+    // Oneway calls to two services may be journalled in either order.
+    const std::string patLine = "2 newPAT {\"1\":{\"i32\":85},\"2\":{\"i32\":0},\"3\":{\"tf\":0},\"4\":{\"lst\":[\"rec\",0]}}\n";
+    const std::string pmt = "257 timedoutPMT 101\n";
+    const std::string started = "1 sitaskStarted\n257 sitaskStarted\n";
+    EXPECT_TRUE(journal == started + patLine + pmt || journal == started + pmt + patLine) << journal;
     EXPECT_THROW(remuxerInputClient(3, INPUT_RF).sitaskStarted(), TTransportException);
 
     // The tuner of each RF input.

@@ -86,6 +86,13 @@ public:
 // notifications are oneway: they return once the message is sent.
 class remuxerInputClient {
 public:
+    // The port of an input that has no such service (IP inputs 23-25, whose
+    // ports are the remultiplexer's own services): every call then fails
+    // with a Thrift transport exception.
+    static constexpr int32_t NO_REMUXER_INPUT_PORT = -1;
+
+    // Throws std::out_of_range for an index outside the plan (RF 1-8, IP
+    // 1-32).
     remuxerInputClient(uint32_t index, inType type);
 
     int32_t sitaskStarted();

@@ -1,0 +1,191 @@
+#pragma once
+// The table processor of one input: its section filters, table stores, supervision, control service and pushes.
+#include "PIDprocessor.h"
+#include "stored_table_list.h"
+
+#include <moduleipc/shm_nim.h>
+#include <moduleipc/thrift_utils.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vornal {
+namespace sitask {
+
+class dvb_si_input;
+
+// One section filter of the table processor.
+struct table_filter {
+    uint32_t id = 0;
+    sectionFilter* handle = nullptr;
+    uint16_t pid = 0;
+    uint16_t minimum_length = 0;
+    uint16_t maximum_length = 0;
+    std::string name;
+    std::string mask;
+    std::string value;
+    uint32_t mode = 0;
+    void (dvb_si_input::*callback)(uint32_t, const std::string&) = nullptr;
+    uint32_t check_interval = 0;
+    uint32_t last_check = 0;
+    std::set<uint16_t> programs;  // PMT filters only
+};
+
+// Ids of the fixed filters, in list order.
+enum fixed_filter_id : uint32_t {
+    FILTER_PAT = 0,
+    FILTER_CAT = 1,
+    FILTER_TIME = 2,
+    FILTER_NIT = 3,
+    FILTER_SDT = 4,
+    FILTER_BAT = 5,
+    FILTER_EITPF = 6,
+    FIXED_FILTER_COUNT = 7
+};
+constexpr uint32_t PMT_FILTER_TAG = 8;  // low byte of a PMT filter's id, PID * 256 + 8
+constexpr uint32_t PMT_CHECK_INTERVAL = 200;
+constexpr uint32_t CAT_INACTIVITY_LIMIT = 60000;  // ticks: 600 s
+
+// The five time-out latches.
+enum timeout_latch { LATCH_PAT, LATCH_CAT, LATCH_SDT, LATCH_NIT, LATCH_TOT, LATCH_COUNT };
+
+class dvb_si_input : public shm_input_sitask,
+                     public PIDprocessor,
+                     public PIDprocessorOwner,
+                     public std::enable_shared_from_this<dvb_si_input> {
+public:
+    // index: 1-based within the input's type (0 RF, 1 IP); number: the input's logical identifier, used in logs.
+    // The block is not linked here.  With supervision off, nothing arms the once-a-second timer: the owner calls
+    // supervise() itself (tests drive time that way).
+    dvb_si_input(unsigned index, uint32_t number, inType type, bool supervision = true);
+    ~dvb_si_input() override;
+
+    // Starts SiHandler and the control server; then reception unless withReception is false (the caller then
+    // feeds packets itself as the reception side).
+    void start(bool withReception = true);
+    // Tells the remultiplexer this input's task is up and records the table standard it answers.
+    void notify_started();
+
+    // Control service.
+    void sitaskRestart(const vornal::thrift::sitask::TableStandard Tmode) override;
+    void sitaskStop() override;
+    void setSitaskDecryptionKey(const std::string& decryptionKey) override;
+    void getDvbNetworks(std::vector<vornal::thrift::sitask::dvbNetwork>& result) override;
+    void getDvbMuxes(std::vector<vornal::thrift::sitask::dvbMux>& result) override;
+    void getDvbBouquets(std::vector<vornal::thrift::sitask::dvbBouquet>& result) override;
+    void getbPAT(std::vector<std::string>& result) override;
+    void gettPAT(vornal::thrift::dvb_tables::PAT& result) override;
+    void getbPMT(std::vector<std::string>& result, const int16_t sid) override;
+    void gettPMT(vornal::thrift::dvb_tables::PMT& result, const int16_t sid) override;
+    void getbCAT(std::vector<std::string>& result) override;
+    void gettCAT(vornal::thrift::dvb_tables::CAT& result) override;
+    void getbSDT(std::vector<std::string>& result, const int8_t tid, const int16_t tsid, const int16_t onid) override;
+    void gettSDT(vornal::thrift::dvb_tables::SDT& result, const int8_t tid, const int16_t tsid,
+                 const int16_t onid) override;
+    void getbNIT(std::vector<std::string>& result, const int8_t tid, const int16_t nid) override;
+    void gettNIT(vornal::thrift::dvb_tables::NIT& result, const int8_t tid, const int16_t nid) override;
+    void getbBAT(std::vector<std::string>& result, const int16_t bouquetId) override;
+    void gettBAT(vornal::thrift::dvb_tables::BAT& result, const int16_t bouquetId) override;
+    void getbTOT(std::vector<std::string>& result) override;
+    void gettTOT(vornal::thrift::dvb_tables::TOT& result) override;
+    int64_t getMuxTime() override;
+    int32_t dumpSitask(const std::string& dumpName, const std::string& muxName) override;
+
+    // shm_nim_base.
+    bool reinit_shared_data() override { return false; }
+
+    // PIDprocessorOwner.
+    boost::asio::io_context& sectionEventLoop() override { return *loop_; }
+    std::weak_ptr<void> weakOwner() override { return weak_from_this(); }
+    shm_input_sitask* inputBlock() override { return this; }
+
+    // Runs fn on SiHandler with the processor held and waits for it; false when the processor is gone or the loop
+    // is not running fn any more.
+    bool onHandler(const std::function<void(dvb_si_input&)>& fn);
+    // One supervision turn: the checks while processing, then the watchdog alive mark (SiHandler).
+    void supervise();
+
+    // SiHandler only (or through onHandler).
+    void check_timeouts();
+    void process_pat_section(uint32_t id, const std::string& section);
+    void process_pmt_section(uint32_t id, const std::string& section);
+    void process_cat_section(uint32_t id, const std::string& section);
+    void ignore_section(uint32_t id, const std::string& section);
+
+    uint32_t number() const { return number_; }
+    int32_t tableStandard() const { return tableStandard_.load(); }
+    bool running() const { return running_.load() != 0; }
+    const std::vector<table_filter>& fixedFilters() const { return fixedFilters_; }
+    const std::map<uint16_t, table_filter>& pmtFilters() const { return pmtFilters_; }
+    stored_si_table_structure_head& patStore() { return patStore_; }
+    stored_si_table_structure_head& pmtStore() { return pmtStore_; }
+    stored_si_table_structure_head& catStore() { return catStore_; }
+    bool latch(timeout_latch which) const { return latches_[which].load() != 0; }
+    vornal::thrift::utils::SimpleServer* controlServer() const { return server_.get(); }
+    std::thread::native_handle_type handlerThread() { return thread_.native_handle(); }
+
+    // False for an input without a remultiplexer-input service (IP inputs 23-25): it runs without pushes.
+    bool pushes() const { return remuxerInputClient::thriftPort != remuxerInputClient::NO_REMUXER_INPUT_PORT; }
+
+private:
+    // Posts fn to SiHandler with a weak reference: it runs only while the processor exists.
+    void post(std::function<void(dvb_si_input&)> fn);
+    void arm_supervision_timer();
+    void start_processing(int32_t mode);
+    void stop_processing();
+    void reset_processing();
+    // Runs one remultiplexer notice, logging and dropping a failure.
+    void push(const std::function<void()>& notice);
+    bool presence_lost(stored_si_table_structure_head& store, uint32_t limit, timeout_latch which);
+
+    // PAT, PMT and CAT.
+    void check_pat();
+    void check_cat(uint8_t silentSeconds);
+    void report_pmt_timeouts(uint16_t pid);
+    void update_program_list(const stored_si_section& section);
+    void release_stale_programs();
+    void start_pmt_filters();
+    void send_pat();
+    void send_cat();
+    void send_pmt(const stored_si_section& section);
+
+    const uint32_t number_;
+    const bool supervision_;
+    std::shared_ptr<boost::asio::io_context> loop_;  // shared with SiHandler, which may outlive the processor
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    boost::asio::steady_timer timer_;
+    std::thread thread_;
+    std::shared_ptr<vornal::thrift::utils::SimpleServer> server_;
+    std::atomic<unsigned> watchdogHandle_{0};
+    std::atomic<uint8_t> latches_[LATCH_COUNT];
+    std::atomic<int32_t> tableStandard_{0};
+    std::atomic<uint8_t> running_{0};
+    int32_t muxTime_ = 0;
+    int64_t muxTimeSetAt_ = 0;
+
+    stored_si_table_structure_head patStore_;
+    stored_si_table_structure_head catStore_;
+    stored_si_table_structure_head pmtStore_;
+    stored_si_table_structure_head sdtStore_;
+    stored_si_table_structure_head nitStore_;
+    stored_si_table_structure_head batStore_;
+    stored_si_table_structure_head eitStore_;
+    stored_si_table_structure_head totStore_;
+
+    std::vector<table_filter> fixedFilters_;
+    std::map<uint16_t, table_filter> pmtFilters_;
+};
+
+}  // namespace sitask
+}  // namespace vornal

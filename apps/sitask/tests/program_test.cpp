@@ -1,0 +1,304 @@
+// Tests of the sitask program: its options, and the real process on the simulated module in RF and IP mode, with
+// the remultiplexer-input journal of modulesim, fpgasim feeding it and its control service called over Thrift.
+#include "sitask_test_support.h"
+
+#include <dvbpsi_peer.h>
+
+#include <moduleipc/sitask_ports.h>
+#include <platform/files.h>
+#include <platform/paths.h>
+#include <testsupport/testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using sitest::Module;
+using sitest::program;
+using vornal::test::runCommand;
+using vornal::test::shellQuote;
+
+const char* const JOURNAL = "/tmp/vornal/modulesim/remuxer-input.journal";
+
+struct OptionCase {
+    std::string arguments;
+    int status;
+    std::string output;  // standard output and error together, the start of it
+};
+
+TEST(SitaskOptions, TextsAndExitCodes) {
+    vornal::test::ScratchRoot root;  // no module: an RF input without its block ends the set-up
+    const std::string sitask = shellQuote(program("SITASK"));
+    const std::string tryHelp = "Try `" + program("SITASK") + " --help' for more information.\n";
+    const std::vector<OptionCase> cases = {
+        {"-v", 0, "\nVersion: 1.2.6\n"},
+        {"-s 3 -v", 0, "\nVersion: 1.2.6\n"},
+        {"-v -s 9", 1, "parameter range error: set must be <= 8\n"},
+        {"-s 0", 1, "parameter range error: set must be >= 1\n"},
+        {"-s 9", 1, "parameter range error: set must be <= 8\n"},
+        {"--ip -s 0", 1, "parameter range error: set must be >= 1\n"},
+        {"--ip --set=9", 1, "parameter range error: set must be <= 8\n"},
+        {"-x", 1, tryHelp},
+        {"-s", 1, tryHelp},
+        {"-h -s 0", 0, "usage: " + program("SITASK") + " [ -dsvh ]\n\nBanderas: \n   [ -d ] [ --deamon ] (type=FLAG)\n"},
+        {"", 1, ""},     // no -s: RF input 0 has no logical identifier
+        {"-s 2", 1, ""},  // no block for RF input 2
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const int status = runCommand(sitask + " " + c.arguments + " 2>&1", &out);
+        EXPECT_EQ(status, c.status) << c.arguments;
+        EXPECT_EQ(out.substr(0, c.output.size()), c.output) << c.arguments;
+        if (c.output.empty()) {
+            EXPECT_EQ(out.find("Version"), std::string::npos) << c.arguments;
+        }
+    }
+    std::string help;
+    runCommand(sitask + " --help", &help);
+    EXPECT_NE(help.find("          Mostrar esta ayuda y salir.\n\n\n"), std::string::npos);
+}
+
+// One sitask process for the duration of a test.
+class Sitask {
+public:
+    explicit Sitask(const std::vector<std::string>& arguments) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            std::string path = program("SITASK");
+            argv.push_back(const_cast<char*>("sitask"));
+            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Sitask() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Whether it catches SIGTERM yet (its main loop runs).
+    bool catchesTerm() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, 7, "SigCgt:") == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        }
+        return false;
+    }
+    // Ends it with SIGTERM once its main loop runs; its exit status, or -1.
+    int terminate() {
+        vornal::test::waitFor([this] { return catchesTerm(); });
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::multiset<std::string> threadNames() const {
+        std::multiset<std::string> names;
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return names;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(dir + "/" + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
+        closedir(d);
+        return names;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::vector<std::string> journal() {
+    std::vector<std::string> lines;
+    std::ifstream in(vornal::rootedPath(JOURNAL));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+size_t journalCount(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& line : journal()) n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+// The local addresses listening on a TCP port, as ss shows them.
+std::set<std::string> listeners(int port) {
+    std::string out;
+    runCommand("ss -ltnH", &out);
+    std::set<std::string> addresses;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string state, recv, send, local;
+        words >> state >> recv >> send >> local;
+        const std::string suffix = ":" + std::to_string(port);
+        if (local.size() > suffix.size() && local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
+            addresses.insert(local.substr(0, local.size() - suffix.size()));
+    }
+    return addresses;
+}
+
+// The python3-thrift peer: "restart PORT", "stop PORT", "journal FILE" ...; its output.
+std::string peer(const std::string& arguments) {
+    std::string out;
+    const std::string script = std::string(std::getenv("HEADEND_SOURCE_DIR")) + "/apps/sitask/tests/sitask_peer.py";
+    EXPECT_EQ(0, runCommand("/usr/bin/python3 " + shellQuote(script) + " " + arguments + " 2>&1", &out)) << out;
+    return out;
+}
+
+// The peer's summary lines of what libdvbpsi reads in the stream.
+std::string descriptorText(const std::vector<vornal::thrift::dvb_tables::Descriptor>& ds) {
+    std::string out;
+    for (const auto& d : ds) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(d.tag) + ":" + sitest::hex(d.data);
+    }
+    return out;
+}
+
+std::set<std::string> expectedSummaries(const std::string& ts, const std::string& input) {
+    std::set<std::string> lines;
+    const auto pat = peer::decodePAT(ts).pats.at(0);
+    std::string programs;
+    for (const auto& p : pat.programs) {
+        programs += (programs.empty() ? "" : ",") + std::to_string(p.number) + ":" + std::to_string(p.pid);
+        if (p.number == 0) continue;  // the network PID
+        const auto pmt = peer::decodePMT(ts, static_cast<uint16_t>(p.number)).pmts.at(0);
+        std::string es;
+        for (const auto& e : pmt.es) {
+            es += (es.empty() ? "" : ";") + std::to_string(e.type) + ":" + std::to_string(e.pid) + "[" +
+                  descriptorText(e.descriptors) + "]";
+        }
+        lines.insert(input + " PMT program=" + std::to_string(pmt.programNumber) + " version=" +
+                     std::to_string(pmt.version) + " pcr=" + std::to_string(pmt.pcrPid) +
+                     " descriptors=" + descriptorText(pmt.descriptors) + " es=" + es);
+    }
+    lines.insert(input + " PAT tsid=" + std::to_string(pat.tsid) + " version=" + std::to_string(pat.version) +
+                 " programs=" + programs);
+    const auto cat = peer::decodeCAT(ts).cats.at(0);
+    lines.insert(input + " CAT version=" + std::to_string(cat.version) + " descriptors=" +
+                 descriptorText(cat.descriptors));
+    return lines;
+}
+
+std::set<std::string> journalSummaries(const std::string& kind) {
+    std::set<std::string> lines;
+    std::istringstream in(peer("journal " + shellQuote(vornal::rootedPath(JOURNAL))));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" " + kind + " ") != std::string::npos) lines.insert(line);
+    }
+    return lines;
+}
+
+bool has(const std::multiset<std::string>& names, const std::string& name, size_t count = 1) {
+    return names.count(name) == count;
+}
+
+class SitaskProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_.write("/usr/bin/zvknet-backplane-subnet", "#!/bin/sh\necho '127.0.0.1 127.0.0.1'\n");
+        ::chmod(root_.file("/usr/bin/zvknet-backplane-subnet").c_str(), 0755);
+        root_.write(vornalAlarm::DEFAULT_ALARM_FILE, sitest::SITASK_ALARM_DEFINITIONS);
+    }
+    vornal::test::ScratchRoot root_;
+};
+
+const char* const RF_MODULE = R"({"rfInputs": 1, "ipInputs": 0, "cams": 0, "rfOutputs": 0, "mptsOutputs": 0,
+                                  "sptsOutputs": 0, "ftaChains": 0, "sitask": false})";
+
+TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms) {
+    Module module(root_, RF_MODULE);
+    ASSERT_TRUE(module.ready());
+    Sitask task({"-s", "1"});
+    ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 sitaskStarted") == 1; }));
+    ASSERT_TRUE(vornal::test::waitFor([] { return !listeners(9200).empty(); }));
+    EXPECT_EQ(listeners(9200), std::set<std::string>{"127.0.0.1"});
+    const auto names = task.threadNames();
+    EXPECT_TRUE(has(names, "SiHandler") && has(names, "Srv-9200") && has(names, "UDPrx")) << names.size();
+
+    // Restarted by python3-thrift, fed by fpgasim.
+    peer("restart 9200");
+    const std::vector<uint8_t> fixture = sitest::buildFixture(root_.path(), 3);
+    ASSERT_FALSE(fixture.empty());
+    const std::string file = root_.file("/streams/fixture.ts");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(fixture.data()), static_cast<std::streamsize>(fixture.size()));
+    }
+    std::string sent;
+    ASSERT_EQ(0, runCommand(shellQuote(program("FPGASIM")) + " -r 2000000 rf:1=" + file, &sent)) << sent;
+    ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 newPMT") == 2; }));
+    EXPECT_EQ(journalCount("1 newPAT"), 1u);
+    EXPECT_EQ(journalCount("1 newCAT"), 1u);
+    const std::string ts(fixture.begin(), fixture.end());
+    std::set<std::string> pushed;
+    for (const char* kind : {"PAT", "PMT", "CAT"}) {
+        for (auto& line : journalSummaries(kind)) pushed.insert(line);
+    }
+    EXPECT_EQ(pushed, expectedSummaries(ts, "1"));
+
+    // A stop sends nothing and clears the data alarms.
+    ASSERT_EQ(Module::get("rfin 1 alarms"), "ok 0\n");
+    std::string answer;
+    runCommand(shellQuote(program("MODULESIM")) + " ctl alarmid set rfin 1 400", &answer);
+    runCommand(shellQuote(program("MODULESIM")) + " ctl alarmid set rfin 1 404", &answer);
+    EXPECT_NE(Module::get("rfin 1 alarms"), "ok 0\n");
+    peer("stop 9200");
+    EXPECT_TRUE(vornal::test::waitFor([] { return Module::get("rfin 1 alarms") == "ok 0\n"; }));
+    // Stopped with the feed gone: a running input would report its PAT missing within 5 s.
+    const size_t before = journal().size();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(journal().size(), before);
+
+    EXPECT_EQ(task.terminate(), 0);
+    EXPECT_EQ(Module::get("rfin 1 alarms"), "ok 0\n") << "the block stays";
+}
+
+TEST_F(SitaskProcess, IpModeServesEveryIpInput) {
+    Module module(root_, R"({"rfInputs": 0, "ipInputs": 2, "cams": 0, "rfOutputs": 0, "mptsOutputs": 0,
+                             "sptsOutputs": 0, "ftaChains": 0, "sitask": false})");
+    ASSERT_TRUE(module.ready());
+    Sitask task({"--ip"});
+    ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("258 sitaskStarted") == 1; }));
+    EXPECT_EQ(journalCount("257 sitaskStarted"), 1u);
+    ASSERT_TRUE(vornal::test::waitFor([] { return !listeners(9209).empty(); }));
+    EXPECT_EQ(listeners(9208), std::set<std::string>{"127.0.0.1"});
+    EXPECT_EQ(listeners(9209), std::set<std::string>{"127.0.0.1"});
+    const auto names = task.threadNames();
+    EXPECT_TRUE(has(names, "SiHandler", 2) && has(names, "Srv-9208") && has(names, "Srv-9209") &&
+                has(names, "QueueRx", 2) && has(names, "MuxedUDPrx"));
+    EXPECT_EQ(task.terminate(), 0);
+}
+
+TEST_F(SitaskProcess, IpModeWithoutIpInputsIdlesUntilEnded) {
+    Module module(root_, RF_MODULE);
+    ASSERT_TRUE(module.ready());
+    Sitask task({"--ip"});
+    ASSERT_TRUE(vornal::test::waitFor([&] { return task.catchesTerm(); }));
+    EXPECT_EQ(task.threadNames().size(), 1u);
+    EXPECT_EQ(task.terminate(), 0);
+    EXPECT_TRUE(journal().empty());
+}
+
+}  // namespace
