@@ -147,14 +147,15 @@ TEST(ModulesimServices, ServesTheProcessesServicesOnTheirPorts) {
     pat.tsid = 0x55;
     remuxerInputClient(2, INPUT_RF).newPAT(pat);
     remuxerInputClient(1, INPUT_IP).timedoutPMT(101);
+    // Oneway calls to two services may be journalled in either order: wait
+    // for both.
+    const std::string patLine = "2 newPAT {\"1\":{\"i32\":85},\"2\":{\"i32\":0},\"3\":{\"tf\":0},\"4\":{\"lst\":[\"rec\",0]}}\n";
+    const std::string pmt = "257 timedoutPMT 101\n";
     std::string journal;
     EXPECT_TRUE(vornal::test::waitFor([&] {
         return vornal::readFILEtoString("/tmp/vornal/modulesim/remuxer-input.journal", journal) &&
-               journal.find("257 timedoutPMT 101\n") != std::string::npos;
+               journal.find(pmt) != std::string::npos && journal.find(patLine) != std::string::npos;
     }));
-    // Oneway calls to two services may be journalled in either order.
-    const std::string patLine = "2 newPAT {\"1\":{\"i32\":85},\"2\":{\"i32\":0},\"3\":{\"tf\":0},\"4\":{\"lst\":[\"rec\",0]}}\n";
-    const std::string pmt = "257 timedoutPMT 101\n";
     const std::string started = "1 sitaskStarted\n257 sitaskStarted\n";
     EXPECT_TRUE(journal == started + patLine + pmt || journal == started + pmt + patLine) << journal;
     EXPECT_THROW(remuxerInputClient(3, INPUT_RF).sitaskStarted(), TTransportException);
