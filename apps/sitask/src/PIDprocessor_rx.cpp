@@ -115,21 +115,7 @@ void PIDprocessor::closeOnLoop() {
 
 void PIDprocessor::stop() {
     if (stopped_.exchange(true)) return;
-    if (thread_.joinable()) {
-        // The socket and the timer belong to the reception thread: they are closed there, then its loop ends.
-        boost::asio::post(eventLoop_, [this] {
-            closeOnLoop();
-            eventLoop_.stop();
-        });
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-    closeOnLoop();  // nothing left when the thread did it
-    const unsigned handle = watchdogHandle_.exchange(0);
-    if (handle != 0) watchdog_unregister_task(handle);
+    stopReceptionThread(thread_, eventLoop_, [this] { closeOnLoop(); }, watchdogHandle_);
 }
 
 }  // namespace sitask

@@ -96,20 +96,7 @@ void muxedReceiver::closeOnLoop() {
 
 void muxedReceiver::close() {
     if (closed_.exchange(true)) return;
-    if (thread_.joinable()) {
-        boost::asio::post(eventLoop_, [this] {
-            closeOnLoop();
-            eventLoop_.stop();
-        });
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
-    closeOnLoop();
-    const unsigned handle = watchdogHandle_.exchange(0);
-    if (handle != 0) watchdog_unregister_task(handle);
+    stopReceptionThread(thread_, eventLoop_, [this] { closeOnLoop(); }, watchdogHandle_);
 }
 
 }  // namespace sitask

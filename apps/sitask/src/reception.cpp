@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -78,6 +79,24 @@ void armAliveTimer(boost::asio::steady_timer& timer, const std::atomic<unsigned>
         thread_alive(handle.load());
         armAliveTimer(timer, handle);
     });
+}
+
+void stopReceptionThread(std::thread& thread, boost::asio::io_context& loop, const std::function<void()>& closeOnLoop,
+                         std::atomic<unsigned>& watchdogHandle) {
+    if (thread.joinable()) {
+        boost::asio::post(loop, [&loop, closeOnLoop] {
+            closeOnLoop();
+            loop.stop();
+        });
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+    closeOnLoop();  // nothing left when the thread did it
+    const unsigned handle = watchdogHandle.exchange(0);
+    if (handle != 0) watchdog_unregister_task(handle);
 }
 
 void endTaskAfterReceptionFailure(const char* what) {

@@ -1,5 +1,6 @@
 #pragma once
 // What the two kinds of reception thread share: the FPGA's multicast socket, the real-time set-up, the alive timer.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -25,6 +26,12 @@ bool setReceptionThread(std::thread& thread, const char* name, const char* refus
 unsigned registerReceptionThread();
 // Marks the thread alive every second until the timer is cancelled.
 void armAliveTimer(boost::asio::steady_timer& timer, const std::atomic<unsigned>& handle);
+
+// Stops a reception thread: its socket and timer belong to it, so closeOnLoop runs on its loop, which then ends; the
+// thread is joined (detached when this is that thread), closeOnLoop runs once more here for what is left, and the
+// thread's watchdog registration is dropped.
+void stopReceptionThread(std::thread& thread, boost::asio::io_context& loop, const std::function<void()>& closeOnLoop,
+                         std::atomic<unsigned>& watchdogHandle);
 
 // A failure on a reception thread ends the task: logged, then exit status 1 (the service manager restarts it).
 [[noreturn]] void endTaskAfterReceptionFailure(const char* what);
