@@ -434,6 +434,10 @@ TEST(ServiceMuxOperations, ClearsRefusalsAndVersions) {
     EXPECT_TRUE(mux.patTable->empty());
     EXPECT_FALSE(mux.nullTable->empty());
     EXPECT_FALSE(fileExists(dir + "/table_PAT_1.bin"));
+    // Packets already queued for the wire (the muxer's ring) may still leave
+    // just after the clear: what counts is what comes after them.
+    out.run(600);
+    out.rx.datagrams.clear();
     out.run(1300);
     EXPECT_TRUE(out.packets(0x00).empty());
     EXPECT_GE(out.sectionStarts(0x14, 0x70).size(), 1u);
