@@ -373,6 +373,10 @@ TEST(SenalizacionSDT, GenerarYEnviarLasSDTDeCadaSalida) {
     m.anadirSDTOtherRed(red);
     ASSERT_EQ(3u, red.size());
     EXPECT_EQ(f.rf1->sdtActual->data_size + f.rf2->sdtActual->data_size, m.getTamanoSDTRed());
+    std::map<uint16_t, std::vector<unsigned char>> primeraGana{{0x101, {1, 2, 3}}};
+    m.anadirSDTOtherRed(primeraGana);
+    EXPECT_EQ((std::vector<unsigned char>{1, 2, 3}), primeraGana.at(0x101)) << "a TSID already there keeps its data";
+    EXPECT_EQ(2u, primeraGana.size());
 
     m.flagEnviarSDT = true;
     m.enviarSDT(red);
