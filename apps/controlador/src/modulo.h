@@ -93,7 +93,7 @@ public:
     // channels (checkSalidas).
     void cargarSalidas(bool comprobarFrecuencias);
     int actualizarSalidaMem(const vornaldb::tSalidasLogicasGlobal& fila);
-    // Every COFDM RF output on a channel no other output of the headend uses,
+    // Every RF output on air moved to a channel no other output of the headend uses,
     // written back to RFEmitGlobal; 1 done, 0 database fault.
     int checkSalidas();
     // True when the channel (frequency and width in kHz) of that module's

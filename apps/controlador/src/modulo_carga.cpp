@@ -26,8 +26,8 @@ const int TIMEOUT_SQL_MS = 5000;
 // Output band of the RF modulators, in kHz.
 const uint32_t FRECUENCIA_MINIMA = 474000;
 const uint32_t FRECUENCIA_MAXIMA = 858000;
-// Modulation of the outputs whose channel is checked.
-const uint16_t MODULACION_COFDM = 3;
+// Modulation mode of an RF output on air: the outputs signalled and checked.
+const uint16_t MODULACION_EN_AIRE = 3;
 // Output kinds of SalidasLogicasGlobal.
 const uint16_t SALIDA_RF = 1;
 // Activo of a logical output that is never loaded.
@@ -149,7 +149,7 @@ int tModulo::checkSalidas() {
     for (const std::shared_ptr<tSalidaMem>& salida : salidasRF) {
         if (salida == nullptr) continue;
         logMascara(MASCARA_INFO, LOG_DEBUG, "checkSalidas: MAC %s, Salida %i", mac.c_str(), salida->idSalida);
-        if (salida->tipoSalida != SALIDA_RF || salida->getModoSalidaModulacion() != MODULACION_COFDM) continue;
+        if (salida->tipoSalida != SALIDA_RF || salida->getModoSalidaModulacion() != MODULACION_EN_AIRE) continue;
 
         const uint32_t original = salida->getFrecuencia();
         const uint16_t paso = pasoCanal(salida->getAnchoBanda());
@@ -200,7 +200,7 @@ bool tModulo::checkFrecuenciaSalidas(const std::string& macModulo, uint16_t numS
     const uint32_t superior = frecuencia + ancho / 2;
     auto dentro = [&](uint32_t borde) { return borde > inferior && borde < superior; };
     for (const std::shared_ptr<tSalidaMem>& salida : salidasRF) {
-        if (salida == nullptr || salida->getModoSalidaModulacion() != MODULACION_COFDM) continue;
+        if (salida == nullptr || salida->getModoSalidaModulacion() != MODULACION_EN_AIRE) continue;
         if (mac == macModulo && salida->idSalida == numSalida) continue;
         const uint32_t centro = salida->getFrecuencia();
         const uint32_t mitad = pasoCanal(salida->getAnchoBanda()) / 2;

@@ -18,7 +18,7 @@ namespace {
 const std::string MAC = "00:1A:2B:3C:4D:5E";
 const std::string OTRA = "00:1A:2B:3C:4D:99";
 
-// A COFDM RF output held only in memory.
+// An RF output on air held only in memory.
 std::shared_ptr<vornal::tSalidaMemRFemit> salidaRF(uint16_t numero, uint32_t frecuencia, uint16_t ancho = 0,
                                                    uint16_t modulacion = 3) {
     auto s = std::make_shared<vornal::tSalidaMemRFemit>();
@@ -151,7 +151,7 @@ TEST(CargaModulo, ChoqueDeCanalSegunBordes) {
         {466000, 0, 3, false},
         {474000, 7, 3, true},   // same frequency, whatever the width
         {476000, 7, 3, true},   // no width: its frequency is both edges
-        {480000, 0, 2, false},  // not COFDM
+        {480000, 0, 2, false},  // not on air
     };
     for (const Caso& c : casos) {
         modulo.salidasRF.clear();
