@@ -82,8 +82,8 @@ TEST(InputAlarmStatus, ScrambledSiListsTheInputsUntilTheKeyBringsTheTablesBackAn
     // The fixture with every PSI/SI packet scrambled under one control word.
     const std::vector<uint8_t> fixture = sitest::buildFixture(root.path(), 3);
     ASSERT_FALSE(fixture.empty());
-    const std::vector<uint8_t> scrambled =
-        sitest::scramble(fixture, sitest::fixtureSiPids(), sitest::bytes({0x11, 0x22, 0x33, 0x44, 0xA5, 0xB6, 0xC7, 0xD8}), 2);
+    const std::string word = sitest::bytes({0x11, 0x22, 0x33, 0x44, 0xA5, 0xB6, 0xC7, 0xD8});
+    const std::vector<uint8_t> scrambled = sitest::scramble(fixture, sitest::fixtureSiPids(), word, 2);
     const std::string file = root.file("/streams/scrambled.ts");
     {
         std::ofstream out(file, std::ios::binary);

@@ -216,14 +216,14 @@ bool Description::parse(const std::string& text, std::string& why) {
             } else if (roles.is_array()) {
                 sitaskEverywhere = false;
                 for (const auto& id : roles) {
-                    const bool rf = id.is_number_unsigned() && id.get<unsigned>() >= 1 && id.get<unsigned>() <= rfInputs;
-                    const bool ip = id.is_number_unsigned() && id.get<unsigned>() > 256 &&
-                                    id.get<unsigned>() <= 256 + ipInputs;
+                    const uint64_t n = id.is_number_unsigned() ? id.get<uint64_t>() : 0;
+                    const bool rf = n >= 1 && n <= rfInputs;
+                    const bool ip = n > 256 && n <= 256 + ipInputs;
                     if (!rf && !ip) {
                         why = "\"sitask\" lists " + id.dump() + ", which is no input of the module";
                         return false;
                     }
-                    sitaskInputs.insert(id.get<int>());
+                    sitaskInputs.insert(static_cast<int>(n));
                 }
             } else {
                 why = "\"sitask\" must be true, false or a list of logical input ids";
