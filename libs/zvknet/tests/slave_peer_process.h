@@ -1,5 +1,6 @@
-// Runs slave_peer.py, on 127.0.0.1 with an ephemeral port unless told
-// otherwise, for the length of a test, and gives access to its control directory.
+// Runs slave_peer.py (on 127.0.0.1 with an ephemeral port unless told
+// otherwise) for the length of a test, and gives access to its control
+// directory.
 #ifndef ZVKNET_TESTS_SLAVE_PEER_PROCESS_H
 #define ZVKNET_TESTS_SLAVE_PEER_PROCESS_H
 
