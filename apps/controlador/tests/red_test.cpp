@@ -361,6 +361,87 @@ TEST(RedSDT, UnModuloSinComunicacionRetieneLaSDTDeRed) {
     EXPECT_EQ(2, c.b().envios(2));  // at start-up and now
 }
 
+TEST(RedParametros, QueColumnasPidenUnaNITNueva) {
+    BasesGlobales bases;
+    bases.cli("INSERT INTO RedesCabecera (idRed, NombreRed, NID) VALUES (1, 'Red', 100);");
+    vornal::tCabecera cab;
+    auto cargar = [&] {
+        auto* filas = vornaldb::tRedesCabecera::selectAll(bdConfigGlobal.get());
+        ASSERT_TRUE(filas != nullptr && filas->size() == 1);
+        cab.network.actualizarParametrosRed(*(*filas)[0]);
+        vornaldb::tRedesCabecera::freeVector(filas);
+    };
+    cargar();
+    EXPECT_EQ("0,0,0,0,0,1\n", bases.cliTemp("SELECT fk_idRed - 1, estadoNIT, alarmaNIT, estadoSDT, alarmaSDT,"
+                                              " estadoBackplane FROM TempRedesCabecera;"));
+    const struct {
+        const char* asignacion;
+        bool pide;
+    } casos[] = {
+        {"Force_ServiceName = 1", false}, {"Fixed_PMT_PID = 256", false}, {"NombreRed = 'Otra'", true},
+        {"NombreRed = NULL", true},       {"NID = 7", true},              {"NID = 65543", false},  // 7 in 16 bits
+        {"ONID_Out = 1", true},           {"LCN_Mode = 1", true},         {"LCN_Offset = 1", true},
+        {"Auto_Service_List = 1", true},  {"Tipo_NIT_Patron = 2", true},  {"NIT_Patron = 5", true},
+        {"CellID = 3", true},             {"NIT_Version = 4", true},      {"NIT_Data_Source = 1", true},
+        {"EITpfschedule = 1", true},      {"CI_TV_Type = 1", false},      {"EITpfschedule = 1", false},
+    };
+    for (const auto& c : casos) {
+        cab.network.flagGenerarNIT = 0;
+        bases.cli(std::string("UPDATE RedesCabecera SET ") + c.asignacion + ";");
+        cargar();
+        EXPECT_EQ(c.pide ? 1 : 0, cab.network.flagGenerarNIT) << c.asignacion;
+    }
+    EXPECT_EQ(256, cab.network.Fixed_PMT_PID);
+    EXPECT_EQ(1, cab.network.Force_ServiceName);
+    EXPECT_EQ("NULL", cab.network.NombreRed);
+
+    // Without modules a NIT cycle does nothing.
+    cab.network.cabecera = &cab;
+    Mascara mascara(0xFFFFFFFF);
+    LogCapture log;
+    cab.network.generarNITs("ESP");
+    ASSERT_EQ(1u, log.lineas().size()) << log.todo();
+    EXPECT_EQ("Generate NITs", log.lineas()[0].texto);
+    EXPECT_FALSE(vornal::FileExists(rutaNIT()));
+}
+
+TEST(RedParametros, FilaDeEstadoSinDuplicarTrasUnFallo) {
+    BasesGlobales bases;
+    vornal::tNetwork red;
+    red.idRed = 1;
+    red.actualizarTempRedesCabecera();
+    red.estadoNIT = 1;
+    red.actualizarTempRedesCabecera();
+    EXPECT_EQ("1,1\n", bases.cliTemp("SELECT estadoNIT, count(*) FROM TempRedesCabecera;"));
+
+    // The UPDATE refused right after a statement that changed no row: no
+    // second row.
+    bases.cliTemp("CREATE TRIGGER no BEFORE UPDATE ON TempRedesCabecera BEGIN SELECT RAISE(FAIL, 'no'); END;");
+    int fila = 0;
+    bdTempGlobal->execQuery("DELETE FROM TempRedesCabecera WHERE 0", fila, "TempRedesCabecera", 5000);
+    ASSERT_FALSE(bdTempGlobal->fault);
+    Mascara mascara(vornal::MASCARA_ERRORES);
+    LogCapture log;
+    red.estadoNIT = 0;
+    red.actualizarTempRedesCabecera();
+    EXPECT_EQ(1, log.cuenta("Error accesing database (4). Code error : 19 in file", LOG_ERR)) << log.todo();
+    EXPECT_EQ("1,1\n", bases.cliTemp("SELECT estadoNIT, count(*) FROM TempRedesCabecera;"));
+}
+
+TEST(RedNIT, UnaNITQueNoSePuedeAdoptarNoSeAnuncia) {
+    if (!g_hosts) GTEST_SKIP() << "no private mount namespace for /etc/hosts";
+    DosModulos c;
+    vornal::createDirectory(rutaNIT(), 0755);  // the adopted NIT's place is taken
+    c.red().NIT_Data_Source = 1;                // (nothing reads it then)
+    for (auto* m : {&c.a(), &c.b()}) m->m->flagEnviarNIT = false;
+    Mascara mascara(vornal::MASCARA_ERRORES);
+    LogCapture log;
+    EXPECT_EQ(1, c.red().generaNIT("ESP"));
+    EXPECT_EQ(1, log.cuenta("Error adoptando la NIT", LOG_ERR)) << log.todo();
+    EXPECT_TRUE(c.eventosNIT().empty());
+    EXPECT_FALSE(c.a().m->flagEnviarNIT || c.b().m->flagEnviarNIT);
+}
+
 int main(int argc, char** argv) {
     g_hosts = masterEnLoopback();
     ::testing::InitGoogleTest(&argc, argv);
