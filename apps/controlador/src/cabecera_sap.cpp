@@ -5,6 +5,7 @@
 
 namespace vornal {
 
-std::string tCabecera::getNombreGrupoSAP(uint16_t) { return TEXT_SAP_DEFAULT_GROUP; }
+// The groups are not loaded yet: every id answers the default name.
+std::string tCabecera::getNombreGrupoSAP(int) { return TEXT_SAP_DEFAULT_GROUP; }
 
 }  // namespace vornal
