@@ -41,6 +41,10 @@ public:
     int setValorConfiguracionWeb(const std::string& nombre, int valor);
     // A free TSID for an output of a module: for now its first candidate.
     uint16_t getTSIDSalidaLibre(const std::string&, uint16_t, uint16_t candidato) { return candidato; }
+    // True when that module's RF output on that channel (frequency and width
+    // in kHz) clashes with an RF output of any module.
+    bool checkFrecuenciaSalidaRF(const std::string& macModulo, uint16_t numSalida, uint32_t frecuencia,
+                                 uint16_t ancho);
     // True when the firmware text, up to its first "+", has three dotted parts.
     static bool esVersionSemantica(const std::string& version);
 

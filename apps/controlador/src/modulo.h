@@ -137,6 +137,39 @@ public:
     // the host is not a plain name.
     std::string getRutaSAP() const;
 
+    // The memory copy of the module's global rows (modulo_carga.cpp).
+    void cargarEntradas();
+    int actualizarEntradaMem(uint16_t idEntradasGlobal, uint16_t tipoEntrada);
+    // With comprobarFrecuencias the RF outputs are then moved off clashing
+    // channels (checkSalidas).
+    void cargarSalidas(bool comprobarFrecuencias);
+    int actualizarSalidaMem(const vornaldb::tSalidasLogicasGlobal& fila);
+    // Every RF output on air moved to a channel no other output of the headend uses,
+    // written back to RFEmitGlobal; 1 done, 0 database fault.
+    int checkSalidas();
+    // True when the channel (frequency and width in kHz) of that module's
+    // output clashes with one of this module's RF outputs.
+    bool checkFrecuenciaSalidas(const std::string& macModulo, uint16_t numSalida, uint32_t frecuencia,
+                                uint16_t ancho);
+    void cargarServicios();
+    void cargarCAMs();
+    void cargarCAM(uint16_t numero);
+
+    // Live state the module reports, its time source and its FPGA image
+    // (modulo_estado.cpp).
+    int actualizarEstadoEntrada(int numEntrada, unsigned sync, unsigned modoNIM, unsigned horaValida);
+    int actualizarTemperaturas(int pcb, int cpu, int fpga);
+    void actualizarEstadosCam(uint16_t numero, uint16_t sync, uint16_t status, uint16_t bitrate,
+                              uint16_t services, uint16_t streams);
+    int setAlarms(std::set<std::string> nuevas);
+    tEntradaMem* getEntradaHoraValida();
+    // 1 the time-source input changed, 0 unchanged, -1 no usable input or an
+    // error answer, -2 no answer from the module.
+    int getHoraEntrada(uint64_t& hora);
+    uint32_t getFPGASOCRequerido();
+    bool esFPGASOCCompatible(uint32_t necesario, uint32_t actual);
+    void checkModuleFPGASOC();
+
     tCabecera* cabecera = nullptr;  // the owning headend, not owned
     SDTPatron sdtPatron;            // the inputs' SDTs while the module's SDTs are built
     std::set<std::string> alarmas;

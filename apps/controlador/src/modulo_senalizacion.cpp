@@ -1,6 +1,7 @@
 // The module proxy's part of the network NIT, SDT and TOT: what it needs,
 // what it adds to the network tables and the sends of the table files.
 #include <chrono>
+#include <cstdio>
 
 #include <zvkdb/Tables.h>
 
