@@ -442,6 +442,59 @@ TEST(RedNIT, UnaNITQueNoSePuedeAdoptarNoSeAnuncia) {
     EXPECT_FALSE(c.a().m->flagEnviarNIT || c.b().m->flagEnviarNIT);
 }
 
+TEST(RedNIT, ModuloCargadoDeSusFilas) {
+    if (!g_hosts) GTEST_SKIP() << "no private mount namespace for /etc/hosts";
+    CabeceraDePrueba c;
+    const std::string mac = "00:11:22:33:44:0c";
+    const std::string m = "'" + mac + "'";
+    // One satellite input; RF outputs 1 (TSID 41) and 2 (TSID 42) on air, 3
+    // (TSID 43) inactive; services on outputs 1 and 3.
+    std::string filas = "INSERT INTO EntradasGlobal (idEntradasGlobal, MAC, tipoEntrada, TSID, ONID, Activo,"
+                        " fk_idEntrada, Estado) VALUES (1, " + m + ", 0, 1280, 1, 1, 1, 0);"
+                        "INSERT INTO NimGlobal VALUES (11, " + m + ", 11778, 27500, 1, 0, 9750, 3, 1, 1, 2, 1, 1, 1,"
+                        " 0, -1, 0);";
+    for (int n = 1; n <= 3; ++n) {
+        const std::string id = std::to_string(10 + n);
+        filas += "INSERT INTO SalidasLogicasGlobal VALUES (" + id + ", " + m + ", " + std::to_string(40 + n) +
+                 ", 8916, 1, 0, 0, " + (n == 3 ? "0" : "1") + ", " + std::to_string(n) + ", 0);"
+                 "INSERT INTO RFEmitGlobal VALUES (" + id + ", " + m + ", 0, " + std::to_string(474000 + 8000 * n) +
+                 ", 6900, 0, 1, 2, 3, 4, 1, 3, " + id + ", " + std::to_string(n) + ", 0);";
+    }
+    for (int sid : {101, 102, 301})
+        filas += "INSERT INTO ServiciosSalidaGlobal (MAC, OSID, SID, NombreSalida, Tipo, fk_idEntrada,"
+                 " fk_idSalidasLogicas, Seleccionado, Descifrar, LCN, DuplicadoClonado, EstadoBorrado) VALUES (" +
+                 m + ", " + std::to_string(sid + 1000) + ", " + std::to_string(sid) + ", 'S" + std::to_string(sid) +
+                 "', 1, 1, " + std::to_string(sid / 100) + ", 1, 0, " + std::to_string(sid) + ", 0, 0);";
+    c.bases.cli(filas);
+
+    ModuloConPar& mp = c.anadirModulo(mac, 4);
+    mp.m->cargarEntradasPendiente = mp.m->cargarSalidasPendiente = mp.m->cargarServiciosPendiente = true;
+    mp.m->cargarEntradas();
+    mp.m->cargarSalidas(false);
+    mp.m->cargarServicios();
+    ASSERT_EQ(1u, mp.m->entradas.size());
+    ASSERT_EQ(3u, mp.m->salidasRF.size());
+    ASSERT_EQ(3u, mp.m->servicios.size());
+    auto& entrada = *mp.m->entradas[0];  // locked for long, as its status would say
+    entrada.estadoSync = entrada.estadoSyncAnterior = 1;
+    entrada.horaSync = c.reloj.t - 60s;
+
+    c.ciclo();
+    c.reloj.avanzar(16s);
+    c.ciclo();
+    const auto nit = leerArchivo(rutaNIT());
+    const sitest::Nit decodificada = nitUnica(nit);
+    ASSERT_EQ(2u, decodificada.ts.size());
+    EXPECT_EQ(41, decodificada.ts[0].tsid);
+    EXPECT_EQ((std::vector<uint16_t>{101, 102}), listaServicios(decodificada.ts[0]));
+    EXPECT_EQ(42, decodificada.ts[1].tsid);
+    EXPECT_TRUE(listaServicios(decodificada.ts[1]).empty());
+    EXPECT_EQ(nit, mp.recibido(0, 0));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0x46, 41}, {0x46, 42}}), sdts(leerArchivo(rutaSDT())));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0x42, 41}}), sdts(mp.recibido(1, 1)));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0x46, 42}}), sdts(mp.recibido(2, 1)));
+}
+
 int main(int argc, char** argv) {
     g_hosts = masterEnLoopback();
     ::testing::InitGoogleTest(&argc, argv);
