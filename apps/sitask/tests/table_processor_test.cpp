@@ -237,7 +237,8 @@ TEST_F(TableProcessor, ThreadsAndControlPort) {
 }
 
 
-// The ffmpeg stream: one newPAT, one newPMT per program and one newCAT, each as libdvbpsi reads the stream;
+// The ffmpeg stream: one newPAT, one newPMT per program and one newCAT, each as libdvbpsi reads the stream (with
+// the actual NIT and SDT and both services' EIT present/following beside them);
 // repetitions add nothing, and a restart reports every table anew.
 TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
     vornal::test::ScratchRoot dir;
@@ -249,9 +250,11 @@ TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
     ASSERT_FALSE(pat.pats.empty());
     ASSERT_FALSE(cat.cats.empty());
 
+    const Calls everything{"newCAT",       "newEITpf", "newEITpf",   "newNITactual",
+                           "newPAT",       "newPMT 101", "newPMT 102", "newSDTactual"};
     restart();
     feed(ts);
-    EXPECT_EQ(sorted(remuxer_->take()), (Calls{"newCAT", "newPAT", "newPMT 101", "newPMT 102"}));
+    EXPECT_EQ(sorted(remuxer_->take()), everything);
     ASSERT_EQ(remuxer_->pats.size(), 1u);
     EXPECT_EQ(remuxer_->pats[0], pat.pats[0]);
     ASSERT_EQ(remuxer_->cats.size(), 1u);
@@ -271,7 +274,7 @@ TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
 
     restart();
     feed(ts);
-    EXPECT_EQ(sorted(remuxer_->take()), (Calls{"newCAT", "newPAT", "newPMT 101", "newPMT 102"})) << "after a restart";
+    EXPECT_EQ(sorted(remuxer_->take()), everything) << "after a restart";
 }
 
 // Two programs on one PMT PID share a filter and both get their PMT; a PMT that never comes is reported once;
@@ -334,7 +337,7 @@ TEST_F(TableProcessor, PatAndCatTimeouts) {
         second(101);
         for (auto& c : remuxer_->take()) seen.push_back(c);
     }
-    EXPECT_EQ(seen, (Calls{"timedoutPAT", "timedoutCAT"}));
+    EXPECT_EQ(seen, (Calls{"timedoutPAT", "timedoutSDTactual", "timedoutNITactual", "timedoutCAT"}));
 
     // Packets flow again (PAT only); the CAT stays away.
     seen.clear();
