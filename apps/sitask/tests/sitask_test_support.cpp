@@ -259,6 +259,8 @@ std::vector<std::string> batSections(dvbpsi_t* h) {
     return out;
 }
 
+}  // namespace
+
 // EIT present/following of one service: section 0 the present event, section 1 the following one.
 std::vector<std::string> eitSections(dvbpsi_t* h, uint16_t service, size_t textLength) {
     std::vector<std::string> out;
@@ -287,6 +289,8 @@ std::vector<std::string> eitSections(dvbpsi_t* h, uint16_t service, size_t textL
     }
     return out;
 }
+
+namespace {
 
 // A TDT from libdvbpsi's generator; a TOT from the headend library's builder (libdvbpsi's writes a section_length
 // without its CRC_32).
@@ -321,6 +325,13 @@ std::vector<std::string> timeSections(dvbpsi_t* h, uint8_t tableId, uint64_t utc
 }  // namespace
 
 std::vector<uint16_t> fixtureSiPids() { return {0x0000, 0x0001, 0x0010, 0x0011, 0x0012, 0x0014, 0x1000, 0x1001}; }
+
+std::vector<std::string> eitPresentFollowing(uint16_t service, size_t textLength) {
+    dvbpsi_t* h = dvbpsi_new(nullptr, DVBPSI_MSG_NONE);
+    std::vector<std::string> out = eitSections(h, service, textLength);
+    dvbpsi_delete(h);
+    return out;
+}
 
 std::vector<uint8_t> buildFixture(const std::string& directory, int seconds) {
     const std::string raw = directory + "/programs.ts";

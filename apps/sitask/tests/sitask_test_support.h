@@ -131,6 +131,9 @@ std::vector<uint8_t> packet(const PacketSpec& spec);
 // windows) and one PMT filter per PID (id PID * 256 + 8), all recording.
 void addInputFilters(TestInput& input, const std::vector<uint16_t>& pmtPids);
 
+// EIT present/following (version 4) of a service of the fixture's transport stream, made by libdvbpsi.
+std::vector<std::string> eitPresentFollowing(uint16_t service, size_t textLength);
+
 // The fixture: two named programs written by ffmpeg (PAT, PMT, SDT, NIT) with a CAT, a BAT, EIT present/following
 // of both services, a TDT and a TOT interleaved; empty when ffmpeg fails.  The PMT PIDs are 0x1000 and 0x1001.
 std::vector<uint8_t> buildFixture(const std::string& directory, int seconds = 6);
