@@ -25,28 +25,13 @@ using Sections = std::vector<std::string>;
 using vornal::thrift::sitask::TableStandard;
 
 constexpr uint16_t NETWORK = 0x3001;
-constexpr uint16_t TSID = 0x0456;
-constexpr uint16_t ONID = 0x2123;
-
-std::string u16(unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
-std::string loopOf(const std::string& entries) { return u16(0xF000 | entries.size()) + entries; }
-
-// NIT (0x40/0x41) or BAT (0x4A) section: one named first loop and one transport stream entry.
-std::string twoLoopSection(int tableId, uint16_t id, int version, int number, int last, uint16_t tsid) {
-    const std::string first = peer::descriptorLoop({peer::descriptor(0x40, "Net" + std::to_string(number))});
-    const std::string entry = u16(tsid) + u16(ONID) + peer::descriptorLoop({});
-    return peer::longSection(tableId, id, version, true, number, last, first + loopOf(entry));
-}
-
-// SDT (0x42/0x46) section of one service named name.
-std::string sdtSection(int tableId, uint16_t tsid, uint16_t onid, int version, uint16_t service,
-                       const std::string& name) {
-    const std::string serviceDescriptor = std::string{'\x01', '\0', static_cast<char>(name.size())} + name;
-    const std::string descriptors = peer::descriptorBytes({peer::descriptor(0x48, serviceDescriptor)});
-    const std::string entry = u16(service) + '\xFD' + u16(0x8000 | descriptors.size()) + descriptors;
-    return peer::longSection(tableId, tsid, version, true, 0, 0, u16(onid) + '\xFF' + entry);
-}
+using sitest::ONID;
+using sitest::TSID;
+using sitest::dvbTime;
+using sitest::sdtSection;
+using sitest::timeSection;
+using sitest::twoLoopSection;
+using sitest::u16;
 
 // EIT present (section 0) or following (section 1) of a service, in the given version.
 std::string eitSection(uint16_t service, int version, int number) {
@@ -54,20 +39,6 @@ std::string eitSection(uint16_t service, int version, int number) {
     section[5] = static_cast<char>((section[5] & 0xC1) | (version & 31) << 1);
     peer::fixCrc(section);
     return section;
-}
-
-// DVB UTC_time of seconds since the epoch.
-uint64_t dvbTime(int64_t seconds) {
-    unsigned long long utc = 0;
-    EXPECT_TRUE(vornal::std_time_to_mjd_utc(static_cast<unsigned long>(seconds), utc));
-    return utc;
-}
-
-std::string timeSection(uint8_t tableId, int64_t seconds) {
-    const uint64_t utc = dvbTime(seconds);
-    std::string body;
-    for (int i = 4; i >= 0; --i) body += static_cast<char>(utc >> (8 * i));
-    return sitest::shortSection(tableId, body, false);
 }
 
 std::string onlyPid(const std::string& ts, uint16_t pid) {

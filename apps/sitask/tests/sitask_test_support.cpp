@@ -6,6 +6,7 @@
 #include <zezaderodizado/crc32.h>
 #include <platform/files.h>
 
+#include <headendcommon/dvbutils.h>
 #include <headendcommon/si_descriptors.h>
 #include <headendcommon/si_sections.h>
 
@@ -175,6 +176,47 @@ std::string shortSection(uint8_t tableId, const std::string& body, bool crc) {
     s += body;
     if (crc) appendCrc(s);
     return s;
+}
+
+std::string u16(unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+namespace {
+
+// Descriptors behind their 12-bit loop length.
+std::string loopOf(const std::string& entries) { return u16(0xF000 | entries.size()) + entries; }
+
+std::string descriptorOf(uint8_t tag, const std::string& data) {
+    return std::string{static_cast<char>(tag), static_cast<char>(data.size())} + data;
+}
+
+}  // namespace
+
+std::string twoLoopSection(uint8_t tableId, uint16_t id, uint8_t version, uint8_t number, uint8_t last,
+                           uint16_t tsid) {
+    const std::string first = loopOf(descriptorOf(0x40, "Net" + std::to_string(number)));
+    const std::string entry = u16(tsid) + u16(ONID) + loopOf("");
+    return longSection(tableId, id, version, number, last, first + loopOf(entry));
+}
+
+std::string sdtSection(uint8_t tableId, uint16_t tsid, uint16_t onid, uint8_t version, uint16_t service,
+                       const std::string& name) {
+    const std::string descriptors =
+        descriptorOf(0x48, std::string{'\x01', '\0', static_cast<char>(name.size())} + name);
+    const std::string entry = u16(service) + '\xFD' + u16(0x8000 | descriptors.size()) + descriptors;
+    return longSection(tableId, tsid, version, 0, 0, u16(onid) + '\xFF' + entry);
+}
+
+uint64_t dvbTime(int64_t seconds) {
+    unsigned long long utc = 0;
+    if (!vornal::std_time_to_mjd_utc(static_cast<unsigned long>(seconds), utc)) return 0;
+    return utc;
+}
+
+std::string timeSection(uint8_t tableId, int64_t seconds) {
+    const uint64_t utc = dvbTime(seconds);
+    std::string body;
+    for (int i = 4; i >= 0; --i) body += static_cast<char>(utc >> (8 * i));
+    return shortSection(tableId, body, false);
 }
 
 std::vector<uint8_t> packet(const PacketSpec& spec) {

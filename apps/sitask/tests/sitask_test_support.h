@@ -116,6 +116,21 @@ std::string longSection(uint8_t tableId, uint16_t extension, uint8_t version, ui
 // A short-form section (syntax 0), with a CRC_32 appended when crc is set.
 std::string shortSection(uint8_t tableId, const std::string& body, bool crc);
 
+// SI sections of the tests' own networks, on the fixture's transport stream and network by default.
+constexpr uint16_t TSID = 0x0456;
+constexpr uint16_t ONID = 0x2123;
+std::string u16(unsigned v);
+// NIT (0x40/0x41) or BAT (0x4A) section: one named first loop and one transport stream entry.
+std::string twoLoopSection(uint8_t tableId, uint16_t id, uint8_t version, uint8_t number, uint8_t last,
+                           uint16_t tsid);
+// SDT (0x42/0x46) section of one service named name.
+std::string sdtSection(uint8_t tableId, uint16_t tsid, uint16_t onid, uint8_t version, uint16_t service,
+                       const std::string& name);
+// DVB UTC_time of seconds since the epoch (0 outside what it can say); a TDT (0x70) or other short section
+// carrying it.
+uint64_t dvbTime(int64_t seconds);
+std::string timeSection(uint8_t tableId, int64_t seconds);
+
 // One packet: header fields, an optional adaptation field of afLength bytes (afc 11), payload (stuffed with 0xFF).
 struct PacketSpec {
     uint16_t pid = 0;
