@@ -305,17 +305,7 @@ TEST_F(SiTables, QueriesAnswerWhatLibdvbpsiFinds) {
     std::vector<uint8_t> bytes(ts.begin(), ts.end());
     auto found = sitest::libdvbpsiSections(bytes, {0x0000, 0x0001, 0x0010, 0x0011, 0x0012, 0x0014, 0x1000});
     auto last = [&](uint16_t pid, uint8_t tableId, int extension) {
-        // The last copy of each section of the table, in section order.
-        std::map<uint8_t, std::string> bySection;
-        for (const auto& s : found[pid]) {
-            if (static_cast<uint8_t>(s[0]) != tableId) continue;
-            if (extension >= 0 && (static_cast<uint8_t>(s[3]) << 8 | static_cast<uint8_t>(s[4])) != extension)
-                continue;
-            bySection[tableId == 0x73 ? 0 : static_cast<uint8_t>(s[6])] = s;
-        }
-        Sections out;
-        for (auto& e : bySection) out.push_back(e.second);
-        return out;
+        return sitest::lastCopies(found[pid], tableId, extension);
     };
     const peer::Decoded nits = peer::decodeSI(onlyPid(ts, 0x0010));
     const peer::Decoded sdts = peer::decodeSI(onlyPid(ts, 0x0011));

@@ -488,6 +488,20 @@ std::map<uint16_t, std::vector<std::string>> libdvbpsiSections(const std::vector
     return out;
 }
 
+std::vector<std::string> lastCopies(const std::vector<std::string>& sections, uint8_t tableId, int extension) {
+    std::map<uint8_t, std::string> bySection;
+    for (const auto& s : sections) {
+        if (s.size() < 8 || static_cast<uint8_t>(s[0]) != tableId) continue;
+        const bool longForm = (static_cast<uint8_t>(s[1]) & 0x80) != 0;
+        if (longForm && extension >= 0 && (static_cast<uint8_t>(s[3]) << 8 | static_cast<uint8_t>(s[4])) != extension)
+            continue;
+        bySection[longForm ? static_cast<uint8_t>(s[6]) : 0] = s;
+    }
+    std::vector<std::string> out;
+    for (auto& e : bySection) out.push_back(e.second);
+    return out;
+}
+
 // ---- the simulated module ----
 
 std::string program(const char* variable) {

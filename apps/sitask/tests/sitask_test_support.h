@@ -166,6 +166,10 @@ std::vector<uint8_t> scramble(const std::vector<uint8_t>& ts, const std::vector<
 std::map<uint16_t, std::vector<std::string>> libdvbpsiSections(const std::vector<uint8_t>& ts,
                                                                const std::vector<uint16_t>& pids);
 
+// The last copy of each section of one table among sections found in a stream, in section order (extension -1:
+// any; a short-form section counts as section 0).
+std::vector<std::string> lastCopies(const std::vector<std::string>& sections, uint8_t tableId, int extension);
+
 // The path of the program an environment variable of the test names, or "".
 std::string program(const char* variable);
 
