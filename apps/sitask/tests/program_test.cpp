@@ -278,23 +278,6 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
     EXPECT_EQ(Module::get("rfin 1 alarms"), "ok 0\n") << "the block stays";
 }
 
-// Sections added at the end of a stream on a PID, each in a packet of its own, continuity following on.
-void appendOnPid(std::vector<uint8_t>& ts, uint16_t pid, const std::vector<std::string>& sections) {
-    int cc = -1;
-    for (size_t p = 0; p + 188 <= ts.size(); p += 188) {
-        if (((ts[p + 1] & 0x1F) << 8 | ts[p + 2]) == pid) cc = ts[p + 3] & 0x0F;
-    }
-    for (const auto& section : sections) {
-        sitest::PacketSpec spec;
-        spec.pid = pid;
-        spec.cc = static_cast<uint8_t>(++cc & 15);
-        spec.pusi = true;
-        spec.payload = std::string(1, '\0') + section;
-        const std::vector<uint8_t> packet = sitest::packet(spec);
-        ts.insert(ts.end(), packet.begin(), packet.end());
-    }
-}
-
 // The answer lines of the python3-thrift peer for the calls.
 std::vector<std::string> ask(int port, const std::string& calls) {
     const std::string in = vornal::rootedPath("/tmp/ask.json");
@@ -347,14 +330,14 @@ TEST_F(SitaskProcess, RfInputSiTablesAnsweredToPython) {
 
     std::vector<uint8_t> stream = sitest::buildFixture(root_.path(), 3);
     ASSERT_FALSE(stream.empty());
-    appendOnPid(stream, 0x0010, {sitest::twoLoopSection(0x41, 0x3002, 6, 0, 1, 0x600),
+    sitest::appendOnPid(stream, 0x0010, {sitest::twoLoopSection(0x41, 0x3002, 6, 0, 1, 0x600),
                                  sitest::twoLoopSection(0x41, 0x3002, 6, 1, 1, 0x601)});
-    appendOnPid(stream, 0x0011, {sitest::sdtSection(0x46, 0x600, 0x3002, 5, 7, "Otra")});
+    sitest::appendOnPid(stream, 0x0011, {sitest::sdtSection(0x46, 0x600, 0x3002, 5, 7, "Otra")});
     const int64_t today = static_cast<int64_t>(::time(nullptr));  // later than the build time the task starts from
     std::string totBody;
     for (int i = 4; i >= 0; --i) totBody += static_cast<char>(sitest::dvbTime(today + 1) >> (8 * i));
     const std::string tot = sitest::shortSection(0x73, totBody + sitest::u16(0xF000), true);
-    appendOnPid(stream, 0x0014, {sitest::timeSection(0x70, today), tot});
+    sitest::appendOnPid(stream, 0x0014, {sitest::timeSection(0x70, today), tot});
     const std::string file = root_.file("/streams/si.ts");
     {
         std::ofstream out(file, std::ios::binary);

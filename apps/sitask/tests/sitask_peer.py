@@ -73,6 +73,8 @@ def encoded(value):
 
 
 def answer(value):
+    if value is None:
+        return "null"
     if isinstance(value, int):
         return str(value)
     if isinstance(value, list):

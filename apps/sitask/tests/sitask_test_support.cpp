@@ -178,6 +178,22 @@ std::string shortSection(uint8_t tableId, const std::string& body, bool crc) {
     return s;
 }
 
+void appendOnPid(std::vector<uint8_t>& ts, uint16_t pid, const std::vector<std::string>& sections) {
+    int cc = -1;
+    for (size_t p = 0; p + 188 <= ts.size(); p += 188) {
+        if (((ts[p + 1] & 0x1F) << 8 | ts[p + 2]) == pid) cc = ts[p + 3] & 0x0F;
+    }
+    for (const auto& section : sections) {
+        PacketSpec spec;
+        spec.pid = pid;
+        spec.cc = static_cast<uint8_t>(++cc & 15);
+        spec.pusi = true;
+        spec.payload = std::string(1, '\0') + section;
+        const std::vector<uint8_t> p = packet(spec);
+        ts.insert(ts.end(), p.begin(), p.end());
+    }
+}
+
 std::string u16(unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
 
 namespace {

@@ -116,6 +116,9 @@ std::string longSection(uint8_t tableId, uint16_t extension, uint8_t version, ui
 // A short-form section (syntax 0), with a CRC_32 appended when crc is set.
 std::string shortSection(uint8_t tableId, const std::string& body, bool crc);
 
+// Sections added at the end of a stream on a PID, each in a packet of its own, continuity following on.
+void appendOnPid(std::vector<uint8_t>& ts, uint16_t pid, const std::vector<std::string>& sections);
+
 // SI sections of the tests' own networks, on the fixture's transport stream and network by default.
 constexpr uint16_t TSID = 0x0456;
 constexpr uint16_t ONID = 0x2123;
