@@ -145,9 +145,14 @@ bool dvb_si_input::onHandler(const std::function<void(Self&)>& fn) {
     std::future<bool> answer = done->get_future();
     std::weak_ptr<Self> weak = weak_from_this();
     boost::asio::post(*loop_, [weak, fn, done] {
-        auto self = weak.lock();
-        if (self) fn(*self);
-        done->set_value(self != nullptr);
+        bool alive = false;
+        if (auto self = weak.lock()) {
+            fn(*self);
+            alive = true;
+        }
+        // Released before the caller hears back, so that a caller dropping its last owner next destroys the
+        // processor on its own thread, not later on SiHandler.
+        done->set_value(alive);
     });
     try {
         return answer.get();

@@ -66,7 +66,7 @@ T dvb_si_input::ask(std::function<void(Self&, T&)> compute, const T& fallback) {
                 TABLE_LOG(LOG_INFO, "SI%u: query answered by default: %s", self->number(), e.what());
                 value = fallback;
             }
-        }
+        }  // the owning reference goes before the answer
         promise->set_value(std::move(value));
     });
     // Without a time-out; only a processor being destroyed (possibly from SiHandler itself) ends the wait.
