@@ -61,19 +61,19 @@ dvb_si_input::dvb_si_input(unsigned index, uint32_t number, inType type, bool su
         vornal::logSys(LOG_WARNING, "SI%u: no remultiplexer-input service for this input, its tables are not pushed",
                        number_);
     }
-    // The NIT, SDT, BAT, EIT and time tables are filtered but not yet handled here.
     fixedFilters_ = {
         fixedFilter(FILTER_PAT, "PAT", 0x0000, 0x00, 0xFF, 12, 1026, 400, &Self::process_pat_section),
         fixedFilter(FILTER_CAT, "CAT", 0x0001, 0x01, 0xFF, 12, 1026, 3000, &Self::process_cat_section),
-        fixedFilter(FILTER_TIME, "TDT/TOT", 0x0014, 0x73, 0xFC, 8, 1026, 6000, &Self::ignore_section),
-        fixedFilter(FILTER_NIT, "NIT", 0x0010, 0x40, 0xFE, 16, 1026, 2500, &Self::ignore_section),
-        fixedFilter(FILTER_SDT, "SDT", 0x0011, 0x42, 0xFB, 15, 1026, 1500, &Self::ignore_section),
-        fixedFilter(FILTER_BAT, "BAT", 0x0011, 0x4A, 0xFF, 16, 1026, 2500, &Self::ignore_section),
-        fixedFilter(FILTER_EITPF, "EITpf", 0x0012, 0x4E, 0xFF, 18, 4098, 500, &Self::ignore_section),
+        fixedFilter(FILTER_TIME, "TDT/TOT", 0x0014, 0x73, 0xFC, 8, 1026, 6000, &Self::process_time_section),
+        fixedFilter(FILTER_NIT, "NIT", 0x0010, 0x40, 0xFE, 16, 1026, 2500, &Self::process_nit_section),
+        fixedFilter(FILTER_SDT, "SDT", 0x0011, 0x42, 0xFB, 15, 1026, 1500, &Self::process_sdt_section),
+        fixedFilter(FILTER_BAT, "BAT", 0x0011, 0x4A, 0xFF, 16, 1026, 2500, &Self::process_bat_section),
+        fixedFilter(FILTER_EITPF, "EITpf", 0x0012, 0x4E, 0xFF, 18, 4098, 500, &Self::process_eit_section),
     };
 }
 
 dvb_si_input::~dvb_si_input() {
+    closing_.store(true);  // a query still waiting for SiHandler gives up
     server_.reset();  // stops serving and waits for the server thread
     PIDprocessor::stop();
     loop_->stop();
@@ -145,9 +145,14 @@ bool dvb_si_input::onHandler(const std::function<void(Self&)>& fn) {
     std::future<bool> answer = done->get_future();
     std::weak_ptr<Self> weak = weak_from_this();
     boost::asio::post(*loop_, [weak, fn, done] {
-        auto self = weak.lock();
-        if (self) fn(*self);
-        done->set_value(self != nullptr);
+        bool alive = false;
+        if (auto self = weak.lock()) {
+            fn(*self);
+            alive = true;
+        }
+        // Released before the caller hears back, so that a caller dropping its last owner next destroys the
+        // processor on its own thread, not later on SiHandler.
+        done->set_value(alive);
     });
     try {
         return answer.get();
@@ -188,8 +193,23 @@ void dvb_si_input::check_timeouts() {
             case FILTER_CAT:
                 check_cat(silentSeconds);
                 break;
+            case FILTER_TIME:
+                check_time();
+                break;
+            case FILTER_NIT:
+                check_nit();
+                break;
+            case FILTER_SDT:
+                check_sdt();
+                break;
+            case FILTER_BAT:
+                age_tables(batStore_, filter.check_interval);
+                break;
+            case FILTER_EITPF:
+                age_eit_tables(eitStore_, EIT_AGE_LIMIT);
+                break;
             default:
-                break;  // the other tables' checks are not built yet
+                break;
         }
     }
     for (auto& entry : pmtFilters_) {
@@ -200,6 +220,7 @@ void dvb_si_input::check_timeouts() {
         filter.last_check = now;
         report_pmt_timeouts(entry.first);
     }
+    check_mux_time();
 }
 
 bool dvb_si_input::presence_lost(stored_si_table_structure_head& store, uint32_t limit, timeout_latch which) {
@@ -279,34 +300,6 @@ void dvb_si_input::reset_processing() {
     }
     muxTime_ = 0;
 }
-
-void dvb_si_input::ignore_section(uint32_t, const std::string&) {}
-
-// ---- Control-service queries: the default answers (no table is reported yet) ----
-
-void dvb_si_input::getDvbNetworks(std::vector<vornal::thrift::sitask::dvbNetwork>&) {}
-void dvb_si_input::getDvbMuxes(std::vector<vornal::thrift::sitask::dvbMux>&) {}
-void dvb_si_input::getDvbBouquets(std::vector<vornal::thrift::sitask::dvbBouquet>&) {}
-void dvb_si_input::getbPAT(std::vector<std::string>&) {}
-void dvb_si_input::gettPAT(vornal::thrift::dvb_tables::PAT& result) { result.version = -1; }
-void dvb_si_input::getbPMT(std::vector<std::string>&, const int16_t) {}
-void dvb_si_input::gettPMT(vornal::thrift::dvb_tables::PMT& result, const int16_t) { result.version = -1; }
-void dvb_si_input::getbCAT(std::vector<std::string>&) {}
-void dvb_si_input::gettCAT(vornal::thrift::dvb_tables::CAT& result) { result.version = -1; }
-void dvb_si_input::getbSDT(std::vector<std::string>&, const int8_t, const int16_t, const int16_t) {}
-void dvb_si_input::gettSDT(vornal::thrift::dvb_tables::SDT& result, const int8_t, const int16_t, const int16_t) {
-    result.version = -1;
-}
-void dvb_si_input::getbNIT(std::vector<std::string>&, const int8_t, const int16_t) {}
-void dvb_si_input::gettNIT(vornal::thrift::dvb_tables::NIT& result, const int8_t, const int16_t) {
-    result.version = -1;
-}
-void dvb_si_input::getbBAT(std::vector<std::string>&, const int16_t) {}
-void dvb_si_input::gettBAT(vornal::thrift::dvb_tables::BAT& result, const int16_t) { result.version = -1; }
-void dvb_si_input::getbTOT(std::vector<std::string>&) {}
-void dvb_si_input::gettTOT(vornal::thrift::dvb_tables::TOT& result) { result.version = -1; }
-int64_t dvb_si_input::getMuxTime() { return 0; }
-int32_t dvb_si_input::dumpSitask(const std::string&, const std::string&) { return 0; }
 
 }  // namespace sitask
 }  // namespace vornal

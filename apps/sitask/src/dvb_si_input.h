@@ -56,6 +56,8 @@ enum fixed_filter_id : uint32_t {
 constexpr uint32_t PMT_FILTER_TAG = 8;  // low byte of a PMT filter's id, PID * 256 + 8
 constexpr uint32_t PMT_CHECK_INTERVAL = 200;
 constexpr uint32_t CAT_INACTIVITY_LIMIT = 60000;  // ticks: 600 s
+constexpr uint32_t EIT_AGE_LIMIT = 30500;         // ticks: an EIT p/f table not refreshed for 305 s goes
+constexpr int64_t MUX_TIME_VALIDITY_NS = 300000000000LL;  // the mux time lasts 300 s after its last TDT/TOT
 
 // The five time-out latches.
 enum timeout_latch { LATCH_PAT, LATCH_CAT, LATCH_SDT, LATCH_NIT, LATCH_TOT, LATCH_COUNT };
@@ -121,7 +123,23 @@ public:
     void process_pat_section(uint32_t id, const std::string& section);
     void process_pmt_section(uint32_t id, const std::string& section);
     void process_cat_section(uint32_t id, const std::string& section);
-    void ignore_section(uint32_t id, const std::string& section);
+    void process_time_section(uint32_t id, const std::string& section);
+    void process_nit_section(uint32_t id, const std::string& section);
+    void process_sdt_section(uint32_t id, const std::string& section);
+    void process_bat_section(uint32_t id, const std::string& section);
+    void process_eit_section(uint32_t id, const std::string& section);
+
+    // Received-table dumps (SiHandler): the bytes written; 0 when the directory cannot be made.
+    int32_t dump_tables(const std::string& dumpName, const std::string& muxName);
+    std::string make_dump_directory(const std::string& dumpName, const std::string& muxName);
+    static std::string dump_file_name(const stored_si_table_structure& table);
+    static int32_t write_dump_file(const std::string& directory, const std::string& fileName,
+                                   const std::vector<std::string>& sections);
+    // A dump or mux name that would leave its folder ("/", NUL, "." or "..").
+    static bool unsafe_dump_name(const std::string& name);
+
+    // Broadcast times not later than this (seconds since the epoch) are taken as an unset clock.
+    static void set_start_epoch(int64_t seconds);
 
     uint32_t number() const { return number_; }
     int32_t tableStandard() const { return tableStandard_.load(); }
@@ -131,6 +149,12 @@ public:
     stored_si_table_structure_head& patStore() { return patStore_; }
     stored_si_table_structure_head& pmtStore() { return pmtStore_; }
     stored_si_table_structure_head& catStore() { return catStore_; }
+    stored_si_table_structure_head& nitStore() { return nitStore_; }
+    stored_si_table_structure_head& sdtStore() { return sdtStore_; }
+    stored_si_table_structure_head& batStore() { return batStore_; }
+    stored_si_table_structure_head& eitStore() { return eitStore_; }
+    stored_si_table_structure_head& totStore() { return totStore_; }
+    int64_t muxTime() const { return muxTime_; }
     bool latch(timeout_latch which) const { return latches_[which].load() != 0; }
     vornal::thrift::utils::SimpleServer* controlServer() const { return server_.get(); }
     std::thread::native_handle_type handlerThread() { return thread_.native_handle(); }
@@ -160,6 +184,20 @@ private:
     void send_cat();
     void send_pmt(const stored_si_section& section);
 
+    // NIT, SDT, BAT, EIT and time tables.
+    void check_time();
+    void check_nit();
+    void check_sdt();
+    void check_mux_time();
+    void set_mux_time(int64_t seconds);
+    void send_nit_actual(const stored_si_table_structure& table);
+    void send_sdt_actual(const stored_si_table_structure& table);
+    void send_eit_pf(const stored_si_table_structure& table);
+
+    // Query call frame: runs compute on SiHandler from the answer's default and waits for it.
+    template <typename T>
+    T ask(std::function<void(dvb_si_input&, T&)> compute, const T& fallback);
+
     const uint32_t number_;
     const bool supervision_;
     std::shared_ptr<boost::asio::io_context> loop_;  // shared with SiHandler, which may outlive the processor
@@ -171,8 +209,9 @@ private:
     std::atomic<uint8_t> latches_[LATCH_COUNT];
     std::atomic<int32_t> tableStandard_{0};
     std::atomic<uint8_t> running_{0};
-    int32_t muxTime_ = 0;
-    int64_t muxTimeSetAt_ = 0;
+    int64_t muxTime_ = 0;       // seconds since the epoch, 0 = none
+    int64_t muxTimeSetAt_ = 0;  // steady-clock ns of the section that set it
+    std::atomic<bool> closing_{false};
 
     stored_si_table_structure_head patStore_;
     stored_si_table_structure_head catStore_;

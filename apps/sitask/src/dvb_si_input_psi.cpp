@@ -31,18 +31,7 @@ constexpr uint16_t PROGRAM_PID_MOVED = 8;
 
 uint8_t byteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
-std::list<std::string> sectionsOf(const stored_si_table_structure& table) {
-    std::list<std::string> sections;
-    for (const auto& section : table.sections) sections.push_back(section.data);
-    return sections;
-}
-
 }  // namespace
-
-#define TABLE_LOG(priority, ...) \
-    do {                                                                     \
-        if (logging(LOG_TABLES)) vornal::logSys(priority, __VA_ARGS__);      \
-    } while (0)
 
 void dvb_si_input::process_pat_section(uint32_t id, const std::string& section) {
     if (id != FILTER_PAT || section.size() < PAT_MIN_SIZE) return;
@@ -227,13 +216,13 @@ void dvb_si_input::report_pmt_timeouts(uint16_t pid) {
 
 void dvb_si_input::send_pat() {
     if (patStore_.tables.empty()) return;
-    const std::list<std::string> sections = sectionsOf(patStore_.tables.front());
+    const std::list<std::string> sections = sections_as_list(patStore_.tables.front());
     push([this, &sections] { newPAT(vornal::thrift::dvb_tables::r2tPAT(sections)); });
 }
 
 void dvb_si_input::send_cat() {
     if (catStore_.tables.empty()) return;
-    const std::list<std::string> sections = sectionsOf(catStore_.tables.front());
+    const std::list<std::string> sections = sections_as_list(catStore_.tables.front());
     push([this, &sections] { newCAT(vornal::thrift::dvb_tables::r2tCAT(sections)); });
 }
 

@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
             }
             definitions.reset();
 
-            const int64_t startTime = vornal::getBestTimeEpoch();
-            (void)startTime;  // the time tables' plausibility check takes it once they are handled
+            vornal::sitask::dvb_si_input::set_start_epoch(vornal::getBestTimeEpoch());
             for (auto& input : inputs) input->start();
             SignalServiceIsStarted();
             for (auto& input : inputs) input->notify_started();

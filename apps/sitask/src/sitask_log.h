@@ -13,5 +13,12 @@ extern std::atomic<uint32_t> logMask;
 
 inline bool logging(uint32_t bits) { return (logMask.load(std::memory_order_relaxed) & bits) != 0; }
 
+// A table processor line, written only while LOG_TABLES is set.
+#define TABLE_LOG(priority, ...)                                        \
+    do {                                                                \
+        if (::vornal::sitask::logging(::vornal::sitask::LOG_TABLES))    \
+            ::vornal::logSys(priority, __VA_ARGS__);                    \
+    } while (0)
+
 }  // namespace sitask
 }  // namespace vornal

@@ -233,6 +233,19 @@ stored_si_section* si_store_pmt_section(stored_si_table_structure_head& store, c
     return stored;
 }
 
+std::vector<std::string> sections_as_vector(const stored_si_table_structure& table) {
+    std::vector<std::string> out;
+    out.reserve(table.sections.size());
+    for (const auto& section : table.sections) out.push_back(section.data);
+    return out;
+}
+
+std::list<std::string> sections_as_list(const stored_si_table_structure& table) {
+    std::list<std::string> out;
+    for (const auto& section : table.sections) out.push_back(section.data);
+    return out;
+}
+
 bool check_if_eit_is_complete(stored_si_table_structure& table) {
     if (table.state == TABLE_COMPLETE || table.sections.empty()) return false;
     uint32_t found_segments = 0;

@@ -3,7 +3,9 @@
 #include <boost/intrusive/list.hpp>
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <vector>
 
 namespace vornal {
 namespace sitask {
@@ -115,6 +117,10 @@ stored_si_section* si_store_section(stored_si_table_structure_head& store, const
                                     mpeg_section_data& header);
 stored_si_section* si_store_pmt_section(stored_si_table_structure_head& store, const std::string& section,
                                         mpeg_section_data& header);
+
+// A table's sections as byte strings, in section order.
+std::vector<std::string> sections_as_vector(const stored_si_table_structure& table);
+std::list<std::string> sections_as_list(const stored_si_table_structure& table);
 
 bool check_if_eit_is_complete(stored_si_table_structure& table);
 void age_eit_tables(stored_si_table_structure_head& store, uint32_t age_limit);

@@ -10,6 +10,8 @@
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 #include <set>
@@ -295,6 +298,158 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
 
     EXPECT_EQ(task.terminate(), 0);
     EXPECT_EQ(Module::get("rfin 1 alarms"), "ok 0\n") << "the block stays";
+}
+
+// The answer lines of the python3-thrift peer for the calls.
+std::vector<std::string> ask(int port, const std::string& calls) {
+    const std::string in = vornal::rootedPath("/tmp/ask.json");
+    std::ofstream(in) << calls;
+    std::istringstream lines(peer("ask " + std::to_string(port) + " < " + shellQuote(in)));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
+
+std::string rawAnswer(const std::vector<std::string>& sections) {
+    std::string out = "[";
+    for (const auto& s : sections) {
+        std::string h;
+        for (unsigned char c : s) {
+            static const char digits[] = "0123456789abcdef";
+            h += digits[c >> 4];
+            h += digits[c & 15];
+        }
+        out += (out.size() > 1 ? ", \"" : "\"") + h + "\"";
+    }
+    return out + "]";
+}
+
+// A table from the hex of its binary encoding.
+template <typename T>
+T fromBinary(const std::string& hex) {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const uint8_t byte = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        buffer->write(&byte, 1);
+    }
+    T table;
+    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
+    table.read(&protocol);
+    return table;
+}
+
+// The real task on RF input 1, fed the fixture with an NIT and SDT of another network and a TDT and TOT of today:
+// one push per actual table, python3-thrift's answers equal what libdvbpsi finds and decodes, the mux time and its
+// status flag, a dump, and a stop that answers the defaults.
+TEST_F(SitaskProcess, RfInputSiTablesAnsweredToPython) {
+    namespace tables = vornal::thrift::dvb_tables;
+    Module module(root_, RF_MODULE);
+    ASSERT_TRUE(module.ready());
+    Sitask task({"-s", "1"});
+    ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 sitaskStarted") == 1; }));
+    ASSERT_TRUE(vornal::test::waitFor([] { return !listeners(9200).empty(); }));
+    peer("restart 9200");
+
+    std::vector<uint8_t> stream = sitest::buildFixture(root_.path(), 3);
+    ASSERT_FALSE(stream.empty());
+    sitest::appendOnPid(stream, 0x0010, {sitest::twoLoopSection(0x41, 0x3002, 6, 0, 1, 0x600),
+                                 sitest::twoLoopSection(0x41, 0x3002, 6, 1, 1, 0x601)});
+    sitest::appendOnPid(stream, 0x0011, {sitest::sdtSection(0x46, 0x600, 0x3002, 5, 7, "Otra")});
+    const int64_t today = static_cast<int64_t>(::time(nullptr));  // later than the build time the task starts from
+    std::string totBody;
+    for (int i = 4; i >= 0; --i) totBody += static_cast<char>(sitest::dvbTime(today + 1) >> (8 * i));
+    const std::string tot = sitest::shortSection(0x73, totBody + sitest::u16(0xF000), true);
+    sitest::appendOnPid(stream, 0x0014, {sitest::timeSection(0x70, today), tot});
+    const std::string file = root_.file("/streams/si.ts");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    std::string sent;
+    ASSERT_EQ(0, runCommand(shellQuote(program("FPGASIM")) + " -r 2000000 rf:1=" + file, &sent)) << sent;
+    ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 newEITpf") == 2 && journalCount("1 newPMT") == 2; }));
+    EXPECT_EQ(journalCount("1 newNITactual"), 1u);
+    EXPECT_EQ(journalCount("1 newSDTactual"), 1u);
+
+    const std::string ts(stream.begin(), stream.end());
+    auto found = sitest::libdvbpsiSections(stream, {0x0000, 0x0001, 0x0010, 0x0011, 0x0014, 0x1000});
+    const auto nitActual = sitest::lastCopies(found[0x0010], 0x40, -1);
+    const tables::NIT nit = peer::decodeSI(peer::packets({nitActual.begin(), nitActual.end()}, 0x0010, 2)).nits.at(0);
+    const auto sdtActual = sitest::lastCopies(found[0x0011], 0x42, sitest::TSID);
+    const auto sdtOther = sitest::lastCopies(found[0x0011], 0x46, 0x600);
+    const auto nitOther = sitest::lastCopies(found[0x0010], 0x41, 0x3002);
+    const std::string nid = std::to_string(nit.networkId);
+    const auto answers = ask(9200, R"([["getbPAT"], ["gettPAT"], ["getbCAT"], ["gettCAT"], ["getbPMT", 101],
+        ["gettPMT", 101], ["getbNIT", 64, )" + nid + R"(], ["gettNIT", 64, )" + nid + R"(], ["getbNIT", 65, 12290],
+        ["gettNIT", 65, 12290], ["getbSDT", 66, 1110, 8483], ["gettSDT", 66, 1110, 8483], ["getbSDT", 70, 1536, 12290],
+        ["gettSDT", 70, 1536, 12290], ["getbBAT", 3073], ["getbTOT"], ["gettTOT"], ["getDvbNetworks"],
+        ["getDvbMuxes"], ["getDvbBouquets"], ["getMuxTime"], ["getbPMT", 999], ["gettPMT", 999],
+        ["getbSDT", 66, 1110, 12290], ["dumpSitask", "night", "mux"], ["dumpSitask", "..", "mux"]])");
+    ASSERT_EQ(answers.size(), 26u);
+    EXPECT_EQ(answers[0], rawAnswer(sitest::lastCopies(found[0x0000], 0x00, -1)));
+    EXPECT_EQ(fromBinary<tables::PAT>(answers[1]), peer::decodePAT(ts).pats.back());
+    EXPECT_EQ(answers[2], rawAnswer(sitest::lastCopies(found[0x0001], 0x01, -1)));
+    EXPECT_EQ(fromBinary<tables::CAT>(answers[3]), peer::decodeCAT(ts).cats.back());
+    EXPECT_EQ(answers[4], rawAnswer(sitest::lastCopies(found[0x1000], 0x02, 101)));
+    EXPECT_EQ(fromBinary<tables::PMT>(answers[5]), peer::decodePMT(ts, 101).pmts.back());
+    EXPECT_EQ(answers[6], rawAnswer(sitest::lastCopies(found[0x0010], 0x40, nit.networkId)));
+    EXPECT_EQ(fromBinary<tables::NIT>(answers[7]), nit);
+    EXPECT_EQ(answers[8], rawAnswer(nitOther));
+    EXPECT_EQ(fromBinary<tables::NIT>(answers[9]),
+              peer::decodeSI(peer::packets({nitOther.begin(), nitOther.end()}, 0x0010, 2)).nits.at(0));
+    EXPECT_EQ(answers[10], rawAnswer(sdtActual));
+    EXPECT_EQ(fromBinary<tables::SDT>(answers[11]),
+              peer::decodeSI(peer::packets({sdtActual.begin(), sdtActual.end()}, 0x0011, 2)).sdts.at(0));
+    EXPECT_EQ(answers[12], rawAnswer(sdtOther));
+    EXPECT_EQ(fromBinary<tables::SDT>(answers[13]),
+              peer::decodeSI(peer::packets({sdtOther.begin(), sdtOther.end()}, 0x0011, 2)).sdts.at(0));
+    EXPECT_EQ(answers[14], rawAnswer(sitest::lastCopies(found[0x0011], 0x4A, 0x0C01)));
+    EXPECT_EQ(answers[15], rawAnswer({tot}));
+    EXPECT_EQ(fromBinary<tables::TOT>(answers[16]), peer::decodeSI(peer::packets({tot}, 0x0014)).tots.at(0));
+    EXPECT_EQ(answers[17], "[[64, " + nid + ", " + std::to_string(nit.version) + "], [65, 12290, 6]]");
+    EXPECT_EQ(answers[18], "[[66, 1110, 8483, " + std::to_string(peer::decodeSI(peer::packets(
+        {sdtActual.begin(), sdtActual.end()}, 0x0011, 2)).sdts.at(0).version) + "], [70, 1536, 12290, 5]]");
+    EXPECT_EQ(answers[19], "[[3073, 2]]");
+    const int64_t muxTime = std::stoll(answers[20]);
+    EXPECT_GE(muxTime, today + 1);
+    EXPECT_LT(muxTime, today + 600);
+    EXPECT_EQ(answers[21], "[]");
+    EXPECT_EQ(fromBinary<tables::PMT>(answers[22]).version, -1);
+    EXPECT_EQ(answers[23], "[]");
+    EXPECT_EQ(answers[25].rfind("error: ", 0), 0u) << answers[25];
+    const std::string status = Module::get("rfin 1 status");
+    ASSERT_EQ(status.rfind("ok ", 0), 0u);
+    EXPECT_NE(std::stoul(status.substr(3)) & 0x1000, 0u) << status;
+
+    // The dump: one file per complete table under the input's folder, the count their bytes.
+    std::vector<std::string> folders;
+    ASSERT_TRUE(vornal::readDirectory("/tmp/vornal/inTables", folders));
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].rfind("rf", 0), 0u);
+    const std::string dump = "/tmp/vornal/inTables/" + folders[0] + "/night/mux";
+    std::vector<std::string> files;
+    ASSERT_TRUE(vornal::readDirectory(dump, files));
+    size_t bytes = 0;
+    for (const auto& f : files) {
+        std::string text;
+        ASSERT_TRUE(vornal::readFILEtoString(dump + "/" + f, text));
+        bytes += text.size();
+    }
+    EXPECT_EQ(answers[24], std::to_string(bytes));
+    std::string nitFile;
+    ASSERT_TRUE(vornal::readFILEtoString(dump + "/NITact_" + nid + "_v" + std::to_string(nit.version) + ".bin",
+                                         nitFile));
+    std::string nitSections;
+    for (const auto& s : sitest::lastCopies(found[0x0010], 0x40, nit.networkId)) nitSections += s;
+    EXPECT_EQ(nitFile, nitSections);
+    EXPECT_EQ(files.size(), 12u) << "PAT, 2 PMT, CAT, 2 SDT, 2 NIT, BAT, TOT, 2 EIT";
+
+    // Stopped: the defaults, and the time flag down.
+    peer("stop 9200");
+    const auto after = ask(9200, R"([["getMuxTime"], ["getDvbNetworks"], ["getbTOT"]])");
+    EXPECT_EQ(after, (std::vector<std::string>{"0", "[]", "[]"}));
+    EXPECT_EQ(std::stoul(Module::get("rfin 1 status").substr(3)) & 0x1000, 0u);
+    EXPECT_EQ(task.terminate(), 0);
 }
 
 TEST_F(SitaskProcess, IpModeServesEveryIpInput) {

@@ -6,11 +6,17 @@ remultiplexer-input journal holds them.
     sitask_peer.py stop PORT                 sitaskStop
     sitask_peer.py key PORT KEY              setSitaskDecryptionKey
     sitask_peer.py journal FILE              one summary line per table call of the journal
+    sitask_peer.py ask PORT                  the calls of the JSON list on standard input, [["getbNIT", 64, 1],
+                                             ...], one answer line each: raw sections as a JSON list of hex
+                                             strings, a table as the hex of its binary encoding, the network,
+                                             mux and bouquet lists as JSON lists of their fields, numbers as
+                                             they are, an exception as "error: TEXT"
 
 Summary lines: "INPUT PAT tsid=T version=V programs=N:PID,...", "INPUT PMT program=N version=V pcr=P
 descriptors=D,... es=TYPE:PID[D,...];...", "INPUT CAT version=V descriptors=D,...", each descriptor D as
 "TAG:0B 00 ..."; the other calls as they stand.
 """
+import json
 import os
 import sys
 
@@ -60,6 +66,36 @@ def summary(line):
     return "%s %s" % (source, method)
 
 
+def encoded(value):
+    buffer = TTransport.TMemoryBuffer()
+    value.write(TBinaryProtocol.TBinaryProtocol(buffer))
+    return buffer.getvalue().hex()
+
+
+def answer(value):
+    if value is None:
+        return "null"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, list):
+        items = []
+        for item in value:
+            if isinstance(item, (bytes, str)):
+                items.append((item if isinstance(item, bytes) else item.encode("latin-1")).hex())
+            else:
+                items.append([getattr(item, spec[2]) for spec in item.thrift_spec[1:]])
+        return json.dumps(items)
+    return encoded(value)
+
+
+def ask(client, calls):
+    for call in calls:
+        try:
+            print(answer(getattr(client, call[0])(*call[1:])))
+        except Exception as e:  # noqa: BLE001 - the answer line names it
+            print("error: %s" % e)
+
+
 def main():
     command = sys.argv[1]
     if command == "journal":
@@ -74,6 +110,8 @@ def main():
         client.sitaskStop()
     elif command == "key":
         client.setSitaskDecryptionKey(sys.argv[3])
+    elif command == "ask":
+        ask(client, json.load(sys.stdin))
     transport.close()
 
 

@@ -6,6 +6,7 @@
 #include <zezaderodizado/crc32.h>
 #include <platform/files.h>
 
+#include <headendcommon/dvbutils.h>
 #include <headendcommon/si_descriptors.h>
 #include <headendcommon/si_sections.h>
 
@@ -177,6 +178,63 @@ std::string shortSection(uint8_t tableId, const std::string& body, bool crc) {
     return s;
 }
 
+void appendOnPid(std::vector<uint8_t>& ts, uint16_t pid, const std::vector<std::string>& sections) {
+    int cc = -1;
+    for (size_t p = 0; p + 188 <= ts.size(); p += 188) {
+        if (((ts[p + 1] & 0x1F) << 8 | ts[p + 2]) == pid) cc = ts[p + 3] & 0x0F;
+    }
+    for (const auto& section : sections) {
+        PacketSpec spec;
+        spec.pid = pid;
+        spec.cc = static_cast<uint8_t>(++cc & 15);
+        spec.pusi = true;
+        spec.payload = std::string(1, '\0') + section;
+        const std::vector<uint8_t> p = packet(spec);
+        ts.insert(ts.end(), p.begin(), p.end());
+    }
+}
+
+std::string u16(unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+namespace {
+
+// Descriptors behind their 12-bit loop length.
+std::string loopOf(const std::string& entries) { return u16(0xF000 | entries.size()) + entries; }
+
+std::string descriptorOf(uint8_t tag, const std::string& data) {
+    return std::string{static_cast<char>(tag), static_cast<char>(data.size())} + data;
+}
+
+}  // namespace
+
+std::string twoLoopSection(uint8_t tableId, uint16_t id, uint8_t version, uint8_t number, uint8_t last,
+                           uint16_t tsid) {
+    const std::string first = loopOf(descriptorOf(0x40, "Net" + std::to_string(number)));
+    const std::string entry = u16(tsid) + u16(ONID) + loopOf("");
+    return longSection(tableId, id, version, number, last, first + loopOf(entry));
+}
+
+std::string sdtSection(uint8_t tableId, uint16_t tsid, uint16_t onid, uint8_t version, uint16_t service,
+                       const std::string& name) {
+    const std::string descriptors =
+        descriptorOf(0x48, std::string{'\x01', '\0', static_cast<char>(name.size())} + name);
+    const std::string entry = u16(service) + '\xFD' + u16(0x8000 | descriptors.size()) + descriptors;
+    return longSection(tableId, tsid, version, 0, 0, u16(onid) + '\xFF' + entry);
+}
+
+uint64_t dvbTime(int64_t seconds) {
+    unsigned long long utc = 0;
+    if (!vornal::std_time_to_mjd_utc(static_cast<unsigned long>(seconds), utc)) return 0;
+    return utc;
+}
+
+std::string timeSection(uint8_t tableId, int64_t seconds) {
+    const uint64_t utc = dvbTime(seconds);
+    std::string body;
+    for (int i = 4; i >= 0; --i) body += static_cast<char>(utc >> (8 * i));
+    return shortSection(tableId, body, false);
+}
+
 std::vector<uint8_t> packet(const PacketSpec& spec) {
     std::vector<uint8_t> p(vornal::sitask::TS_PACKET_SIZE, 0xFF);
     p[0] = 0x47;
@@ -259,6 +317,8 @@ std::vector<std::string> batSections(dvbpsi_t* h) {
     return out;
 }
 
+}  // namespace
+
 // EIT present/following of one service: section 0 the present event, section 1 the following one.
 std::vector<std::string> eitSections(dvbpsi_t* h, uint16_t service, size_t textLength) {
     std::vector<std::string> out;
@@ -287,6 +347,8 @@ std::vector<std::string> eitSections(dvbpsi_t* h, uint16_t service, size_t textL
     }
     return out;
 }
+
+namespace {
 
 // A TDT from libdvbpsi's generator; a TOT from the headend library's builder (libdvbpsi's writes a section_length
 // without its CRC_32).
@@ -321,6 +383,13 @@ std::vector<std::string> timeSections(dvbpsi_t* h, uint8_t tableId, uint64_t utc
 }  // namespace
 
 std::vector<uint16_t> fixtureSiPids() { return {0x0000, 0x0001, 0x0010, 0x0011, 0x0012, 0x0014, 0x1000, 0x1001}; }
+
+std::vector<std::string> eitPresentFollowing(uint16_t service, size_t textLength) {
+    dvbpsi_t* h = dvbpsi_new(nullptr, DVBPSI_MSG_NONE);
+    std::vector<std::string> out = eitSections(h, service, textLength);
+    dvbpsi_delete(h);
+    return out;
+}
 
 std::vector<uint8_t> buildFixture(const std::string& directory, int seconds, int tablesVersion) {
     const std::string raw = directory + "/programs.ts";
@@ -433,6 +502,20 @@ std::map<uint16_t, std::vector<std::string>> libdvbpsiSections(const std::vector
         entry.second->p_decoder = nullptr;
         dvbpsi_delete(entry.second);
     }
+    return out;
+}
+
+std::vector<std::string> lastCopies(const std::vector<std::string>& sections, uint8_t tableId, int extension) {
+    std::map<uint8_t, std::string> bySection;
+    for (const auto& s : sections) {
+        if (s.size() < 8 || static_cast<uint8_t>(s[0]) != tableId) continue;
+        const bool longForm = (static_cast<uint8_t>(s[1]) & 0x80) != 0;
+        if (longForm && extension >= 0 && (static_cast<uint8_t>(s[3]) << 8 | static_cast<uint8_t>(s[4])) != extension)
+            continue;
+        bySection[longForm ? static_cast<uint8_t>(s[6]) : 0] = s;
+    }
+    std::vector<std::string> out;
+    for (auto& e : bySection) out.push_back(e.second);
     return out;
 }
 

@@ -116,6 +116,24 @@ std::string longSection(uint8_t tableId, uint16_t extension, uint8_t version, ui
 // A short-form section (syntax 0), with a CRC_32 appended when crc is set.
 std::string shortSection(uint8_t tableId, const std::string& body, bool crc);
 
+// Sections added at the end of a stream on a PID, each in a packet of its own, continuity following on.
+void appendOnPid(std::vector<uint8_t>& ts, uint16_t pid, const std::vector<std::string>& sections);
+
+// SI sections of the tests' own networks, on the fixture's transport stream and network by default.
+constexpr uint16_t TSID = 0x0456;
+constexpr uint16_t ONID = 0x2123;
+std::string u16(unsigned v);
+// NIT (0x40/0x41) or BAT (0x4A) section: one named first loop and one transport stream entry.
+std::string twoLoopSection(uint8_t tableId, uint16_t id, uint8_t version, uint8_t number, uint8_t last,
+                           uint16_t tsid);
+// SDT (0x42/0x46) section of one service named name.
+std::string sdtSection(uint8_t tableId, uint16_t tsid, uint16_t onid, uint8_t version, uint16_t service,
+                       const std::string& name);
+// DVB UTC_time of seconds since the epoch (0 outside what it can say); a TDT (0x70) or other short section
+// carrying it.
+uint64_t dvbTime(int64_t seconds);
+std::string timeSection(uint8_t tableId, int64_t seconds);
+
 // One packet: header fields, an optional adaptation field of afLength bytes (afc 11), payload (stuffed with 0xFF).
 struct PacketSpec {
     uint16_t pid = 0;
@@ -130,6 +148,9 @@ std::vector<uint8_t> packet(const PacketSpec& spec);
 // The seven fixed filters of an input (PAT, CAT, TDT/TOT, NIT, SDT, BAT, EITpf with their ids 0-6 and length
 // windows) and one PMT filter per PID (id PID * 256 + 8), all recording.
 void addInputFilters(TestInput& input, const std::vector<uint16_t>& pmtPids);
+
+// EIT present/following (version 4) of a service of the fixture's transport stream, made by libdvbpsi.
+std::vector<std::string> eitPresentFollowing(uint16_t service, size_t textLength);
 
 // The fixture: two named programs written by ffmpeg (PAT, PMT, SDT, NIT) with a CAT, a BAT, EIT present/following
 // of both services, a TDT and a TOT interleaved; empty when ffmpeg fails.  The PMT PIDs are 0x1000 and 0x1001.
@@ -148,6 +169,10 @@ std::vector<uint8_t> scramble(const std::vector<uint8_t>& ts, const std::vector<
 // when it is right).
 std::map<uint16_t, std::vector<std::string>> libdvbpsiSections(const std::vector<uint8_t>& ts,
                                                                const std::vector<uint16_t>& pids);
+
+// The last copy of each section of one table among sections found in a stream, in section order (extension -1:
+// any; a short-form section counts as section 0).
+std::vector<std::string> lastCopies(const std::vector<std::string>& sections, uint8_t tableId, int extension);
 
 // The path of the program an environment variable of the test names, or "".
 std::string program(const char* variable);

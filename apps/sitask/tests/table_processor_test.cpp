@@ -30,160 +30,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "table_processor_fixture.h"
+
 namespace {
 
-using namespace vornal::sitask;
-namespace tables = vornal::thrift::dvb_tables;
-
-constexpr unsigned IP_INDEX = 1;
-constexpr uint32_t INPUT_NUMBER = 7;
-
-std::atomic<uint32_t> g_ticks{1000};
-uint32_t fakeTicks() { return g_ticks.load(); }
-
-// The remultiplexer's input service of IP input 1, recording every call.
-class RecordingRemuxer : public vornal::thrift::remuxer::RemuxerInputIf {
-public:
-    int32_t sitaskStarted() override { return note("sitaskStarted"), 1; }
-    void getStatus(vornal::thrift::remuxer::inputStatus&) override {}  // the test's sentinel, not recorded
-    int32_t requestSitaskDump(const std::string&, const std::string&) override { return 0; }
-    void newPAT(const tables::PAT& pat) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pats.push_back(pat);
-        calls.push_back("newPAT");
-    }
-    void newPMT(const tables::PMT& pmt) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pmts.push_back(pmt);
-        calls.push_back("newPMT " + std::to_string(pmt.programNumber));
-    }
-    void newCAT(const tables::CAT& cat) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        cats.push_back(cat);
-        calls.push_back("newCAT");
-    }
-    void newSDTactual(const tables::SDT&) override { note("newSDTactual"); }
-    void newNITactual(const tables::NIT&) override { note("newNITactual"); }
-    void newEITpf(const tables::EIT&) override { note("newEITpf"); }
-    void timedoutPAT() override { note("timedoutPAT"); }
-    void timedoutPMT(const int16_t sid) override { note("timedoutPMT " + std::to_string(sid)); }
-    void timedoutCAT() override { note("timedoutCAT"); }
-    void removedCAT() override { note("removedCAT"); }
-    void timedoutSDTactual() override { note("timedoutSDTactual"); }
-    void timedoutNITactual() override { note("timedoutNITactual"); }
-    void timedoutEITpf(const int16_t, const int16_t, const int16_t) override { note("timedoutEITpf"); }
-
-    // The calls since the last take.  Every notice sent before is in: the server takes one connection at a time,
-    // so the sentinel call is served after them.
-    std::vector<std::string> take() {
-        vornal::thrift::remuxer::inputStatus status;
-        remuxerInputClient(IP_INDEX, INPUT_IP).getStatus(status);
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        out.swap(calls);
-        return out;
-    }
-
-    std::vector<tables::PAT> pats;
-    std::vector<tables::PMT> pmts;
-    std::vector<tables::CAT> cats;
-
-private:
-    void note(const std::string& call) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls.push_back(call);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> calls;
-};
-
-using Calls = std::vector<std::string>;
-
-// The PMT filters start when the PAT completes, so the PMTs and the CAT may come in either order.
-Calls sorted(Calls calls) {
-    std::sort(calls.begin(), calls.end());
-    return calls;
-}
-
-class TableProcessor : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_ticks.store(1000);
-        previous_ = set_tick_source(&fakeTicks);
-        remuxer_ = std::make_shared<RecordingRemuxer>();
-        const int32_t port = remuxerInput::setThriftPort(IP_INDEX, INPUT_IP);
-        server_ = std::make_unique<vornal::thrift::utils::SimpleServer>(
-            std::make_shared<vornal::thrift::remuxer::RemuxerInputProcessor>(remuxer_), port);
-        server_->start();
-        ASSERT_TRUE(server_->waitForStart(5000));
-        input_ = std::make_shared<dvb_si_input>(IP_INDEX, INPUT_NUMBER, INPUT_IP, false);
-        input_->start(false);
-        ASSERT_TRUE(input_->controlServer() != nullptr && input_->controlServer()->waitForStart(5000));
-    }
-
-    void TearDown() override {
-        input_.reset();
-        server_.reset();
-        set_tick_source(previous_);
-    }
-
-    void restart() {
-        input_->sitaskRestart(vornal::thrift::sitask::TableStandard::STANDARD_DVB);
-        settle();
-    }
-    void settle() { ASSERT_TRUE(input_->onHandler([](dvb_si_input&) {})); }
-
-    // Plays the reception side: every packet through the demultiplexer, then waits until SiHandler took the
-    // sections.  Every 50 packets SiHandler catches up, as it does on a real stream, so that filters started by
-    // a table (the PMT filters) see the rest of the stream.
-    void feed(const std::string& ts) {
-        input_->eventLoop().restart();
-        input_->eventLoop().poll();
-        for (size_t at = 0; at + TS_PACKET_SIZE <= ts.size(); at += TS_PACKET_SIZE) {
-            if ((at / TS_PACKET_SIZE) % 50 == 49) settle();
-            uint8_t packet[TS_PACKET_SIZE];
-            std::copy(ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + TS_PACKET_SIZE),
-                      packet);
-            if (!input_->processPacket(packet)) input_->countRejectedPacket();
-            input_->countPackets(1);
-        }
-        settle();
-    }
-    // Each section in a packet of its own, continuity kept per PID across calls.
-    void feedSections(const std::vector<std::string>& sections, uint16_t pid) {
-        std::string ts;
-        for (const auto& section : sections) {
-            sitest::PacketSpec spec;
-            spec.pid = pid;
-            spec.cc = static_cast<uint8_t>(cc_[pid]++ & 15);
-            spec.pusi = true;
-            spec.payload = std::string(1, '\0') + section;
-            const std::vector<uint8_t> p = sitest::packet(spec);
-            ts.append(p.begin(), p.end());
-        }
-        feed(ts);
-    }
-
-    // One supervision second ticks later.
-    void second(uint32_t ticks) {
-        g_ticks.fetch_add(ticks);
-        ASSERT_TRUE(input_->onHandler([](dvb_si_input& in) { in.supervise(); }));
-    }
-
-    std::map<uint16_t, std::set<uint16_t>> pmtFilters() {
-        std::map<uint16_t, std::set<uint16_t>> out;
-        input_->onHandler([&](dvb_si_input& in) {
-            for (const auto& f : in.pmtFilters()) out[f.first] = f.second.programs;
-        });
-        return out;
-    }
-
-    tick_source previous_ = nullptr;
-    std::shared_ptr<RecordingRemuxer> remuxer_;
-    std::unique_ptr<vornal::thrift::utils::SimpleServer> server_;
-    std::shared_ptr<dvb_si_input> input_;
-    std::map<uint16_t, int> cc_;
-};
+using namespace sitest;
 
 std::string pid13(uint16_t pid) { return std::string{static_cast<char>(0xE0 | pid >> 8), static_cast<char>(pid)}; }
 
@@ -237,7 +88,8 @@ TEST_F(TableProcessor, ThreadsAndControlPort) {
 }
 
 
-// The ffmpeg stream: one newPAT, one newPMT per program and one newCAT, each as libdvbpsi reads the stream;
+// The ffmpeg stream: one newPAT, one newPMT per program and one newCAT, each as libdvbpsi reads the stream (with
+// the actual NIT and SDT and both services' EIT present/following beside them);
 // repetitions add nothing, and a restart reports every table anew.
 TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
     vornal::test::ScratchRoot dir;
@@ -249,9 +101,11 @@ TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
     ASSERT_FALSE(pat.pats.empty());
     ASSERT_FALSE(cat.cats.empty());
 
+    const Calls everything{"newCAT",     "newEITpf 101", "newEITpf 102", "newNITactual",
+                           "newPAT",     "newPMT 101",   "newPMT 102",   "newSDTactual"};
     restart();
     feed(ts);
-    EXPECT_EQ(sorted(remuxer_->take()), (Calls{"newCAT", "newPAT", "newPMT 101", "newPMT 102"}));
+    EXPECT_EQ(sorted(remuxer_->take()), everything);
     ASSERT_EQ(remuxer_->pats.size(), 1u);
     EXPECT_EQ(remuxer_->pats[0], pat.pats[0]);
     ASSERT_EQ(remuxer_->cats.size(), 1u);
@@ -271,7 +125,7 @@ TEST_F(TableProcessor, FixtureTablesPushedAsLibdvbpsiDecodesThem) {
 
     restart();
     feed(ts);
-    EXPECT_EQ(sorted(remuxer_->take()), (Calls{"newCAT", "newPAT", "newPMT 101", "newPMT 102"})) << "after a restart";
+    EXPECT_EQ(sorted(remuxer_->take()), everything) << "after a restart";
 }
 
 // Two programs on one PMT PID share a filter and both get their PMT; a PMT that never comes is reported once;
@@ -334,7 +188,7 @@ TEST_F(TableProcessor, PatAndCatTimeouts) {
         second(101);
         for (auto& c : remuxer_->take()) seen.push_back(c);
     }
-    EXPECT_EQ(seen, (Calls{"timedoutPAT", "timedoutCAT"}));
+    EXPECT_EQ(seen, (Calls{"timedoutPAT", "timedoutSDTactual", "timedoutNITactual", "timedoutCAT"}));
 
     // Packets flow again (PAT only); the CAT stays away.
     seen.clear();

@@ -1,0 +1,141 @@
+// Received-table dumps of an input: one binary file per complete table, holding its sections as received.
+#include "dvb_si_input.h"
+
+#include <platform/files.h>
+#include <platform/paths.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vornal {
+namespace sitask {
+
+namespace {
+
+const char* const DUMP_ROOT = "/tmp/vornal/inTables/";
+constexpr mode_t DUMP_DIRECTORY_MODE = 0774;
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Unlinks the regular files directly in the folder whose names end in ".bin" (no shell, no link followed).
+void removeOldDump(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    const int fd = dirfd(dir);
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!endsWith(name, ".bin")) continue;
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        unlinkat(fd, name.c_str(), 0);
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+bool dvb_si_input::unsafe_dump_name(const std::string& name) {
+    return name == "." || name == ".." || name.find('/') != std::string::npos ||
+           name.find('\0') != std::string::npos;
+}
+
+std::string dvb_si_input::make_dump_directory(const std::string& dumpName, const std::string& muxName) {
+    if (unsafe_dump_name(dumpName) || unsafe_dump_name(muxName)) return "";
+    const inType type = input_type();
+    std::string path = DUMP_ROOT;
+    path += type == INPUT_RF ? "rf" : type == INPUT_IP ? "ip" : "unk";
+    path += type_name();
+    if (!dumpName.empty()) path += "/" + dumpName;
+    if (!muxName.empty()) path += "/" + muxName;
+    path = vornal::rootedPath(path);
+    if (vornal::createDirectory(path, DUMP_DIRECTORY_MODE) < 0) return "";
+    removeOldDump(path);
+    return path;
+}
+
+std::string dvb_si_input::dump_file_name(const stored_si_table_structure& table) {
+    const uint8_t id = table.table_id;
+    const std::string ext = std::to_string(table.table_id_extension);
+    const std::string onid = std::to_string(table.aux_low);
+    const std::string tsid = std::to_string(table.aux_high);
+    std::string prefix;
+    unsigned version = table.version;
+    if (id == 0x00) {
+        prefix = "PAT_" + ext;
+    } else if (id == 0x01) {
+        prefix = "CAT";
+    } else if (id == 0x02) {
+        prefix = "PMT_" + ext;
+    } else if (id == 0x40) {
+        prefix = "NITact_" + ext;
+    } else if (id == 0x41) {
+        prefix = "NITo_" + ext;
+    } else if (id == 0x42) {
+        prefix = "SDTact_" + ext;
+    } else if (id == 0x46) {
+        prefix = "SDTo_" + ext;
+    } else if (id == 0x4A) {
+        prefix = "BAT_" + ext;
+    } else if (id == 0x4E) {
+        prefix = "EITpf_" + ext;
+    } else if (id == 0x4F) {
+        prefix = "EITpfo_" + onid + "-" + tsid + "-" + ext;
+    } else if (id >= 0x50 && id <= 0x5F) {
+        prefix = "EITsc_" + std::to_string(id) + "-" + ext;
+    } else if (id >= 0x60 && id <= 0x6F) {
+        prefix = "EITsco_" + std::to_string(id) + "-" + onid + "-" + tsid + "-" + ext;
+    } else if (id == 0x73) {
+        prefix = "TOT";
+        version = 0;  // a short-form section has no version
+    } else {
+        return "";
+    }
+    return prefix + "_v" + std::to_string(version) + ".bin";
+}
+
+int32_t dvb_si_input::write_dump_file(const std::string& directory, const std::string& fileName,
+                                      const std::vector<std::string>& sections) {
+    if (sections.empty() || fileName.empty()) return 0;
+    std::ofstream out(directory + "/" + fileName, std::ios::binary | std::ios::trunc);
+    if (!out) return 0;
+    int32_t written = 0;
+    for (const auto& section : sections) {
+        out.write(section.data(), static_cast<std::streamsize>(section.size()));
+        written += static_cast<int32_t>(section.size());
+    }
+    return written;
+}
+
+int32_t dvb_si_input::dump_tables(const std::string& dumpName, const std::string& muxName) {
+    const std::string directory = make_dump_directory(dumpName, muxName);
+    if (directory.empty()) return 0;
+    int32_t total = 0;
+    auto dump = [&](const stored_si_table_structure& table) {
+        if (table.state != TABLE_COMPLETE) return;
+        total += write_dump_file(directory, dump_file_name(table), sections_as_vector(table));
+    };
+    auto dumpFirst = [&](const stored_si_table_structure_head& store) {
+        if (!store.tables.empty()) dump(store.tables.front());
+    };
+    auto dumpAll = [&](const stored_si_table_structure_head& store) {
+        for (const auto& table : store.tables) dump(table);
+    };
+    dumpFirst(patStore_);
+    dumpAll(pmtStore_);
+    dumpFirst(catStore_);
+    dumpAll(sdtStore_);
+    dumpAll(nitStore_);
+    dumpAll(batStore_);
+    dumpFirst(totStore_);
+    dumpAll(eitStore_);
+    return total;
+}
+
+}  // namespace sitask
+}  // namespace vornal
