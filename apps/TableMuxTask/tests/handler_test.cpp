@@ -1,0 +1,475 @@
+// The PSI-mux control service handler with a real table multiplexer sending
+// to a loopback receiver: what a configuration puts on the wire (read back by
+// libdvbpsi), only changes sent again, ATSC, DRM and the EIT working modes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <testsupport/testsupport.h>
+
+#include "dvbpsi_peer.h"
+#include "mux_harness.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "eit_files.h"
+#include "psimux_handler.h"
+
+namespace {
+
+namespace gen = vornal::thrift::general;
+namespace dvb = vornal::thrift::dvb_tables;
+namespace mod = vornal::thrift::module;
+using vornal::thrift::EITMap;
+using vornal::thrift::PSIMuxControlSrvHandler;
+
+constexpr int64_t MS = 1'000'000;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class LogLines {
+public:
+    LogLines() {
+        log_setup(7, 1);
+        vornal::setLogCapture([this](int, const std::string& line) {
+            std::lock_guard<std::mutex> l(m);
+            lines.push_back(line);
+        });
+    }
+    ~LogLines() { vornal::setLogCapture({}); }
+    int count(const std::string& text) {
+        std::lock_guard<std::mutex> l(m);
+        int n = 0;
+        for (const std::string& s : lines)
+            if (s.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+
+// A platform root whose backplane tool gives loopback addresses, a receiver
+// on 127.0.0.1 and the handler of RF output 1.
+struct Task {
+    explicit Task(vornal::thrift::EITTiming timing = fastTiming()) {
+        root.write("/usr/bin/zvknet-backplane-subnet", "#!/bin/sh\necho 127.0.0.1 127.0.0.1\n");
+        ::chmod(root.file("/usr/bin/zvknet-backplane-subnet").c_str(), 0755);
+        vornal::thrift::ipOutput = false;
+        handler = std::make_unique<PSIMuxControlSrvHandler>("RF", 1, 9732, "", timing);
+    }
+    static vornal::thrift::EITTiming fastTiming() {
+        vornal::thrift::EITTiming t;
+        t.quiet = std::chrono::milliseconds(400);
+        t.longest = std::chrono::milliseconds(1200);
+        return t;
+    }
+    int16_t port() const { return static_cast<int16_t>(ntohs(rx.address().sin_port)); }
+    // Forgets what came so far, then listens for ms.
+    void listen(int64_t ms) {
+        rx.drain(steadyNs());
+        rx.datagrams.clear();
+        const int64_t end = steadyNs() + ms * MS;
+        while (steadyNs() < end) {
+            rx.drain(steadyNs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        rx.drain(steadyNs());
+    }
+    std::string stream(uint16_t pid) const {
+        std::string s;
+        for (const muxtest::Datagram& d : rx.datagrams)
+            for (size_t at = 0; at + 188 <= d.bytes.size(); at += 188)
+                if (muxtest::pidOf(d.bytes, at) == pid) s += d.bytes.substr(at, 188);
+        return s;
+    }
+    std::set<uint16_t> pids() const {
+        std::set<uint16_t> out;
+        for (const muxtest::Datagram& d : rx.datagrams)
+            for (size_t at = 0; at + 188 <= d.bytes.size(); at += 188) out.insert(muxtest::pidOf(d.bytes, at));
+        return out;
+    }
+    dvb::PAT pat() const {
+        auto decoded = peer::decodePAT(stream(0));
+        return decoded.pats.empty() ? dvb::PAT() : decoded.pats.back();
+    }
+
+    vornal::test::ScratchRoot root;
+    muxtest::Receiver rx;
+    std::unique_ptr<PSIMuxControlSrvHandler> handler;
+};
+
+dvb::PMT pmt(int program, int version = 1) {
+    dvb::PMT p;
+    p.programNumber = program;
+    p.version = version;
+    p.currentNext = true;
+    p.pcrPid = 0x200 + program;
+    dvb::PMTES es;
+    es.type = 2;
+    es.pid = 0x200 + program;
+    p.es = {es};
+    return p;
+}
+
+dvb::SDT sdt(int tableId, int tsid) {
+    dvb::SDT s;
+    s.tableId = tableId;
+    s.extension = tsid;
+    s.origNetworkId = 0x3001;
+    s.version = 3;
+    s.currentNext = true;
+    dvb::SDTService sv;
+    sv.serviceId = 5;
+    sv.runningStatus = 4;
+    s.services = {sv};
+    return s;
+}
+
+dvb::EIT eit(int tableId, int sid, int version = 4) {
+    dvb::EIT e;
+    e.tableId = tableId;
+    e.serviceId = sid;
+    e.version = version;
+    e.currentNext = true;
+    e.tsid = 1;
+    e.origNetworkId = 0x3001;
+    e.lastTableId = tableId;
+    dvb::EITEvent ev;
+    ev.eventId = 10;
+    ev.startTime = 0xE0F3123000;
+    ev.duration = 0x013000;
+    ev.runningStatus = 4;
+    e.events = {ev};
+    return e;
+}
+
+mod::PSIMuxConfig dvbConfig(int16_t port) {
+    mod::PSIMuxConfig c;
+    c.enabled = true;
+    c.tsid = 0x1234;
+    c.__set_outputPort(port);
+    c.pmts[1] = {pmt(5), pmt(7)};
+    c.pmts[2] = {pmt(9)};
+    c.pmtPids[7] = 0x100;
+    dvb::CAT cat;
+    cat.version = 2;
+    cat.currentNext = true;
+    c.__set_cat(cat);
+    dvb::NIT nit;
+    nit.tableId = 0x40;
+    nit.extension = nit.networkId = 0x3001;
+    nit.version = 2;
+    nit.currentNext = true;
+    c.__set_nit(nit);
+    c.__set_sdtActual(sdt(0x42, 0x1234));
+    c.__set_sdtOthers({sdt(0x46, 0x2000), sdt(0x42, 0x2001)});
+    dvb::LocalTimeOffset lto;
+    lto.countryCode = "ESP";
+    lto.regionId = 1;
+    lto.lto = 0x0100;
+    c.__set_ltolist({lto});
+    return c;
+}
+
+std::vector<std::pair<int, int>> programs(const dvb::PAT& p) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& e : p.programs) out.emplace_back(e.number, e.pid);
+    return out;
+}
+
+const std::vector<std::pair<int, int>> kPrograms = {{0, 0x10}, {5, 32}, {7, 0x100}, {9, 33}};
+
+TEST(PSIMuxHandler, DvbConfigurationReachesTheWireAndOnlyChangesAreSentAgain) {
+    LogLines log;
+    Task task;
+    auto& h = *task.handler;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    EXPECT_EQ(h.setConfig(config), 0);
+    task.listen(1200);
+
+    // A port other than 8 stopped the (absent) multiplexer first: version 0.
+    dvb::PAT pat = task.pat();
+    EXPECT_EQ(pat.tsid, 0x1234);
+    EXPECT_EQ(pat.version, 0);
+    EXPECT_EQ(programs(pat), kPrograms);
+    for (auto [program, pid] : std::vector<std::pair<int, int>>{{5, 32}, {7, 0x100}, {9, 33}}) {
+        auto d = peer::decodePMT(task.stream(static_cast<uint16_t>(pid)), static_cast<uint16_t>(program));
+        ASSERT_FALSE(d.pmts.empty()) << program;
+        EXPECT_EQ(d.pmts.back().pcrPid, 0x200 + program);
+    }
+    EXPECT_FALSE(peer::decodeCAT(task.stream(1)).cats.empty());
+    auto si = peer::decodeSI(task.stream(0x10) + task.stream(0x11) + task.stream(0x14));
+    EXPECT_FALSE(si.nits.empty());
+    std::set<int> sdtIds;
+    for (const auto& s : si.sdts) sdtIds.insert(s.tableId);
+    EXPECT_TRUE(sdtIds.count(0x42));  // SDT others repeat every 10 s: seen in the log below
+    EXPECT_EQ(log.count("Ignoring wrong tid [42]"), 1);  // the SDT other with id 0x42
+
+    // The same again: nothing regenerated, the PAT keeps its version.
+    EXPECT_EQ(h.setConfig(config), 0);
+    EXPECT_EQ(log.count("[RF1] PAT 1234/v0 unchanged"), 1);
+    EXPECT_EQ(log.count("[RF1] PMT 0005/v1 unchanged"), 1);
+    EXPECT_EQ(log.count("[RF1] CAT v2 unchanged"), 1);
+    EXPECT_EQ(log.count("[RF1] SDTact v3 unchanged"), 1);
+    EXPECT_EQ(log.count("[RF1] NITact v2 unchanged"), 1);
+    EXPECT_EQ(log.count("[RF1] SDTo 2000/3001/v3 unchanged"), 1);
+    EXPECT_EQ(log.count("NewPMT"), 3);
+
+    // A changed PMT alone: a new PMT, the same PAT.
+    config.pmts[2] = {pmt(9, 6)};
+    h.setConfig(config);
+    task.listen(700);
+    EXPECT_EQ(task.pat().version, 0);
+    auto d = peer::decodePMT(task.stream(33), 9);
+    ASSERT_FALSE(d.pmts.empty());
+    EXPECT_EQ(d.pmts.back().version, 6);
+
+    // A moved program leaves its old PID; the PAT gets a new version.
+    config.pmtPids[7] = 0x180;
+    h.setConfig(config);
+    task.listen(700);
+    EXPECT_TRUE(task.stream(0x100).empty());
+    EXPECT_FALSE(task.stream(0x180).empty());
+    EXPECT_EQ(task.pat().version, 1);
+
+    // A PAT version override keeps its low 5 bits.
+    config.__set_patVersion(40);
+    config.pmtPids.erase(7);
+    h.setConfig(config);
+    task.listen(700);
+    EXPECT_EQ(task.pat().version, 8);
+
+    // Disabled: the output goes silent.
+    config.enabled = false;
+    h.setConfig(config);
+    EXPECT_FALSE(h.hasMux());
+    task.listen(500);
+    EXPECT_TRUE(task.rx.datagrams.empty());
+}
+
+TEST(PSIMuxHandler, SptsHasNoNitEntryAndAtscReplacesTheDvbTables) {
+    Task task;
+    auto& h = *task.handler;
+    vornal::thrift::ipOutput = true;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    h.setConfig(config);
+    task.listen(1200);
+    EXPECT_EQ(programs(task.pat()), (std::vector<std::pair<int, int>>{{5, 32}, {7, 0x100}, {9, 33}}));
+    vornal::thrift::ipOutput = false;
+    for (uint16_t pid : {0x10, 0x11, 0x14}) EXPECT_TRUE(task.pids().count(pid)) << pid;
+
+    config.oss = gen::OSS_ATSC;
+    dvb::MGT mgt;
+    mgt.version = 1;
+    config.__set_mgt(mgt);
+    dvb::VCT vct;
+    vct.version = 1;
+    vct.tableId = 0xC8;
+    config.__set_vct(vct);
+    h.setConfig(config);
+    task.listen(1500);
+    const auto pids = task.pids();
+    for (uint16_t pid : {0x10, 0x11, 0x12, 0x14}) EXPECT_FALSE(pids.count(pid)) << pid;
+    EXPECT_TRUE(pids.count(0x1FFB));
+    EXPECT_TRUE(pids.count(0));
+}
+
+std::string tsPackets(int n, uint16_t pid) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += muxtest::numberedPacket(pid, uint32_t(i), 0);
+    return s;
+}
+
+TEST(PSIMuxHandler, LynkDrmSurvivesADisableEnableCycleAndKeepsPmtsOffItsPids) {
+    LogLines log;
+    Task task;
+    auto& h = *task.handler;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    gen::ScramblerConfig lynk;
+    lynk.active = true;
+    lynk.DRM = gen::SAMSUNG_LYNK;
+    config.scramblerConfigs[0] = lynk;
+    config.pmtPids.clear();
+    h.setConfig(config);  // PMTs 5, 7, 9 without fixed PIDs: 32, 35, 36 (0x21, 0x22 skipped)
+    EXPECT_EQ(programs(h.patInForce()),
+              (std::vector<std::pair<int, int>>{{0, 0x10}, {5, 32}, {7, 35}, {9, 36}}));
+
+    gen::simulCryptData ecm;
+    ecm.dataType = gen::TS_PACKETS;
+    ecm.data = tsPackets(1, 0x555);
+    h.newECM(gen::SAMSUNG_LYNK, ecm);
+    h.newECM(gen::SIMULCRYPT, ecm);  // ignored
+    task.listen(500);
+    EXPECT_FALSE(task.stream(0x21).empty());
+
+    config.enabled = false;
+    h.setConfig(config);
+    config.enabled = true;
+    h.setConfig(config);
+    h.newECM(gen::SAMSUNG_LYNK, ecm);
+    task.listen(500);
+    EXPECT_FALSE(task.stream(0x21).empty());
+    EXPECT_EQ(task.pat().version, 0);
+}
+
+uint8_t tableIdAt(const std::string& packet) { return static_cast<uint8_t>(packet[5]); }
+
+std::set<std::pair<int, int>> eitsOnAir(const Task& task) {
+    std::set<std::pair<int, int>> out;  // (table id, service id)
+    const std::string s = task.stream(0x12);
+    for (size_t at = 0; at + 188 <= s.size(); at += 188) {
+        const std::string p = s.substr(at, 188);
+        if (!(p[1] & 0x40)) continue;
+        out.emplace(tableIdAt(p), (static_cast<uint8_t>(p[8]) << 8) | static_cast<uint8_t>(p[9]));
+    }
+    return out;
+}
+
+// The EIT p/f carousel shares its PID's low rate among its tables: a table
+// comes round within a few of its 2 s periods.
+bool onAirWithin(Task& task, std::pair<int, int> table) {
+    task.listen(0);
+    return vornal::test::waitFor([&] {
+        task.rx.drain(steadyNs());
+        return eitsOnAir(task).count(table) != 0;
+    }, 15000);
+}
+
+TEST(PSIMuxHandler, EitWorkingModes) {
+    LogLines log;
+    Task task;
+    auto& h = *task.handler;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    h.setConfig(config);
+
+    // Mode 0 ignores, an invalid mode is refused.
+    EITMap pf;
+    pf[5][0x4E] = eit(0x4E, 5);
+    EXPECT_EQ(h.NewEITpf(pf), 0);
+    EXPECT_EQ(h.setEITWorkingMode(static_cast<mod::EITWorkingMode>(3), {}), 0);
+    EXPECT_EQ(log.count("[RF1][setEITWorkingMode] Invalid EIT Working mode. Nothing done!"), 1);
+
+    // Mode 1: at once.
+    h.setEITWorkingMode(mod::EIT_WRKM_ACTUAL, {});
+    h.NewEITpf(pf);
+    EXPECT_TRUE(onAirWithin(task, {0x4E, 5}));
+
+    // Mode 2, list {5, 6}: 5 (in the PAT) keeps its id, 6 goes out as 0x4F
+    // and schedule 0x50 as 0x60; 7 is never delivered.
+    h.setEITWorkingMode(mod::EIT_WRKM_OTHERS, {5, 6});
+    pf[6][0x4E] = eit(0x4E, 6);
+    pf[7][0x4E] = eit(0x4E, 7);
+    EITMap sch;
+    sch[6][0x50] = eit(0x50, 6);
+    h.NewEITpf(pf);
+    h.NewEITsch(sch);
+    task.listen(200);
+    EXPECT_TRUE(eitsOnAir(task).empty());  // held back while the feed is fresh
+    EXPECT_EQ(log.count("New EITpf"), 1);    // only mode 1's
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return log.count("New EITpf 4f/0006/") == 1 && log.count("New EITsched 60/0006/") == 1;
+    }, 20000));
+    EXPECT_EQ(log.count("New EITpf 4e/0005/"), 2);
+    EXPECT_EQ(log.count("/0007/"), 0);
+    EXPECT_TRUE(onAirWithin(task, {0x4E, 5}));
+    EXPECT_EQ(h.NewEITpf(pf), 0);  // unchanged: nothing to deliver again
+    task.listen(1500);
+    EXPECT_EQ(log.count("New EITpf 4f/0006/"), 1);
+
+    // An unchanged resend of the configuration clears the EITs; they come back.
+    h.setConfig(config);
+    ASSERT_TRUE(vornal::test::waitFor([&] { return log.count("New EITpf 4e/0005/") == 3; }, 20000));
+    EXPECT_TRUE(onAirWithin(task, {0x4E, 5}));
+
+    // A feed that never pauses is still delivered within the longest wait.
+    pf[5][0x4E] = eit(0x4E, 5, 9);
+    const int64_t start = steadyNs();
+    while (log.count("New EITpf 4e/0005/9") == 0 && steadyNs() - start < 20000 * MS) {
+        h.NewEITpf(pf);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(log.count("New EITpf 4e/0005/9"), 1);
+
+    EXPECT_EQ(h.StopEITpf(100), 0);
+    EXPECT_EQ(log.count("Service Mux object not found for uniqueSID[0x0064]"), 1);
+}
+
+TEST(PSIMuxHandler, ConcurrentCallersWhileEitDeliveryRuns) {
+    Task task;
+    auto& h = *task.handler;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    h.setConfig(config);
+    h.setEITWorkingMode(mod::EIT_WRKM_OTHERS, {5, 6});
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        int v = 0;
+        while (!stop) {
+            EITMap pf;
+            pf[5][0x4E] = eit(0x4E, 5, v++ & 0x1F);
+            pf[6][0x4E] = eit(0x4E, 6);
+            h.NewEITpf(pf);
+            h.NewEITsch(pf);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const int64_t end = steadyNs() + 6000 * MS;
+    int round = 0;
+    while (steadyNs() < end) {
+        config.enabled = (round % 5) != 4;
+        config.pmts[2] = {pmt(9, round & 0x1F)};
+        h.setConfig(config);
+        h.StopEITpf(1);
+        if (round % 7 == 0) h.setEITWorkingMode(mod::EIT_WRKM_OTHERS, {5, 6});
+        task.rx.drain(steadyNs());
+        task.rx.datagrams.clear();
+        ++round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    feeder.join();
+    EXPECT_TRUE(h.areYouThere());
+}
+
+TEST(EitSnapshotFiles, RoundTripMissingAndDamagedFiles) {
+    LogLines log;
+    vornal::test::ScratchRoot root;
+    EITMap eits;
+    eits[0x1A][0x50] = eit(0x50, 0x1A);
+    eits[0x1B][0x51] = eit(0x51, 0x1B);
+    const std::string path = vornal::thrift::eitFilePath(true, eits);
+    EXPECT_EQ(path, root.path() + "/home/root/eit_sch_001a_50.conf");
+
+    EXPECT_FALSE(vornal::thrift::saveEITFile(true, eits));  // no /home/root yet
+    EXPECT_EQ(log.count("Write config to file : " + path + ": NOK!"), 1);
+    vornal::test::runCommand("mkdir -p " + vornal::test::shellQuote(root.path() + "/home/root"));
+    ASSERT_TRUE(vornal::thrift::saveEITFile(true, eits));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EITMap read;
+    EXPECT_TRUE(vornal::thrift::loadEITFile(path, read));
+    EXPECT_EQ(read, eits);
+    EXPECT_EQ(log.count("Read EIT from file : " + path + ": OK!"), 1);
+
+    EITMap untouched = eits;
+    EXPECT_TRUE(vornal::thrift::loadEITFile(root.path() + "/home/root/none.conf", untouched));
+    EXPECT_EQ(untouched, eits);
+
+    root.write("/home/root/eit_pf_0001_4e.conf", "{\"1\":{\"map\":[");
+    EXPECT_FALSE(vornal::thrift::loadEITFile(root.path() + "/home/root/eit_pf_0001_4e.conf", read));
+    EXPECT_EQ(log.count("Read config from file : "), 1);
+}
+
+}  // namespace
