@@ -70,8 +70,8 @@ struct Task {
     }
     static vornal::thrift::EITTiming fastTiming() {
         vornal::thrift::EITTiming t;
-        t.quiet = std::chrono::milliseconds(400);
-        t.longest = std::chrono::milliseconds(1200);
+        t.quiet = std::chrono::milliseconds(1000);  // well above the 200 ms a test listens for held-back EITs
+        t.longest = std::chrono::milliseconds(3000);
         return t;
     }
     int16_t port() const { return static_cast<int16_t>(ntohs(rx.address().sin_port)); }
