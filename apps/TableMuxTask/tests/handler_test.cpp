@@ -79,6 +79,10 @@ struct Task {
     void listen(int64_t ms) {
         rx.drain(steadyNs());
         rx.datagrams.clear();
+        listenMore(ms);
+    }
+    // Listens for ms more, keeping what came.
+    void listenMore(int64_t ms) {
         const int64_t end = steadyNs() + ms * MS;
         while (steadyNs() < end) {
             rx.drain(steadyNs());
@@ -213,8 +217,37 @@ TEST(PSIMuxHandler, DvbConfigurationReachesTheWireAndOnlyChangesAreSentAgain) {
     EXPECT_FALSE(si.nits.empty());
     std::set<int> sdtIds;
     for (const auto& s : si.sdts) sdtIds.insert(s.tableId);
-    EXPECT_TRUE(sdtIds.count(0x42));  // SDT others repeat every 10 s: seen in the log below
+    EXPECT_TRUE(sdtIds.count(0x42));
     EXPECT_EQ(log.count("Ignoring wrong tid [42]"), 1);  // the SDT other with id 0x42
+    EXPECT_FALSE(si.tots.empty());
+    // dvbinfo reads the same capture: every table PID, no continuity fault.
+    const std::string file = task.root.path() + "/out.ts";
+    task.rx.writeTs(file);
+    std::string listing;
+    ASSERT_EQ(vornal::test::runCommand("cd " + vornal::test::shellQuote(task.root.path()) + " && dvbinfo -f " +
+                                           vornal::test::shellQuote(file) + " 2>&1",
+                                       &listing),
+              0);
+    EXPECT_EQ(listing.find("discontinuity"), std::string::npos) << listing.substr(0, 4000);
+    for (const char* pid : {"pid 0 ", "pid 1 ", "pid 16 ", "pid 17 ", "pid 20 ", "pid 32 ", "pid 33 ", "pid 256 "})
+        EXPECT_NE(listing.find(pid), std::string::npos) << pid << "\n" << listing.substr(0, 4000);
+
+    // The SDT other comes round once in its 10 s period; TDT and TOT (with
+    // the local time offset) once a second.
+    task.listen(0);
+    bool sdtOther = false;
+    std::set<int> timeIds;  // table ids of the sections starting on 0x14
+    vornal::test::waitFor([&] {
+        task.rx.drain(steadyNs());
+        for (const auto& s : peer::decodeSI(task.stream(0x11)).sdts)
+            if (s.tableId == 0x46 && s.extension == 0x2000) sdtOther = true;
+        const std::string time = task.stream(0x14);
+        for (size_t at = 0; at + 188 <= time.size(); at += 188)
+            if (time[at + 1] & 0x40) timeIds.insert(static_cast<uint8_t>(time[at + 5]));
+        return sdtOther && timeIds.size() == 2;
+    }, 15000);
+    EXPECT_TRUE(sdtOther);
+    EXPECT_EQ(timeIds, (std::set<int>{0x70, 0x73}));
 
     // The same again: nothing regenerated, the PAT keeps its version.
     EXPECT_EQ(h.setConfig(config), 0);
@@ -308,10 +341,16 @@ TEST(PSIMuxHandler, LynkDrmSurvivesADisableEnableCycleAndKeepsPmtsOffItsPids) {
     gen::simulCryptData ecm;
     ecm.dataType = gen::TS_PACKETS;
     ecm.data = tsPackets(1, 0x555);
+    task.listen(0);  // the EMM leaves at once
     h.newECM(gen::SAMSUNG_LYNK, ecm);
     h.newECM(gen::SIMULCRYPT, ecm);  // ignored
-    task.listen(500);
+    gen::simulCryptData emm;
+    emm.dataType = gen::MPEG2_SECTIONS;
+    emm.data = std::string("\x82\x70\x01\x00", 4);
+    h.newEMM(gen::SAMSUNG_LYNK, emm);
+    task.listenMore(500);
     EXPECT_FALSE(task.stream(0x21).empty());
+    EXPECT_EQ(task.stream(0x22).size(), 188u);  // an EMM is sent once
 
     config.enabled = false;
     h.setConfig(config);
@@ -321,6 +360,48 @@ TEST(PSIMuxHandler, LynkDrmSurvivesADisableEnableCycleAndKeepsPmtsOffItsPids) {
     task.listen(500);
     EXPECT_FALSE(task.stream(0x21).empty());
     EXPECT_EQ(task.pat().version, 0);
+}
+
+TEST(PSIMuxHandler, SimulcryptLiveEcmsAndEmmsReachTheirPids) {
+    Task task;
+    auto& h = *task.handler;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    gen::ScramblerConfig simulcrypt;
+    simulcrypt.active = true;
+    simulcrypt.DRM = gen::SIMULCRYPT;
+    simulcrypt.ecmPIDs[5] = {0x20};
+    simulcrypt.emmPIDs[5] = {0x23};
+    config.scramblerConfigs[0] = simulcrypt;
+    config.pmtPids.clear();
+    h.setConfig(config);  // slot PMT PIDs skip the ECM and EMM PIDs: 33, 34, 36
+    EXPECT_EQ(programs(h.patInForce()),
+              (std::vector<std::pair<int, int>>{{0, 0x10}, {5, 33}, {7, 34}, {9, 36}}));
+
+    task.listen(0);  // the EMM leaves at once
+    vornal::thrift::simulcrypt::ECMItem ecm;
+    ecm.drm = gen::SIMULCRYPT;
+    ecm.pid = 0x20;
+    ecm.ecm.dataType = gen::TS_PACKETS;
+    ecm.ecm.data = tsPackets(1, 0x555);
+    h.newLiveECM(ecm);
+    vornal::thrift::simulcrypt::EMMItem emm;
+    emm.drm = gen::SIMULCRYPT;
+    emm.pid = 0x23;
+    emm.emm.dataType = gen::MPEG2_SECTIONS;
+    emm.emm.data = std::string("\x82\x70\x01\x00", 4);
+    h.newLiveEMM(emm);
+    task.listenMore(800);
+    EXPECT_GE(task.stream(0x20).size(), 2 * 188u);  // repeated
+    EXPECT_EQ(task.stream(0x23).size(), 188u);      // sent once
+    for (uint16_t pid : {33, 34, 36}) EXPECT_FALSE(task.stream(pid).empty()) << pid;
+
+    h.stopLiveECMs();
+    h.stopLiveEMMs();
+    h.newLiveEMM(emm);  // no EMM PID any more
+    task.listen(300);   // what was queued before the stop may still leave
+    task.listen(500);
+    EXPECT_TRUE(task.stream(0x20).empty());
+    EXPECT_TRUE(task.stream(0x23).empty());
 }
 
 uint8_t tableIdAt(const std::string& packet) { return static_cast<uint8_t>(packet[5]); }
@@ -405,10 +486,20 @@ TEST(PSIMuxHandler, EitWorkingModes) {
     EXPECT_EQ(log.count("Service Mux object not found for uniqueSID[0x0064]"), 1);
 }
 
+// Three clients for a minute: an EIT feeder, a DRM client and the control
+// thread changing configurations (some disabled, the DRM kind switching),
+// while both delivery threads run.  ASan/UBSan report any fault.
 TEST(PSIMuxHandler, ConcurrentCallersWhileEitDeliveryRuns) {
     Task task;
     auto& h = *task.handler;
     mod::PSIMuxConfig config = dvbConfig(task.port());
+    gen::ScramblerConfig lynk, simulcrypt;
+    lynk.active = simulcrypt.active = true;
+    lynk.DRM = gen::SAMSUNG_LYNK;
+    simulcrypt.DRM = gen::SIMULCRYPT;
+    simulcrypt.ecmPIDs[5] = {0x40};
+    simulcrypt.emmPIDs[5] = {0x41};
+    config.scramblerConfigs[0] = lynk;
     h.setConfig(config);
     h.setEITWorkingMode(mod::EIT_WRKM_OTHERS, {5, 6});
     std::atomic<bool> stop{false};
@@ -423,11 +514,37 @@ TEST(PSIMuxHandler, ConcurrentCallersWhileEitDeliveryRuns) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const int64_t end = steadyNs() + 6000 * MS;
+    std::thread drm([&] {
+        gen::simulCryptData ca;
+        ca.dataType = gen::TS_PACKETS;
+        ca.data = tsPackets(1, 0x555);
+        vornal::thrift::simulcrypt::ECMItem ecm;
+        ecm.drm = gen::SIMULCRYPT;
+        ecm.pid = 0x40;
+        ecm.ecm = ca;
+        vornal::thrift::simulcrypt::EMMItem emm;
+        emm.drm = gen::SIMULCRYPT;
+        emm.pid = 0x41;
+        emm.emm = ca;
+        for (int n = 0; !stop; ++n) {
+            h.newECM(gen::SAMSUNG_LYNK, ca);
+            h.newEMM(gen::SAMSUNG_LYNK, ca);
+            h.newLiveECM(ecm);
+            h.newLiveEMM(emm);
+            if (n % 10 == 9) {
+                h.StopECM();
+                h.stopLiveECMs();
+                h.stopLiveEMMs();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const int64_t end = steadyNs() + 60'000 * MS;
     int round = 0;
     while (steadyNs() < end) {
         config.enabled = (round % 5) != 4;
         config.pmts[2] = {pmt(9, round & 0x1F)};
+        config.scramblerConfigs[0] = round % 3 == 0 ? simulcrypt : lynk;
         h.setConfig(config);
         h.StopEITpf(1);
         if (round % 7 == 0) h.setEITWorkingMode(mod::EIT_WRKM_OTHERS, {5, 6});
@@ -438,7 +555,13 @@ TEST(PSIMuxHandler, ConcurrentCallersWhileEitDeliveryRuns) {
     }
     stop = true;
     feeder.join();
+    drm.join();
     EXPECT_TRUE(h.areYouThere());
+    // Still serving: the configuration reaches the wire.
+    config.enabled = true;
+    h.setConfig(config);
+    task.listen(800);
+    EXPECT_FALSE(task.stream(0).empty());
 }
 
 TEST(EitSnapshotFiles, RoundTripMissingAndDamagedFiles) {
