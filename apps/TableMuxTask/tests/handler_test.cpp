@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -62,17 +64,34 @@ private:
 // A platform root whose backplane tool gives loopback addresses, a receiver
 // on 127.0.0.1 and the handler of RF output 1.
 struct Task {
-    explicit Task(vornal::thrift::EITTiming timing = fastTiming()) {
+    explicit Task(vornal::thrift::EITTiming timing = fastTiming(), const std::string& dumpDirectory = "") {
         root.write("/usr/bin/zvknet-backplane-subnet", "#!/bin/sh\necho 127.0.0.1 127.0.0.1\n");
         ::chmod(root.file("/usr/bin/zvknet-backplane-subnet").c_str(), 0755);
+        if (!dumpDirectory.empty()) root.write(dumpDirectory + "/.keep", "");
         vornal::thrift::ipOutput = false;
-        handler = std::make_unique<PSIMuxControlSrvHandler>("RF", 1, 9732, "", timing);
+        handler = std::make_unique<PSIMuxControlSrvHandler>("RF", 1, 9732, dumpDirectory, timing);
     }
     static vornal::thrift::EITTiming fastTiming() {
         vornal::thrift::EITTiming t;
         t.quiet = std::chrono::milliseconds(1000);  // well above the 200 ms a test listens for held-back EITs
         t.longest = std::chrono::milliseconds(3000);
         return t;
+    }
+    // The table files of a dump folder with their modification times (ns):
+    // a table written again shows.
+    std::map<std::string, int64_t> files(const std::string& dumpDirectory) const {
+        std::map<std::string, int64_t> out;
+        const std::string folder = root.path() + dumpDirectory;
+        if (DIR* d = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                struct stat st {};
+                if (name.rfind("table_", 0) == 0 && ::stat((folder + "/" + name).c_str(), &st) == 0)
+                    out[name] = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+            }
+            ::closedir(d);
+        }
+        return out;
     }
     int16_t port() const { return static_cast<int16_t>(ntohs(rx.address().sin_port)); }
     // Forgets what came so far, then listens for ms.
@@ -196,11 +215,14 @@ const std::vector<std::pair<int, int>> kPrograms = {{0, 0x10}, {5, 32}, {7, 0x10
 
 TEST(PSIMuxHandler, DvbConfigurationReachesTheWireAndOnlyChangesAreSentAgain) {
     LogLines log;
-    Task task;
+    const std::string dumps = "/tmp/vornal/outTables/rf1";
+    Task task(Task::fastTiming(), dumps);
     auto& h = *task.handler;
     mod::PSIMuxConfig config = dvbConfig(task.port());
     EXPECT_EQ(h.setConfig(config), 0);
     task.listen(1200);
+    const auto dumped = task.files(dumps);
+    EXPECT_EQ(dumped.size(), 7u);  // PAT, CAT, NIT, SDT actual, three PMTs
 
     // A port other than 8 stopped the (absent) multiplexer first: version 0.
     dvb::PAT pat = task.pat();
@@ -258,6 +280,7 @@ TEST(PSIMuxHandler, DvbConfigurationReachesTheWireAndOnlyChangesAreSentAgain) {
     EXPECT_EQ(log.count("[RF1] NITact v2 unchanged"), 1);
     EXPECT_EQ(log.count("[RF1] SDTo 2000/3001/v3 unchanged"), 1);
     EXPECT_EQ(log.count("NewPMT"), 3);
+    EXPECT_EQ(task.files(dumps), dumped);
 
     // A changed PMT alone: a new PMT, the same PAT.
     config.pmts[2] = {pmt(9, 6)};
@@ -267,6 +290,11 @@ TEST(PSIMuxHandler, DvbConfigurationReachesTheWireAndOnlyChangesAreSentAgain) {
     auto d = peer::decodePMT(task.stream(33), 9);
     ASSERT_FALSE(d.pmts.empty());
     EXPECT_EQ(d.pmts.back().version, 6);
+    std::set<std::string> added;
+    for (const auto& f : task.files(dumps))
+        if (!dumped.count(f.first)) added.insert(f.first);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_NE(added.begin()->find("PMT"), std::string::npos) << *added.begin();
 
     // A moved program leaves its old PID; the PAT gets a new version.
     config.pmtPids[7] = 0x180;
