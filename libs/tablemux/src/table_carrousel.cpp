@@ -71,6 +71,15 @@ TableCarrousel::~TableCarrousel() {
 
 void TableCarrousel::computeInterval() { packetInterval = bitrate == 0 ? 0 : 1'504'000'000'000ULL / bitrate; }
 
+void TableCarrousel::rateChanged(uint64_t oldInterval, int64_t now) {
+    // A wait planned at an older, lower rate would hold every subtable back
+    // (one packet of a lone 60 s schedule puts the next one a minute away):
+    // the next packet leaves within one interval of the new rate.
+    if (packetInterval >= oldInterval) return;
+    const int64_t latest = now + static_cast<int64_t>(packetInterval);
+    if (nextDue > latest) nextDue = latest;
+}
+
 bool TableCarrousel::contains(const SubTable* s) const {
     for (const SubTable& t : subtables)
         if (&t == s) return true;
@@ -82,12 +91,15 @@ SubTable* TableCarrousel::add(SubTable* s) {
         std::lock_guard<std::mutex> g(mutex);
         subtables.push_back(*s);
         ++subtableCount;
+        const uint64_t oldInterval = packetInterval;
+        bitrate += s->bitrate;
+        computeInterval();
         if (subtableCount == 1) {
             current = s;
             nextDue = clockNow();
+        } else {
+            rateChanged(oldInterval, clockNow());
         }
-        bitrate += s->bitrate;
-        computeInterval();
     }
     linkToMuxer();
     return s;
@@ -109,6 +121,7 @@ int TableCarrousel::replace_packetized_subtable(SubTable* s, std::string& p, uin
     {
         std::lock_guard<std::mutex> g(mutex);
         if (s == nullptr || !contains(s)) return -1;
+        const uint64_t oldInterval = packetInterval;
         bitrate -= s->bitrate;
         if (p.size() >= 188) {
             s->NewPackets(p);
@@ -121,6 +134,7 @@ int TableCarrousel::replace_packetized_subtable(SubTable* s, std::string& p, uin
             delete s;
         }
         computeInterval();
+        rateChanged(oldInterval, clockNow());
         nowEmpty = subtableCount == 0;
     }
     if (nowEmpty) unlinkFromMuxer();

@@ -148,6 +148,38 @@ TEST(TableCarrousel, ReplacementRemovalAndRefusals) {
     EXPECT_EQ(uint8_t(resumed[0][3]) & 15, (cc + 1) & 15);  // the counter goes on
 }
 
+// A lone 60 s schedule subtable has gone out and put the next packet a
+// minute away; a new subtable, or larger content, raises the rate: the next
+// packet may not wait for the old one's interval.
+TEST(TableCarrousel, ARaisedRateTakesEffectAtOnce) {
+    for (bool addition : {true, false}) {
+        SCOPED_TRACE(addition ? "second subtable added" : "content replaced by ten packets");
+        Bench b;
+        TableCarrousel c(b.muxer, 0x12, vornal::CC_UNSET);
+        std::string slow = subtable(0x12, 1, 1);
+        SubTable* s = c.new_packetized_subtable(slow, 60000, 1);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(run(b, c, 1).size(), 1u);
+        const int64_t changed = b.clock->now();
+        if (addition) {
+            std::string fast = subtable(0x12, 2, 1);
+            ASSERT_NE(c.new_packetized_subtable(fast, 2000, 1), nullptr);
+        } else {
+            std::string more = subtable(0x12, 3, 10);
+            ASSERT_EQ(c.replace_packetized_subtable(s, more, 10), 0);
+        }
+        const int64_t interval = static_cast<int64_t>(c.getPacketInterval());
+        uint8_t slot[188];
+        int64_t next = changed + 120'000 * MS;
+        EXPECT_FALSE(c.get_packet(slot, changed, next));
+        EXPECT_LE(next, changed + interval);
+        // Within ten new intervals the carousel has sent about ten packets.
+        size_t sent = 0;
+        while (b.clock->now() < changed + 10 * interval) sent += run(b, c, 1).size();
+        EXPECT_GE(sent, 8u);
+    }
+}
+
 TEST(TableCarrousel, AGeneratedPacketThatCannotBeMadeSendsNothing) {
     Bench b;
     TableCarrousel c(b.muxer, 0x1FFB, vornal::CC_UNSET);

@@ -12,6 +12,7 @@
 
 #include <moduleipc/dbmanager_clients.h>
 #include <moduleipc/nimrf_port.h>
+#include <moduleipc/psimux_ports.h>
 #include <moduleipc/remuxer_clients.h>
 #include <moduleipc/sitask_ports.h>
 #include <platform/log.h>
@@ -267,6 +268,20 @@ Services::Services(const Description& d, std::shared_ptr<DatabaseManager> dbmana
     for (unsigned i = 1; i <= d.ipInputs; ++i) inputIds_.push_back(static_cast<int>(256 + i));
 }
 
+// The main task's end of one PSI multiplexer task: counts its notices.
+struct Services::PSIMuxNotices : public PSIMuxNotify {
+    PSIMuxNotices(const std::string& name_, unsigned index, psi_target_type_t type)
+        : PSIMuxNotify(index, type), name(name_) {}
+    void notifyPSIMuxStatusChanged(const module::PSIMuxStatus&) override { ++statusChanges; }
+    void notifyTableMuxTaskStarted() override {
+        ++started;
+        vornal::logSys(LOG_INFO, "modulesim: PSI multiplexer %s started", name.c_str());
+    }
+    std::string name;
+    std::atomic<int> started{0};
+    std::atomic<int> statusChanges{0};
+};
+
 Services::~Services() = default;
 
 void Services::add(std::shared_ptr<apache::thrift::TProcessor> processor, int port) {
@@ -310,6 +325,26 @@ int Services::start(int timeoutMs) {
         sitask_.push_back(role);
         add(std::make_shared<sitask::sitaskControlInterfaceProcessor>(role), role->thriftPort);
     }
+    const Description& d = description_;
+    const struct {
+        unsigned count;
+        psi_target_type_t type;
+        const char* prefix;
+    } psimuxKinds[] = {{d.rfOutputs, PSI_TARGET_RF, "RF"},
+                       {d.mptsOutputs, PSI_TARGET_MPTS, "MP"},
+                       {d.sptsOutputs, PSI_TARGET_SPTS, "SP"},
+                       {d.cams, PSI_TARGET_CAM, "CAM"}};
+    for (const auto& kind : psimuxKinds) {
+        for (unsigned i = 1; i <= kind.count; ++i) {
+            try {
+                auto notices = std::make_shared<PSIMuxNotices>(kind.prefix + std::to_string(i), i, kind.type);
+                psimux_.push_back(notices);
+                add(std::make_shared<module::PSIMuxNotifySrvProcessor>(notices), notices->port);
+            } catch (const std::out_of_range& e) {
+                vornal::logSys(LOG_WARNING, "modulesim: %s%u has no notify port: %s", kind.prefix, i, e.what());
+            }
+        }
+    }
     int listening = 0;
     for (auto& server : servers_) server->start();
     for (auto& server : servers_) {
@@ -349,6 +384,15 @@ bool Services::command(const std::string& line, std::string& answer) {
     std::istringstream in(line);
     std::string word, id, state;
     in >> word;
+    if (word == "psimux") {
+        std::ostringstream out;
+        out << "ok";
+        for (const auto& p : psimux_)
+            out << "\n" << p->name << " " << p->port << " started=" << p->started
+                << " status=" << p->statusChanges;
+        answer = out.str();
+        return true;
+    }
     if (word != "muxtime") return false;
     if (!(in >> id >> state) || (state != "on" && state != "off")) {
         answer = "error usage: muxtime INPUT_ID on|off";

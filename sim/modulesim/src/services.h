@@ -9,7 +9,9 @@
 //                     and reports each new status to 9281;
 //   tuner             serves nimrfControl per RF input (8100-8107);
 //   PSI/SI task       serves sitaskControlInterface per input (RF 9200-9207,
-//                     IP 9208-9239) for the inputs the description gives it.
+//                     IP 9208-9239) for the inputs the description gives it;
+//   main task         serves PSIMuxNotifySrv on the notify port of each
+//                     output and CAM chain and counts the notices.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -44,8 +46,9 @@ public:
     void pushStatus();
 
     // Runs a command of the services ("muxtime INPUT_ID on|off": the PSI/SI
-    // task of that input gives or withdraws its stream time); false when the
-    // command is not theirs.
+    // task of that input gives or withdraws its stream time; "psimux": "ok"
+    // and one line per PSI multiplexer notify port, "<name> <port>
+    // started=<n> status=<n>"); false when the command is not theirs.
     bool command(const std::string& line, std::string& answer);
 
     // The remultiplexer's current status (also its answer to getStatus).
@@ -60,10 +63,13 @@ private:
 
     std::shared_ptr<State> state_;
     std::shared_ptr<DatabaseManager> dbmanager_;
+    Description description_;
     std::vector<int> inputIds_;
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
     std::vector<std::shared_ptr<SitaskRole>> sitask_;
     Description description_;
+    struct PSIMuxNotices;
+    std::vector<std::shared_ptr<PSIMuxNotices>> psimux_;
     unsigned pushed_ = 0;
 };
 

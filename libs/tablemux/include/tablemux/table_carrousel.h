@@ -70,7 +70,9 @@ public:
 
     // Adds a subtable (the packets are swapped in); null when the packets
     // are empty or the period is under 25 ms.  The first subtable becomes
-    // current and links the carousel.
+    // current and links the carousel.  A rate raised by an addition or a
+    // larger content takes effect at once: the next packet leaves within
+    // one new interval.
     SubTable* new_packetized_subtable(std::string& packets, uint32_t periodMs, uint8_t sectionCount);
     // Adds a subtable whose packet the generator makes when it is sent.
     SubTable* new_packetized_subtable(uint32_t periodMs, PSIPStreams* generator);
@@ -94,6 +96,7 @@ private:
     SubTable* add(SubTable* subtable);    // takes ownership
     bool contains(const SubTable* subtable) const;
     void computeInterval();               // mutex held
+    void rateChanged(uint64_t oldInterval, int64_t now);  // mutex held
     void GetNextTable(int64_t now);       // mutex held
 
     uint32_t subtableCount = 0;
