@@ -67,7 +67,6 @@ private:
     std::vector<int> inputIds_;
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
     std::vector<std::shared_ptr<SitaskRole>> sitask_;
-    Description description_;
     struct PSIMuxNotices;
     std::vector<std::shared_ptr<PSIMuxNotices>> psimux_;
     unsigned pushed_ = 0;
