@@ -43,8 +43,10 @@ struct SimulatedBridge {
     int serialLength = -1;
     unsigned outputFields = 1;
     std::set<std::string> fails;
-    // Values set on the output report since it was last sent, per field.
+    // The output report's values per field (kept between sends, as the
+    // kernel keeps them), and the values set since it was last sent.
     std::vector<std::vector<int>> output;
+    std::map<unsigned, std::vector<int>> pending;
     unsigned char input[REPORT_BYTES] = {};
 
     bool failsAt(const char* step) const { return fails.count(step) != 0; }
@@ -91,7 +93,7 @@ std::unique_ptr<SimulatedBridge> parse(const std::string& path, const std::strin
             for (std::string w; words >> w;) b->fails.insert(w);
         }
     }
-    b->output.assign(b->outputFields, std::vector<int>(REPORT_BYTES, -1));
+    b->output.assign(b->outputFields, std::vector<int>(REPORT_BYTES, 0));
     return b;
 }
 
@@ -122,28 +124,27 @@ void answer(SimulatedBridge& b) {
         for (size_t i = 0; i < b.serial.size() && 4 + 2 * i < REPORT_BYTES; ++i)
             b.input[4 + 2 * i] = static_cast<unsigned char>(b.serial[i]);
     } else {
-        b.input[0] = static_cast<unsigned char>(command < 0 ? 0 : command);
+        b.input[0] = static_cast<unsigned char>(command);
         b.input[1] = 0x01;  // unknown command
     }
 }
 
 void record(SimulatedBridge& b) {
     std::string line;
-    for (size_t f = 0; f < b.output.size(); ++f) {
-        if (f > 0) line += ' ';
-        std::string values;
-        for (int v : b.output[f]) {
-            if (v < 0) continue;
+    for (const auto& [field, values] : b.pending) {
+        if (!line.empty()) line += ' ';
+        line += std::to_string(field) + ":";
+        for (size_t i = 0; i < values.size(); ++i) {
             char hex[4];
-            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(v) & 0xFF);
-            values += (values.empty() ? "" : ",") + std::string(hex);
+            std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(values[i]) & 0xFF);
+            line += (i > 0 ? "," : "") + std::string(hex);
         }
-        line += values.empty() ? "-" : values;
     }
+    b.pending.clear();
     const std::string path = rootedPath(b.record);
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) createDirectory(path.substr(0, slash), 0755);
-    std::ofstream(path, std::ios::app) << line << "\n";
+    std::ofstream(path, std::ios::app) << (line.empty() ? "-" : line) << "\n";
 }
 
 int fail() {
@@ -205,17 +206,16 @@ int simulate(SimulatedBridge& b, unsigned long request, void* arg) {
             u->usage_index >= REPORT_BYTES)
             return fail();
         b.output[u->field_index][u->usage_index] = u->value & 0xFF;
+        std::vector<int>& set = b.pending[u->field_index];
+        if (set.size() <= u->usage_index) set.resize(u->usage_index + 1, 0);
+        set[u->usage_index] = u->value & 0xFF;
         return 0;
     }
     case HIDIOCSREPORT: {
         auto* r = static_cast<hiddev_report_info*>(arg);
         if (b.failsAt("setreport") || r->report_type != HID_REPORT_TYPE_OUTPUT) return fail();
         record(b);
-        for (auto& field : b.output)
-            for (int& v : field)
-                if (v < 0) v = 0;
         answer(b);
-        b.output.assign(b.outputFields, std::vector<int>(REPORT_BYTES, -1));
         return 0;
     }
     case HIDIOCGUCODE:

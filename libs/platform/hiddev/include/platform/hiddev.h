@@ -21,10 +21,10 @@
 //                               string outrepinfo inrepinfo fieldinfo
 //                               setusage setreport ucode usage
 //
+// The bridge answers the command in the first field of the output report.
 // Every output report sent is recorded as one line in
-// "/tmp/hiddev/<device file name>.usages" under the root: for each field of
-// the report the usage values set since the previous report, in hex
-// ("10,00 10,00" for two fields).
+// "/tmp/hiddev/<device file name>.usages" under the root: the usage values
+// set since the previous send, per field, in hex ("0:10,00 1:10,00"), or "-".
 #include <string>
 
 namespace vornal {
