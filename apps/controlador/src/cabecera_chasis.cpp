@@ -176,9 +176,16 @@ int tCabecera::actualizaModulosCabecera() {
     for (const std::string& interfaz : interfaces)
         if (interfaz.size() >= 3 && interfaz.compare(0, 3, PREFIX_NET_INTERFACE, 0, 3) == 0) modulo(interfaz);
 
-    bd->beginTransaction();
-    Filas* previas = vornaldb::tModulosCabecera::select(bd, "", "*");
+    // The write lock is taken at the start: a deferred transaction that
+    // read first could not take it while a writer of the web holds it, and
+    // the rebuild would be lost.
     int rowId = 0;
+    bd->execQuery("BEGIN IMMEDIATE TRANSACTION", rowId, vornaldb::NO_TABLE, 5000);
+    if (bd->fault) {
+        errorBD(bd, " (3)", __LINE__);
+        return 0;
+    }
+    Filas* previas = vornaldb::tModulosCabecera::select(bd, "", "*");
     bd->execQuery("DELETE FROM ModulosCabecera WHERE 1", rowId, vornaldb::tModulosCabecera::m_tableName, 5000);
     if (bd->fault) {
         errorBD(bd, " (3)", __LINE__);

@@ -6,9 +6,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <platform/files.h>
 
 #include "cabecera.h"
 #include "chasis.h"
@@ -172,6 +175,31 @@ TEST(TablaUnidades, MasterQueNoContestaYMacInvalida) {
     EXPECT_EQ("02:00:00:00:00:03,zvnslot6,zvn6,3,0\n",
               bases.cliTemp("SELECT MAC, Host, Interfaz, Modelo, errorBackplane FROM ModulosCabecera "
                             "WHERE MAC = '02:00:00:00:00:03';"));
+}
+
+TEST(TablaUnidades, EsperaAUnEscritorQueTieneLaBase) {
+    ctltest::BasesGlobales bases;
+    ctltest::Chasis chasis(bases.raiz().path());
+    chasis.orden("master start");  // answers at once
+    bases.raiz().write("/dev/psu0", PSU);
+    bases.cliTemp("CREATE TABLE escritor (n INTEGER);");
+    // A writer of the web holds temp_global's write lock for a moment, then
+    // commits, waiting for readers: a rebuild that read before asking for
+    // the lock would deadlock with it and be lost.
+    const std::string marca = bases.raiz().file("/tmp/escribiendo");
+    const std::string guion = bases.raiz().file("/tmp/escritor.sql");
+    std::ofstream(guion) << ".timeout 10000\nBEGIN IMMEDIATE;\nINSERT INTO escritor VALUES (1);\n.shell touch " << marca
+                         << "\n.shell sleep 3\nCOMMIT;\n";
+    std::thread escritor([&] {
+        vornal::test::runCommand("sqlite3 " + vornal::test::shellQuote(bases.raiz().file(vornal::DB_TEMP_GLOBAL)) +
+                                 " < " + vornal::test::shellQuote(guion) + " >/dev/null 2>&1");
+    });
+    ASSERT_TRUE(vornal::test::waitFor([&] { return vornal::FileExists("/tmp/escribiendo"); }));
+    vornal::tCabecera cabecera;
+    EXPECT_EQ(1, cabecera.actualizaModulosCabecera());
+    escritor.join();
+    EXPECT_EQ("lo\npsu0\n", bases.cliTemp("SELECT Interfaz FROM ModulosCabecera ORDER BY idModulo;"));
+    EXPECT_EQ("1\n", bases.cliTemp("SELECT count(*) FROM escritor;"));
 }
 
 }  // namespace
