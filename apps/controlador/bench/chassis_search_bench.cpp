@@ -141,7 +141,6 @@ int correr() {
         if (ok) medir(cabecera, escritor, "3 answering slots", 5);
         for (int k : {0, 5, 6, 7, 8, 9}) ok = ok && chasis("slot " + std::to_string(k) + " add");
         if (ok) medir(cabecera, escritor, "9 answering slots", 5);
-        if (std::getenv("BENCH_QUICK")) ok = false;
         ok = ok && chasis("slot 9 silent");
         if (ok) medir(cabecera, escritor, "8 answering, 1 silent", 2);
         ok = ok && chasis("slot 8 silent") && chasis("slot 7 silent");
