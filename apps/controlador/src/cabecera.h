@@ -34,10 +34,17 @@ public:
     std::string getMACModuloMaster() const;
     // The network NIT and SDT are to be made again.
     void setFlagGenerarNITySDT();
+    // The SAP group's name; the default (empty) name for id 0 or an id
+    // without a group.
+    std::string getNombreGrupoSAP(int idSAPGroupGlobal);
     // valor of the configuracionWebGlobal rows of that name; 1, or 0 on a fault.
     int setValorConfiguracionWeb(const std::string& nombre, int valor);
     // A free TSID for an output of a module: for now its first candidate.
     uint16_t getTSIDSalidaLibre(const std::string&, uint16_t, uint16_t candidato) { return candidato; }
+    // True when that module's RF output on that channel (frequency and width
+    // in kHz) clashes with an RF output of any module.
+    bool checkFrecuenciaSalidaRF(const std::string& macModulo, uint16_t numSalida, uint32_t frecuencia,
+                                 uint16_t ancho);
     // True when the firmware text, up to its first "+", has three dotted parts.
     static bool esVersionSemantica(const std::string& version);
 
