@@ -12,6 +12,7 @@
 
 #include "listaVersiones.h"
 #include "modulo.h"
+#include "multiswitch.h"
 #include "network.h"
 #include "unidadesHID.h"
 
@@ -76,6 +77,7 @@ public:
     std::shared_ptr<tModulo> moduloControladorCompartido;
     tModulosPlugInManager plugInManager;
     tNetwork network;
+    multiswitch multiSwitch;
     bool masterRegistrado = false;
     bool moduloRegistradoAusente = false;
     listaVersiones versiones;

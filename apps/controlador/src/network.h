@@ -1,5 +1,5 @@
-// The headend's network: its parameters, the NIT and network SDT state, and
-// the flags that ask for their regeneration.
+// The headend's network: its parameters, the generation and distribution of
+// the network NIT and SDT, and their state for the web.
 #ifndef CONTROLADOR_NETWORK_H
 #define CONTROLADOR_NETWORK_H
 
@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <zvkdb/Tables.h>
+
 #include "reloj.h"
 
 namespace vornal {
 
 class tCabecera;
+class tNIT;
 
 class tNetwork {
 public:
@@ -21,9 +24,35 @@ public:
     tNetwork& operator=(const tNetwork&) = delete;
     virtual ~tNetwork() = default;
 
-    // Writes the state members into the headend's TempRedesCabecera row,
-    // creating it on first use.
+    // Takes the RedesCabecera row; a changed NIT parameter raises
+    // flagGenerarNIT.  Then writes the state row.
+    void actualizarParametrosRed(const vornaldb::tRedesCabecera& fila);
+    // The state members into the TempRedesCabecera row of idRed, made on
+    // first use.
     void actualizarTempRedesCabecera();
+    // Deletes the zipped copy of the SI tables.
+    void borrarZIPTablasSI();
+
+    // One NIT cycle of the signalling state.
+    void generarNITs(const std::string& pais);
+    // Need bits: 1 regenerate, 2 an input not yet stable, 4 a module missing,
+    // in another slot or not communicating.
+    uint16_t necesitaGenerarNIT();
+    void limpiarFlagsNIT();
+    // Builds, versions and adopts the network NIT; 1.
+    int generaNIT(std::string pais);
+    // The NIT of network nid as an input of some module receives it; the
+    // number of bytes read.
+    size_t leerNITPatronEntrada(std::vector<char>& nit, uint16_t nid);
+    void anadirSalidasNIT(tNIT& nit);
+    // Offers the adopted NIT to every module.
+    void enviarNITModulos();
+
+    // One SDT cycle of the signalling state.
+    void generarSDTs(uint16_t modoScrambling);
+    // mapaSDTRed from the modules' outputs, written to the network SDT file.
+    void generarSDTRed();
+    void enviarSDTModulos();
 
     uint16_t NID = 0;
     uint16_t LCN_Offset = 0;

@@ -29,7 +29,10 @@ struct SimulatedModule {
                                 "mptsOutputs": 0, "sptsOutputs": 0})J");
         simulator.reset(new Process({simulatorProgram(), "-d", module.file("/etc/vornal/modulesim.json")},
                                     module.file("/tmp/sim.out"), module.file("/tmp/sim.err")));
-        waitFor([] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); }, 10000);
+        const bool ready = waitFor([this] {
+            return vornal::FileExists("/tmp/vornal/modulesim/ready") || !simulator->running();
+        });
+        EXPECT_TRUE(ready && simulator->running()) << "modulesim did not start";
     }
 };
 

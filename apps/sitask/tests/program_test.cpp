@@ -237,35 +237,57 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
     const auto names = task.threadNames();
     EXPECT_TRUE(has(names, "SiHandler") && has(names, "Srv-9200") && has(names, "UDPrx")) << names.size();
 
-    // Restarted by python3-thrift, fed by fpgasim.
+    // Restarted by python3-thrift, fed by fpgasim: the stream, then the same written with another table version.
     peer("restart 9200");
-    const std::vector<uint8_t> fixture = sitest::buildFixture(root_.path(), 3);
-    ASSERT_FALSE(fixture.empty());
-    const std::string file = root_.file("/streams/fixture.ts");
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(fixture.data()), static_cast<std::streamsize>(fixture.size()));
+    std::vector<std::string> streams;
+    for (int version : {0, 1}) {
+        const std::vector<uint8_t> fixture = sitest::buildFixture(root_.path(), 3, version);
+        ASSERT_FALSE(fixture.empty());
+        streams.emplace_back(fixture.begin(), fixture.end());
     }
-    std::string sent;
-    ASSERT_EQ(0, runCommand(shellQuote(program("FPGASIM")) + " -r 2000000 rf:1=" + file, &sent)) << sent;
+    const auto feed = [&](size_t stream) {
+        const std::string file = root_.file("/streams/fixture" + std::to_string(stream) + ".ts");
+        std::ofstream(file, std::ios::binary) << streams[stream];
+        std::string sent;
+        EXPECT_EQ(0, runCommand(shellQuote(program("FPGASIM")) + " -r 2000000 rf:1=" + file, &sent)) << sent;
+    };
+    const auto pushed = [] {
+        std::set<std::string> lines;
+        for (const char* kind : {"PAT", "PMT", "CAT"}) {
+            for (auto& line : journalSummaries(kind)) lines.insert(line);
+        }
+        return lines;
+    };
+    feed(0);
     ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 newPMT") == 2; }));
     EXPECT_EQ(journalCount("1 newPAT"), 1u);
     EXPECT_EQ(journalCount("1 newCAT"), 1u);
-    const std::string ts(fixture.begin(), fixture.end());
-    std::set<std::string> pushed;
-    for (const char* kind : {"PAT", "PMT", "CAT"}) {
-        for (auto& line : journalSummaries(kind)) pushed.insert(line);
-    }
-    EXPECT_EQ(pushed, expectedSummaries(ts, "1"));
+    EXPECT_EQ(pushed(), expectedSummaries(streams[0], "1"));
+    feed(0);  // repetitions add nothing
+    feed(1);
+    ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 newPMT") == 4; }));
+    EXPECT_EQ(journalCount("1 newPAT"), 2u);
+    EXPECT_EQ(journalCount("1 newCAT"), 1u);
+    std::set<std::string> both = expectedSummaries(streams[0], "1");
+    for (auto& line : expectedSummaries(streams[1], "1")) both.insert(line);
+    EXPECT_EQ(pushed(), both);
 
-    // A stop sends nothing and clears the data alarms.
+    // A stop sends nothing and clears the data alarms and the stream-time flag 0x1000, leaving the other bits.
     ASSERT_EQ(Module::get("rfin 1 alarms"), "ok 0\n");
-    std::string answer;
-    runCommand(shellQuote(program("MODULESIM")) + " ctl alarmid set rfin 1 400", &answer);
-    runCommand(shellQuote(program("MODULESIM")) + " ctl alarmid set rfin 1 404", &answer);
+    const auto ctl = [](const std::string& command) {
+        std::string answer;
+        runCommand(shellQuote(program("MODULESIM")) + " ctl " + command, &answer);
+        return answer;
+    };
+    ctl("alarmid set rfin 1 400");
+    ctl("alarmid set rfin 1 404");
     EXPECT_NE(Module::get("rfin 1 alarms"), "ok 0\n");
+    const unsigned long status = std::stoul(Module::get("rfin 1 status").substr(3));
+    ASSERT_EQ(ctl("set rfin 1 status " + std::to_string(status | 0x1000 | 0x2)), "ok\n");
+    ASSERT_EQ(ctl("release"), "ok\n");  // the value stays, no longer held
     peer("stop 9200");
     EXPECT_TRUE(vornal::test::waitFor([] { return Module::get("rfin 1 alarms") == "ok 0\n"; }));
+    EXPECT_EQ(Module::get("rfin 1 status"), "ok " + std::to_string((status | 0x2) & ~0x1000UL) + "\n");
     // Stopped with the feed gone: a running input would report its PAT missing within 5 s.
     const size_t before = journal().size();
     std::this_thread::sleep_for(std::chrono::seconds(6));

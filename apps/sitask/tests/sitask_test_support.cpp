@@ -322,7 +322,7 @@ std::vector<std::string> timeSections(dvbpsi_t* h, uint8_t tableId, uint64_t utc
 
 std::vector<uint16_t> fixtureSiPids() { return {0x0000, 0x0001, 0x0010, 0x0011, 0x0012, 0x0014, 0x1000, 0x1001}; }
 
-std::vector<uint8_t> buildFixture(const std::string& directory, int seconds) {
+std::vector<uint8_t> buildFixture(const std::string& directory, int seconds, int tablesVersion) {
     const std::string raw = directory + "/programs.ts";
     const std::string command =
         "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
@@ -330,7 +330,8 @@ std::vector<uint8_t> buildFixture(const std::string& directory, int seconds) {
         " -map 0:v -map 1:v -c:v mpeg2video -b:v 200k "
         "-program program_num=101:title=Uno:st=0 -program program_num=102:title=Dos:st=1 "
         "-mpegts_flags +nit -mpegts_transport_stream_id 0x0456 -mpegts_original_network_id 0x2123 "
-        "-fflags +bitexact -f mpegts " + vornal::test::shellQuote(raw);
+        "-tables_version " + std::to_string(tablesVersion) + " -fflags +bitexact -f mpegts " +
+        vornal::test::shellQuote(raw);
     if (vornal::test::runCommand(command) != 0) return {};
     const std::vector<uint8_t> programs = vornal::test::readTsFile(raw);
     if (programs.empty()) return {};

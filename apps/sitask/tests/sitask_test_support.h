@@ -133,7 +133,8 @@ void addInputFilters(TestInput& input, const std::vector<uint16_t>& pmtPids);
 
 // The fixture: two named programs written by ffmpeg (PAT, PMT, SDT, NIT) with a CAT, a BAT, EIT present/following
 // of both services, a TDT and a TOT interleaved; empty when ffmpeg fails.  The PMT PIDs are 0x1000 and 0x1001.
-std::vector<uint8_t> buildFixture(const std::string& directory, int seconds = 6);
+// ffmpeg's tables carry tablesVersion.
+std::vector<uint8_t> buildFixture(const std::string& directory, int seconds = 6, int tablesVersion = 0);
 constexpr uint16_t FIXTURE_PMT_PIDS[] = {0x1000, 0x1001};
 // The PIDs carrying PSI/SI in the fixture.
 std::vector<uint16_t> fixtureSiPids();

@@ -22,12 +22,19 @@ std::string slavePeerScript()
 
 SlavePeerProcess::SlavePeerProcess(const std::string& control, const std::string& confDb,
                                    const std::string& tempDb, const std::string& sidb)
+    : SlavePeerProcess(control, "127.0.0.1", 0, confDb, tempDb, sidb)
+{
+}
+
+SlavePeerProcess::SlavePeerProcess(const std::string& control, const std::string& host,
+                                   unsigned short port, const std::string& confDb,
+                                   const std::string& tempDb, const std::string& sidb)
     : control_(control)
 {
     mkdir(control.c_str(), 0755);
     std::remove((control + "/port").c_str());
     std::vector<std::string> args = {vornal::test::python(), slavePeerScript(), "--control",
-                                     control, "--host", "127.0.0.1", "--port", "0"};
+                                     control, "--host", host, "--port", std::to_string(port)};
     if (!confDb.empty())
         args.insert(args.end(), {"--confdb", confDb});
     if (!tempDb.empty())

@@ -1,5 +1,6 @@
-// Runs slave_peer.py on 127.0.0.1 with an ephemeral port for the length of a
-// test, and gives access to its control directory.
+// Runs slave_peer.py (on 127.0.0.1 with an ephemeral port unless told
+// otherwise) for the length of a test, and gives access to its control
+// directory.
 #ifndef ZVKNET_TESTS_SLAVE_PEER_PROCESS_H
 #define ZVKNET_TESTS_SLAVE_PEER_PROCESS_H
 
@@ -18,6 +19,9 @@ public:
     // files of the module databases, or empty.
     SlavePeerProcess(const std::string& control, const std::string& confDb,
                      const std::string& tempDb = "", const std::string& sidb = "");
+    // The same on that address and port (0: an ephemeral one).
+    SlavePeerProcess(const std::string& control, const std::string& host, unsigned short port,
+                     const std::string& confDb, const std::string& tempDb, const std::string& sidb);
     ~SlavePeerProcess();
 
     unsigned short port() const { return port_; }

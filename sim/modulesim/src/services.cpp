@@ -233,7 +233,7 @@ private:
 }  // namespace
 
 Services::Services(const Description& d, std::shared_ptr<DatabaseManager> dbmanager)
-    : state_(std::make_shared<State>()), dbmanager_(std::move(dbmanager)), sitaskRole_(d.sitask) {
+    : state_(std::make_shared<State>()), dbmanager_(std::move(dbmanager)), description_(d) {
     state_->cams = static_cast<int>(d.cams);
     auto& st = state_->status;
     st.servicesReady = true;
@@ -303,7 +303,7 @@ int Services::start(int timeoutMs) {
         add(std::make_shared<nimrf::nimrfControlProcessor>(tuner), tuner->port);
     }
     for (int id : inputIds_) {
-        if (!sitaskRole_) break;
+        if (!description_.playsSitask(id)) continue;
         const inType type = id > 256 ? INPUT_IP : INPUT_RF;
         auto role = std::make_shared<SitaskRole>(static_cast<unsigned>(id > 256 ? id - 256 : id), type, id);
         if (role->thriftPort < 0) continue;  // logged by the port plan

@@ -9,7 +9,7 @@
 //                     and reports each new status to 9281;
 //   tuner             serves nimrfControl per RF input (8100-8107);
 //   PSI/SI task       serves sitaskControlInterface per input (RF 9200-9207,
-//                     IP 9208-9239) unless the description leaves it out.
+//                     IP 9208-9239) for the inputs the description gives it.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -63,7 +63,7 @@ private:
     std::vector<int> inputIds_;
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
     std::vector<std::shared_ptr<SitaskRole>> sitask_;
-    bool sitaskRole_ = true;
+    Description description_;
     unsigned pushed_ = 0;
 };
 

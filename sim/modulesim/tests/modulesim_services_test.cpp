@@ -28,14 +28,15 @@ namespace {
 
 using vornal::test::waitFor;
 
-// The simulator of a scratch root with 2 RF inputs, 1 IP input, 1 CAM and
-// three outputs.
+const char* const kDescription = R"({"rfInputs": 2, "ipInputs": 1, "cams": 1, "ftaChains": 1, "rfOutputs": 1,
+                                     "mptsOutputs": 1, "sptsOutputs": 1})";
+
+// The simulator of a scratch root, by default with 2 RF inputs, 1 IP input,
+// 1 CAM and three outputs.
 class Module {
 public:
-    Module() {
-        root_.write("/etc/vornal/modulesim.json",
-                    R"({"rfInputs": 2, "ipInputs": 1, "cams": 1, "ftaChains": 1, "rfOutputs": 1,
-                        "mptsOutputs": 1, "sptsOutputs": 1})");
+    explicit Module(const char* description = kDescription) {
+        root_.write("/etc/vornal/modulesim.json", description);
         const std::string file = root_.file("/etc/vornal/modulesim.json");
         const char* sim = std::getenv("MODULESIM");
         pid_ = fork();
@@ -166,6 +167,17 @@ TEST(ModulesimServices, ServesTheProcessesServicesOnTheirPorts) {
     EXPECT_EQ(9, report.scanID);
     EXPECT_EQ(2u, report.frequencies.size());
     EXPECT_THROW(nimrfControlClient(3).getScanReport(report, 1), TTransportException);
+}
+
+TEST(ModulesimServices, PlaysThePsiSiTaskRoleOnlyForTheInputsItNames) {
+    Module module(R"({"rfInputs": 2, "ipInputs": 1, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
+                      "mptsOutputs": 0, "sptsOutputs": 0, "sitask": [2, 257]})");
+    ASSERT_TRUE(module.ready());
+    EXPECT_GT(sitaskControlClient(2, INPUT_RF).getMuxTime(), 0);
+    EXPECT_GT(sitaskControlClient(1, INPUT_IP).getMuxTime(), 0);
+    // RF input 1's port is left free for the real task.
+    EXPECT_THROW(sitaskControlClient(1, INPUT_RF).getMuxTime(), TTransportException);
+    EXPECT_EQ(1, remuxerInputClient(1, INPUT_RF).sitaskStarted());
 }
 
 }  // namespace

@@ -241,10 +241,22 @@ TEST(ModuleSimulator, WritesSampleAlarmDefinitionsWhenThePlatformHasNone) {
 
 TEST(ModuleSimulator, RefusesABadDescription) {
     vornal::test::ScratchRoot root;
-    root.write("/etc/vornal/bad.json", R"({"rfInputs": 99})");
-    std::string out;
-    EXPECT_EQ(1, runCommand(shellQuote(simulator()) + " -d /etc/vornal/bad.json 2>&1", &out));
-    EXPECT_NE(std::string::npos, out.find("rfInputs")) << out;
+    const struct {
+        const char* description;
+        const char* named;  // in the error
+    } cases[] = {
+        {R"({"rfInputs": 99})", "rfInputs"},
+        {R"({"rfInputs": 2, "ipInputs": 1, "sitask": [1, 3]})", "\"sitask\" lists 3"},
+        {R"({"rfInputs": 2, "ipInputs": 1, "sitask": [256]})", "\"sitask\" lists 256"},
+        {R"({"rfInputs": 2, "ipInputs": 1, "sitask": [258]})", "\"sitask\" lists 258"},
+        {R"({"sitask": "yes"})", "\"sitask\" must be"},
+    };
+    for (const auto& c : cases) {
+        root.write("/etc/vornal/bad.json", c.description);
+        std::string out;
+        EXPECT_EQ(1, runCommand(shellQuote(simulator()) + " -d /etc/vornal/bad.json 2>&1", &out)) << c.description;
+        EXPECT_NE(std::string::npos, out.find(c.named)) << out;
+    }
     EXPECT_NE(0, runCommand(shellQuote(simulator()) + " ctl"));
 }
 

@@ -1,0 +1,228 @@
+// Times of the network tables on a full chassis: 10 modules, 6 qualifying
+// RF outputs each, 100 services per output.  Prints the time of generaNIT
+// and of generarSDTRed, the NIT's sections and bytes, the size of the
+// network SDT file, and the bytes each module is sent, as counted by an
+// XML-RPC server of this program standing for the module.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <constants/si_tables.h>
+#include <headendcommon/si_nit.h>
+#include <platform/files.h>
+#include <zvknet/XmlrpcServer.h>
+
+#include "cabecera.h"
+#include "entradaMemQPSK.h"
+#include "globales.h"
+#include "salidaMemRFemit.h"
+
+namespace {
+
+const int MODULOS = 10;
+const int SALIDAS = 6;
+const int SERVICIOS = 100;
+
+double ms(std::chrono::steady_clock::time_point desde) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - desde).count();
+}
+
+// A port of 127.0.0.1 that nobody uses now.
+unsigned puertoLibre() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof a;
+    unsigned puerto = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &largo) == 0)
+        puerto = ntohs(a.sin_port);
+    close(s);
+    return puerto;
+}
+
+// The module's end of wrFicheroTablasSI: counts the calls and bytes.
+struct Modulo {
+    vornal::XmlrpcServer servidor;
+    std::thread hilo;
+    std::atomic<bool> parar{false};
+    std::atomic<unsigned long> bytes{0};
+    std::atomic<unsigned> llamadas{0};
+    unsigned puerto = 0;
+
+    static xmlrpc_value* recibir(xmlrpc_env* env, xmlrpc_value* params, void* datos, void*) {
+        auto* m = static_cast<Modulo*>(datos);
+        xmlrpc_int32 tipo = 0, salida = 0;
+        const unsigned char* bytes = nullptr;
+        size_t largo = 0;
+        xmlrpc_decompose_value(env, params, "(ii6*)", &tipo, &salida, &bytes, &largo);
+        if (env->fault_occurred) return nullptr;
+        m->bytes += largo;
+        ++m->llamadas;
+        free(const_cast<unsigned char*>(bytes));
+        return xmlrpc_build_value(env, "(i)", 0);
+    }
+    bool arrancar() {
+        servidor.AddFunction("wrFicheroTablasSI", &Modulo::recibir, this);
+        puerto = puertoLibre();
+        if (puerto == 0 || !servidor.Start("bench", puerto)) return false;
+        hilo = std::thread([this] {
+            while (!parar) servidor.RunFor(50);
+        });
+        return true;
+    }
+    ~Modulo() {
+        parar = true;
+        if (hilo.joinable()) hilo.join();
+    }
+};
+
+// Bytes and sections of raw sections back to back.
+void contarSecciones(const std::vector<char>& v, unsigned& secciones) {
+    secciones = 0;
+    for (size_t p = 0; p + 3 <= v.size(); ++secciones)
+        p += (((static_cast<uint8_t>(v[p + 1]) & 0x0F) << 8) | static_cast<uint8_t>(v[p + 2])) + 3u;
+}
+
+}  // namespace
+
+int main() {
+    char dir[] = "/tmp/network-tables-bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    setenv("HEADEND_ROOT", dir, 1);
+    setlogmask(LOG_UPTO(LOG_WARNING));
+    mascaraLog = 0;
+    vornal::XmlrpcServer::setupSignalHandlers();
+
+    // The servers' threads never take the clients' time-out signal.
+    sigset_t alarma, previa;
+    sigemptyset(&alarma);
+    sigaddset(&alarma, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarma, &previa);
+    std::vector<std::unique_ptr<Modulo>> extremos;
+    for (int i = 0; i < MODULOS; ++i) {
+        extremos.push_back(std::make_unique<Modulo>());
+        if (!extremos.back()->arrancar()) {
+            std::fprintf(stderr, "module server %d could not start\n", i);
+            return 1;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previa, nullptr);
+
+    int rc = 0;
+    {
+        vornal::tCabecera cab;
+        vornal::tNetwork& red = cab.network;
+        red.cabecera = &cab;
+        red.NID = 100;
+        red.NombreRed = "Bench";
+        red.Auto_Service_List = 1;
+        for (int i = 0; i < MODULOS; ++i) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "00:11:22:33:44:%02x", i);
+            auto m = std::make_shared<vornal::tXTQ330>(1, mac, "127.0.0.1", "lo");
+            m->cliente = std::make_unique<vornal::XmlrpcClient>("127.0.0.1", extremos[i]->puerto, "lo", "controlador",
+                                                                "1.0");
+            if (m->cliente->init() != 0) return 1;
+            m->sincronizacion.cliente = m->cliente.get();
+            m->cabecera = &cab;
+            m->estadoComunicacion = 1;
+            auto e = std::make_unique<vornal::tEntradaMemQPSK>();
+            e->idEntrada = 1;
+            e->TSID = static_cast<uint16_t>(500 + i);
+            e->ONID = 1;
+            e->activo = 1;
+            m->entradas.push_back(std::move(e));
+            for (int s = 0; s < SALIDAS; ++s) {
+                auto salida = std::make_shared<vornal::tSalidaMemRFemit>();
+                salida->modulo = m.get();
+                salida->idSalida = static_cast<uint16_t>(s + 1);
+                salida->TSID = static_cast<uint16_t>(1 + i * SALIDAS + s);
+                salida->ONID = 8916;
+                salida->activo = 1;
+                salida->Modo_Salida_Modulacion = 3;
+                salida->Frecuencia = 474000 + 8000u * static_cast<unsigned>(i * SALIDAS + s);
+                m->salidasRF.push_back(salida);
+                for (int k = 0; k < SERVICIOS; ++k) {
+                    vornal::tServicioMem sv;
+                    sv.SID = static_cast<uint16_t>(1000 * (s + 1) + k);
+                    sv.OSID = static_cast<uint16_t>(k + 1);
+                    sv.NumEntrada = 1;
+                    sv.NumSalida = salida->idSalida;
+                    sv.Seleccionado = 1;
+                    sv.TipoSalida = 1;
+                    sv.TSID = static_cast<uint16_t>(500 + i);
+                    sv.ONID = 1;
+                    sv.LCN = static_cast<uint16_t>(i * SALIDAS * SERVICIOS + s * SERVICIOS + k + 1);
+                    sv.NombreSalida = "Service " + std::to_string(sv.LCN);
+                    sv.Proveedor = "Bench";
+                    m->servicios.push_back(sv);
+                }
+            }
+            m->generarSDT(0);  // every output's SDT, no input locked
+            cab.modulos[mac] = m;
+        }
+
+        auto t = std::chrono::steady_clock::now();
+        red.generaNIT("ESP");
+        const double nitPrimera = ms(t);
+        t = std::chrono::steady_clock::now();
+        red.generaNIT("ESP");
+        const double nitIgual = ms(t);
+        std::vector<char> nit;
+        vornal::read_char_vector_from_file(vornal::PATH_SI_TABLE_FILES + vornal::SI_NIT_TABLE, nit);
+        unsigned seccionesNIT = 0;
+        contarSecciones(nit, seccionesNIT);
+
+        t = std::chrono::steady_clock::now();
+        red.generarSDTRed();
+        const double sdtRed = ms(t);
+        std::vector<char> sdt;
+        vornal::read_char_vector_from_file(vornal::PATH_SI_TABLE_FILES + vornal::SI_SDT_TABLE, sdt);
+        unsigned seccionesSDT = 0;
+        contarSecciones(sdt, seccionesSDT);
+
+        for (const auto& par : cab.modulos) {
+            par.second->flagEnviarNIT = true;
+            par.second->flagEnviarSDT = true;
+        }
+        t = std::chrono::steady_clock::now();
+        red.enviarNITModulos();
+        red.enviarSDTModulos();
+        const double envio = ms(t);
+
+        std::printf("chassis                    : %d modules x %d RF outputs x %d services\n", MODULOS, SALIDAS,
+                    SERVICIOS);
+        std::printf("generaNIT, adopted         : %.2f ms (with the user-log event to the master)\n", nitPrimera);
+        std::printf("generaNIT, same content    : %.2f ms\n", nitIgual);
+        std::printf("NIT                        : %u sections, %zu bytes\n", seccionesNIT, nit.size());
+        std::printf("generarSDTRed              : %.2f ms\n", sdtRed);
+        std::printf("SDT_table                  : %u sections, %zu bytes (%zu streams)\n", seccionesSDT, sdt.size(),
+                    red.mapaSDTRed.size());
+        std::printf("NIT and SDT sends          : %.2f ms for the chassis\n", envio);
+        unsigned i = 0;
+        for (const auto& e : extremos) {
+            std::printf("module %u                   : %lu bytes in %u calls\n", i++, e->bytes.load(),
+                        e->llamadas.load());
+            if (e->llamadas == 0) rc = 1;
+        }
+        if (nit.empty() || sdt.empty() || red.mapaSDTRed.size() != MODULOS * SALIDAS) rc = 1;
+    }
+    extremos.clear();
+    vornal::removeDirectory(dir);
+    return rc;
+}
