@@ -21,6 +21,10 @@ public:
     tNetwork& operator=(const tNetwork&) = delete;
     virtual ~tNetwork() = default;
 
+    // Writes the state members into the headend's TempRedesCabecera row,
+    // creating it on first use.
+    void actualizarTempRedesCabecera();
+
     uint16_t NID = 0;
     uint16_t LCN_Offset = 0;
     tCabecera* cabecera = nullptr;  // the owning headend, not owned
