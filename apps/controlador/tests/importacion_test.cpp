@@ -350,4 +350,36 @@ TEST(Importacion, InterfazEditadaLlegaAlModulo) {
     EXPECT_TRUE(t.s().versionesConfDB.isSincronizada("networkConfigurationGlobal"));
 }
 
+// The defaults of a new interface by the way the controller reaches the
+// module; a known interface of the module is left as it is.
+TEST(Importacion, InterfacesNuevasSegunLaViaDelModulo) {
+    struct Caso {
+        const char* via;
+        const char* filas;  // eth0_fpga's IP, eth1's ConfigureNET
+        int avisos;
+    };
+    const Caso casos[] = {
+        {"lo", "192.168.1.201,1\n", 0},
+        {"zvn7", "192.168.1.207,0\n", 0},
+        {"eth5", "192.168.1.199,0\n", 1},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.via);
+        Importacion t;
+        t.a.m.interfaz = c.via;
+        t.cli("INSERT INTO networkConfigurationGlobal (MAC, Interfaz, IP, Estado) VALUES ('" + MAC +
+              "', 'eth0_cpu', 'mio', 1), ('" + OTRA + "', 'eth1', 'otro', 0);");
+        ctltest::Mascara mascara(vornal::MASCARA_INFO);
+        ctltest::LogCapture log;
+        EXPECT_EQ(1, t.s().actualizaNetworkConfigurationGlobal());
+        EXPECT_EQ(c.filas, t.cli("SELECT (SELECT IP FROM networkConfigurationGlobal WHERE Interfaz = 'eth0_fpga'), "
+                                 "(SELECT ConfigureNET FROM networkConfigurationGlobal WHERE MAC = '" + MAC +
+                                 "' AND Interfaz = 'eth1');"));
+        EXPECT_EQ("mio,1\n", t.cli("SELECT IP, Estado FROM networkConfigurationGlobal WHERE Interfaz = 'eth0_cpu';"));
+        EXPECT_EQ("4\n", t.cli("SELECT count(*) FROM networkConfigurationGlobal;"));
+        EXPECT_EQ(c.avisos, log.cuenta("address 192.168.1.199", LOG_WARNING));
+        EXPECT_EQ(1, log.cuenta("networkConfigurationGlobal-------, inserciones : 2", LOG_NOTICE)) << log.todo();
+    }
+}
+
 }  // namespace
