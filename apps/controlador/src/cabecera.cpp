@@ -86,6 +86,41 @@ void tCabecera::setFlagGenerarNITySDT() {
     network.flagGenerarSDT = 1;
 }
 
+int tCabecera::existeTSIDSalida(const std::string& macModulo, uint16_t idSalida, uint16_t tsid) {
+    vornaldb::CDB* bd = bdConfigGlobal.get();
+    if (bd == nullptr) return 2;
+    const std::string mac = vornaldb::sqlQuote(macModulo);
+    auto* filas = vornaldb::tSalidasLogicasGlobal::select(
+        bd,
+        "WHERE TSID_Out = " + std::to_string(tsid) + " AND ( MAC != " + mac + " OR ( MAC = " + mac +
+            " AND fk_idSalidasLogicas != " + std::to_string(idSalida) + " ))",
+        "*");
+    if (filas == nullptr || bd->fault) {
+        errorBD(bd, 4, __LINE__);
+        vornaldb::tSalidasLogicasGlobal::freeVector(filas);
+        return 2;
+    }
+    const int usado = filas->empty() ? 0 : 1;
+    vornaldb::tSalidasLogicasGlobal::freeVector(filas);
+    return usado;
+}
+
+uint16_t tCabecera::getTSIDSalidaLibre(const std::string& macModulo, uint16_t idSalida, uint16_t candidato) {
+    int fallos = 0;
+    for (;;) {
+        switch (existeTSIDSalida(macModulo, idSalida, candidato)) {
+            case 0:
+                return candidato;
+            case 1:
+                candidato = static_cast<uint16_t>(candidato + 1);
+                break;
+            default:
+                if (++fallos > 10) return candidato;
+                break;
+        }
+    }
+}
+
 int tCabecera::setValorConfiguracionWeb(const std::string& nombre, int valor) {
     vornaldb::CDB* bd = bdConfigGlobal.get();
     if (bd == nullptr) return 0;

@@ -40,8 +40,13 @@ public:
     std::string getNombreGrupoSAP(int idSAPGroupGlobal);
     // valor of the configuracionWebGlobal rows of that name; 1, or 0 on a fault.
     int setValorConfiguracionWeb(const std::string& nombre, int valor);
-    // A free TSID for an output of a module: for now its first candidate.
-    uint16_t getTSIDSalidaLibre(const std::string&, uint16_t, uint16_t candidato) { return candidato; }
+    // Whether another logical output of the headend (another module's, or
+    // another of that module) carries the TSID: 0 free, 1 used, 2 database
+    // fault (logged; the caller's transaction is left to the caller).
+    int existeTSIDSalida(const std::string& macModulo, uint16_t idSalida, uint16_t tsid);
+    // The first TSID from candidato up, wrapping past 65535, that no other
+    // logical output uses; after 11 faulted checks the candidate then held.
+    uint16_t getTSIDSalidaLibre(const std::string& macModulo, uint16_t idSalida, uint16_t candidato);
     // True when that module's RF output on that channel (frequency and width
     // in kHz) clashes with an RF output of any module.
     bool checkFrecuenciaSalidaRF(const std::string& macModulo, uint16_t numSalida, uint32_t frecuencia,

@@ -5,15 +5,8 @@
 
 namespace vornal {
 
-int sincronizacionDatos::actualizaSalidasGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaEntradasGlobal(bool) { return PASO_NADA; }
-int sincronizacionDatos::actualizaNetworkConfigurationGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaNetworkConfiguration() { return PASO_NADA; }
 int sincronizacionDatos::actualizaLNBlist() { return PASO_NADA; }
 int sincronizacionDatos::actualizaEntradas() { return PASO_NADA; }
-int sincronizacionDatos::actualizaTSIDONIDEntradasGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaVersionesSalidasLogicasGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaSalidasActivoGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaSalidas() { return PASO_NADA; }
 int sincronizacionDatos::actualizaDiSEqC() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemapping() { return PASO_NADA; }
