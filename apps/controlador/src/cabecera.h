@@ -34,6 +34,9 @@ public:
     std::string getMACModuloMaster() const;
     // The network NIT and SDT are to be made again.
     void setFlagGenerarNITySDT();
+    // The SAP group's name; the default (empty) name for id 0 or an id
+    // without a group.
+    std::string getNombreGrupoSAP(int idSAPGroupGlobal);
     // valor of the configuracionWebGlobal rows of that name; 1, or 0 on a fault.
     int setValorConfiguracionWeb(const std::string& nombre, int valor);
     // A free TSID for an output of a module: for now its first candidate.

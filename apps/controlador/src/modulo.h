@@ -9,7 +9,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <headendcommon/si_nit.h>
 #include <headendcommon/si_sdt.h>
 #include <zvkdb/Tables.h>
 #include <zvknet/XmlrpcClient.h>
@@ -19,6 +21,10 @@
 #include "servicioMemVector.h"
 #include "sincronizacionDatos.h"
 #include "vCAMs.h"
+
+namespace SAPCfg {
+class SAPCfgFile;
+}
 
 namespace vornal {
 
@@ -86,6 +92,51 @@ public:
     uint16_t getNumServiciosSeleccionadosEntrada(uint16_t numEntrada);
     tEntradaMem* getEntradaSinServicios();
     int getTSIDONIDSalida(uint16_t numSalida, uint16_t& tsid, uint16_t& onid);
+
+    // NIT, SDT and TOT signalling (modulo_senalizacion.cpp).
+    // Need bits: 1 the NIT must be made again, 2 an input that matters is
+    // not locked or has been locked for less than 30 s.
+    uint8_t necesitaGenerarNIT();
+    void limpiarFlagsNIT();
+    // Writes each active input's summary of that type into its ResumenNIT;
+    // 1 done, 0 no communication or a fault.
+    int actualizarResumenNITEntradas(int tipoResumen);
+    // The current NIT of every input as a template of the builder.
+    void fusionarNITEntradas(tNIT& nit);
+    // The first input whose NIT summary lists that network id: its number
+    // and that NIT's table id.  Both left untouched when there is none.
+    void buscarEntradaConNIT(uint16_t networkId, uint16_t& numEntrada, uint16_t& idTabla);
+    // The inputs' transport streams and the qualifying RF outputs with their
+    // services into the builder.
+    void anadirSalidasNIT(tNIT& nit);
+    void enviarNIT(const std::vector<char>& datos);
+    bool necesitaGenerarSDT();
+    // Rebuilds the SDT of every qualifying output; non-zero when one adopted
+    // a new SDT.
+    uint8_t generarSDT(uint16_t modoScrambling);
+    void limpiarFlagsSDT();
+    // The SDT-other data of the qualifying RF outputs by TSID; a TSID
+    // already in the map keeps its data.
+    void anadirSDTOtherRed(std::map<uint16_t, std::vector<unsigned char>>& sdtOther);
+    uint32_t getTamanoSDTRed();
+    void enviarSDT(const std::map<uint16_t, std::vector<unsigned char>>& sdtOtherRed);
+    void setFlagGenerarSDTSalida(uint16_t numSalida, uint16_t tipoSalida);
+    void enviarTOT(const std::vector<char>& datos);
+    // A table of an input read from the module; 1 read, 0 fault.
+    int leerTablaSIEntrada(uint16_t numEntrada, uint16_t idTabla, std::vector<char>& datos, uint16_t ext1,
+                           uint16_t ext2, uint16_t ext3);
+    // Up to three attempts; 1 sent, 0 not.
+    int enviarTablaSI(int tipoFichero, uint16_t numSalida, const std::vector<char>& datos);
+
+    // SAP announcements (modulo_sap.cpp).
+    std::string getNombreProgramaSAP(uint16_t tipoSalida, uint16_t numSalida);
+    // Writes the module's SAP file with one program per qualifying IP
+    // output; the number of programs written.
+    uint16_t generarConfiguracionSAP(SAPCfg::SAPCfgFile& sap, bool forzar);
+    void configurarServidorSAP(int modoSAP, int numProgramas);
+    // The module's SAP file, relative to the working directory; empty when
+    // the host is not a plain name.
+    std::string getRutaSAP() const;
 
     // The memory copy of the module's global rows (modulo_carga.cpp).
     void cargarEntradas();
@@ -178,6 +229,7 @@ public:
     bool checkFPGASOC = true;
     uint32_t FPGASOCActual = 0;
     int32_t entradaHora = -1;
+    uint16_t programasSAP = 0;  // programs in the SAP file last written
 
 protected:
     // Only the models build modules.

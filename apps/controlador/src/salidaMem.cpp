@@ -130,20 +130,7 @@ uint8_t tSalidaMem::generarSDT(uint16_t modoScrambling) {
     auto nueva = std::make_unique<tSDT>(TABLA_SDT_ACTUAL, TSID, ONID, version, modoScrambling);
     for (const tServicioMem& s : modulo->servicios) {
         if (s.Seleccionado != 1 || s.NumSalida != idSalida) continue;
-        datos_servicios d;
-        d.SID = s.SID;
-        d.OSID = s.OSID;
-        d.TSID = s.TSID;
-        d.ONID = s.ONID;
-        d.LCN = s.LCN;
-        d.LCNAux = s.SimulcastLCN;
-        d.service_type = s.TipoSalida;
-        d.Descifrar = s.Descifrar;
-        d.Scrambled = (s.Bandera & 8) != 0 ? 1 : 0;
-        d.Nombre = s.NombreSalida;
-        d.forzarNombre = s.NombreForzado;
-        d.Proveedor = s.Proveedor;
-        nueva->servicios.emplace(s.SID, std::move(d));  // the first of a SID stays
+        nueva->servicios.emplace(s.SID, s.datosServicio());  // the first of a SID stays
     }
     nueva->patrones = &modulo->sdtPatron;
     nueva->generarSDT();

@@ -132,4 +132,21 @@ uint16_t tServicioMem::getServicioOriginal(uint16_t& numSalida) {
     return u16(filas->front()->SID);
 }
 
+datos_servicios tServicioMem::datosServicio() const {
+    datos_servicios d;
+    d.SID = SID;
+    d.OSID = OSID;
+    d.TSID = TSID;
+    d.ONID = ONID;
+    d.LCN = LCN;
+    d.LCNAux = SimulcastLCN;
+    d.service_type = TipoSalida;
+    d.Descifrar = Descifrar;
+    d.Scrambled = (Bandera & 8) != 0 ? 1 : 0;
+    d.Nombre = NombreSalida;
+    d.forzarNombre = NombreForzado;
+    d.Proveedor = Proveedor;
+    return d;
+}
+
 }  // namespace vornal

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include <headendcommon/si_nit.h>
 #include <zvkdb/Tables.h>
 
 namespace vornal {
@@ -28,6 +29,8 @@ public:
     // output number in numSalida; 0 (numSalida untouched) when there is none
     // or on a fault.
     uint16_t getServicioOriginal(uint16_t& numSalida);
+    // The service as the NIT and SDT builders take it.
+    datos_servicios datosServicio() const;
 
     uint16_t idSEG = 0;
     uint16_t idSSG = 0;

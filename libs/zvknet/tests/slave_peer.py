@@ -19,6 +19,10 @@ directory:
                                 method's own reply
                     "fault":    [code, text] sent as an XML-RPC fault
                     "raw":      text sent as the whole response body
+                    "when":     list of typed values: the action applies
+                                only to calls whose first parameters are
+                                these; other calls get the method's own
+                                reply
                   A method named in the script is answered even when the
                   peer does not serve it ("sample.add", say).
   identity.json   optional: host, mac, model, serial, hw, fw of the module
@@ -450,6 +454,8 @@ class Handler(SimpleXMLRPCRequestHandler):
             return
 
         action = peer.script().get(method, {}) if method else {}
+        if "when" in action and (params or [])[:len(action["when"])] != action["when"]:
+            action = {}
         if action.get("delay_ms"):
             time.sleep(action["delay_ms"] / 1000.0)
         if "raw" in action:

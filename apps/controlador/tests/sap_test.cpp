@@ -1,0 +1,213 @@
+// A module's SAP file under the working directory and its send to the Python
+// slave peer.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <platform/files.h>
+#include <platform/sapcfg.h>
+#include <platform/strings.h>
+
+#include "cabecera.h"
+#include "modulo.h"
+#include "salidaMemIPout.h"
+#include "slave_peer_process.h"
+#include "support.h"
+
+using json = nlohmann::json;
+using zvknet_test::SlavePeerProcess;
+
+namespace {
+
+json i4(int v) { return json::array({"i4", v}); }
+
+// The working directory is a scratch folder holding vornal/datosWeb/SAP
+// while it lives.
+struct DirectorioTrabajo {
+    vornal::test::ScratchRoot raiz;
+    std::string previo;
+    DirectorioTrabajo() {
+        char buf[4096];
+        previo = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+        const std::string dir = raiz.file("/trabajo");
+        EXPECT_EQ(0, vornal::createDirectory(dir + "/vornal/datosWeb/SAP", 0755));
+        EXPECT_EQ(0, ::chdir(dir.c_str()));
+    }
+    ~DirectorioTrabajo() { EXPECT_EQ(0, ::chdir(previo.c_str())); }
+    std::vector<std::string> archivos() const {
+        std::vector<std::string> v;
+        vornal::readDirectory("vornal/datosWeb/SAP", v);
+        return v;
+    }
+};
+
+std::string leer(const std::string& ruta) {
+    std::string texto;
+    vornal::readFILEtoString(ruta, texto);
+    return texto;
+}
+
+void salidaIP(vornal::tModulo& m, uint16_t numero, uint16_t tipo, uint16_t activo, uint16_t activoIP,
+              uint16_t protocolo, uint16_t grupo) {
+    auto s = std::make_shared<vornal::tSalidaMemIPout>();
+    s->modulo = &m;
+    s->idSalida = numero;
+    s->tipoSalida = tipo;
+    s->activo = activo;
+    s->ActivoIP = activoIP;
+    s->Protocol = protocolo;
+    s->fk_idSAPGroupGlobal = grupo;
+    s->IP_address_dest = "239.1.1." + std::to_string(numero);
+    s->IP_port_dest = static_cast<uint16_t>(1230 + numero);
+    m.salidasIP.push_back(s);
+}
+
+struct ModuloSAP {
+    DirectorioTrabajo trabajo;
+    std::unique_ptr<SlavePeerProcess> peer;
+    vornal::tCabecera cabecera;
+    vornal::tXTQ230 m{2, "00:11:22:33:44:55", "zvnslot3", "zvn3"};
+    SAPCfg::SAPCfgFile sap;
+
+    ModuloSAP() {
+        peer = std::make_unique<SlavePeerProcess>(trabajo.raiz.file("/peer"), "");
+        m.cliente = std::make_unique<vornal::XmlrpcClient>("127.0.0.1", peer->port(), "lo", "controlador", "1.0");
+        EXPECT_EQ(0, m.cliente->init());
+        m.cabecera = &cabecera;
+        m.labelName = "Cab";
+        salidaIP(m, 4, 2, 1, 1, 0, 0);   // MPTS, udp
+        salidaIP(m, 5, 3, 1, 1, 1, 0);   // SPTS of one service, rtp
+        salidaIP(m, 6, 2, 1, 0, 0, 0);   // IP configuration inactive
+        salidaIP(m, 7, 2, 0, 1, 0, 0);   // logical output inactive
+        salidaIP(m, 12, 3, 1, 1, 0, 3);  // SPTS without services, a group not loaded
+        vornal::tServicioMem s;
+        s.NumSalida = 5;
+        s.NombreSalida = "Canal Cinco";
+        s.Seleccionado = 0;
+        m.servicios.push_back(s);
+    }
+    std::vector<json> configuraciones() const {
+        std::vector<json> v;
+        for (const auto& r : peer->received())
+            if (r["method"] == "configureSAP") v.push_back(r["params"]);
+        return v;
+    }
+};
+
+const char* const RUTA = "vornal/datosWeb/SAP/sap.cfg_2_zvnslot3";
+
+const char* const ARCHIVO =
+    "time=5\ninterface=eth0.501\nuser=\nip=\nprograms=3\n"
+    "\n[program 1]\nprotocol=udp\nname=Cab-MPTS-4\nfield3=\nfield4=\nfield5=\naddress=239.1.1.4\nport=1234\n"
+    "group=\nfield9=\nflag=0\n"
+    "\n[program 2]\nprotocol=rtp\nname=Canal Cinco\nfield3=\nfield4=\nfield5=\naddress=239.1.1.5\nport=1235\n"
+    "group=\nfield9=\nflag=0\n"
+    "\n[program 3]\nprotocol=udp\nname=\nfield3=\nfield4=\nfield5=\naddress=239.1.1.12\nport=1242\n"
+    "group=\nfield9=\nflag=0\n";
+
+}  // namespace
+
+TEST(SAPModulo, ElArchivoListaLasSalidasIPActivasYSeEnviaEntero) {
+    ModuloSAP f;
+    ASSERT_TRUE(f.peer->running());
+    auto& m = f.m;
+    EXPECT_EQ(3, m.generarConfiguracionSAP(f.sap, false));
+    EXPECT_EQ(ARCHIVO, leer(RUTA));
+    EXPECT_EQ(std::vector<std::string>{"sap.cfg_2_zvnslot3"}, f.trabajo.archivos());
+    EXPECT_FALSE(m.flagGenerarSAP);
+    EXPECT_TRUE(m.flagEnviarSAP);
+    EXPECT_EQ(3, m.programasSAP);
+
+    m.configurarServidorSAP(1, 3);
+    auto c = f.configuraciones();
+    ASSERT_EQ(1u, c.size());
+    EXPECT_EQ(i4(1), c[0][0]);
+    EXPECT_EQ(i4(3), c[0][1]);
+    EXPECT_EQ(ARCHIVO, leer(f.trabajo.raiz.file("/peer/sap.cfg"))) << "the bytes configureSAP received";
+    EXPECT_FALSE(m.flagEnviarSAP);
+
+    // Neither force nor flag: nothing written, nothing sent.
+    vornal::writeStringToFile(RUTA, "previo");
+    EXPECT_EQ(0, m.generarConfiguracionSAP(f.sap, false));
+    m.configurarServidorSAP(1, 3);
+    EXPECT_EQ("previo", leer(RUTA));
+    EXPECT_EQ(1u, f.configuraciones().size());
+
+    // Forced: written and sent again.
+    EXPECT_EQ(3, m.generarConfiguracionSAP(f.sap, true));
+    EXPECT_EQ(ARCHIVO, leer(RUTA));
+    EXPECT_TRUE(m.flagEnviarSAP);
+}
+
+TEST(SAPModulo, FallosYModulosSinSalidasIP) {
+    ModuloSAP f;
+    ASSERT_TRUE(f.peer->running());
+    auto& m = f.m;
+
+    // The module refuses the file: it stays to be sent, the same file again.
+    f.peer->script({{"configureSAP", {{"reply", json::array({i4(-7)})}}}});
+    m.generarConfiguracionSAP(f.sap, false);
+    {
+        ctltest::LogCapture log;
+        ctltest::Mascara mascara(0x10);
+        m.configurarServidorSAP(1, 3);
+        EXPECT_EQ(1, log.cuenta("Error configuring SAP server REMOTE module 00:11:22:33:44:55. Code error : -7", LOG_ERR))
+            << log.todo();
+    }
+    EXPECT_TRUE(m.flagEnviarSAP);
+    f.peer->script(json::object());
+    m.configurarServidorSAP(1, m.programasSAP);
+    EXPECT_FALSE(m.flagEnviarSAP);
+    EXPECT_EQ(2u, f.configuraciones().size());
+
+    // A file that cannot be read back keeps the flag.
+    m.flagEnviarSAP = true;
+    ASSERT_TRUE(vornal::DeleteFile(RUTA));
+    {
+        ctltest::LogCapture log;
+        ctltest::Mascara mascara(0x10);
+        m.configurarServidorSAP(1, 3);
+        EXPECT_EQ(1, log.cuenta("Imposible leer el archivo SAP de configuración. Module base 2, host zvnslot3", LOG_ERR));
+    }
+    EXPECT_TRUE(m.flagEnviarSAP);
+    EXPECT_EQ(2u, f.configuraciones().size());
+
+    // A host that is not a plain name: nothing written anywhere, flags kept.
+    for (const char* host : {"../x", "a/b", ""}) {
+        SCOPED_TRACE(host);
+        vornal::tXTQ230 otro(2, "00:11:22:33:44:66", host, "zvn4");
+        otro.salidasIP = m.salidasIP;
+        otro.cliente = std::make_unique<vornal::XmlrpcClient>("127.0.0.1", f.peer->port(), "lo", "controlador", "1.0");
+        ASSERT_EQ(0, otro.cliente->init());
+        EXPECT_EQ(0, otro.generarConfiguracionSAP(f.sap, true));
+        otro.configurarServidorSAP(1, 3);
+        EXPECT_TRUE(otro.flagGenerarSAP);
+        EXPECT_TRUE(otro.flagEnviarSAP);
+    }
+    EXPECT_TRUE(f.trabajo.archivos().empty());
+    std::vector<std::string> datosWeb;
+    vornal::readDirectory("vornal/datosWeb", datosWeb);
+    EXPECT_EQ(std::vector<std::string>{"SAP"}, datosWeb);
+    EXPECT_EQ(2u, f.configuraciones().size());
+
+    // Without IP outputs: no file, the flag stays; an earlier file is sent
+    // with SAP mode 0.
+    m.salidasIP.clear();
+    m.flagGenerarSAP = true;
+    EXPECT_EQ(0, m.generarConfiguracionSAP(f.sap, true));
+    EXPECT_TRUE(m.flagGenerarSAP);
+    EXPECT_TRUE(f.trabajo.archivos().empty());
+    vornal::writeStringToFile(RUTA, "antiguo");
+    m.configurarServidorSAP(1, 2);
+    auto c = f.configuraciones();
+    ASSERT_EQ(3u, c.size());
+    EXPECT_EQ(i4(0), c[2][0]);
+    EXPECT_EQ(i4(2), c[2][1]);
+    EXPECT_EQ("antiguo", leer(f.trabajo.raiz.file("/peer/sap.cfg")));
+}
