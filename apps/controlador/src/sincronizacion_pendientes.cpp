@@ -9,13 +9,9 @@ int sincronizacionDatos::actualizaSalidasGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaEntradasGlobal(bool) { return PASO_NADA; }
 int sincronizacionDatos::actualizaNetworkConfigurationGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaNetworkConfiguration() { return PASO_NADA; }
-int sincronizacionDatos::actualizaLNBlist() { return PASO_NADA; }
-int sincronizacionDatos::actualizaEntradas() { return PASO_NADA; }
 int sincronizacionDatos::actualizaTSIDONIDEntradasGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaVersionesSalidasLogicasGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaSalidasActivoGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaSalidas() { return PASO_NADA; }
-int sincronizacionDatos::actualizaDiSEqC() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemapping() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingPIDsGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingServiciosGlobal() { return PASO_NADA; }
@@ -23,8 +19,5 @@ int sincronizacionDatos::actualizaServiciosEntradaYBitratesGlobal() { return PAS
 int sincronizacionDatos::actualizaPMTServiciosSalidaGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaServiciosSalida() { return PASO_NADA; }
 int sincronizacionDatos::actualizaPIDsSalida() { return PASO_NADA; }
-int sincronizacionDatos::actualizaScrambling() { return PASO_NADA; }
-int sincronizacionDatos::actualizaScramblingKeys() { return PASO_NADA; }
-int sincronizacionDatos::actualizaAudioLanguageList() { return PASO_NADA; }
 
 }  // namespace vornal
