@@ -2,6 +2,7 @@
 // synchronisation pass to module ConfDBs served by the Python slave peer:
 // inputs with their LNB, outputs, LNB types, DiSEqC, scrambling, keys and
 // audio languages; both sides written and read with the sqlite3 tool.
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -130,7 +131,8 @@ struct Cabecera : ctltest::BasesGlobales {
     }
     // A headend-wide version raised as the web does.
     void subirVersion(const std::string& nombre) {
-        cli("INSERT OR IGNORE INTO Versiones (Nombre, Version) VALUES ('" + nombre + "', 0); "
+        cli("INSERT INTO Versiones (Nombre, Version) SELECT '" + nombre + "', 0 WHERE NOT EXISTS (SELECT 1 FROM "
+            "Versiones WHERE Nombre = '" + nombre + "'); "
             "UPDATE Versiones SET Version = Version + 1 WHERE Nombre = '" + nombre + "';");
     }
     void subirVersionModulo(const std::string& mac, const std::string& nombre) {
@@ -193,6 +195,164 @@ TEST(EnvioAlModulo, PrimeraPasadaLlevaTodoYCadaCambioAlSuModulo) {
     c.olvidarRecibido();
     EXPECT_EQ("111", c.recorrer());
     for (int k = 0; k < 3; ++k) EXPECT_EQ(0, c[k].escrituras()) << k;
+}
+
+// One changed and one deleted LNB type, the version raised once: every
+// module gets both, whichever pass cleared the headend-wide marks.
+TEST(EnvioAlModulo, TiposDeLNBCambiadosYBorradosLleganATodos) {
+    Cabecera c(3);
+    EXPECT_EQ("111", c.recorrer());
+    c.cli("UPDATE LNBlistGlobal SET Nombre = 'nuevo', FrecAlta = NULL, EstadoLNB = 1 WHERE idLNBlistGlobal = 5; "
+          "UPDATE LNBlistGlobal SET EstadoBorrado = 1, EstadoLNB = 1 WHERE idLNBlistGlobal = 7;");
+    c.subirVersion("LNBlistGlobal");
+    EXPECT_EQ("111", c.recorrer());
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ("40,0,propia,,1,\n41,5,nuevo,,1,0\n",
+                  c.modulo(k, "SELECT idLNBlist, fk_idLNBlistGlobal, Nombre, FrecAlta, EstadoPendienteWR IS NOT NULL "
+                              "OR fk_idLNBlistGlobal = 0, EstadoBorrado FROM LNBlist ORDER BY idLNBlist;"))
+            << k;
+    EXPECT_EQ("5,0,0\n", c.cli("SELECT idLNBlistGlobal, EstadoLNB, EstadoBorrado FROM LNBlistGlobal;"));
+
+    // A type the module lost is inserted again with a new id of the module.
+    c.modulo(2, "DELETE FROM LNBlist WHERE fk_idLNBlistGlobal = 5;");
+    c.subirVersion("LNBlistGlobal");
+    c.olvidarRecibido();
+    EXPECT_EQ("111", c.recorrer());
+    EXPECT_EQ("41,nuevo\n", c.modulo(2, "SELECT idLNBlist, Nombre FROM LNBlist WHERE fk_idLNBlistGlobal = 5;"));
+    EXPECT_EQ("41,nuevo\n", c.modulo(0, "SELECT idLNBlist, Nombre FROM LNBlist WHERE fk_idLNBlistGlobal = 5;"));
+}
+
+// The copies and the DiSEqC rewrite: a module refusing the third insert
+// keeps its table and ends its pass; once it accepts, every module holds the
+// global rows; no key reaches the log.
+TEST(EnvioAlModulo, TablasCopiadasEnterasOComoEstaban) {
+    Cabecera c(3);
+    const char* const tercera = " WHEN (SELECT count(*) FROM %s) >= 2 BEGIN SELECT RAISE(ABORT, 'no'); END;";
+    auto trigger = [&](const std::string& tabla) {
+        char sql[200];
+        std::snprintf(sql, sizeof sql, tercera, tabla.c_str());
+        c.modulo(0, "CREATE TRIGGER no" + tabla + " BEFORE INSERT ON " + tabla + std::string(sql));
+    };
+    trigger("DiSEqC");
+    trigger("Scrambling");
+    ctltest::Mascara mascara(0xFF);
+    ctltest::LogCapture log;
+
+    EXPECT_EQ("011", c.recorrer());
+    EXPECT_EQ("vieja\n", c.modulo(0, "SELECT Nombre FROM DiSEqC;"));
+    EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module (5). Code error : 19", LOG_ERR)) << log.todo();
+    c.modulo(0, "DROP TRIGGER noDiSEqC;");
+    // The other modules' passes cleared the scrambling marks; set again.
+    c.cli("UPDATE ScramblingGlobal SET Estado = 1;");
+    EXPECT_EQ("011", c.recorrer());
+    EXPECT_EQ("vieja\n", c.modulo(0, "SELECT ScramblingName FROM Scrambling;"));
+    EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module (4). Code error : 19", LOG_ERR)) << log.todo();
+    EXPECT_EQ("0\n0\n1\n1\n1\n", c.cli("SELECT Estado FROM ScramblingGlobal ORDER BY idScrambling;"))
+        << "rows copied before the refused insert are no longer marked";
+    c.modulo(0, "DROP TRIGGER noScrambling;");
+    EXPECT_EQ("111", c.recorrer());
+
+    struct Copia {
+        const char* modulo;
+        const char* global;
+    };
+    const Copia copias[] = {
+        {"SELECT Nombre, Posicion, Orbita, Polaridad, Banda, BandaSatelite, FrecOscilador, EstadoDiSEqC IS NULL, "
+         "EstadoPendienteWR FROM DiSEqC ORDER BY idDiSEqC;",
+         "SELECT Nombre, Posicion, Orbita, Polaridad, Banda, BandaSatelite, FrecOscilador, 1, 1 FROM DiSEqCGlobal "
+         "ORDER BY idDiSEqCGlobal;"},
+        {"SELECT quote(ScramblingName), Mode, Estado, EstadoPendienteWR FROM Scrambling ORDER BY idScrambling;",
+         "SELECT quote(ScramblingName), Mode, 0, 1 FROM ScramblingGlobal ORDER BY idScrambling;"},
+        {"SELECT Mode, Frequency, quote(System), Odd, Even, quote(K_Shared), EK_Odd, EK_Even, Date, Estado, "
+         "EstadoPendienteWR FROM ScramblingKeys ORDER BY idScramblingKeys;",
+         "SELECT Mode, Frequency, quote(System), Odd, Even, quote(K_Shared), EK_Odd, EK_Even, Date, 0, 1 FROM "
+         "ScramblingKeysGlobal ORDER BY idScramblingKeys;"},
+        {"SELECT quote(AudioCode) FROM AudioLanguageList ORDER BY idALL;",
+         "SELECT quote(AudioCode) FROM AudioLanguageListGlobal ORDER BY idALLG;"},
+    };
+    for (const Copia& t : copias)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(c.cli(t.global), c.modulo(k, t.modulo)) << k << " " << t.modulo;
+    EXPECT_EQ("0,0\n", c.cli("SELECT (SELECT max(Estado) FROM ScramblingGlobal), (SELECT max(Estado) FROM "
+                             "ScramblingKeysGlobal);"));
+    EXPECT_EQ("0\n", c.modulo(1, "SELECT count(*) FROM Nim WHERE EstadoPendienteWR = 1 AND Frequency IS NULL;"));
+    for (const char* secreto : {"a1b2c3d4e5f60718", "ffeeddccbbaa9988", "k0k1k2k3k4", "e0dd0e0dd0", "o2o2o2o2o2",
+                                "clave-sitask-1"})
+        EXPECT_EQ(0, log.cuenta(secreto)) << secreto;
+
+    // An empty DiSEqC list empties the modules' table and asks every tuner
+    // to be applied again.
+    c.cli("DELETE FROM DiSEqCGlobal;");
+    c.modulo(1, "UPDATE Nim SET EstadoPendienteWR = 0;");
+    c.subirVersion("DISEqC");
+    EXPECT_EQ("111", c.recorrer());
+    EXPECT_EQ("0,1\n", c.modulo(1, "SELECT (SELECT count(*) FROM DiSEqC), (SELECT min(EstadoPendienteWR) FROM Nim);"));
+}
+
+// A module refusing a write in the middle of the inputs step: the module keeps none of
+// the step's writes and the marks stay; once it accepts, every change
+// arrives once.
+TEST(EnvioAlModulo, FalloDelModuloEnEntradasNoPierdeNiRepite) {
+    Cabecera c(2);
+    EXPECT_EQ("11", c.recorrer());
+    const std::string mac = c[1].mac;
+    c.cli("UPDATE EntradasGlobal SET TSID = 99, Estado = 1 WHERE MAC = '" + mac + "' AND fk_idEntrada = 1; "
+          "UPDATE NimGlobal SET Frequency = 12000, Estado = 1 WHERE MAC = '" + mac + "';");
+    c.subirVersionModulo(mac, "EntradasGlobal");
+    c.subirVersionModulo(mac, "NimGlobal");
+    c.modulo(1, "CREATE TRIGGER no BEFORE UPDATE ON Nim BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    ctltest::Mascara mascara(vornal::MASCARA_ERRORES);
+    ctltest::LogCapture log;
+    EXPECT_EQ("10", c.recorrer());
+    EXPECT_EQ(1, log.cuenta("Error accesing REMOTE module. Code error : 19", LOG_ERR)) << log.todo();
+    EXPECT_EQ("10\n", c.modulo(1, "SELECT TSID FROM Entradas WHERE idEntrada = 1;"));
+    EXPECT_EQ("1,1\n", c.cli("SELECT (SELECT Estado FROM EntradasGlobal WHERE MAC = '" + mac +
+                             "' AND fk_idEntrada = 1), (SELECT Estado FROM NimGlobal WHERE MAC = '" + mac + "');"));
+
+    c.modulo(1, "DROP TRIGGER no;");
+    c[1].peer.clearReceived();
+    EXPECT_EQ("11", c.recorrer());
+    EXPECT_EQ("11", c.recorrer());
+    int entradas = 0, nims = 0;
+    for (const json& r : c[1].peer.received()) {
+        if (r.value("method", "") != "ExecQuery") continue;
+        const std::string tabla = r["params"][1][1].get<std::string>();
+        entradas += tabla == "Entradas";
+        nims += tabla == "Nim";
+    }
+    EXPECT_EQ(1, entradas);
+    EXPECT_EQ(1, nims);
+    EXPECT_EQ("99\n", c.modulo(1, "SELECT TSID FROM Entradas WHERE idEntrada = 1;"));
+    EXPECT_EQ("12000\n", c.modulo(1, "SELECT Frequency FROM Nim;"));
+    EXPECT_EQ("0,0\n", c.cli("SELECT (SELECT max(Estado) FROM EntradasGlobal), (SELECT max(Estado) FROM NimGlobal);"));
+}
+
+// Output rows: one whose module row is gone stays marked with its warning;
+// an IP output asks for a new SAP file; an output the module skips gets no
+// new SDT.
+TEST(EnvioAlModulo, SalidasSinFilaDelModuloYMarcasDelModulo) {
+    Cabecera c(1);
+    EXPECT_EQ("1", c.recorrer());
+    const std::string mac = c[0].mac;
+    c.cli("UPDATE RFEmitGlobal SET fk_idRFEmit = 9, Frecuencia = 1, Estado = 1; "
+          "UPDATE IPOutGlobal SET IP_address_dest = '239.1.1.1', Estado = 1; "
+          "UPDATE SalidasLogicasGlobal SET Activo = 100, TSID_Out = 7, Estado = 1 WHERE fk_idSalidasLogicas = 2;");
+    for (const char* v : {"rfemit_global", "IPOutGlobal", "SalidasLogicasGlobal"}) c.subirVersionModulo(mac, v);
+    c[0].m.flagGenerarSAP = false;
+    ctltest::Mascara mascara(vornal::MASCARA_INFO);
+    ctltest::LogCapture log;
+    EXPECT_EQ("1", c.recorrer());
+    EXPECT_EQ(1, log.cuenta("No existe la fila de RFEmit del modulo con MAC " + mac + " para el enlace 9",
+                            LOG_WARNING))
+        << log.todo();
+    EXPECT_EQ("1,0,0\n", c.cli("SELECT (SELECT Estado FROM RFEmitGlobal), (SELECT Estado FROM IPOutGlobal), "
+                               "(SELECT max(Estado) FROM SalidasLogicasGlobal);"));
+    EXPECT_EQ("474000\n", c.modulo(0, "SELECT Frecuencia FROM RFEmit;"));
+    EXPECT_EQ("239.1.1.1\n", c.modulo(0, "SELECT IP_address_dest FROM IPOut;"));
+    EXPECT_EQ("7,100,1\n", c.modulo(0, "SELECT TSID_Out, Activo, EstadoPendienteWR FROM SalidasLogicas WHERE "
+                                       "idSalidasLogicas = 2;"));
+    EXPECT_EQ(0, log.cuenta("num_salida 2 tipo_salida")) << "an output the module skips gets no SDT";
+    EXPECT_TRUE(c[0].m.flagGenerarSAP);
+    EXPECT_EQ(1, log.cuenta("actualizaciones : 1, inserciones : 0", LOG_NOTICE)) << log.todo();
 }
 
 }  // namespace
