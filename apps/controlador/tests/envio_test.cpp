@@ -324,6 +324,20 @@ TEST(EnvioAlModulo, FalloDelModuloEnEntradasNoPierdeNiRepite) {
     EXPECT_EQ("99\n", c.modulo(1, "SELECT TSID FROM Entradas WHERE idEntrada = 1;"));
     EXPECT_EQ("12000\n", c.modulo(1, "SELECT Frequency FROM Nim;"));
     EXPECT_EQ("0,0\n", c.cli("SELECT (SELECT max(Estado) FROM EntradasGlobal), (SELECT max(Estado) FROM NimGlobal);"));
+
+    // The module's LNB types unreadable: the tuner is not written with no LNB.
+    c.cli("UPDATE NimGlobal SET Frequency = 12500, Estado = 1 WHERE MAC = '" + mac + "';");
+    c.subirVersionModulo(mac, "NimGlobal");
+    const json consulta = json::array({json::array({"string", "ConfDB"}),
+                                       json::array({"string", "SELECT * FROM LNBlist  WHERE fk_idLNBlistGlobal LIKE '5'"})});
+    c[1].peer.script({{"GetTable", {{"when", consulta},
+                                    {"reply", json::array({json::array({"i4", 7}), json::array({"array", json::array()})})}}}});
+    EXPECT_EQ("10", c.recorrer());
+    EXPECT_EQ("12000,41\n", c.modulo(1, "SELECT Frequency, fk_idLNBlist FROM Nim;"));
+    EXPECT_EQ("1\n", c.cli("SELECT Estado FROM NimGlobal WHERE MAC = '" + mac + "';"));
+    c[1].peer.script(json::object());
+    EXPECT_EQ("11", c.recorrer());
+    EXPECT_EQ("12500,41\n", c.modulo(1, "SELECT Frequency, fk_idLNBlist FROM Nim;"));
 }
 
 // Output rows: one whose module row is gone stays marked with its warning;
