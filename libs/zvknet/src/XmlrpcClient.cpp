@@ -297,6 +297,7 @@ xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const ch
         return nullptr;
     }
 
+    ++llamadas;
     g_interrupt = 0;
     g_signalSeen = 0;
     set_timer(timeoutMs > 0 ? static_cast<unsigned int>(timeoutMs) : 0);

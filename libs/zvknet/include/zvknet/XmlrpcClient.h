@@ -19,6 +19,7 @@
 #ifndef ZVKNET_XMLRPCCLIENT_H
 #define ZVKNET_XMLRPCCLIENT_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -139,6 +140,8 @@ public:
     std::string clientVersion;
     // Module database addressed by getTable and execQuery.
     std::string dbName;
+    // Calls sent to a slave since the process started, by every client.
+    static inline std::atomic<unsigned long> llamadas{0};
 
 private:
     // Steps of one slave call; see XmlrpcClient.cpp.

@@ -1,0 +1,228 @@
+// Synchronisation passes on a simulated chassis (scripts/chassis) of the
+// master and nine slots: round trips and time per module pass and per walk
+// (200 ms apart) with nothing changed and with one module's label edited,
+// beside one bare GetTable round trip.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <constants/platform.h>
+#include <platform/files.h>
+#include <platform/paths.h>
+#include <zvkdb/CSqlite3.h>
+
+#include "cabecera.h"
+#include "globales.h"
+#include "modulo.h"
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+
+const std::chrono::milliseconds PAUSA_ENTRE_MODULOS{200};
+const char* const VERSION = "3.5.0";
+
+double ms(Reloj::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string citar(const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string g_estado;  // CHASSIS_DIR
+
+bool chasis(const std::string& orden) {
+    const std::string linea = "CHASSIS_DIR=" + citar(g_estado) + " " + citar(HEADEND_SOURCE_DIR "/scripts/chassis") +
+                              " " + orden + " >/dev/null";
+    if (std::system(linea.c_str()) == 0) return true;
+    std::fprintf(stderr, "chassis %s failed\n", orden.c_str());
+    return false;
+}
+
+bool sql(const std::string& path, const std::string& orden) {
+    return std::system(("sqlite3 -cmd '.timeout 5000' " + citar(path) + " " + citar(orden)).c_str()) == 0;
+}
+
+bool crearBase(const std::string& constante) {
+    const std::string path = vornal::rootedPath(constante);
+    vornal::createDirectory(path.substr(0, path.rfind('/')), 0755);
+    const std::string linea = "(echo 'BEGIN;'; " + citar(ZVKDB_SCHEMA_PROGRAM) + "; echo 'COMMIT;') | sqlite3 " + citar(path);
+    return std::system(linea.c_str()) == 0;
+}
+
+struct Modulo {
+    int sufijo;
+    std::unique_ptr<vornal::tModulo> proxy;
+};
+
+// The module's registration row, its three inputs as the agent reports them
+// (RF 1 and 2, IP 257) and its row of detected units.
+std::string filasGlobales(const Modulo& m) {
+    const std::string mac = "'" + m.proxy->mac + "'", k = std::to_string(m.sufijo);
+    auto entrada = [&](int id, int tipo, int numero) {
+        return "INSERT INTO EntradasGlobal (idEntradasGlobal, MAC, tipoEntrada, TSID, ONID, Activo, fk_idEntrada, "
+               "DescifrarSITASK, Estado) VALUES (" + std::to_string(id) + ", " + mac + ", " + std::to_string(tipo) +
+               ", 1, 2, 1, " + std::to_string(numero) + ", 0, 0);";
+    };
+    const int id = 10 * (m.sufijo + 1);
+    std::string s = "INSERT INTO RedesModulos (MAC, HostName, Host, Interfaz, LabelName, Modelo, ConfigModoEntrada, "
+                    "ConfigModoSalida, Atenuacion, estado) VALUES (" + mac + ", 'zvnslot" + k + "', '" +
+                    m.proxy->host + "', '" + m.proxy->interfaz + "', 'Modulo " + k + "', 3, 0, 0, 0, 1);";
+    for (int n : {1, 2}) {
+        const std::string i = std::to_string(id + n);
+        s += entrada(id + n, 0, n) + "INSERT INTO NimGlobal VALUES (" + i + ", " + mac +
+             ", 11778, 27500, 1, 0, 9750, 3, 1, 1, 2, " + i + ", " + std::to_string(n) + ", 1, 0, -1, 0);";
+    }
+    const std::string i = std::to_string(id + 3);
+    s += entrada(id + 3, 3, 257) + "INSERT INTO IptvOttGlobal VALUES (" + i + ", " + mac + ", " + i +
+         ", 1, 2, '239.1.1.1', 1234, NULL, 1, 1);";
+    return s;
+}
+
+struct Cifras {
+    std::vector<double> pasadas;  // ms per module pass
+    std::vector<double> vueltas;  // ms per walk
+    unsigned long llamadas = 0;
+    int fallidas = 0;
+};
+
+// One walk: a pass per module, 200 ms apart, as the controller loop makes
+// them; onlyIndex >= 0 counts only that module's pass.
+void vuelta(std::vector<Modulo>& modulos, Cifras& c, int soloEse = -1) {
+    bool diseqc = false, lnb = false, scrambling = false, red = false;
+    const auto t0 = Reloj::now();
+    for (size_t i = 0; i < modulos.size(); ++i) {
+        const unsigned long antes = vornal::XmlrpcClient::llamadas;
+        const auto p0 = Reloj::now();
+        const int r = modulos[i].proxy->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
+        const double t = ms(Reloj::now() - p0);
+        if (soloEse < 0 || static_cast<int>(i) == soloEse) {
+            c.pasadas.push_back(t);
+            c.llamadas += vornal::XmlrpcClient::llamadas - antes;
+            if (r != 1) ++c.fallidas;
+        }
+        std::this_thread::sleep_for(PAUSA_ENTRE_MODULOS);
+    }
+    c.vueltas.push_back(ms(Reloj::now() - t0));
+}
+
+double mediana(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+double maximo(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+void imprimir(const char* caso, const Cifras& c) {
+    std::printf("%-34s %3zu passes: %5.1f round trips per pass; pass median %7.2f ms, max %7.2f ms; walk median "
+                "%7.1f ms, max %7.1f ms; failed passes %d\n",
+                caso, c.pasadas.size(), c.pasadas.empty() ? 0.0 : double(c.llamadas) / c.pasadas.size(),
+                mediana(c.pasadas), maximo(c.pasadas), mediana(c.vueltas), maximo(c.vueltas), c.fallidas);
+    std::fflush(stdout);
+}
+
+int correr() {
+    char raiz[] = "/tmp/sync-bench-root.XXXXXX";
+    char estado[] = "/tmp/sync-bench-state.XXXXXX";
+    if (mkdtemp(raiz) == nullptr || mkdtemp(estado) == nullptr) return 1;
+    setenv("HEADEND_ROOT", raiz, 1);
+    setenv("ESCLAVO", ESCLAVO_PROGRAM, 1);
+    setenv("MODULESIM", MODULESIM_PROGRAM, 1);
+    setenv("ZVKDB_SCHEMA_PROGRAM", ZVKDB_SCHEMA_PROGRAM, 1);
+    g_estado = estado;
+    if (!crearBase(vornal::DB_CONFIG_GLOBAL) || !crearBase(vornal::DB_TEMP_GLOBAL)) return 1;
+    const std::string config = vornal::rootedPath(vornal::DB_CONFIG_GLOBAL);
+    bdConfigGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_CONFIG_GLOBAL));
+    bdTempGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_TEMP_GLOBAL));
+    mascaraLog = vornal::MASCARA_ERRORES;
+    int rc = 1;
+    bool ok = chasis("up") && chasis("master start");
+    for (int k : {0, 2, 3, 4, 5, 6, 7, 8, 9}) ok = ok && chasis("slot " + std::to_string(k) + " add");
+    ok = ok && sql(config,
+                   "INSERT INTO RedesCabecera (NombreRed, EITpfschedule, CI_TV_Type, LG_comp_VSecure, Block_PIDs, "
+                   "Decrypt_PIDs, CellID, TTL, estado) VALUES ('red', 1, 0, 0, 0, 0, 5, 16, 1);"
+                   "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('codtimezone', 'ES');"
+                   "INSERT INTO Versiones (Nombre, Version) VALUES ('RedesCabecera', 1), ('PaisCabecera', 1);");
+    if (ok) {
+        vornal::tCabecera cabecera;
+        std::vector<Modulo> modulos;
+        for (int k : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:00:00:00:00:%02x", k);
+            const bool master = k == 1;
+            Modulo m{k, std::make_unique<vornal::tXTQ230>(0, mac, master ? "127.0.0.1" : "zvnslot" + std::to_string(k),
+                                                          master ? "lo" : "zvn" + std::to_string(k))};
+            ok = ok && sql(config, filasGlobales(m));
+            m.proxy->cabecera = &cabecera;
+            m.proxy->fwVersion = VERSION;
+            m.proxy->actualizarComunicacion(VERSION);
+            m.proxy->modoSincronizacion = 2;
+            modulos.push_back(std::move(m));
+        }
+
+        std::printf("Synchronisation passes: master and nine slots, each pass a module, passes 200 ms apart\n");
+        Cifras primera;
+        vuelta(modulos, primera);
+        imprimir("first walk (mode 2, all sent)", primera);
+
+        Cifras nada;
+        for (int i = 0; i < 5; ++i) vuelta(modulos, nada);
+        imprimir("nothing changed", nada);
+
+        Cifras etiqueta;
+        for (int i = 0; i < 5; ++i) {
+            const size_t cual = 1 + static_cast<size_t>(i);
+            const std::string mac = "'" + modulos[cual].proxy->mac + "'";
+            ok = ok && sql(config, "UPDATE RedesModulos SET LabelName = 'Etiqueta " + std::to_string(i) +
+                                       "', estado = 1 WHERE MAC = " + mac + "; UPDATE VersionesModulos SET Version = "
+                                       "Version + 1 WHERE Nombre = 'RedesModulos' AND MAC = " + mac + ";");
+            vuelta(modulos, etiqueta, static_cast<int>(cual));
+        }
+        imprimir("one label edited (its pass only)", etiqueta);
+
+        // The floor: one bare GetTable on a slot's configuration database.
+        vornal::XmlrpcClient& cliente = *modulos[1].proxy->cliente;
+        cliente.dbName = "ConfDB";
+        std::vector<double> tablas;
+        for (int i = 0; i < 50; ++i) {
+            vornaldb::ResultSet filas;
+            const auto t0 = Reloj::now();
+            cliente.getTable("SELECT * FROM Versiones", filas, 5000);
+            tablas.push_back(ms(Reloj::now() - t0));
+            if (cliente.fault) ok = false;
+        }
+        std::printf("%-34s %3zu calls: median %.3f ms, max %.3f ms\n", "bare GetTable round trip", tablas.size(),
+                    mediana(tablas), maximo(tablas));
+        rc = ok && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 ? 0 : 1;
+    }
+    chasis("down");
+    bdConfigGlobal.reset();
+    bdTempGlobal.reset();
+    std::system(("rm -rf " + citar(raiz) + " " + citar(estado)).c_str());
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The chassis needs user, pid, mount and network namespaces of its own.
+    if (std::getenv("SYNC_BENCH_INSIDE") == nullptr) {
+        setenv("SYNC_BENCH_INSIDE", "1", 1);
+        std::vector<char*> args = {const_cast<char*>(HEADEND_SOURCE_DIR "/scripts/chassis"),
+                                   const_cast<char*>("run")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("chassis run");
+        return 1;
+    }
+    return correr();
+}
