@@ -1,7 +1,7 @@
 // Synchronisation passes on a simulated chassis (scripts/chassis) of the
 // master and nine slots: round trips and time per module pass and per walk
-// (200 ms apart) with nothing changed and with one module's label edited,
-// beside one bare GetTable round trip.
+// (200 ms apart) with nothing changed, with one module's label edited and
+// with one RF output's frequency edited, beside one bare GetTable round trip.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -167,6 +167,18 @@ int correr() {
             m.proxy->modoSincronizacion = 2;
             modulos.push_back(std::move(m));
         }
+        // Slot 2 has an RF output, on its side and as the first import
+        // left it on the controller's.
+        Modulo& rf = modulos[2];
+        const std::string macRF = "'" + rf.proxy->mac + "'";
+        ok = ok &&
+             sql(g_estado + "/slot" + std::to_string(rf.sufijo) + "/root" + vornal::DB_CONFIG_LOCAL,
+                 "INSERT INTO SalidasLogicas (idSalidasLogicas, TSID_Out, tipoSalida, Activo) VALUES (1, 1, 1, 1);"
+                 "INSERT INTO RFEmit (idRFEmit, Frecuencia, fk_idSalidasLogicas, Estado, EstadoPendienteWR) VALUES "
+                 "(1, 474000, 1, 0, 0);") &&
+             sql(config, "INSERT INTO SalidasLogicasGlobal (MAC, TSID_Out, tipoSalida, Activo, fk_idSalidasLogicas, "
+                         "Estado) VALUES (" + macRF + ", 1, 1, 1, 1, 0); INSERT INTO RFEmitGlobal (MAC, Frecuencia, "
+                         "fk_idRFEmit, Estado) VALUES (" + macRF + ", 474000, 1, 0);");
 
         std::printf("Synchronisation passes: master and nine slots, each pass a module, passes 200 ms apart\n");
         Cifras primera;
@@ -188,6 +200,17 @@ int correr() {
         }
         imprimir("one label edited (its pass only)", etiqueta);
 
+        // The web sets another frequency on the RF output: that row marked
+        // and the module's version raised.
+        Cifras frecuencia;
+        for (int i = 0; i < 5; ++i) {
+            ok = ok && sql(config, "UPDATE RFEmitGlobal SET Frecuencia = " + std::to_string(482000 + 8000 * i) +
+                                       ", Estado = 1 WHERE MAC = " + macRF + "; UPDATE VersionesModulos SET Version = "
+                                       "Version + 1 WHERE Nombre = 'rfemit_global' AND MAC = " + macRF + ";");
+            vuelta(modulos, frecuencia, 2);
+        }
+        imprimir("one RF frequency edited (its pass)", frecuencia);
+
         // The floor: one bare GetTable on a slot's configuration database.
         vornal::XmlrpcClient& cliente = *modulos[1].proxy->cliente;
         cliente.dbName = "ConfDB";
@@ -201,7 +224,9 @@ int correr() {
         }
         std::printf("%-34s %3zu calls: median %.3f ms, max %.3f ms\n", "bare GetTable round trip", tablas.size(),
                     mediana(tablas), maximo(tablas));
-        rc = ok && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 ? 0 : 1;
+        rc = ok && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 && frecuencia.fallidas == 0
+                 ? 0
+                 : 1;
     }
     chasis("down");
     bdConfigGlobal.reset();

@@ -5,10 +5,6 @@
 
 namespace vornal {
 
-int sincronizacionDatos::actualizaLNBlist() { return PASO_NADA; }
-int sincronizacionDatos::actualizaEntradas() { return PASO_NADA; }
-int sincronizacionDatos::actualizaSalidas() { return PASO_NADA; }
-int sincronizacionDatos::actualizaDiSEqC() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemapping() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingPIDsGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingServiciosGlobal() { return PASO_NADA; }
@@ -16,8 +12,5 @@ int sincronizacionDatos::actualizaServiciosEntradaYBitratesGlobal() { return PAS
 int sincronizacionDatos::actualizaPMTServiciosSalidaGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaServiciosSalida() { return PASO_NADA; }
 int sincronizacionDatos::actualizaPIDsSalida() { return PASO_NADA; }
-int sincronizacionDatos::actualizaScrambling() { return PASO_NADA; }
-int sincronizacionDatos::actualizaScramblingKeys() { return PASO_NADA; }
-int sincronizacionDatos::actualizaAudioLanguageList() { return PASO_NADA; }
 
 }  // namespace vornal

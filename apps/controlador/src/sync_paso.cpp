@@ -67,18 +67,18 @@ vornaldb::CDB* PasoSincronizacion::controlador(int lugar, const char* fichero, i
     return bd;
 }
 
-bool PasoSincronizacion::empezar(bool enModulo, bool enControlador, const char* fichero, int linea) {
+bool PasoSincronizacion::empezar(bool enModulo, bool enControlador, const char* fichero, int linea, int lugar) {
     if (enModulo) {
-        if (cliente_ == nullptr && modulo("ConfDB", 3, fichero, linea) == nullptr) return false;
+        if (cliente_ == nullptr && modulo("ConfDB", lugar, fichero, linea) == nullptr) return false;
         cliente_->beginTransaction();
-        if (fallo(cliente_, 3, fichero, linea)) return false;
+        if (fallo(cliente_, lugar, fichero, linea)) return false;
         moduloAbierto_ = true;
     }
     if (enControlador) {
-        vornaldb::CDB* bd = controlador(3, fichero, linea);
+        vornaldb::CDB* bd = controlador(lugar, fichero, linea);
         if (bd == nullptr) return false;
         bd->beginTransaction();
-        if (fallo(bd, 3, fichero, linea)) return false;
+        if (fallo(bd, lugar, fichero, linea)) return false;
         controladorAbierto_ = true;
     }
     return true;

@@ -61,8 +61,9 @@ public:
     vornaldb::CDB* controlador(int lugar, const char* fichero, int linea);
 
     // Transactions: on the module (last database named), the controller, or
-    // both.  False when a begin failed: logged, the other side rolled back.
-    bool empezar(bool enModulo, bool enControlador, const char* fichero, int linea);
+    // both.  False when a begin failed: logged at lugar, the other side
+    // rolled back.
+    bool empezar(bool enModulo, bool enControlador, const char* fichero, int linea, int lugar = 3);
     // The module's transaction committed, then the controller's.  A failed
     // module commit rolls the controller back; a failed controller commit
     // leaves the keys unmarked so the next pass writes the rows again.
