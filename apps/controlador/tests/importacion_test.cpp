@@ -108,11 +108,13 @@ TEST(Importacion, UnaPasadaTomaElModuloYUnaSegundaNoInsertaNada) {
               "00:11:22:33:44:55,0,999,,0,0,1,8,0\n",
               t.cli("SELECT MAC, TSID_Out, ONID_Out, tipoSalida, PAT_version, CAT_version, Activo, fk_idSalidasLogicas, "
                     "Estado FROM SalidasLogicasGlobal ORDER BY fk_idSalidasLogicas;"));
-    EXPECT_EQ("5,51,474000,1,1\n",
+    // The imported RF and IP rows wait for the module (Estado 1); the outputs
+    // step of the same walk writes them to it and clears the mark.
+    EXPECT_EQ("5,51,474000,1,0\n",
               t.cli("SELECT s.fk_idSalidasLogicas, r.fk_idRFEmit, r.Frecuencia, r.Modo_Salida_Modulacion, r.Estado "
                     "FROM RFEmitGlobal r JOIN SalidasLogicasGlobal s ON r.fk_idSalidasLogicasGlobal = "
                     "s.idSalidasLogicasGlobal;"));
-    EXPECT_EQ("6,61,0,239.0.0.6,5006,0,1\n7,62,0,239.0.0.7,5007,0,1\n",
+    EXPECT_EQ("6,61,0,239.0.0.6,5006,0,0\n7,62,0,239.0.0.7,5007,0,0\n",
               t.cli("SELECT s.fk_idSalidasLogicas, i.fk_idIPOut, i.fk_idSAPGroupGlobal, i.IP_address_dest, "
                     "i.IP_port_dest, i.Activo, i.Estado FROM IPOutGlobal i JOIN SalidasLogicasGlobal s ON "
                     "i.fk_idSalidasLogicasGlobal = s.idSalidasLogicasGlobal ORDER BY 1;"));
