@@ -14,6 +14,7 @@
 #include "modulo.h"
 #include "multiswitch.h"
 #include "network.h"
+#include "unidadesHID.h"
 
 namespace vornal {
 
@@ -59,6 +60,18 @@ public:
     int cambiarMACDatosGlobales(const std::string& macNueva, const std::string& macVieja);
     int leerVersionesCabecera();
 
+    // The detected-unit table, the power units and the chassis checks.
+    int actualizaModulosCabecera();
+    int identificarModulo(std::string interfaz);
+    int getDatosIdentificacionModulo(const std::string& host, const std::string& interfaz, std::string& hostName,
+                                     std::string& labelName, std::string& mac, int& modelo, std::string& numeroSerie,
+                                     std::string& hwVersion, std::string& fwVersion);
+    int registrarFuenteAlimentacion(const std::string& dispositivo);
+    int registrarAmplificador(const std::string& dispositivo);
+    int checkBasesConectadas();
+    int getNumSlotsBase();
+    void actualizaBackplaneEnTablaTRC(uint16_t estado);
+
     std::map<std::string, std::shared_ptr<tModulo>> modulos;
     tModulo* moduloControlador = nullptr;
     std::shared_ptr<tModulo> moduloControladorCompartido;
@@ -68,6 +81,14 @@ public:
     bool masterRegistrado = false;
     bool moduloRegistradoAusente = false;
     listaVersiones versiones;
+
+private:
+    // The ModulosCabecera row of the module behind interfaz, identified or
+    // not answering; true when it answered.
+    bool filaModulo(const std::string& interfaz, vornaldb::tModulosCabecera& fila);
+    // The ModulosCabecera row of a power unit, read from its device file.
+    void filaUnidad(const std::string& dispositivo, bool fuente, vornaldb::tModulosCabecera& fila);
+    int insertarFila(vornaldb::tModulosCabecera& fila, int linea);
 };
 
 }  // namespace vornal

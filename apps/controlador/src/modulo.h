@@ -29,6 +29,7 @@ class SAPCfgFile;
 namespace vornal {
 
 class tCabecera;
+class EnlaceSincronizacion;
 
 // Port of the modules' slave agents.
 const unsigned short PUERTO_ESCLAVO = 8087;
@@ -154,6 +155,15 @@ public:
     void cargarServicios();
     void cargarCAMs();
     void cargarCAM(uint16_t numero);
+
+    // The synchronisation pass (modulo_sync.cpp): 0 when the module does not
+    // communicate, stopped answering, a step aborted or its status could not
+    // be taken in; otherwise the status intake's result.  The four flags are
+    // only ever raised.  The second form runs on the link given.
+    int sincronizarEsclavoControlador(bool& cambioDiSEqC, bool& cambioLNB, bool& cambioScrambling,
+                                      bool& cambioDatosRed);
+    int sincronizarEsclavoControlador(EnlaceSincronizacion& enlace, bool& cambioDiSEqC, bool& cambioLNB,
+                                      bool& cambioScrambling, bool& cambioDatosRed);
 
     // Live state the module reports, its time source and its FPGA image
     // (modulo_estado.cpp).

@@ -202,6 +202,8 @@ int sincronizacionDatos::detectarCambios() {
         &VERSION_NETWORK_CONFIGURATION_GLOBAL, &VERSION_RPIDS, &VERSION_RSIDS, &VERSION_PMT_DATA,
         &VERSION_TABLAS_SALIDA, &VERSION_TABLAS_SALIDA_ACTIVO,
     };
+    // A mode waiting to run counts as a change, so it runs on the next pass.
+    if (modulo != nullptr && modulo->modoSincronizacion != 0) return 1;
     for (const std::string* clave : examinadas) {
         listaVersiones& lista = clave == &VERSION_SERVICIOS_ENTRADA ? versionesSIDB : versionesConfDB;
         if (!lista.isSincronizada(*clave)) return 1;

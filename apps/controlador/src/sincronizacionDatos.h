@@ -3,6 +3,7 @@
 #ifndef CONTROLADOR_SINCRONIZACIONDATOS_H
 #define CONTROLADOR_SINCRONIZACIONDATOS_H
 
+#include <cstdint>
 #include <string>
 
 #include <zvkdb/Tables.h>
@@ -71,6 +72,40 @@ public:
     // The detected values that are set and differ copied into registrado;
     // true when one was.
     bool compararRedesModulos(const vornaldb::tModulosCabecera& detectado, vornaldb::tRedesModulos& registrado);
+
+    // The status document of the module into its proxy: 1 when it was read
+    // and every input it lists is known, else 0.
+    int actualizaAlarmasyEstado();
+    // A web refresh request to the module: 1 accepted, 0 refused or no answer.
+    int setRefrescoWeb(uint16_t valor);
+
+    // Table steps: 0 abort, 1 changed, 2 nothing to do (some only 0 or not).
+    // Registration, network and country settings (sincronizacion_config.cpp).
+    int actualizaConfigModuloyConfWeb();
+    int actualizaDatosRed();
+    int actualizaPais();
+    // Steps still to come (sincronizacion_pendientes.cpp).
+    int actualizaSalidasGlobal();
+    int actualizaEntradasGlobal(bool iptvPermitida);
+    int actualizaNetworkConfigurationGlobal();
+    int actualizaNetworkConfiguration();
+    int actualizaLNBlist();
+    int actualizaEntradas();
+    int actualizaTSIDONIDEntradasGlobal();
+    int actualizaVersionesSalidasLogicasGlobal();
+    int actualizaSalidasActivoGlobal();
+    int actualizaSalidas();
+    int actualizaDiSEqC();
+    int actualizaRemapping();
+    int actualizaRemappingPIDsGlobal();
+    int actualizaRemappingServiciosGlobal();
+    int actualizaServiciosEntradaYBitratesGlobal();
+    int actualizaPMTServiciosSalidaGlobal();
+    int actualizaServiciosSalida();
+    int actualizaPIDsSalida();
+    int actualizaScrambling();
+    int actualizaScramblingKeys();
+    int actualizaAudioLanguageList();
 
     listaVersiones versionesConfDB;
     listaVersiones versionesTempDB;

@@ -1,0 +1,172 @@
+// Time of a rebuild of the detected-unit table on a simulated chassis
+// (scripts/chassis) with 1, 3 and 9 answering slots and with 1 and 3 silent
+// ones, and the longest wait of a concurrent writer on temp_global.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <constants/platform.h>
+#include <platform/files.h>
+#include <platform/paths.h>
+#include <zvkdb/CSqlite3.h>
+
+#include "cabecera.h"
+#include "globales.h"
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+
+double segundos(Reloj::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string citar(const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string g_estado;  // CHASSIS_DIR
+
+bool chasis(const std::string& orden) {
+    const std::string linea = "CHASSIS_DIR=" + citar(g_estado) + " " + citar(HEADEND_SOURCE_DIR "/scripts/chassis") +
+                              " " + orden + " >/dev/null";
+    if (std::system(linea.c_str()) == 0) return true;
+    std::fprintf(stderr, "chassis %s failed\n", orden.c_str());
+    return false;
+}
+
+bool crearBase(const std::string& constante) {
+    const std::string path = vornal::rootedPath(constante);
+    vornal::createDirectory(path.substr(0, path.rfind('/')), 0755);
+    const std::string linea = "(echo 'BEGIN;'; " + citar(ZVKDB_SCHEMA_PROGRAM) + "; echo 'COMMIT;') | sqlite3 " + citar(path);
+    return std::system(linea.c_str()) == 0;
+}
+
+// A writer on temp_global, as the web back end is one: one INSERT every 20 ms
+// with a long busy time-out; the longest a write waited.
+class Escritor {
+public:
+    explicit Escritor(const std::string& path) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db_, 60000);
+        sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS escritor (n INTEGER)", nullptr, nullptr, nullptr);
+        hilo_ = std::thread([this] {
+            sigset_t alarma;
+            sigemptyset(&alarma);
+            sigaddset(&alarma, SIGALRM);
+            pthread_sigmask(SIG_BLOCK, &alarma, nullptr);
+            while (!fin_) {
+                const auto t0 = Reloj::now();
+                if (sqlite3_exec(db_, "INSERT INTO escritor VALUES (1)", nullptr, nullptr, nullptr) != SQLITE_OK) ++fallos_;
+                const long us = std::chrono::duration_cast<std::chrono::microseconds>(Reloj::now() - t0).count();
+                if (us > maxUs_) maxUs_ = us;
+                ++escrituras_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Escritor() {
+        fin_ = true;
+        hilo_.join();
+        sqlite3_close(db_);
+    }
+    void reiniciar() {
+        maxUs_ = 0;
+        escrituras_ = 0;
+        fallos_ = 0;
+    }
+    double maxSegundos() const { return maxUs_ / 1e6; }
+    long escrituras() const { return escrituras_; }
+    long fallos() const { return fallos_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::atomic<bool> fin_{false};
+    std::atomic<long> maxUs_{0};
+    std::atomic<long> escrituras_{0};
+    std::atomic<long> fallos_{0};
+    std::thread hilo_;
+};
+
+void medir(vornal::tCabecera& cabecera, Escritor& escritor, const char* caso, int rebuilds) {
+    escritor.reiniciar();
+    double total = 0, peor = 0;
+    int resultado = -1;
+    for (int i = 0; i < rebuilds; ++i) {
+        const auto t0 = Reloj::now();
+        resultado = cabecera.actualizaModulosCabecera();
+        const double s = segundos(Reloj::now() - t0);
+        total += s;
+        if (s > peor) peor = s;
+    }
+    std::printf("%-26s %d rebuilds (result %d): %.3f s per rebuild, longest %.3f s; writer's longest wait %.4f s "
+                "(%ld writes, %ld failed)\n",
+                caso, rebuilds, resultado, total / rebuilds, peor, escritor.maxSegundos(), escritor.escrituras(),
+                escritor.fallos());
+    std::fflush(stdout);
+}
+
+int correr() {
+    char raiz[] = "/tmp/chassis-bench-root.XXXXXX";
+    char estado[] = "/tmp/chassis-bench-state.XXXXXX";
+    if (mkdtemp(raiz) == nullptr || mkdtemp(estado) == nullptr) return 1;
+    setenv("HEADEND_ROOT", raiz, 1);
+    setenv("ESCLAVO", ESCLAVO_PROGRAM, 1);
+    setenv("MODULESIM", MODULESIM_PROGRAM, 1);
+    setenv("ZVKDB_SCHEMA_PROGRAM", ZVKDB_SCHEMA_PROGRAM, 1);
+    g_estado = estado;
+    if (!crearBase(vornal::DB_CONFIG_GLOBAL) || !crearBase(vornal::DB_TEMP_GLOBAL)) return 1;
+    bdConfigGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_CONFIG_GLOBAL));
+    bdTempGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_TEMP_GLOBAL));
+    // Faults of the rebuild (a slot not answering) go to the log.
+    mascaraLog = vornal::MASCARA_ERRORES;
+    int rc = 1;
+    if (chasis("up") && chasis("master start")) {
+        vornal::tCabecera cabecera;
+        Escritor escritor(vornal::rootedPath(vornal::DB_TEMP_GLOBAL));
+        std::printf("Rebuilds of the detected-unit table (master answering; a silent slot costs its 4 s time-out)\n");
+        bool ok = chasis("slot 2 add");
+        if (ok) medir(cabecera, escritor, "1 answering slot", 5);
+        ok = ok && chasis("slot 3 add") && chasis("slot 4 add");
+        if (ok) medir(cabecera, escritor, "3 answering slots", 5);
+        for (int k : {0, 5, 6, 7, 8, 9}) ok = ok && chasis("slot " + std::to_string(k) + " add");
+        if (ok) medir(cabecera, escritor, "9 answering slots", 5);
+        ok = ok && chasis("slot 9 silent");
+        if (ok) medir(cabecera, escritor, "8 answering, 1 silent", 2);
+        ok = ok && chasis("slot 8 silent") && chasis("slot 7 silent");
+        if (ok) medir(cabecera, escritor, "6 answering, 3 silent", 2);
+        rc = ok ? 0 : 1;
+    }
+    chasis("down");
+    bdConfigGlobal.reset();
+    bdTempGlobal.reset();
+    std::system(("rm -rf " + citar(raiz) + " " + citar(estado)).c_str());
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The chassis needs user, pid, mount and network namespaces of its own.
+    if (std::getenv("CHASSIS_BENCH_INSIDE") == nullptr) {
+        setenv("CHASSIS_BENCH_INSIDE", "1", 1);
+        std::vector<char*> args = {const_cast<char*>(HEADEND_SOURCE_DIR "/scripts/chassis"),
+                                   const_cast<char*>("run")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("chassis run");
+        return 1;
+    }
+    return correr();
+}

@@ -1,0 +1,58 @@
+// A simulated chassis for the controller's tests: scripts/chassis run from
+// the test (which has user, mount and network namespaces of its own), with
+// the controller's scratch root as the master's root.
+#ifndef CONTROLADOR_TESTS_CHASIS_H
+#define CONTROLADOR_TESTS_CHASIS_H
+
+#include <stdlib.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <testsupport/testsupport.h>
+
+namespace ctltest {
+
+class Chasis {
+public:
+    // The bridge and the hosts file; raizControlador is the controller's
+    // root (the master runs over it).
+    explicit Chasis(const std::string& raizControlador) : raiz_(raizControlador) {
+        char plantilla[] = "/tmp/chasis.XXXXXX";
+        const char* dir = mkdtemp(plantilla);
+        dir_ = dir != nullptr ? dir : "";
+        EXPECT_EQ(0, orden("up"));
+    }
+    // Everything the chassis started ends, by pid.
+    ~Chasis() {
+        orden("down");
+        vornal::test::runCommand("rm -rf " + vornal::test::shellQuote(dir_));
+    }
+    Chasis(const Chasis&) = delete;
+    Chasis& operator=(const Chasis&) = delete;
+
+    // Runs "scripts/chassis argumentos" (already quoted for the shell); its
+    // exit status.
+    int orden(const std::string& argumentos) const {
+        std::string salida;
+        const int rc = vornal::test::runCommand(
+            "CHASSIS_DIR=" + vornal::test::shellQuote(dir_) + " HEADEND_ROOT=" + vornal::test::shellQuote(raiz_) + " " +
+                vornal::test::shellQuote(vornal::test::sourceDir() + "/scripts/chassis") + " " + argumentos + " 2>&1",
+            &salida);
+        EXPECT_EQ(0, rc) << argumentos << "\n" << salida;
+        return rc;
+    }
+    // A board path under slot k's root.
+    std::string enSlot(int k, const std::string& ruta) const {
+        return dir_ + "/slot" + std::to_string(k) + "/root" + ruta;
+    }
+
+private:
+    std::string raiz_;
+    std::string dir_;
+};
+
+}  // namespace ctltest
+
+#endif
