@@ -71,7 +71,11 @@ int borrarTablas(const std::string& condicion, Filtro quiere) {
 
 }  // namespace
 
-tCabecera::tCabecera() {
+tCabecera::tCabecera() : tCabecera(0) {}
+
+tCabecera::tCabecera(uint16_t variante) : tipoCabecera(variante) {
+    logMascara(MASCARA_INFO, LOG_INFO, "Cabecera Created with Tipo_Cabecera %i", variante);
+    network.cabecera = this;
     for (const std::string* nombre : {&TABLE_TOT, &TABLE_SAP_GLOBAL, &TABLE_SAP_GROUP_GLOBAL, &TABLE_IDENTIFICACION})
         versiones.emplace(*nombre, std::make_unique<version>());
     plugInManager.registrarPlugIns();
