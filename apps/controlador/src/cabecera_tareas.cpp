@@ -91,7 +91,9 @@ void tCabecera::ejecutarTarea() {
             DeleteFile(MARK_CONTROLADOR_STOPPED);
             tarea = BUSCAR_MODULOS;
         }
-    } else if (pausaPedida) {
+    } else if (pausaPedida && tarea != REINICIAR_MODULO) {
+        // A reboot asked because the pause could not be lifted is not paused
+        // by that same marker.
         tarea = SLEEP_CONTROLADOR;
         tPausa = ahora();
         createEmptyFile(MARK_CONTROLADOR_STOPPED);
