@@ -48,8 +48,11 @@ public:
     std::string getNombreGrupoSAP(int idSAPGroupGlobal);
     // valor of the configuracionWebGlobal rows of that name; 1, or 0 on a fault.
     int setValorConfiguracionWeb(const std::string& nombre, int valor);
-    // A free TSID for an output of a module: for now its first candidate.
-    uint16_t getTSIDSalidaLibre(const std::string&, uint16_t, uint16_t candidato) { return candidato; }
+    // 0 when no other logical output of the headend has that TSID_Out, 1
+    // when one has, 2 on a database fault.
+    int existeTSIDSalida(const std::string& macModulo, uint16_t idSalida, uint16_t tsid);
+    // The first TSID from candidato on that no other logical output uses.
+    uint16_t getTSIDSalidaLibre(const std::string& macModulo, uint16_t idSalida, uint16_t candidato);
     // True when that module's RF output on that channel (frequency and width
     // in kHz) clashes with an RF output of any module.
     bool checkFrecuenciaSalidaRF(const std::string& macModulo, uint16_t numSalida, uint32_t frecuencia,

@@ -1,5 +1,6 @@
 // The headend network row, the VSecure scrambling mode and the web-refresh
-// requests of ModulosCabecera, reloaded after the module walk.
+// requests of ModulosCabecera, reloaded after the module walk; the output TSID
+// allocation.
 #include <cstdlib>
 
 #include <constants/platform.h>
@@ -149,6 +150,46 @@ void tCabecera::actualizaRefrescoWebModulos(bool forzar) {
             flagGenerarJSONWeb = true;
     }
     vornaldb::tModulosCabecera::freeVector(filas);
+}
+
+int tCabecera::existeTSIDSalida(const std::string& macModulo, uint16_t idSalida, uint16_t tsid) {
+    vornaldb::CDB* bd = bdConfigGlobal.get();
+    if (bd == nullptr) return 2;
+    const std::string mac = vornaldb::sqlQuote(macModulo);
+    const std::string condicion = "WHERE TSID_Out = " + std::to_string(tsid) + " AND ( MAC != " + mac +
+                                  " OR ( MAC = " + mac + " AND fk_idSalidasLogicas != " + std::to_string(idSalida) +
+                                  " ))";
+    std::vector<vornaldb::tSalidasLogicasGlobal*>* filas = vornaldb::tSalidasLogicasGlobal::select(bd, condicion, "*");
+    // The transaction is the synchronisation step's: a fault is only reported.
+    if (bd->fault || filas == nullptr) {
+        vornaldb::tSalidasLogicasGlobal::freeVector(filas);
+        errorBD(bd, 4, __LINE__);
+        return 2;
+    }
+    const int usado = filas->empty() ? 0 : 1;
+    vornaldb::tSalidasLogicasGlobal::freeVector(filas);
+    return usado;
+}
+
+uint16_t tCabecera::getTSIDSalidaLibre(const std::string& macModulo, uint16_t idSalida, uint16_t candidato) {
+    const int MAX_FALLOS = 10;
+    int fallos = 0;
+    // Every TSID is tried once at most: with all of them in use the first
+    // candidate is kept rather than searching for ever.
+    for (uint32_t probados = 0; probados <= 0xFFFF;) {
+        switch (existeTSIDSalida(macModulo, idSalida, candidato)) {
+        case 0:
+            return candidato;
+        case 1:
+            ++candidato;
+            ++probados;
+            break;
+        default:
+            if (++fallos > MAX_FALLOS) return candidato;
+            break;
+        }
+    }
+    return candidato;
 }
 
 }  // namespace vornal
