@@ -71,7 +71,11 @@ int borrarTablas(const std::string& condicion, Filtro quiere) {
 
 }  // namespace
 
-tCabecera::tCabecera() {
+tCabecera::tCabecera() : tCabecera(0) {}
+
+tCabecera::tCabecera(uint16_t variante) : tipoCabecera(variante) {
+    logMascara(MASCARA_INFO, LOG_INFO, "Cabecera Created with Tipo_Cabecera %i", variante);
+    network.cabecera = this;
     for (const std::string* nombre : {&TABLE_TOT, &TABLE_SAP_GLOBAL, &TABLE_SAP_GROUP_GLOBAL, &TABLE_IDENTIFICACION})
         versiones.emplace(*nombre, std::make_unique<version>());
     plugInManager.registrarPlugIns();
@@ -107,18 +111,22 @@ int tCabecera::existeTSIDSalida(const std::string& macModulo, uint16_t idSalida,
 
 uint16_t tCabecera::getTSIDSalidaLibre(const std::string& macModulo, uint16_t idSalida, uint16_t candidato) {
     int fallos = 0;
-    for (;;) {
+    // Every TSID is tried once at most: with all of them in use the first
+    // candidate is kept rather than searching for ever.
+    for (uint32_t probados = 0; probados <= 0xFFFF;) {
         switch (existeTSIDSalida(macModulo, idSalida, candidato)) {
             case 0:
                 return candidato;
             case 1:
                 candidato = static_cast<uint16_t>(candidato + 1);
+                ++probados;
                 break;
             default:
                 if (++fallos > 10) return candidato;
                 break;
         }
     }
+    return candidato;
 }
 
 int tCabecera::setValorConfiguracionWeb(const std::string& nombre, int valor) {

@@ -3,17 +3,20 @@
 #ifndef CONTROLADOR_CABECERA_H
 #define CONTROLADOR_CABECERA_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <zvkdb/Tables.h>
 
 #include "listaVersiones.h"
 #include "modulo.h"
 #include "multiswitch.h"
 #include "network.h"
+#include "reloj.h"
 #include "unidadesHID.h"
 
 namespace vornal {
@@ -21,6 +24,8 @@ namespace vornal {
 class tCabecera {
 public:
     tCabecera();
+    // A headend of that variant code: 0 the default headend, 1 the customer's.
+    explicit tCabecera(uint16_t variante);
     tCabecera(const tCabecera&) = delete;
     tCabecera& operator=(const tCabecera&) = delete;
     virtual ~tCabecera() = default;
@@ -30,6 +35,9 @@ public:
     virtual int getAtenuacionMaster() { return 0; }
     // Headend-specific default rows; this headend has none.
     virtual int crearDiSEqCPorDefecto() { return 1; }
+    // Writes the headend's default network into an empty RedesCabecera and
+    // fills fila with it; non-zero on success.
+    virtual int crearRedPorDefecto(vornaldb::tRedesCabecera& fila);
 
     // The controller module's MAC, "" without one.
     std::string getMACModuloMaster() const;
@@ -76,6 +84,63 @@ public:
     int checkBasesConectadas();
     int getNumSlotsBase();
     void actualizaBackplaneEnTablaTRC(uint16_t estado);
+
+    // The task loop (cabecera_tareas.cpp): one step, and the task after t.
+    void ejecutarTarea();
+    virtual uint16_t siguienteTarea(uint16_t t);
+    // Wizard and installation answers of the headend type.
+    virtual bool leerConfiguracionWizard() { return false; }
+    virtual int AplicarDatosConfiguracionCabecera() { return 1; }
+    virtual int finAplicarConfiguracion() { return 1; }
+    virtual bool checkMantenimientoHabilitado() { return true; }
+    virtual void checkDatosInstalacion() {}
+    virtual void comunicacionPHSCabecera() {}
+    // The module walk and the network state it reloads.
+    void actualizaTablasModulos();
+    void actualizaDatosRed();
+    int actualizaScramblingVSecure();
+    void actualizaRefrescoWebModulos(bool forzar);
+    void actualizaDatosLNB_multiswitch() {}
+    // Module search and registration; false when the pass stopped early.
+    bool actualizaListaModulos(uint8_t& cambiosModulos);
+    // Steps that do nothing yet: output signalling of the headend, time,
+    // reports and the wizard's log.
+    void actualizaListaNITEntradas() {}
+    void generarTOTCabecera() {}
+    void generarSAPCabecera() {}
+    void configurarHora() {}
+    bool checkConexionPHS() { return false; }
+    bool checkIdentificacionMaster() { return false; }
+    void phsPutHealth() {}
+    bool phsConfigurationChanged() { return false; }
+    void syncChangeTimestamp() {}
+    void setPaisCabecera() {}
+    int guardarLogWizard() { return 1; }
+    // One wizard pass over the wizard file; true when it was applied.
+    bool pasadaWizard();
+    // The web status file (cabecera_web.cpp); true when it was written.
+    bool generaJSONWeb();
+
+    std::string pais = "FRA";
+    bool salir = false;
+    std::atomic<bool> comprobarInstalacion{true};
+    bool forzarHealth = false;
+    Instante tSenalizacion = ahora();
+    Instante tBusquedaModulos = ahora();
+    Instante tWizard = ahora();
+    Instante tPausa = ahora();
+    uint16_t tarea = 0;
+    int32_t ultimaTareaLog = -1;
+    uint16_t intentosWizard = 0;
+    uint16_t tipoCabecera = 0;
+    uint16_t modoVSecure = 0;
+    bool flagGenerarJSONWeb = true;
+    std::string firmwareVersion, firmwareUrl, firmwareMd5;
+    // A network or scrambling change seen by a walk that did not reload it.
+    bool redPendiente = false;
+    // The log document of the wizard pass under way, null between passes.
+    nlohmann::json logWizard;
+    bool scramblingPendiente = false;
 
     std::map<std::string, std::shared_ptr<tModulo>> modulos;
     tModulo* moduloControlador = nullptr;

@@ -1,0 +1,52 @@
+// The controller process: its command line, single-instance guard, the
+// headend-changed flag that SIGUSR1 raises, and the whole run.
+#ifndef CONTROLADOR_PROCESO_H
+#define CONTROLADOR_PROCESO_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "reloj.h"
+
+// Headend-changed flag: 0 nothing pending, 1 a change was signalled (also at
+// start), 2 the module search handled it without detecting every module.
+extern std::atomic<uint16_t> cambiosCabecera;
+// When the process started, on the controller's clock.
+extern const vornal::Instante inicioPrograma;
+
+namespace vornal {
+
+extern const char PROGRAM_NAME[];         // "controlador"
+extern const char VERSION_CONTROLADOR[];  // "2.4.10"
+extern const std::string PIDFILE_CONTROLADOR;  // "/var/run/controlador.pid"
+
+class Cmdline {
+public:
+    // Parses the options; -h and option errors end the process here.
+    Cmdline(int argc, char** argv);
+    // Status 0: the usage on standard output; any other: the try-help line on
+    // standard error.  Then ends the process with that status.
+    [[noreturn]] void usage(int status);
+
+    std::string pidfile = PIDFILE_CONTROLADOR;
+    bool daemon = false;
+    bool version = false;
+    bool help = false;
+    std::string programa;
+};
+
+// Returns only when this process may run: a pid file naming a live process
+// ends it with code 1; otherwise the own pid is written there.
+void EvitarMultiplesInstancias(std::string pidfile);
+
+void manejadorSIGUSR1(int);
+// Installs manejadorSIGUSR1 without automatic restart of interrupted calls.
+void instalarManejadorSIGUSR1();
+
+// The whole controller; the value is the exit code.
+int runControlador(int argc, char** argv);
+
+}  // namespace vornal
+
+#endif
