@@ -11,25 +11,10 @@
 #include "globales.h"
 #include "modulo.h"
 #include "sincronizacionDatos.h"
+#include "sync_filas.h"
 #include "sync_paso.h"
 
 namespace vornal {
-
-namespace {
-
-// A column's number, base 10; NULL counts as 0.
-long numeroDe(const vornaldb::tSqlite2parent& c) { return c.text != nullptr ? std::strtol(c.text, nullptr, 10) : 0; }
-
-// Frees a select's rows when the step ends.
-template <typename Fila>
-struct Filas {
-    std::vector<Fila*>* v;
-    ~Filas() { Fila::freeVector(v); }
-    bool vacia() const { return v == nullptr || v->empty(); }
-    Fila& primera() const { return *v->front(); }
-};
-
-}  // namespace
 
 int sincronizacionDatos::actualizaConfigModuloyConfWeb() {
     logMascara(MASCARA_INFO, LOG_DEBUG, "actualizaConfigModuloyConfWeb: ******* VERSION REDES MODULOS: %i",
@@ -41,7 +26,7 @@ int sincronizacionDatos::actualizaConfigModuloyConfWeb() {
 
     vornaldb::CDB* config = paso.controlador(3, AQUI);
     if (config == nullptr) return PASO_ABORTA;
-    Filas<vornaldb::tRedesModulos> registro{
+    filas::Lista<vornaldb::tRedesModulos> registro{
         vornaldb::tRedesModulos::select(config, " WHERE MAC LIKE " + vornaldb::sqlQuote(mac), "*")};
     if (registro.v == nullptr || config->fault) return paso.abortar(config, 3, AQUI);
     logMascara(MASCARA_INFO, LOG_DEBUG, "actualizaConfigModuloyConfWeb: listaRM : %d",
@@ -52,28 +37,28 @@ int sincronizacionDatos::actualizaConfigModuloyConfWeb() {
                    "inserting the module in redesModulos");
         return PASO_CAMBIO;
     }
-    vornaldb::tRedesModulos& fila = registro.primera();
+    vornaldb::tRedesModulos& fila = *registro.primera();
     const std::string etiqueta = fila.LabelName.toString();
 
-    if (numeroDe(fila.estado) == 1) {
+    if (filas::numero(fila.estado) == 1) {
         // The module is written first; the registration row's mark is
         // cleared only once the module holds the settings.
         XmlrpcClient* remoto = paso.modulo("ConfDB", 3, AQUI);
         if (remoto == nullptr) return PASO_ABORTA;
-        Filas<vornaldb::tConfigModulo> actual{vornaldb::tConfigModulo::selectAll(remoto)};
+        filas::Lista<vornaldb::tConfigModulo> actual{vornaldb::tConfigModulo::selectAll(remoto)};
         if (actual.v == nullptr || remoto->fault) return paso.abortar(remoto, 3, AQUI);
         if (!actual.vacia()) {
-            const vornaldb::tConfigModulo& c = actual.primera();
-            const uint16_t entrada = static_cast<uint16_t>(numeroDe(fila.ConfigModoEntrada));
-            const uint16_t salida = static_cast<uint16_t>(numeroDe(fila.ConfigModoSalida));
-            const bool entradaDistinta = numeroDe(c.ConfigModoEntrada) != entrada;
-            const bool salidaDistinta = numeroDe(c.ConfigModoSalida) != salida;
+            const vornaldb::tConfigModulo& c = *actual.primera();
+            const uint16_t entrada = static_cast<uint16_t>(filas::numero(fila.ConfigModoEntrada));
+            const uint16_t salida = static_cast<uint16_t>(filas::numero(fila.ConfigModoSalida));
+            const bool entradaDistinta = filas::numero(c.ConfigModoEntrada) != entrada;
+            const bool salidaDistinta = filas::numero(c.ConfigModoSalida) != salida;
             if (entradaDistinta && modulo != nullptr) modulo->configModoEntrada = entrada;
             if (salidaDistinta && modulo != nullptr) {
                 modulo->configModoSalida = salida;
                 modulo->checkFPGASOC = true;
             }
-            if (entradaDistinta || salidaDistinta || numeroDe(c.Atenuacion) != numeroDe(fila.Atenuacion)) {
+            if (entradaDistinta || salidaDistinta || filas::numero(c.Atenuacion) != filas::numero(fila.Atenuacion)) {
                 vornaldb::tConfigModulo nueva;
                 vornaldb::setText(nueva.ConfigModoEntrada, fila.ConfigModoEntrada.text);
                 vornaldb::setText(nueva.ConfigModoSalida, fila.ConfigModoSalida.text);
@@ -113,13 +98,13 @@ int sincronizacionDatos::actualizaDatosRed() {
 
     vornaldb::CDB* config = paso.controlador(4, AQUI);
     if (config == nullptr) return PASO_ABORTA;
-    Filas<vornaldb::tRedesCabecera> redes{vornaldb::tRedesCabecera::select(config, "", "*")};
+    filas::Lista<vornaldb::tRedesCabecera> redes{vornaldb::tRedesCabecera::select(config, "", "*")};
     if (redes.v == nullptr || config->fault) return paso.abortar(config, 4, AQUI);
     if (redes.vacia()) {
         logMascara(MASCARA_INFO, LOG_ERR, "Error, no se encuentra la RED en la BBDD");
         return PASO_NADA;
     }
-    const vornaldb::tRedesCabecera& red = redes.primera();
+    const vornaldb::tRedesCabecera& red = *redes.primera();
 
     XmlrpcClient* remoto = paso.modulo("ConfDB", 5, AQUI);
     if (remoto == nullptr) return PASO_ABORTA;
@@ -157,7 +142,7 @@ int sincronizacionDatos::actualizaPais() {
 
     vornaldb::CDB* config = paso.controlador(4, AQUI);
     if (config == nullptr) return PASO_ABORTA;
-    Filas<vornaldb::tConfiguracionWebGlobal> ajustes{vornaldb::tConfiguracionWebGlobal::select(
+    filas::Lista<vornaldb::tConfiguracionWebGlobal> ajustes{vornaldb::tConfiguracionWebGlobal::select(
         config, "WHERE Nombre LIKE " + vornaldb::sqlQuote(KEY_CODTIMEZONE), "*")};
     if (ajustes.v == nullptr || config->fault) return paso.abortar(config, 4, AQUI);
     if (ajustes.vacia()) {
@@ -168,7 +153,7 @@ int sincronizacionDatos::actualizaPais() {
     XmlrpcClient* remoto = paso.modulo("ConfDB", 4, AQUI);
     if (remoto == nullptr) return PASO_ABORTA;
     vornaldb::tConfigModulo nueva;
-    vornaldb::setText(nueva.codPais, ajustes.primera().valor.text);
+    vornaldb::setText(nueva.codPais, ajustes.primera()->valor.text);
     nueva.updateAll(remoto);
     if (paso.fallo(remoto, 4, AQUI)) return PASO_ABORTA;
 
