@@ -56,7 +56,10 @@ endfunction()
 # at its time-out.  NETNS adds a private network namespace with its own
 # loopback, so fixed ports are free.
 function(headend_add_test name)
-  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  # SPLIT takes GoogleTest filters: each runs as a test of its own (named
+  # <name>.<filter>, in parallel and with its own time-out), and <name> runs
+  # what no filter names.
+  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV;SPLIT" ${ARGN})
   # A test whose sources are not all there yet is left out, not an error, so
   # one unfinished test does not stop the whole tree from configuring.
   foreach(_s IN LISTS T_SOURCES)
@@ -76,11 +79,21 @@ function(headend_add_test name)
     list(APPEND _cmd --netns)
   endif()
   list(APPEND _cmd $<TARGET_FILE:${name}>)
-  add_test(NAME ${name} COMMAND ${_cmd})
+  set(_tests ${name})
+  if(T_SPLIT)
+    string(REPLACE ";" ":" _rest "${T_SPLIT}")
+    add_test(NAME ${name} COMMAND ${_cmd} --gtest_filter=-${_rest})
+    foreach(_f IN LISTS T_SPLIT)
+      add_test(NAME ${name}.${_f} COMMAND ${_cmd} --gtest_filter=${_f})
+      list(APPEND _tests ${name}.${_f})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${_cmd})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES
+  set_tests_properties(${_tests} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "HEADEND_SOURCE_DIR=${CMAKE_SOURCE_DIR};HEADEND_BINARY_DIR=${CMAKE_BINARY_DIR};HEADEND_PYTHON=${HEADEND_PYTHON};HEADEND_PY_BINDINGS=${HEADEND_PY_BINDINGS};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;${T_ENV}")
 endfunction()
