@@ -137,9 +137,9 @@ FedTask::FedTask(const ModuleRoot& module, int64_t time) : module_(module)
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     }
-    std::string sent;
-    if (runCommand(shellQuote(sitest::program("FPGASIM")) + " -r 2000000 rf:1=" + shellQuote(file), &sent) != 0)
-        return;
+    // Played over and over, so that no table times out while a test reads it.
+    feeder_.reset(new Process({sitest::program("FPGASIM"), "-r", "200000", "-n", "0", "rf:1=" + file},
+                              root.file("/tmp/fpgasim.out"), root.file("/tmp/fpgasim.err")));
     // Complete once both lists are whole and the time is kept.
     ready_ = waitFor([this] {
         const std::string a = ask(R"([["getDvbNetworks"], ["getDvbMuxes"], ["getMuxTime"]])");
@@ -152,6 +152,8 @@ FedTask::FedTask(const ModuleRoot& module, int64_t time) : module_(module)
 
 FedTask::~FedTask()
 {
+    if (feeder_)
+        feeder_->terminate();
     if (task_)
         task_->terminate();
 }
