@@ -1,7 +1,8 @@
-// The input SI reader against the stand-in PSI/SI task of each input:
-// summaries, raw sections, and every question failing for an input without
-// a task.
+// The input SI reader against the real PSI/SI task of RF input 1 fed by
+// fpgasim: summaries, raw sections, the stream time, and every question
+// failing for an input without a task.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <platform/files.h>
 
 #include "agent_fixture.h"
+#include "fed_task.h"
 #include "tablaSITASK.h"
 
 namespace {
@@ -24,9 +26,7 @@ struct SimulatedModule {
 
     SimulatedModule()
     {
-        module.root().write("/etc/vornal/modulesim.json",
-                            R"J({"rfInputs": 2, "ipInputs": 1, "cams": 0, "rfOutputs": 0,
-                                "mptsOutputs": 0, "sptsOutputs": 0})J");
+        module.root().write("/etc/vornal/modulesim.json", moduleWithoutTask(2, 1));
         simulator.reset(new Process({simulatorProgram(), "-d", module.file("/etc/vornal/modulesim.json")},
                                     module.file("/tmp/sim.out"), module.file("/tmp/sim.err")));
         const bool ready = waitFor([this] {
@@ -53,9 +53,12 @@ std::vector<std::vector<int>> sections(const Bytes& raw)
     return out;
 }
 
-TEST(InputSiReader, SummariesAndSectionsFromTheTask)
+TEST(InputSiReader, SummariesSectionsAndTimeFromTheTask)
 {
     SimulatedModule m;
+    const int64_t sent = static_cast<int64_t>(::time(nullptr));
+    FedTask task(m.module, sent);
+    ASSERT_TRUE(task.ready()) << task.lastAnswer() << readText(m.module.file("/tmp/sitask.err"));
     vornal::tablaSITASK rf(1);
     EXPECT_FALSE(rf.isIP());
     EXPECT_EQ(rf.taskPort(), 9200);
@@ -81,22 +84,20 @@ TEST(InputSiReader, SummariesAndSectionsFromTheTask)
     ASSERT_TRUE(rf.getSDT(none, 0x42, 0x0001, 0x22D5));  // another network's id
     EXPECT_TRUE(none.empty());
 
+    int64_t t = 0;
+    EXPECT_TRUE(rf.getHora(t));
+    EXPECT_GE(t, sent);
+
     vornal::tablaSITASK ip(257);
     EXPECT_TRUE(ip.isIP());
     EXPECT_EQ(ip.taskPort(), 9208);
-    Bytes ipSdts;
-    ASSERT_TRUE(ip.getResumenSDTs(ipSdts));
-    EXPECT_EQ(Bytes(ipSdts.begin(), ipSdts.begin() + 8), (Bytes{0, 2, 0x42, 0x22, 0xD4, 0x01, 0x01, 8}));
-    int64_t t = 0;
-    EXPECT_TRUE(ip.getHora(t));
-    EXPECT_GT(t, 0);
 }
 
 TEST(InputSiReader, EveryQuestionFailsWithoutATask)
 {
     SimulatedModule m;
-    // 3: a port nobody serves; 9 and 384: no port; 385 and 0: no input.
-    for (uint32_t input : {3u, 9u, 384u, 385u, 0u}) {
+    // 3 and 257: a port nobody serves; 9 and 384: no port; 385 and 0: no input.
+    for (uint32_t input : {3u, 257u, 9u, 384u, 385u, 0u}) {
         vornal::tablaSITASK r(input);
         Bytes out{1, 2};
         int64_t t = 7;

@@ -1,11 +1,12 @@
 // The system and file methods against the running agent, called with
 // Python's XML-RPC client: identity from fixture files and rows made with the
 // sqlite3 CLI, an input's stream time against python3-thrift's reading of
-// the same PSI/SI task, board commands reaching recording stand-ins, the
+// the real PSI/SI task fed by fpgasim, board commands reaching recording stand-ins, the
 // FPGA image, the web refresh flag and a table of file cases.
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <testsupport/testsupport.h>
 
 #include "agent_suite.h"
+#include "fed_task.h"
 
 namespace {
 
@@ -96,15 +98,11 @@ TEST_F(SystemMethods, IdentityFromTheBoardFilesAndTheLabelRow)
     sql(a, vornal::DB_CONFIG_LOCAL, "ALTER TABLE otra RENAME TO configuracionWeb;");
 }
 
-// The stream time the PSI/SI task of the port gives python3-thrift.
-long long taskTime(unsigned port)
+// The stream time the PSI/SI task of RF input 1 gives python3-thrift.
+long long taskTime(const FedTask& task)
 {
-    std::string out;
-    const std::string peer = vornal::test::sourceDir() + "/apps/esclavo/tests/sitask_peer.py";
-    if (runCommand(shellQuote(vornal::test::python()) + " " + shellQuote(peer) + " " + std::to_string(port), &out) !=
-        0)
-        return -1;
-    return std::atoll(out.c_str());
+    const std::string out = task.ask(R"([["getMuxTime"]])");
+    return out.empty() ? -1 : std::atoll(out.c_str());
 }
 
 // The time of a reply [0, t]; -1 for any other reply.
@@ -115,32 +113,26 @@ long long replyTime(const std::string& reply)
     return std::atoll(reply.c_str() + 4);
 }
 
-TEST_F(SystemMethods, StreamTimeIsThePsiSiTasksTimeUntilItHasNone)
+TEST(StreamTime, IsThePsiSiTasksTimeUntilItHasNone)
 {
-    for (const auto& input : {std::make_pair(1, 9200u), std::make_pair(257, 9208u)}) {
-        const long long before = taskTime(input.second);
-        const long long t = replyTime(call("RdHora", "[" + std::to_string(input.first) + "]"));
-        const long long after = taskTime(input.second);
-        ASSERT_GT(before, 0);
-        EXPECT_GE(t, before) << input.first;
-        EXPECT_LE(t, after) << input.first;
-    }
-    // Withdrawn time, a task port nobody serves (RF 3), no task port at all
-    // (RF 9, IP 128) and numbers that are no input.
-    ASSERT_EQ(0, simCtl("muxtime 1 off"));
-    for (const char* input : {"1", "3", "9", "384", "385", "0"})
-        EXPECT_EQ(call("RdHora", std::string("[") + input + "]"), "[-10001]") << input;
-    ASSERT_EQ(0, simCtl("muxtime 1 on"));
-    EXPECT_GT(replyTime(call("RdHora", "[1]")), 0);
-    EXPECT_EQ(call("RdHora", "[\"1\"]").rfind("{\"fault\": ", 0), 0u);
-}
+    RunningAgent a(nullptr, {}, moduleWithoutTask(2, 1).c_str());
+    EXPECT_EQ(call("RdHora", "[1]"), "[-10001]") << "no task yet";
+    FedTask task(a.module, static_cast<int64_t>(::time(nullptr)));
+    ASSERT_TRUE(task.ready()) << task.lastAnswer() << readText(a.module.file("/tmp/sitask.err"));
 
-TEST(StreamTime, WithoutThePsiSiTaskRoleThereIsNone)
-{
-    RunningAgent a(nullptr, {}, R"J({"rfInputs": 1, "ipInputs": 0, "cams": 0, "rfOutputs": 0,
-        "mptsOutputs": 0, "sptsOutputs": 0, "sitask": false})J");
+    const long long before = taskTime(task);
+    const long long t = replyTime(call("RdHora", "[1]"));
+    const long long after = taskTime(task);
+    ASSERT_GT(before, 0);
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    EXPECT_EQ(call("RdHora", "[\"1\"]").rfind("{\"fault\": ", 0), 0u);
+    // A port nobody serves (RF 2, IP 257), no task port at all (RF 9, IP 384) and numbers that are no input.
+    for (const char* input : {"2", "257", "9", "384", "385", "0"})
+        EXPECT_EQ(call("RdHora", std::string("[") + input + "]"), "[-10001]") << input;
+    // Withdrawn time: the task stopped.
+    task.stop();
     EXPECT_EQ(call("RdHora", "[1]"), "[-10001]");
-    EXPECT_FALSE(portOpen(9200));
 }
 
 TEST_F(SystemMethods, BoardCommandsReachTheirProgramsWithTheirArguments)

@@ -1,6 +1,6 @@
 // The SI table file and SAP methods against the running agent, called with
 // Python's XML-RPC client: an input's sections and summaries against what
-// python3-thrift gets from the same PSI/SI task; the headend's tables made by
+// python3-thrift gets from the same real PSI/SI task, fed by fpgasim; the headend's tables made by
 // libdvbpsi's generators stored as rows the sqlite3 CLI shows and records
 // python3-thrift's JSON protocol reads back as libdvbpsi's decoders read the
 // sections; SAP reaching a recording service manager first on PATH.
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <testsupport/testsupport.h>
 
 #include "agent_suite.h"
+#include "fed_task.h"
 #include "out_tables_types.h"
 #include "tables.h"
 
@@ -113,12 +115,14 @@ std::string replyHex(const std::string& reply)
 
 class SiTableMethods : public AgentSuite {};
 
-TEST_F(SiTableMethods, InputSectionsAndSummariesAreTheTasks)
+TEST(InputSiTables, SectionsAndSummariesAreTheRealTasks)
 {
-    RunningAgent& a = *agent_;
-    for (const auto& input : {std::make_pair(1, 9200), std::make_pair(257, 9208)}) {
-        const std::string source = std::to_string(input.first);
-        const std::string port = std::to_string(input.second);
+    RunningAgent a(nullptr, {}, moduleWithoutTask(2, 1).c_str());
+    FedTask fed(a.module, static_cast<int64_t>(::time(nullptr)));
+    ASSERT_TRUE(fed.ready()) << fed.lastAnswer() << readText(a.module.file("/tmp/sitask.err"));
+    {
+        const std::string source = "1";
+        const std::string port = "9200";
         const auto lists = peerLines(a, "task " + port, R"([["networks"], ["muxes"]])");
         ASSERT_EQ(lists.size(), 2u) << port;
         // The task's own lists, [[tid, nid, version] ...] and [[tid, onid, tsid, version] ...].
