@@ -28,12 +28,40 @@ protected:
     vornal::tCabecera cabecera;
 
     void SetUp() override {
+        bases.cli("INSERT INTO RedesCabecera (NombreRed, EITpfschedule, CI_TV_Type, LG_comp_VSecure, Block_PIDs, "
+                  "Decrypt_PIDs, CellID, TTL, estado) VALUES ('red', 1, 0, 0, 0, 0, 5, 16, 1);"
+                  "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('codtimezone', 'ES');");
         chasis.orden("master start");
-        chasis.orden("slot 2 add");
-        chasis.orden("slot 3 add");
+        for (int k : {2, 3}) {
+            chasis.orden("slot " + std::to_string(k) + " add");
+            sembrar(k);
+        }
         ::cambiosCabecera = 1;
     }
     void TearDown() override { ::cambiosCabecera = 1; }
+
+    // The slot module's own settings, the inputs its status reports (two
+    // satellite, one IP) and one RF output.
+    void sembrar(int k) const {
+        const std::string sql =
+            "INSERT INTO configModulo (ConfigModoEntrada, ConfigModoSalida, Atenuacion) VALUES (0, 0, 0);"
+            "INSERT INTO Entradas (idEntrada, tipoEntrada, TSID, ONID, Activo) VALUES (1, 0, 100, 1, 1), "
+            "(2, 0, 200, 1, 1), (257, 3, 300, 1, 1);"
+            "INSERT INTO Nim (idNim, Frequency, SymbolRate, Polaridad, STANDBY, fk_idLNBlist, fk_idEntrada) VALUES "
+            "(11, 11700, 27500, 1, 0, 5, 1), (12, 12000, 27500, 1, 0, 5, 2);"
+            "INSERT INTO IptvOtt (idIptvOtt, Protocol, IpAddress, IpPort, Url, fk_idEntrada) VALUES "
+            "(41, 1, '239.1.1.1', 1234, NULL, 257);"
+            "INSERT INTO SalidasLogicas (idSalidasLogicas, TSID_Out, ONID_Out, tipoSalida, Activo) VALUES (5, " +
+            std::to_string(10 + k) + ", 77, 1, 1);"
+            "INSERT INTO RFEmit (idRFEmit, ModoSalidaRF, Frecuencia, Ancho_Banda, Modo_Salida_Modulacion, "
+            "fk_idSalidasLogicas) VALUES (51, 2, " + std::to_string(474000 + 8000 * k) + ", 8, 1, 5);";
+        std::string out;
+        EXPECT_EQ(0, vornal::test::runCommand("sqlite3 -cmd '.timeout 3000' " +
+                                                  vornal::test::shellQuote(chasis.enSlot(k, vornal::DB_CONFIG_LOCAL)) +
+                                                  " " + vornal::test::shellQuote(sql) + " 2>&1",
+                                              &out))
+            << out;
+    }
 
     // One search after a headend change; its result.
     bool buscar(bool cambio = true) {
@@ -74,7 +102,7 @@ TEST_F(Busqueda, MasterLuegoModuloNuevoSuMovimientoSuParadaYSuBaja) {
     ASSERT_NE(nullptr, cabecera.moduloControlador);
     EXPECT_EQ(macSlot(1), cabecera.moduloControlador->mac);
     EXPECT_EQ("1\n", bases.cli("SELECT count(*) FROM RedesBases;"));
-    EXPECT_EQ("1|1|zvnslot1\n", bases.cli("SELECT estado, Master, Host FROM RedesModulos;"));
+    EXPECT_EQ("1,1,zvnslot1\n", bases.cli("SELECT estado, Master, Host FROM RedesModulos;"));
     EXPECT_EQ(0, ::cambiosCabecera.load());
 
     // A slot's module registered from scratch: its own data comes next.
