@@ -199,4 +199,47 @@ TEST_F(Busqueda, ModuloEnSlotRegistradoAOtro) {
     EXPECT_EQ(nullptr, modulo(macSlot(3)));
 }
 
+// An update (4) keeps the module's global rows, a registration from scratch
+// (3) drops them; with a proxy the proxy is rebuilt, without one only the
+// state moves before Stage 3 registers the module.
+TEST_F(Busqueda, ActualizacionYRegistroDeCero) {
+    ASSERT_TRUE(buscar());
+    registrar(2, 2);
+    registrar(3, 2);
+    ASSERT_TRUE(buscar(false));
+    sincronizar(macSlot(2));
+    sincronizar(macSlot(3));
+    const std::string entradas2 = cuenta("EntradasGlobal", macSlot(2));
+    ASSERT_NE("0\n", entradas2);
+    const auto pedir = [&] {
+        bases.cli("UPDATE RedesModulos SET estado = 4 WHERE MAC = " + q(macSlot(2)) + "; UPDATE RedesModulos SET "
+                  "estado = 3 WHERE MAC = " + q(macSlot(3)) + ";");
+    };
+
+    pedir();
+    const vornal::tModulo* antes = modulo(macSlot(2));
+    EXPECT_TRUE(buscar(false)) << log.todo();
+    EXPECT_EQ(1, log.cuenta("AM Stage 2: " + macSlot(2) + "/3 Update. Cleared existing module object"));
+    EXPECT_EQ(1, log.cuenta("AM Stage 2: " + macSlot(3) + "/4 Registration. Cleared existing module object"));
+    ASSERT_NE(nullptr, modulo(macSlot(2)));
+    ASSERT_NE(nullptr, modulo(macSlot(3)));
+    EXPECT_NE(antes, modulo(macSlot(2))) << "rebuilt";
+    for (int k : {2, 3}) EXPECT_EQ("1\n", estado(macSlot(k))) << k;
+    EXPECT_EQ(entradas2, cuenta("EntradasGlobal", macSlot(2)));
+    EXPECT_EQ("0\n", cuenta("EntradasGlobal", macSlot(3)));
+    EXPECT_EQ(1, modulo(macSlot(3))->modoSincronizacion);
+    sincronizar(macSlot(3));
+    EXPECT_NE("0\n", cuenta("EntradasGlobal", macSlot(3)));
+
+    // A controller just started: no proxies yet.
+    pedir();
+    vornal::tCabecera otra;
+    uint8_t cambios = 0;
+    EXPECT_TRUE(otra.actualizaListaModulos(cambios)) << log.todo();
+    for (int k : {2, 3}) EXPECT_EQ("1\n", estado(macSlot(k))) << k;
+    EXPECT_EQ(entradas2, cuenta("EntradasGlobal", macSlot(2)));
+    ASSERT_NE(nullptr, otra.modulos[macSlot(3)]);
+    EXPECT_EQ(1, otra.modulos[macSlot(3)]->modoSincronizacion) << "registered from scratch";
+}
+
 }  // namespace
