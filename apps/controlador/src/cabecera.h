@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <zvkdb/Tables.h>
@@ -103,6 +104,13 @@ public:
     void actualizaDatosLNB_multiswitch() {}
     // Module search and registration; false when the pass stopped early.
     bool actualizaListaModulos(uint8_t& cambiosModulos);
+    // MACHost lookups and the move of a MAC to a host; 1, or 0 on a fault
+    // (rolled back).
+    int getMACDeHost(const std::string& host, std::string& mac);
+    int getHostDeMAC(const std::string& mac, std::string& host);
+    int actualizaHostMACHost(const std::string& mac, const std::string& host);
+    // Whether a unit is detected at that host (false on a fault).
+    bool existeModuloEnHost(const std::string& host);
     // Steps that do nothing yet: output signalling of the headend, time,
     // reports and the wizard's log.
     void actualizaListaNITEntradas() {}
@@ -159,6 +167,16 @@ private:
     // The ModulosCabecera row of a power unit, read from its device file.
     void filaUnidad(const std::string& dispositivo, bool fuente, vornaldb::tModulosCabecera& fila);
     int insertarFila(vornaldb::tModulosCabecera& fila, int linea);
+    // The stages of the module search and their steps.
+    bool registroEtapa1(std::vector<vornaldb::tRedesModulos*>& filas, const std::string& macControlador);
+    bool registroEtapa2(std::vector<vornaldb::tRedesModulos*>& filas, const std::string& macControlador,
+                        uint8_t& cambiosModulos);
+    bool registroEtapa3(std::vector<vornaldb::tRedesModulos*>& filas, const std::string& fwControlador,
+                        uint8_t& cambiosModulos);
+    bool borrarRegistro(const std::string& mac, const std::string& host);
+    bool compararRegistro(tModulo& modulo, const vornaldb::tModulosCabecera& detectado,
+                          vornaldb::tRedesModulos& registro, std::string& host, int& slot, bool nuevo);
+    bool probarRegistro(tModulo& modulo, const std::string& mac, int slot);
 };
 
 }  // namespace vornal

@@ -256,16 +256,6 @@ bool tCabecera::pasadaWizard() {
     return correcto;
 }
 
-bool tCabecera::actualizaListaModulos(uint8_t& cambiosModulos) {
-    // The search and registration of the modules is not here yet: the change
-    // is taken as handled with the modules undetected, so the cycle runs and
-    // every visit of the search comes back here.
-    cambiosModulos = 0;
-    uint16_t pedido = 1;
-    cambiosCabecera.compare_exchange_strong(pedido, 2);
-    return true;
-}
-
 void tCabecera::actualizaTablasModulos() {
     bool cambioDiSEqC = false, cambioLNB = false, cambioScrambling = false, cambioDatosRed = false;
     logMascara(MASCARA_INFO, LOG_DEBUG, "actualizaTablasModulos: NUMERO MODULOS MEMORIA %i", int(modulos.size()));

@@ -47,10 +47,12 @@ public:
     vornal::Instante t = vornal::Instante{} + 100000s;
 };
 
-// The master's user-log service: userlog_server.py on 127.0.0.1:11000.
+// The master's user-log service: userlog_server.py on 127.0.0.1:11000 (or
+// on the address given).
 class ServidorUserLog {
 public:
-    explicit ServidorUserLog(const std::string& eventos) : eventos_(eventos) {
+    explicit ServidorUserLog(const std::string& eventos, const std::string& direccion = "127.0.0.1")
+        : eventos_(eventos) {
         int tubo[2];
         if (pipe(tubo) != 0) return;
         pid_ = fork();
@@ -59,7 +61,8 @@ public:
             close(tubo[0]);
             const std::string script = vornal::test::sourceDir() + "/apps/controlador/tests/userlog_server.py";
             const std::string python = vornal::test::python();
-            execl(python.c_str(), python.c_str(), script.c_str(), "--events", eventos.c_str(), nullptr);
+            execl(python.c_str(), python.c_str(), script.c_str(), "--events", eventos.c_str(), "--host",
+                  direccion.c_str(), nullptr);
             _exit(127);
         }
         close(tubo[1]);
