@@ -8,6 +8,5 @@ namespace vornal {
 int sincronizacionDatos::actualizaRemapping() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingPIDsGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingServiciosGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaServiciosEntradaYBitratesGlobal() { return PASO_NADA; }
 
 }  // namespace vornal

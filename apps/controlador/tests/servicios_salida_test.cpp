@@ -40,12 +40,14 @@ const char* const COLOCADOS =
 
 struct Cabecera : ctltest::BasesGlobales {
     std::string conf;
+    std::string sidb;
     SlavePeerProcess peer;
     vornal::tXTQ230 m;
     vornal::sincronizacionDatos& s;
 
     Cabecera()
-        : conf(crear("/modulo/ConfDB.sqlite")), peer(raiz().file("/peer"), conf), m(1, MAC, "zvnslot2", "zvn2"),
+        : conf(crear("/modulo/ConfDB.sqlite")), sidb(crear("/modulo/SIDB.sqlite")),
+          peer(raiz().file("/peer"), conf, crear("/modulo/TempDB.sqlite"), sidb), m(1, MAC, "zvnslot2", "zvn2"),
           s(m.sincronizacion) {
         cliEn(conf, CONF_MODULO);
         cli("INSERT INTO SalidasLogicasGlobal (MAC, TSID_Out, tipoSalida, Activo, fk_idSalidasLogicas, Estado) VALUES "
@@ -57,6 +59,7 @@ struct Cabecera : ctltest::BasesGlobales {
         m.estadoComunicacion = 1;
     }
     std::string modulo(const std::string& sql) const { return cliEn(conf, sql); }
+    std::string siModulo(const std::string& sql) const { return cliEn(sidb, sql); }
     int recorrer() {
         bool diseqc = false, lnb = false, scrambling = false, red = false;
         return m.sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
@@ -65,8 +68,8 @@ struct Cabecera : ctltest::BasesGlobales {
         cli("UPDATE VersionesModulos SET Version = Version + 1 WHERE MAC = '" + std::string(MAC) +
             "' AND Nombre = '" + nombre + "';");
     }
-    void subirVersionEnModulo(const std::string& nombre) {
-        modulo("INSERT INTO Versiones (Nombre, Version) SELECT '" + nombre + "', 0 WHERE NOT EXISTS (SELECT 1 FROM "
+    void subirVersionEnModulo(const std::string& nombre, bool enSIDB = false) {
+        cliEn(enSIDB ? sidb : conf, "INSERT INTO Versiones (Nombre, Version) SELECT '" + nombre + "', 0 WHERE NOT EXISTS (SELECT 1 FROM "
                "Versiones WHERE Nombre = '" + nombre + "'); UPDATE Versiones SET Version = Version + 1 WHERE Nombre "
                "= '" + nombre + "';");
     }
@@ -168,6 +171,40 @@ TEST(ServiciosSalida, UnFalloDelModuloNoDejaNadaAMedias) {
     EXPECT_EQ("1,1\n2,1\n4,1\n", c.modulo("SELECT fk_idSSG, count(*) FROM ServiciosSalida GROUP BY fk_idSSG;"));
     EXPECT_EQ("49,50\n", c.cli("SELECT (SELECT PMT_pid FROM ServiciosSalidaGlobal WHERE idSSG = 1), (SELECT PMT_pid "
                                "FROM ServiciosSalidaGlobal WHERE idSSG = 2);"));
+}
+
+// The services the module finds on its inputs mirrored for its MAC; a
+// renamed input service renames its output services unless the name is
+// forced.
+TEST(ServiciosSalida, ServiciosDeEntradaSeReflejanYRenombranLasSalidas) {
+    Cabecera c;
+    c.cli("UPDATE ServiciosSalidaGlobal SET NombreEntrada = 'uno', Tipo = 1 WHERE idSSG = 1;"
+          "UPDATE ServiciosSalidaGlobal SET NombreEntrada = 'cuatro', Tipo = 1, NombreForzado = 1 WHERE idSSG = 4;");
+    ASSERT_EQ(1, c.recorrer());
+    c.siModulo("INSERT INTO ServiciosEntrada (OSID, Tipo, Nombre, Bitrate, fk_idEntrada, EstadoServicio) VALUES "
+               "(101, 1, 'uno', 5000, 1, 1), (104, 1, 'cuatro', 6000, 1, 1), (200, 2, 'nuevo', 7000, 1, 1);");
+    c.cliTemp("INSERT INTO ServiciosEntradaGlobal (MAC, OSID, Tipo, Nombre, fk_idEntrada, Descifrar, EstadoServicio) "
+              "VALUES ('00:11:22:33:44:60', 101, 1, 'viejo', 1, 1, 0), ('00:11:22:33:44:60', 300, 1, 'ido', 1, 0, 0), "
+              "('00:11:22:33:44:99', 101, 1, 'ajeno', 1, 0, 0);");
+    c.subirVersionEnModulo("ServiciosEntrada", true);
+    ASSERT_EQ(1, c.recorrer());
+    const char* const ENTRADA =
+        "SELECT MAC, OSID, fk_idEntrada, Nombre, Bitrate, Descifrar IS NULL, EstadoServicio FROM "
+        "ServiciosEntradaGlobal ORDER BY MAC, OSID;";
+    EXPECT_EQ("00:11:22:33:44:60,101,1,uno,5000,0,0\n00:11:22:33:44:60,104,1,cuatro,6000,1,0\n"
+              "00:11:22:33:44:60,200,1,nuevo,7000,1,0\n00:11:22:33:44:99,101,1,ajeno,,0,0\n",
+              c.cliTemp(ENTRADA));
+    EXPECT_EQ("0\n", c.siModulo("SELECT count(*) FROM ServiciosEntrada WHERE EstadoServicio <> 0;"));
+
+    // Both renamed on the module: the forced name stays.
+    c.siModulo("UPDATE ServiciosEntrada SET Nombre = Nombre || '+';");
+    c.subirVersionEnModulo("ServiciosEntrada", true);
+    c.m.flagGenerarSAP = false;
+    ASSERT_EQ(1, c.recorrer());
+    EXPECT_EQ("1,uno+,uno+,1\n2,,dos,0\n4,cuatro+,cuatro,1\n",
+              c.cli("SELECT idSSG, NombreEntrada, NombreSalida, EstadoServicio FROM ServiciosSalidaGlobal WHERE idSSG "
+                    "IN (1, 2, 4) ORDER BY idSSG;"));
+    EXPECT_TRUE(c.m.flagGenerarSAP);
 }
 
 }  // namespace
