@@ -110,6 +110,9 @@ public:
     int actualizaPMTServiciosSalidaGlobal();
     int actualizaServiciosSalida();
     int actualizaPIDsSalida();
+    // The module's scan results copied whole (sincronizacion_inputScan.cpp);
+    // not part of the pass.
+    int actualizaInputScanGlobal();
     int actualizaScrambling();
     int actualizaScramblingKeys();
     int actualizaAudioLanguageList();

@@ -207,4 +207,32 @@ TEST(ServiciosSalida, ServiciosDeEntradaSeReflejanYRenombranLasSalidas) {
     EXPECT_TRUE(c.m.flagGenerarSAP);
 }
 
+// Scan results copied whole, the last module's replacing the previous
+// ones; a refused insert leaves the previous ones.
+TEST(EscaneoEntradas, LosDelUltimoModuloReemplazanLosAnteriores) {
+    Cabecera c;
+    ASSERT_EQ(1, c.s.leerVersiones());
+    const char* const GLOBAL = "SELECT fk_idEntrada, Channel, Frequency, TSID FROM InputScanGlobal ORDER BY idISG;";
+    c.modulo("INSERT INTO InputScan (fk_idEntrada, InputType, Channel, Frequency, TSID) VALUES "
+             "(1, 1, 'c21', 474000, 10), (1, 1, 'c22', 482000, 11), (2, 2, NULL, 490000, NULL);");
+    EXPECT_EQ(1, c.s.actualizaInputScanGlobal());
+    const std::string primero = c.cli(GLOBAL);
+    EXPECT_EQ("1,c21,474000,10\n1,c22,482000,11\n2,,490000,\n", primero);
+
+    // The second module: only its rows stay.
+    c.modulo("DELETE FROM InputScan; INSERT INTO InputScan (fk_idEntrada, Channel, Frequency, TSID) VALUES "
+             "(3, 'c40', 626000, 20);");
+    EXPECT_EQ(1, c.s.actualizaInputScanGlobal());
+    const std::string segundo = c.cli(GLOBAL);
+    EXPECT_EQ("3,c40,626000,20\n", segundo);
+
+    // A third insert refused: the previous rows stay.
+    c.modulo("DELETE FROM InputScan; INSERT INTO InputScan (fk_idEntrada, Channel) VALUES (5, 'a'), (5, 'b'), "
+             "(5, 'c');");
+    c.cli("CREATE TRIGGER tercera BEFORE INSERT ON InputScanGlobal WHEN (SELECT count(*) FROM InputScanGlobal) >= 2 "
+          "BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    EXPECT_EQ(0, c.s.actualizaInputScanGlobal());
+    EXPECT_EQ(segundo, c.cli(GLOBAL));
+}
+
 }  // namespace
