@@ -99,10 +99,20 @@ public:
     int actualizaRemapping();
     int actualizaRemappingPIDsGlobal();
     int actualizaRemappingServiciosGlobal();
+    // Input services (sincronizacion_serviciosEntrada.cpp): both steps; the
+    // services alone; the bitrates and flags alone; one input service's
+    // changes passed on to its output services (0 on a database fault).
     int actualizaServiciosEntradaYBitratesGlobal();
+    int actualizaServiciosEntradaGlobal();
+    int actualizaBitratesServiciosEntradaGlobal();
+    int actualizaServiciosSalidaGlobalDesdeEntrada(const vornaldb::tServiciosEntradaGlobal& fila,
+                                                   const std::string& condicion);
     int actualizaPMTServiciosSalidaGlobal();
     int actualizaServiciosSalida();
     int actualizaPIDsSalida();
+    // The module's scan results copied whole (sincronizacion_inputScan.cpp);
+    // not part of the pass.
+    int actualizaInputScanGlobal();
     int actualizaScrambling();
     int actualizaScramblingKeys();
     int actualizaAudioLanguageList();

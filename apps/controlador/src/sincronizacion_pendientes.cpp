@@ -8,9 +8,5 @@ namespace vornal {
 int sincronizacionDatos::actualizaRemapping() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingPIDsGlobal() { return PASO_NADA; }
 int sincronizacionDatos::actualizaRemappingServiciosGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaServiciosEntradaYBitratesGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaPMTServiciosSalidaGlobal() { return PASO_NADA; }
-int sincronizacionDatos::actualizaServiciosSalida() { return PASO_NADA; }
-int sincronizacionDatos::actualizaPIDsSalida() { return PASO_NADA; }
 
 }  // namespace vornal
