@@ -19,10 +19,13 @@
 #include <zvkdb/CSqlite3.h>
 
 #include "cabecera.h"
+#include "chasis_bench.h"
 #include "globales.h"
 #include "modulo.h"
 
 namespace {
+
+using namespace chasisbench;
 
 using Reloj = std::chrono::steady_clock;
 
@@ -31,31 +34,8 @@ const char* const VERSION = "3.5.0";
 
 double ms(Reloj::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string citar(const std::string& t) {
-    std::string q = "'";
-    for (char c : t) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string g_estado;  // CHASSIS_DIR
-
-bool chasis(const std::string& orden) {
-    const std::string linea = "CHASSIS_DIR=" + citar(g_estado) + " " + citar(HEADEND_SOURCE_DIR "/scripts/chassis") +
-                              " " + orden + " >/dev/null";
-    if (std::system(linea.c_str()) == 0) return true;
-    std::fprintf(stderr, "chassis %s failed\n", orden.c_str());
-    return false;
-}
-
 bool sql(const std::string& path, const std::string& orden) {
     return std::system(("sqlite3 -cmd '.timeout 5000' " + citar(path) + " " + citar(orden)).c_str()) == 0;
-}
-
-bool crearBase(const std::string& constante) {
-    const std::string path = vornal::rootedPath(constante);
-    vornal::createDirectory(path.substr(0, path.rfind('/')), 0755);
-    const std::string linea = "(echo 'BEGIN;'; " + citar(ZVKDB_SCHEMA_PROGRAM) + "; echo 'COMMIT;') | sqlite3 " + citar(path);
-    return std::system(linea.c_str()) == 0;
 }
 
 struct Modulo {
@@ -237,17 +217,4 @@ int correr() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // The chassis needs user, pid, mount and network namespaces of its own.
-    if (std::getenv("SYNC_BENCH_INSIDE") == nullptr) {
-        setenv("SYNC_BENCH_INSIDE", "1", 1);
-        std::vector<char*> args = {const_cast<char*>(HEADEND_SOURCE_DIR "/scripts/chassis"),
-                                   const_cast<char*>("run")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::perror("chassis run");
-        return 1;
-    }
-    return correr();
-}
+int main(int argc, char** argv) { return chasisbench::ejecutarEnChasis(argc, argv, "SYNC_BENCH_INSIDE", correr); }
