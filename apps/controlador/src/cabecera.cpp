@@ -129,20 +129,6 @@ uint16_t tCabecera::getTSIDSalidaLibre(const std::string& macModulo, uint16_t id
     return candidato;
 }
 
-int tCabecera::setValorConfiguracionWeb(const std::string& nombre, int valor) {
-    vornaldb::CDB* bd = bdConfigGlobal.get();
-    if (bd == nullptr) return 0;
-    vornaldb::tConfiguracionWebGlobal fila;
-    vornaldb::setText(fila.valor, std::to_string(valor).c_str());
-    fila.updateWhere(bd, "WHERE nombre = " + vornaldb::sqlQuote(nombre));
-    if (bd->fault) {
-        logMascara(MASCARA_ERRORES, LOG_ERR, "Error accesing database. Code error : %d in file %s, line %d\n",
-                   bd->faultCode, __FILE__, __LINE__);
-        return 0;
-    }
-    return 1;
-}
-
 bool tCabecera::esVersionSemantica(const std::string& version) {
     return !getSemanticVersioningVector(version, '+').empty();
 }

@@ -47,8 +47,13 @@ public:
     // The SAP group's name; the default (empty) name for id 0 or an id
     // without a group.
     std::string getNombreGrupoSAP(int idSAPGroupGlobal);
-    // valor of the configuracionWebGlobal rows of that name; 1, or 0 on a fault.
-    int setValorConfiguracionWeb(const std::string& nombre, int valor);
+    // Configuration settings (configuracionWebGlobal by nombre). The writers
+    // only update: 1, or 0 on a fault; a name without a row is no fault. The
+    // readers answer the first row, or the default / false without one.
+    int setValorConfiguracionWeb(const std::string& nombre, const std::string& valor);
+    int setValorConfiguracionWebEntero(const std::string& nombre, int32_t valor);
+    int32_t getValorConfiguracionWebEntero(const std::string& nombre, int32_t porDefecto);
+    bool getValorConfiguracionWebTexto(const std::string& nombre, std::string& valor);
     // Whether another logical output of the headend (another module's, or
     // another of that module) carries the TSID: 0 free, 1 used, 2 database
     // fault (logged; the caller's transaction is left to the caller).

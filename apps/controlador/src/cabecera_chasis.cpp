@@ -225,7 +225,7 @@ int tCabecera::actualizaModulosCabecera() {
 
     Filas* nuevas = vornaldb::tModulosCabecera::select(bd, "", "*");
     if (previas != nullptr && nuevas != nullptr && compararUnidades(*previas, *nuevas))
-        setValorConfiguracionWeb("lastChange", static_cast<int>(std::time(nullptr)));
+        setValorConfiguracionWebEntero("lastChange", static_cast<int>(std::time(nullptr)));
     vornaldb::tModulosCabecera::freeVector(previas);
     vornaldb::tModulosCabecera::freeVector(nuevas);
     return resultado;
@@ -266,7 +266,7 @@ int tCabecera::checkBasesConectadas() {
         if (bd->fault)
             errorBD(bd, " (4)", __LINE__);
         else
-            setValorConfiguracionWeb("lastChange", static_cast<int>(std::time(nullptr)));
+            setValorConfiguracionWebEntero("lastChange", static_cast<int>(std::time(nullptr)));
     }
     vornaldb::tRedesBases::freeVector(bases);
     return 1;

@@ -558,8 +558,23 @@ TEST(OperacionesModulo, ValorDeConfiguracionWeb) {
     ctltest::BasesGlobales bases;
     vornal::tCabecera cabecera;
     bases.cli("INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('a', '1'), ('x'' OR ''1''=''1', '1');");
-    EXPECT_EQ(1, cabecera.setValorConfiguracionWeb("x' OR '1'='1", 42));
+    EXPECT_EQ(1, cabecera.setValorConfiguracionWebEntero("x' OR '1'='1", 42));
     EXPECT_EQ("a,1\nx' OR '1'='1,42\n", bases.cli("SELECT nombre, valor FROM configuracionWebGlobal ORDER BY nombre;"));
+    // Negative integers, text unchanged, a name without a row: no row made.
+    EXPECT_EQ(1, cabecera.setValorConfiguracionWebEntero("a", -5));
+    EXPECT_EQ(1, cabecera.setValorConfiguracionWeb("nadie", "v"));
+    EXPECT_EQ("a,-5\nx' OR '1'='1,42\n", bases.cli("SELECT nombre, valor FROM configuracionWebGlobal ORDER BY nombre;"));
+    bases.cli("INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('b', '  +12abc'), ('c', '99999999999'),"
+              " ('d', 'x'), ('n', NULL);");
+    for (auto [nombre, esperado] : {std::pair{"a", -5}, {"b", 12}, {"c", INT32_MAX}, {"d", 0}, {"nadie", 7}})
+        EXPECT_EQ(esperado, cabecera.getValorConfiguracionWebEntero(nombre, 7)) << nombre;
+    std::string texto = "sin tocar";
+    EXPECT_FALSE(cabecera.getValorConfiguracionWebTexto("nadie", texto));
+    EXPECT_EQ("sin tocar", texto);
+    EXPECT_TRUE(cabecera.getValorConfiguracionWebTexto("n", texto));
+    EXPECT_EQ("NULL", texto);
+    EXPECT_TRUE(cabecera.getValorConfiguracionWebTexto("x' OR '1'='1", texto));
+    EXPECT_EQ("42", texto);
     EXPECT_EQ(1, cabecera.crearDiSEqCPorDefecto());
     EXPECT_EQ(0, cabecera.getModoEntradaMaster());
     EXPECT_EQ("", cabecera.getMACModuloMaster());
