@@ -65,6 +65,11 @@ public:
     // in kHz) clashes with an RF output of any module.
     bool checkFrecuenciaSalidaRF(const std::string& macModulo, uint16_t numSalida, uint32_t frecuencia,
                                  uint16_t ancho);
+    // Services for the modules (cabecera_servicios.cpp): every module's
+    // inputs' network summaries read again into EntradasGlobal, and the
+    // network's fixed PMT PID (0: none).
+    void actualizaListaNITEntradas();
+    uint16_t getFixedPMTPID() const;
     // True when the firmware text, up to its first "+", has three dotted parts.
     static bool esVersionSemantica(const std::string& version);
 
@@ -118,7 +123,6 @@ public:
     bool existeModuloEnHost(const std::string& host);
     // Steps that do nothing yet: output signalling of the headend, time,
     // reports and the wizard's log.
-    void actualizaListaNITEntradas() {}
     void generarTOTCabecera() {}
     void generarSAPCabecera() {}
     void configurarHora() {}
