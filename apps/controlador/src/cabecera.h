@@ -3,6 +3,7 @@
 #ifndef CONTROLADOR_CABECERA_H
 #define CONTROLADOR_CABECERA_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -42,6 +43,10 @@ public:
     // Writes the headend's default network into an empty RedesCabecera and
     // fills fila with it; non-zero on success.
     virtual int crearRedPorDefecto(vornaldb::tRedesCabecera& fila);
+    // Inserts the network row nombre with columns NID to estado set to
+    // valores; faults are logged under fichero. 1, or 0 (rolled back).
+    int insertarRedPorDefecto(vornaldb::tRedesCabecera& fila, const char* nombre, const std::array<int, 20>& valores,
+                              const char* fichero);
 
     // The controller module's MAC, "" without one.
     std::string getMACModuloMaster() const;
@@ -218,6 +223,8 @@ public:
     tNetwork network;
     multiswitch multiSwitch;
     bool masterRegistrado = false;
+    // The master registered and the type's defaults written by this run.
+    bool cabeceraLista = false;
     bool moduloRegistradoAusente = false;
     listaVersiones versiones;
 
