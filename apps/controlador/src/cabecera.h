@@ -3,14 +3,18 @@
 #ifndef CONTROLADOR_CABECERA_H
 #define CONTROLADOR_CABECERA_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <constants/platform.h>
 #include <nlohmann/json.hpp>
+#include <platform/rest.h>
 #include <zvkdb/Tables.h>
 
 #include "listaVersiones.h"
@@ -39,6 +43,10 @@ public:
     // Writes the headend's default network into an empty RedesCabecera and
     // fills fila with it; non-zero on success.
     virtual int crearRedPorDefecto(vornaldb::tRedesCabecera& fila);
+    // Inserts the network row nombre with columns NID to estado set to
+    // valores; faults are logged under fichero. 1, or 0 (rolled back).
+    int insertarRedPorDefecto(vornaldb::tRedesCabecera& fila, const char* nombre, const std::array<int, 20>& valores,
+                              const char* fichero);
 
     // The controller module's MAC, "" without one.
     std::string getMACModuloMaster() const;
@@ -126,17 +134,70 @@ public:
     void generarTOTCabecera() {}
     void generarSAPCabecera() {}
     void configurarHora() {}
-    bool checkConexionPHS() { return false; }
-    bool checkIdentificacionMaster() { return false; }
-    void phsPutHealth() {}
-    bool phsConfigurationChanged() { return false; }
-    void syncChangeTimestamp() {}
     void setPaisCabecera() {}
     int guardarLogWizard() { return 1; }
     // One wizard pass over the wizard file; true when it was applied.
     bool pasadaWizard();
     // The web status file (cabecera_web.cpp); true when it was written.
     bool generaJSONWeb();
+
+    // Reports to the remote management service through the local push agent
+    // (cabecera_phs.cpp, cabecera_health.cpp, cabecera_cambios.cpp).
+    //
+    // The request slot: one REST request in flight at a time, on a thread of
+    // its own. estadoPeticion names its owner: 0 idle, 1 the configuration-
+    // change signal, 2 the health report, 3 the channel mapping, 4 the
+    // installation pictures. An owner starts only from 0 and collects only its
+    // own value.
+    enum : int32_t {
+        PETICION_LIBRE = 0,
+        PETICION_CAMBIO_CONFIGURACION = 1,
+        PETICION_HEALTH = 2,
+        PETICION_CHANNEL_MAPPING = 3,
+        PETICION_INSTALLATION_PICTURES = 4,
+    };
+    // "/" id "/v1/" recurso, id the phone-home identifier of the variant and
+    // the controller module's MAC.
+    std::string uriPHS(const std::string& recurso) const;
+    // Starts a GET of recurso (a PUT of *cuerpo when given) to basePHS in the
+    // slot and gives the slot to estado.
+    void iniciarPeticion(int32_t estado, const std::string& recurso, const std::string* cuerpo = nullptr);
+    // Waits for the request in flight and frees the slot; a request that
+    // failed to run answers code -1.
+    Response recogerPeticion();
+    // The controller module's FWVersion, "" without one; whether MAC and
+    // FWVersion are both known.
+    std::string getFWVersionModuloMaster() const;
+    bool checkIdentificacionMaster() const;
+    // The connection marker's state; a change abandons the request in flight
+    // and going online forces a health report.
+    bool checkConexionPHS();
+    // The health report: the step of the reporting pass, its due check and
+    // body, and the handling of a 200 reply.
+    void phsPutHealth();
+    bool checkEnvioHealth(std::string& cuerpo);
+    std::string generarJSONHealth();
+    void phsParseHealthResponse(const std::string& cuerpo);
+    // Members the headend type adds to the health body.
+    virtual void generarJSONIdentificacion(std::map<std::string, nlohmann::json>& miembros) { (void)miembros; }
+    // The configuration-change signal: the known "lastChange" loaded at
+    // start-up, and the step of the reporting pass (true when it saw a new
+    // change).
+    void syncChangeTimestamp();
+    bool phsConfigurationChanged();
+
+    std::string basePHS = URL_PUSH;
+    std::atomic<bool> conexionPHS{false};
+    int32_t estadoPeticion = PETICION_LIBRE;
+    std::future<Response> futuroPeticion;
+    int64_t lastChange = 0;
+    int32_t senalesCambioPendientes = 0;
+    // A change seen while the slot was busy with the signal of an older one.
+    bool cambioDuranteSenal = false;
+    int32_t maxTempHealth = 0;
+    Instante tHealth = ahora();
+    Instante tCambioConfiguracion{};
+    int64_t periodoHealth = 3600;
 
     std::string pais = "FRA";
     bool salir = false;
@@ -166,6 +227,8 @@ public:
     tNetwork network;
     multiswitch multiSwitch;
     bool masterRegistrado = false;
+    // The master registered and the type's defaults written by this run.
+    bool cabeceraLista = false;
     bool moduloRegistradoAusente = false;
     listaVersiones versiones;
 

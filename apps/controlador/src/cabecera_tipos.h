@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cabecera.h"
+#include "cabecera_quorvia.h"
 
 namespace vornal {
 
@@ -17,16 +18,6 @@ class tCabeceraDefault : public tCabecera {
 public:
     tCabeceraDefault();
     int getTipoCabecera() override { return 21; }
-};
-
-// The customer's headend; it keeps the base answers of the wizard and the
-// reports for now.
-class tCabeceraQuorvia : public tCabecera {
-public:
-    tCabeceraQuorvia();
-    int getTipoCabecera() override { return 7; }
-    int getModoEntradaMaster() override { return 3; }
-    int getAtenuacionMaster() override { return 30; }
 };
 
 class tCabeceraPlugIn {
