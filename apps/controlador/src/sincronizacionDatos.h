@@ -60,6 +60,7 @@ public:
     // The module's VersionesModulos rows made again, version 0 each.
     void crearVersionesModulos();
     // Read versions of both sides; 1 when every read succeeded, else 0.
+    // A module transaction left open is rolled back first.
     int leerVersiones();
     // 1 when an examined table is not synchronised.
     int detectarCambios();
@@ -123,6 +124,12 @@ public:
     std::string mac;
     XmlrpcClient* cliente = nullptr;  // owned by the module
     tModulo* modulo = nullptr;        // the owner
+    // The module database whose transaction a step left open when the
+    // module stopped answering (empty: none).  The next contact rolls it
+    // back first: until then the agent's connection holds it (every read
+    // keeps it alive), refuses a new BEGIN, and once it ends it by itself
+    // refuses every statement but BEGIN or ROLLBACK.
+    std::string transaccionSinCerrar;
 
 private:
     std::string condicionMAC() const;

@@ -71,8 +71,9 @@ bool PasoSincronizacion::empezar(bool enModulo, bool enControlador, const char* 
     if (enModulo) {
         if (cliente_ == nullptr && modulo("ConfDB", lugar, fichero, linea) == nullptr) return false;
         cliente_->beginTransaction();
+        // A BEGIN that got no answer may still reach the agent later.
+        moduloAbierto_ = !cliente_->fault || sinRespuesta(cliente_->faultCode);
         if (fallo(cliente_, lugar, fichero, linea)) return false;
-        moduloAbierto_ = true;
     }
     if (enControlador) {
         vornaldb::CDB* bd = controlador(lugar, fichero, linea);
@@ -118,10 +119,16 @@ int PasoSincronizacion::abortar(vornaldb::CDB* bd, int lugar, const char* ficher
     return PASO_ABORTA;
 }
 
-// What the step opened rolled back; a module that stopped answering is not
-// called again: its agent ends the transaction once it stays idle.
+// What the step opened rolled back.  A module that stopped answering is not
+// called again now: its transaction is left for the next contact to roll
+// back (leerVersiones).
 void PasoSincronizacion::deshacer() {
-    if (moduloAbierto_ && !moduloMudo_ && cliente_ != nullptr) cliente_->Rollback();
+    if (moduloAbierto_ && cliente_ != nullptr) {
+        if (moduloMudo_)
+            datos_.transaccionSinCerrar = cliente_->dbName;
+        else
+            cliente_->Rollback();
+    }
     moduloAbierto_ = false;
     if (controladorAbierto_ && bdConfigGlobal != nullptr) bdConfigGlobal->Rollback();
     controladorAbierto_ = false;
