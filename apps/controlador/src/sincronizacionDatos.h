@@ -84,7 +84,7 @@ public:
     int actualizaConfigModuloyConfWeb();
     int actualizaDatosRed();
     int actualizaPais();
-    // Steps still to come (sincronizacion_pendientes.cpp).
+    // Mode-1 imports and the table steps of the pass.
     int actualizaSalidasGlobal();
     int actualizaEntradasGlobal(bool iptvPermitida);
     int actualizaNetworkConfigurationGlobal();
@@ -96,6 +96,9 @@ public:
     int actualizaSalidasActivoGlobal();
     int actualizaSalidas();
     int actualizaDiSEqC();
+    // Remapping tables both ways (sincronizacion_remapping.cpp): the
+    // controller's copies to the module in one module transaction, then
+    // each of the module's tables back; 0 abort, else 1.
     int actualizaRemapping();
     int actualizaRemappingPIDsGlobal();
     int actualizaRemappingServiciosGlobal();
@@ -123,6 +126,10 @@ public:
     std::string mac;
     XmlrpcClient* cliente = nullptr;  // owned by the module
     tModulo* modulo = nullptr;        // the owner
+    // The module database ("ConfDB", ...) on which a step left a transaction
+    // open when the module stopped answering; empty when none.  The next
+    // step that begins one there rolls it back first.
+    std::string transaccionSinCerrar;
 
 private:
     std::string condicionMAC() const;

@@ -70,6 +70,7 @@ vornaldb::CDB* PasoSincronizacion::controlador(int lugar, const char* fichero, i
 bool PasoSincronizacion::empezar(bool enModulo, bool enControlador, const char* fichero, int linea, int lugar) {
     if (enModulo) {
         if (cliente_ == nullptr && modulo("ConfDB", lugar, fichero, linea) == nullptr) return false;
+        cerrarTransaccionSinCerrar();
         cliente_->beginTransaction();
         if (fallo(cliente_, lugar, fichero, linea)) return false;
         moduloAbierto_ = true;
@@ -110,16 +111,37 @@ bool PasoSincronizacion::fallo(vornaldb::CDB* bd, int lugar, const char* fichero
 }
 
 int PasoSincronizacion::abortar(vornaldb::CDB* bd, int lugar, const char* fichero, int linea) {
-    const bool remoto = bd != nullptr && bd == cliente_;
+    return abortarComo(bd != nullptr && bd == cliente_, bd, lugar, fichero, linea);
+}
+
+int PasoSincronizacion::abortarComo(bool remoto, vornaldb::CDB* bd, int lugar, const char* fichero, int linea) {
     const int codigo = bd != nullptr ? bd->faultCode : 0;
-    if (remoto && sinRespuesta(codigo)) moduloMudo_ = true;
+    if (bd != nullptr && bd == cliente_ && sinRespuesta(codigo)) {
+        moduloMudo_ = true;
+        // The call may still reach the agent, a begin included: whatever
+        // it holds open there is rolled back before the next begin.
+        datos_.transaccionSinCerrar = cliente_->dbName;
+    }
     logFallo(remoto, lugar, codigo, fichero, linea);
     deshacer();
     return PASO_ABORTA;
 }
 
+// A transaction that an earlier step left open on the module when the module
+// stopped answering: the agent keeps it while the passes go on reading, so
+// it is rolled back (a rollback without one is refused, which is fine) once
+// the module answers again.
+void PasoSincronizacion::cerrarTransaccionSinCerrar() {
+    if (datos_.transaccionSinCerrar.empty()) return;
+    const std::string base = cliente_->dbName;
+    cliente_->dbName = datos_.transaccionSinCerrar;
+    cliente_->Rollback();
+    if (!cliente_->fault || !sinRespuesta(cliente_->faultCode)) datos_.transaccionSinCerrar.clear();
+    cliente_->dbName = base;
+}
+
 // What the step opened rolled back; a module that stopped answering is not
-// called again: its agent ends the transaction once it stays idle.
+// called again in this step.
 void PasoSincronizacion::deshacer() {
     if (moduloAbierto_ && !moduloMudo_ && cliente_ != nullptr) cliente_->Rollback();
     moduloAbierto_ = false;

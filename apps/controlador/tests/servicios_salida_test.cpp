@@ -1,18 +1,13 @@
 // Output services and their PIDs carried by the synchronisation pass to a
 // module ConfDB served by the Python slave peer, and the module's PMT data
 // back; both sides written and read with the sqlite3 tool.
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "modulo.h"
-#include "slave_peer_process.h"
-#include "support.h"
+#include "modulo_peer_fixture.h"
 
 namespace {
-
-using zvknet_test::SlavePeerProcess;
 
 const char* const MAC = "00:11:22:33:44:60";
 
@@ -38,40 +33,12 @@ const char* const COLOCADOS =
     "(21, '00:11:22:33:44:60', 2, 1, 1, 0, 2, 224, NULL, 300, 1, 0),"
     "(31, '00:11:22:33:44:60', 77, 1, 1, 0, 2, 224, NULL, 400, 1, 0);";
 
-struct Cabecera : ctltest::BasesGlobales {
-    std::string conf;
-    std::string sidb;
-    SlavePeerProcess peer;
-    vornal::tXTQ230 m;
-    vornal::sincronizacionDatos& s;
-
-    Cabecera()
-        : conf(crear("/modulo/ConfDB.sqlite")), sidb(crear("/modulo/SIDB.sqlite")),
-          peer(raiz().file("/peer"), conf, crear("/modulo/TempDB.sqlite"), sidb), m(1, MAC, "zvnslot2", "zvn2"),
-          s(m.sincronizacion) {
-        cliEn(conf, CONF_MODULO);
+struct Cabecera : ctltest::ModuloPeer {
+    Cabecera() : ModuloPeer(MAC) {
+        modulo(CONF_MODULO);
         cli("INSERT INTO SalidasLogicasGlobal (MAC, TSID_Out, tipoSalida, Activo, fk_idSalidasLogicas, Estado) VALUES "
             "('00:11:22:33:44:60', 100, 1, 1, 1, 0), ('00:11:22:33:44:60', 200, 2, 1, 2, 0);");
         cli(COLOCADOS);
-        m.cliente = std::make_unique<vornal::XmlrpcClient>("127.0.0.1", peer.port(), "lo", "controlador", "1.0");
-        EXPECT_EQ(0, m.cliente->init());
-        s.cliente = m.cliente.get();
-        m.estadoComunicacion = 1;
-    }
-    std::string modulo(const std::string& sql) const { return cliEn(conf, sql); }
-    std::string siModulo(const std::string& sql) const { return cliEn(sidb, sql); }
-    int recorrer() {
-        bool diseqc = false, lnb = false, scrambling = false, red = false;
-        return m.sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
-    }
-    void subirVersionModulo(const std::string& nombre) {
-        cli("UPDATE VersionesModulos SET Version = Version + 1 WHERE MAC = '" + std::string(MAC) +
-            "' AND Nombre = '" + nombre + "';");
-    }
-    void subirVersionEnModulo(const std::string& nombre, bool enSIDB = false) {
-        cliEn(enSIDB ? sidb : conf, "INSERT INTO Versiones (Nombre, Version) SELECT '" + nombre + "', 0 WHERE NOT EXISTS (SELECT 1 FROM "
-               "Versiones WHERE Nombre = '" + nombre + "'); UPDATE Versiones SET Version = Version + 1 WHERE Nombre "
-               "= '" + nombre + "';");
     }
 };
 
