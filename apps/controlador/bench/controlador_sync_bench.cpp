@@ -149,17 +149,21 @@ bool primeraPasadaGrande(const std::string& config, const Modulo& base, vornal::
     proxy->actualizarComunicacion(VERSION);
     proxy->modoSincronizacion = 2;
 
-    // Each step's banner stamped, for the steps that take the time.
+    // The two pushes stamped at their reads of the controller's rows (the
+    // database's own debug lines, so the log mask stays as it is).
     struct Marca {
-        std::string paso;
+        const char* paso;
         Reloj::time_point t;
         unsigned long llamadas;
     };
     std::vector<Marca> marcas;
-    const uint32_t mascara = mascaraLog;
-    mascaraLog = vornal::MASCARA_ERRORES | vornal::MASCARA_INFO;
+    const std::string deModulo = " WHERE MAC = " + mac;
     vornal::setLogCapture([&](int, const std::string& linea) {
-        if (linea.rfind("*******", 0) == 0) marcas.push_back({linea, Reloj::now(), vornal::XmlrpcClient::llamadas});
+        for (const char* tabla : {"ServiciosSalidaGlobal", "PIDsSalidaGlobal"}) {
+            const std::string lectura = std::string("getTable query : SELECT * FROM ") + tabla + deModulo;
+            if (linea.size() >= lectura.size() && linea.compare(linea.size() - lectura.size(), lectura.size(), lectura) == 0)
+                marcas.push_back({tabla, Reloj::now(), vornal::XmlrpcClient::llamadas});
+        }
     });
     bool diseqc = false, lnb = false, scrambling = false, red = false;
     const unsigned long antes = vornal::XmlrpcClient::llamadas;
@@ -169,7 +173,6 @@ bool primeraPasadaGrande(const std::string& config, const Modulo& base, vornal::
     const double t = ms(t1 - t0);
     const unsigned long llamadas = vornal::XmlrpcClient::llamadas - antes;
     vornal::setLogCapture({});
-    mascaraLog = mascara;
     const long servicios = contarEnModulo(*proxy->cliente, "SELECT count(*) FROM ServiciosSalida");
     const long pids = contarEnModulo(*proxy->cliente, "SELECT count(*) FROM PIDsSalida WHERE fk_idServicio <> 0");
     std::printf("%-34s result %d: %lu round trips, %.0f ms (%.2f ms per service or PID row); module holds %ld "
@@ -178,9 +181,9 @@ bool primeraPasadaGrande(const std::string& config, const Modulo& base, vornal::
     for (size_t i = 0; i < marcas.size(); ++i) {
         const auto fin = i + 1 < marcas.size() ? marcas[i + 1].t : t1;
         const unsigned long finLlamadas = i + 1 < marcas.size() ? marcas[i + 1].llamadas : antes + llamadas;
-        if (ms(fin - marcas[i].t) >= 1000)
-            std::printf("    %-70s %6.0f ms, %5lu round trips\n", marcas[i].paso.c_str(), ms(fin - marcas[i].t),
-                        finLlamadas - marcas[i].llamadas);
+        std::printf("    from the read of %-22s %6.0f ms, %5lu round trips%s\n", marcas[i].paso,
+                    ms(fin - marcas[i].t), finLlamadas - marcas[i].llamadas,
+                    i + 1 < marcas.size() ? "" : " (to the end of the pass)");
     }
     std::fflush(stdout);
     return r == 1 && servicios == 500 && pids == 2000;
