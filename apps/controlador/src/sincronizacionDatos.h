@@ -128,7 +128,7 @@ public:
     tModulo* modulo = nullptr;        // the owner
     // The module database ("ConfDB", ...) on which a step left a transaction
     // open when the module stopped answering; empty when none.  The next
-    // step that begins one there rolls it back first.
+    // step that reaches the module rolls it back first.
     std::string transaccionSinCerrar;
 
 private:

@@ -54,6 +54,7 @@ XmlrpcClient* PasoSincronizacion::modulo(const char* baseDatos, int lugar, const
         deshacer();
         return nullptr;
     }
+    cerrarTransaccionSinCerrar();
     cliente_->dbName = baseDatos;
     return cliente_;
 }
@@ -70,7 +71,6 @@ vornaldb::CDB* PasoSincronizacion::controlador(int lugar, const char* fichero, i
 bool PasoSincronizacion::empezar(bool enModulo, bool enControlador, const char* fichero, int linea, int lugar) {
     if (enModulo) {
         if (cliente_ == nullptr && modulo("ConfDB", lugar, fichero, linea) == nullptr) return false;
-        cerrarTransaccionSinCerrar();
         cliente_->beginTransaction();
         if (fallo(cliente_, lugar, fichero, linea)) return false;
         moduloAbierto_ = true;
@@ -128,16 +128,15 @@ int PasoSincronizacion::abortarComo(bool remoto, vornaldb::CDB* bd, int lugar, c
 }
 
 // A transaction that an earlier step left open on the module when the module
-// stopped answering: the agent keeps it while the passes go on reading, so
-// it is rolled back (a rollback without one is refused, which is fine) once
-// the module answers again.
+// stopped answering: the agent keeps it while the passes go on reading, its
+// rows seen by the reads and its lock held, so it is rolled back (a rollback
+// without one is refused, which is fine) before the next step reaches the
+// module.
 void PasoSincronizacion::cerrarTransaccionSinCerrar() {
     if (datos_.transaccionSinCerrar.empty()) return;
-    const std::string base = cliente_->dbName;
     cliente_->dbName = datos_.transaccionSinCerrar;
     cliente_->Rollback();
     if (!cliente_->fault || !sinRespuesta(cliente_->faultCode)) datos_.transaccionSinCerrar.clear();
-    cliente_->dbName = base;
 }
 
 // What the step opened rolled back; a module that stopped answering is not
