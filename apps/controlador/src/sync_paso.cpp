@@ -54,6 +54,8 @@ XmlrpcClient* PasoSincronizacion::modulo(const char* baseDatos, int lugar, const
         deshacer();
         return nullptr;
     }
+    // A transaction an earlier step left open there goes first.
+    datos_.deshacerTransaccionSinCerrar();
     cliente_->dbName = baseDatos;
     return cliente_;
 }
@@ -111,9 +113,12 @@ bool PasoSincronizacion::fallo(vornaldb::CDB* bd, int lugar, const char* fichero
 }
 
 int PasoSincronizacion::abortar(vornaldb::CDB* bd, int lugar, const char* fichero, int linea) {
-    const bool remoto = bd != nullptr && bd == cliente_;
+    return abortarComo(bd != nullptr && bd == cliente_, bd, lugar, fichero, linea);
+}
+
+int PasoSincronizacion::abortarComo(bool remoto, vornaldb::CDB* bd, int lugar, const char* fichero, int linea) {
     const int codigo = bd != nullptr ? bd->faultCode : 0;
-    if (remoto && sinRespuesta(codigo)) moduloMudo_ = true;
+    if (bd != nullptr && bd == cliente_ && sinRespuesta(codigo)) moduloMudo_ = true;
     logFallo(remoto, lugar, codigo, fichero, linea);
     deshacer();
     return PASO_ABORTA;
@@ -121,7 +126,7 @@ int PasoSincronizacion::abortar(vornaldb::CDB* bd, int lugar, const char* ficher
 
 // What the step opened rolled back.  A module that stopped answering is not
 // called again now: its transaction is left for the next contact to roll
-// back (leerVersiones).
+// back (sincronizacionDatos::deshacerTransaccionSinCerrar).
 void PasoSincronizacion::deshacer() {
     if (moduloAbierto_ && cliente_ != nullptr) {
         if (moduloMudo_)
