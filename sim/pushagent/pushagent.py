@@ -64,6 +64,9 @@ class Agent:
                     turn = self.turns.get(resource, 0)
                     self.turns[resource] = turn + 1
                     entry = entry[min(turn, len(entry) - 1)]
+            if not isinstance(entry, dict):
+                sys.stderr.write("pushagent: the reply of %s is not an object\n" % resource)
+                entry = {}
         code = int(entry.get("code", 200))
         body = entry.get("body", "")
         if not isinstance(body, str):
