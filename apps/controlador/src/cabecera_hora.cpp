@@ -11,6 +11,7 @@
 
 #include "cabecera.h"
 #include "globales.h"
+#include "programas.h"
 
 namespace vornal {
 

@@ -13,6 +13,7 @@
 
 #include "cabecera.h"
 #include "globales.h"
+#include "programas.h"
 
 namespace vornal {
 
@@ -64,6 +65,8 @@ void tCabecera::setPaisCabecera() {
 
 void tCabecera::generarTOTCabecera() {
     logMascara(MASCARA_SINCRO, LOG_DEBUG, "Generate TOT");
+    // An offsets script that has ended is reaped on the next pass.
+    if (scriptTOT > 0 && !childRunning(scriptTOT)) scriptTOT = -1;
     tTOT nuevaTOT;
     const bool valido = tTOT::totDescriptorsFileIsValid();
     const bool cambio = checkCambioVersionTOT();

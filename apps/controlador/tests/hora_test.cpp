@@ -14,6 +14,7 @@
 #include <platform/timefuncs.h>
 
 #include "fed_task.h"
+#include "programas.h"
 #include "red_fixture.h"
 #include "running_agent.h"
 

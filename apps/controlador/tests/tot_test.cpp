@@ -8,6 +8,7 @@
 #include <headendcommon/si_tot.h>
 #include <platform/boardtools.h>
 
+#include "programas.h"
 #include "red_fixture.h"
 
 using namespace ctltest;

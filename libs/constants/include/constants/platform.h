@@ -109,9 +109,6 @@
     X(CMD_SET_GENERA_TOT, "/usr/bin/set_genera_tot.sh &") \
     X(CMD_TIME_CFG, "/usr/bin/vornaltimecfg") \
     X(CMD_NTP_UPDATE, "/usr/bin/vornalntpupdate") \
-    X(PROG_SET_GENERA_TOT, "/usr/bin/set_genera_tot.sh") \
-    X(PROG_NTP_CALLBACK, "/usr/bin/ntpCallback") \
-    X(ARG_NTP_CALLBACK_CONTROLLER, "controller") \
     X(FILE_WIZARD_CONFIG, "/tmp/vornal/configuracion_cabecera_wizard.json") \
     X(FILE_WIZARD_LOG, "/tmp/vornal/wizard_log.json") \
     X(FILE_RESET_FACTORY_TIMESTAMP, "/vornal/conf/reset_factory_timestamp") \
