@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <constants/platform.h>
 #include <nlohmann/json.hpp>
 #include <platform/rest.h>
+#include <platform/sapcfg.h>
 #include <zvkdb/Tables.h>
 
 #include "listaVersiones.h"
@@ -129,12 +132,12 @@ public:
     int actualizaHostMACHost(const std::string& mac, const std::string& host);
     // Whether a unit is detected at that host (false on a fault).
     bool existeModuloEnHost(const std::string& host);
-    // Steps that do nothing yet: output signalling of the headend, time,
-    // reports and the wizard's log.
-    void generarTOTCabecera() {}
-    void generarSAPCabecera() {}
-    void configurarHora() {}
-    void setPaisCabecera() {}
+    // The headend's TOT, SAP announcements, time and country
+    // (cabecera_tot.cpp, cabecera_sap.cpp, cabecera_hora.cpp).
+    void generarTOTCabecera();
+    void generarSAPCabecera();
+    void configurarHora();
+    void setPaisCabecera();
     int guardarLogWizard() { return 1; }
     // One wizard pass over the wizard file; true when it was applied.
     bool pasadaWizard();
@@ -231,6 +234,26 @@ public:
     bool cabeceraLista = false;
     bool moduloRegistradoAusente = false;
     listaVersiones versiones;
+
+    // The headend's TOT, SAP announcements and clock (cabecera_tot.cpp,
+    // cabecera_sap.cpp, cabecera_hora.cpp).
+    // True when the "TOT" version changed since it was last taken into account.
+    bool checkCambioVersionTOT();
+    // estadoTOT of every TempRedesCabecera row: 0 generated, 1 offsets
+    // script launched.
+    void actualizaEstadoTOT(uint16_t estado);
+    // The SAP settings and groups, taken only from exactly one SAPGlobal row;
+    // false otherwise (the previous settings kept).
+    bool leerConfiguracionSAP();
+    // The offsets script while it may still run (-1: none started).
+    pid_t scriptTOT = -1;
+    // Whether the last settings read faulted.
+    bool errorLecturaSAP = false;
+    bool modoSAP = true;
+    SAPCfg::SAPCfgFile sapCfg;
+    std::map<uint16_t, std::string> gruposSAP;
+    Instante siguienteConfiguracionHora = ahora();
+    std::weak_ptr<tModulo> moduloFuenteHora;
 
 private:
     // The ModulosCabecera row of the module behind interfaz, identified or
