@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <platform/zvk_json.h>
 #include <zvkdb/Tables.h>
 
 #include "listaVersiones.h"
@@ -94,7 +95,8 @@ public:
     // The task loop (cabecera_tareas.cpp): one step, and the task after t.
     void ejecutarTarea();
     virtual uint16_t siguienteTarea(uint16_t t);
-    // Wizard and installation answers of the headend type.
+    // Wizard and installation answers of the headend type: a headend type
+    // that reads no wizard file keeps these answers.
     virtual bool leerConfiguracionWizard() { return false; }
     virtual int AplicarDatosConfiguracionCabecera() { return 1; }
     virtual int finAplicarConfiguracion() { return 1; }
@@ -128,7 +130,6 @@ public:
     bool phsConfigurationChanged() { return false; }
     void syncChangeTimestamp() {}
     void setPaisCabecera() {}
-    int guardarLogWizard() { return 1; }
     // One wizard pass over the wizard file; true when it was applied.
     bool pasadaWizard();
     // The web status file (cabecera_web.cpp); true when it was written.
@@ -151,8 +152,6 @@ public:
     std::string firmwareVersion, firmwareUrl, firmwareMd5;
     // A network or scrambling change seen by a walk that did not reload it.
     bool redPendiente = false;
-    // The log document of the wizard pass under way, null between passes.
-    nlohmann::json logWizard;
     bool scramblingPendiente = false;
 
     std::map<std::string, std::shared_ptr<tModulo>> modulos;
@@ -164,6 +163,33 @@ public:
     bool masterRegistrado = false;
     bool moduloRegistradoAusente = false;
     listaVersiones versiones;
+
+    // The wizard pass (cabecera_wizard.cpp): the reader and the log document
+    // of the pass under way, both null between passes.
+    struct LiberarJsonC {
+        void operator()(json_object* objeto) const;
+    };
+    std::unique_ptr<zvk_json> jsonWizard;
+    std::unique_ptr<json_object, LiberarJsonC> logWizard;
+    // Adds a text or integer member to the log document (none without one).
+    void anotarLogWizard(const char* clave, const char* valor);
+    void anotarLogWizard(const char* clave, int valor);
+    // Writes the log document to the wizard log file; 1, or 0 when the file
+    // cannot be opened.
+    int guardarLogWizard();
+    // The headend values, language, networks and DiSEqC positions of the
+    // wizard into the configuration database; 1, or 0 on a fault (the
+    // table writers roll back).
+    int guardarZonaHorariaWizard();
+    int guardarIdiomaWizard();
+    int guardarRedesWizard();
+    int guardarDiSEqCWizard();
+    // Points the module input's row of that tuner table at the EntradasGlobal
+    // row; 1 (also without a row), 0 on a fault.
+    int actualizarEntradaNimCOFDM(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaNimQAM(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaNim(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaIptvOtt(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
 
 private:
     // The ModulosCabecera row of the module behind interfaz, identified or
