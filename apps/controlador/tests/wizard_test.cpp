@@ -99,6 +99,8 @@ TEST_F(Wizard, SateliteEnUnCicloDelBucle) {
     cab->ejecutarTarea();
     EXPECT_FALSE(hayWizard()) << log.todo();
     EXPECT_EQ(0, cab->tarea);
+    // Output bitrate from symbol rate and constellation: 6900 x 8 x 921 / 1000.
+    EXPECT_EQ(8, log.cuenta("bitrateMaxSalida 50839"));
 
     EXPECT_EQ("idtimezone,Europe/Madrid\ncodtimezone,ESP\nsubtimezone,Madrid\nlastChange,7\n",
               sql("SELECT nombre, valor FROM configuracionWebGlobal ORDER BY rowid;"));
@@ -191,7 +193,10 @@ TEST_F(Wizard, TerrestreYCableEnlazanLasOtrasTablas) {
                 "', 222, 99, 2), ('" + M2 + "', 333, 99, 1);");
         }
         escribir(fixture(c.fixture));
+        log.vaciar();
         ASSERT_TRUE(cab->pasadaWizard()) << log.todo();
+        // A fixed bitrate in RF output mode 0.
+        EXPECT_EQ(4, log.cuenta("bitrateMaxSalida 31670"));
         EXPECT_EQ(c.filas, sql(std::string("SELECT e.fk_idEntrada, ") + c.columnas + " FROM EntradasGlobal e JOIN " +
                                c.tabla + " n ON n.fk_idEntradasGlobal = e.idEntradasGlobal AND n.MAC = e.MAC ORDER BY "
                                "e.fk_idEntrada;"));
@@ -212,10 +217,14 @@ TEST_F(Wizard, BandaCYPosicionSinFila) {
     w["bandaSatelite"] = 1;
     w["MuxEntradas"][0]["Frecuencia"] = 3800;
     w["MuxEntradas"][0]["Posicion"] = 7;
+    // Above the cap: 7400 x 8 x 921 / 1000 = 54522.
+    w["Salidas"][0]["salidaSymbolRate"] = 7400;
     escribir(w);
     ASSERT_TRUE(cab->pasadaWizard()) << log.todo();
     EXPECT_EQ("1350,0,3800,7\n", sql("SELECT Frequency, banda_FI, fe, DiSEqC FROM NimGlobal WHERE fk_idNim = 1 AND "
                                      "MAC = '" + M1 + "';"));
+    EXPECT_EQ(1, log.cuenta("7400 4 aux_internal_bitrate 54000 bitrateMaxSalida 54522"));
+    EXPECT_EQ(1, log.cuenta("bitrateMaxSalida 54000"));
     EXPECT_EQ("1350 0 0\n", python("import json,sys\n"
                                    "e=json.load(open(sys.argv[1]))['Modulos'][0]['Entradas'][0]\n"
                                    "print(e['Frecuencia'],e['Banda'],e['Satelite'])\n"));

@@ -45,7 +45,9 @@ TEST(ZvkJson, DocumentosRechazadosNoDanModulos) {
         EXPECT_EQ(c.modulos, json.getModules()) << c.nombre;
         json.getDISEqC();
         json.getSalidas();
-        if (c.modulos == 0) EXPECT_TRUE(json.diseqc.empty() && json.salidas.empty()) << c.nombre;
+        if (c.modulos == 0) {
+            EXPECT_TRUE(json.diseqc.empty() && json.salidas.empty()) << c.nombre;
+        }
     }
 }
 
