@@ -95,8 +95,7 @@ public:
     // The task loop (cabecera_tareas.cpp): one step, and the task after t.
     void ejecutarTarea();
     virtual uint16_t siguienteTarea(uint16_t t);
-    // Wizard and installation answers of the headend type: a headend type
-    // that reads no wizard file keeps these answers.
+    // Wizard and installation answers of the headend type.
     virtual bool leerConfiguracionWizard() { return false; }
     virtual int AplicarDatosConfiguracionCabecera() { return 1; }
     virtual int finAplicarConfiguracion() { return 1; }

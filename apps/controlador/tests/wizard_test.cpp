@@ -217,13 +217,13 @@ TEST_F(Wizard, BandaCYPosicionSinFila) {
     w["bandaSatelite"] = 1;
     w["MuxEntradas"][0]["Frecuencia"] = 3800;
     w["MuxEntradas"][0]["Posicion"] = 7;
-    // Above the cap: 7400 x 8 x 921 / 1000 = 54522.
+    // Above the cap: 7400 x 8 x 921 / 1000 = 54523.
     w["Salidas"][0]["salidaSymbolRate"] = 7400;
     escribir(w);
     ASSERT_TRUE(cab->pasadaWizard()) << log.todo();
     EXPECT_EQ("1350,0,3800,7\n", sql("SELECT Frequency, banda_FI, fe, DiSEqC FROM NimGlobal WHERE fk_idNim = 1 AND "
                                      "MAC = '" + M1 + "';"));
-    EXPECT_EQ(1, log.cuenta("7400 4 aux_internal_bitrate 54000 bitrateMaxSalida 54522"));
+    EXPECT_EQ(1, log.cuenta("7400 4 aux_internal_bitrate 54000 bitrateMaxSalida 54523"));
     EXPECT_EQ(1, log.cuenta("bitrateMaxSalida 54000"));
     EXPECT_EQ("1350 0 0\n", python("import json,sys\n"
                                    "e=json.load(open(sys.argv[1]))['Modulos'][0]['Entradas'][0]\n"
