@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <platform/rest.h>
 #include <platform/sapcfg.h>
+#include <platform/zvk_json.h>
 #include <zvkdb/Tables.h>
 
 #include "listaVersiones.h"
@@ -138,7 +139,6 @@ public:
     void generarSAPCabecera();
     void configurarHora();
     void setPaisCabecera();
-    int guardarLogWizard() { return 1; }
     // One wizard pass over the wizard file; true when it was applied.
     bool pasadaWizard();
     // The web status file (cabecera_web.cpp); true when it was written.
@@ -219,8 +219,6 @@ public:
     std::string firmwareVersion, firmwareUrl, firmwareMd5;
     // A network or scrambling change seen by a walk that did not reload it.
     bool redPendiente = false;
-    // The log document of the wizard pass under way, null between passes.
-    nlohmann::json logWizard;
     bool scramblingPendiente = false;
 
     std::map<std::string, std::shared_ptr<tModulo>> modulos;
@@ -254,6 +252,32 @@ public:
     std::map<uint16_t, std::string> gruposSAP;
     Instante siguienteConfiguracionHora = ahora();
     std::weak_ptr<tModulo> moduloFuenteHora;
+    // The wizard pass (cabecera_wizard.cpp): the reader and the log document
+    // of the pass under way, both null between passes.
+    struct LiberarJsonC {
+        void operator()(json_object* objeto) const;
+    };
+    std::unique_ptr<zvk_json> jsonWizard;
+    std::unique_ptr<json_object, LiberarJsonC> logWizard;
+    // Adds a text or integer member to the log document (none without one).
+    void anotarLogWizard(const char* clave, const char* valor);
+    void anotarLogWizard(const char* clave, int valor);
+    // Writes the log document to the wizard log file; 1, or 0 when the file
+    // cannot be opened.
+    int guardarLogWizard();
+    // The headend values, language, networks and DiSEqC positions of the
+    // wizard into the configuration database; 1, or 0 on a fault (the
+    // table writers roll back).
+    int guardarZonaHorariaWizard();
+    int guardarIdiomaWizard();
+    int guardarRedesWizard();
+    int guardarDiSEqCWizard();
+    // Points the module input's row of that tuner table at the EntradasGlobal
+    // row; 1 (also without a row), 0 on a fault.
+    int actualizarEntradaNimCOFDM(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaNimQAM(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaNim(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaIptvOtt(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
 
 private:
     // The ModulosCabecera row of the module behind interfaz, identified or
