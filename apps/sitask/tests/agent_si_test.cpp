@@ -25,7 +25,7 @@ using vornal::test::runCommand;
 using vornal::test::shellQuote;
 
 const char* const MODULE = R"J({"rfInputs": 1, "ipInputs": 0, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
-                                "mptsOutputs": 0, "sptsOutputs": 0, "sitask": false})J";
+                                "mptsOutputs": 0, "sptsOutputs": 0})J";
 
 // One call of the agent; its reply as JSON.
 nlohmann::json agentCall(const std::string& method, const std::string& params) {
