@@ -71,7 +71,7 @@ void entradaConHora(vornal::tModulo& m, bool conHora) {
 
 TEST(HoraCabecera, ElRelojSigueLaHoraDelFlujo) {
     if (!g_hosts) GTEST_SKIP() << "no private mount namespace for /etc/hosts";
-    esclavo_test::RunningAgent agente(nullptr, {}, esclavo_test::moduleWithoutTask(1, 0).c_str());
+    esclavo_test::RunningAgent agente(nullptr, {}, esclavo_test::inputsOnlyModule(1, 0).c_str());
     ASSERT_TRUE(esclavo_test::portOpen(8087)) << esclavo_test::readText(agente.err);
     // The module's time update, as the agent starts it, records its runs.
     agente.module.root().write(vornal::CMD_NTP_UPDATE, "#!/bin/sh\necho run >> \"$HEADEND_ROOT/tmp/ntp.runs\"\n");
