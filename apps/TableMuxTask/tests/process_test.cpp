@@ -178,7 +178,7 @@ TEST(TableMuxTaskProcess, ModuleSimulatorRecordsOneStartedNoticePerStart) {
     vornal::test::ScratchRoot moduleRoot;
     moduleRoot.write("/etc/vornal/modulesim.json",
                      R"({"rfInputs": 1, "ipInputs": 0, "cams": 1, "rfOutputs": 1, "mptsOutputs": 0,
-                         "sptsOutputs": 0, "sitask": false})");
+                         "sptsOutputs": 0})");
     const char* sim = std::getenv("MODULESIM");
     ASSERT_NE(sim, nullptr);
     const std::string file = moduleRoot.file("/etc/vornal/modulesim.json");

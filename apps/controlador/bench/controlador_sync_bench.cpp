@@ -1,12 +1,15 @@
 // Synchronisation passes on a simulated chassis (scripts/chassis) of the
 // master and nine slots: round trips and time per module pass and per walk
 // (200 ms apart) with nothing changed, with one module's label edited and
-// with one RF output's frequency edited, beside one bare GetTable round trip.
+// with one RF output's frequency edited, beside one bare GetTable round trip;
+// and the first pass after start of one module holding 500 output services
+// and 2,000 PIDs.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include <constants/platform.h>
 #include <platform/files.h>
+#include <platform/log.h>
 #include <platform/paths.h>
 #include <zvkdb/CSqlite3.h>
 
@@ -107,6 +111,82 @@ void imprimir(const char* caso, const Cifras& c) {
                 caso, c.pasadas.size(), c.pasadas.empty() ? 0.0 : double(c.llamadas) / c.pasadas.size(),
                 mediana(c.pasadas), maximo(c.pasadas), mediana(c.vueltas), maximo(c.vueltas), c.fallidas);
     std::fflush(stdout);
+}
+
+// One count on the module's configuration database; -1 when it could not be
+// read.
+long contarEnModulo(vornal::XmlrpcClient& cliente, const std::string& consulta) {
+    cliente.dbName = "ConfDB";
+    vornaldb::ResultSet filas;
+    cliente.getTable(consulta, filas, 5000);
+    const char* n = cliente.fault ? nullptr : filas.cell(1, 0);
+    return n != nullptr ? std::atol(n) : -1;
+}
+
+// The web placed 500 services with four PIDs each on ten outputs of one
+// module (selected, marked, no PMT PID yet); a proxy made as at start, every
+// table unsynchronised, sends them all in its first pass.
+bool primeraPasadaGrande(const std::string& config, const Modulo& base, vornal::tCabecera& cabecera) {
+    const std::string mac = "'" + base.proxy->mac + "'";
+    const bool ok = sql(config,
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+                        "INSERT INTO SalidasLogicasGlobal (MAC, TSID_Out, tipoSalida, Activo, fk_idSalidasLogicas, "
+                        "Estado) SELECT " + mac + ", 100 + i, 2, 1, i, 1 FROM n;"
+                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499) "
+                        "INSERT INTO ServiciosSalidaGlobal (idSSG, MAC, OSID, SID, NombreSalida, fk_idEntrada, "
+                        "fk_idSalidasLogicas, Seleccionado, DuplicadoClonado, PMT_pid, PMT_version, EstadoBorrado, "
+                        "EstadoServicio) SELECT 1000 + i, " + mac + ", 1 + i, 1 + i, 'servicio ' || i, 1, 1 + i % 10, "
+                        "1, 0, 0, 0, 0, 1 FROM n;"
+                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                        "INSERT INTO PIDsSalidaGlobal (idPSG, MAC, fk_idSSG, fk_idEntrada, fk_idSalidasLogicas, "
+                        "OrdenBlock, Tipo, StreamId, PID, EstadoPID, EstadoBorrado) SELECT 5000 + i, " + mac +
+                        ", 1000 + i / 4, 1, 1 + (i / 4) % 10, i % 4, CASE i % 4 WHEN 0 THEN 2 ELSE 4 END, 224, "
+                        "256 + i % 4, 1, 0 FROM n;");
+    if (!ok) return false;
+    auto proxy = std::make_unique<vornal::tXTQ230>(0, base.proxy->mac, base.proxy->host, base.proxy->interfaz);
+    proxy->cabecera = &cabecera;
+    proxy->fwVersion = VERSION;
+    proxy->actualizarComunicacion(VERSION);
+    proxy->modoSincronizacion = 2;
+
+    // The two pushes stamped at their reads of the controller's rows (the
+    // database's own debug lines, so the log mask stays as it is).
+    struct Marca {
+        const char* paso;
+        Reloj::time_point t;
+        unsigned long llamadas;
+    };
+    std::vector<Marca> marcas;
+    const std::string deModulo = " WHERE MAC = " + mac;
+    vornal::setLogCapture([&](int, const std::string& linea) {
+        for (const char* tabla : {"ServiciosSalidaGlobal", "PIDsSalidaGlobal"}) {
+            const std::string lectura = std::string("getTable query : SELECT * FROM ") + tabla + deModulo;
+            if (linea.size() >= lectura.size() && linea.compare(linea.size() - lectura.size(), lectura.size(), lectura) == 0)
+                marcas.push_back({tabla, Reloj::now(), vornal::XmlrpcClient::llamadas});
+        }
+    });
+    bool diseqc = false, lnb = false, scrambling = false, red = false;
+    const unsigned long antes = vornal::XmlrpcClient::llamadas;
+    const auto t0 = Reloj::now();
+    const int r = proxy->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
+    const auto t1 = Reloj::now();
+    const double t = ms(t1 - t0);
+    const unsigned long llamadas = vornal::XmlrpcClient::llamadas - antes;
+    vornal::setLogCapture({});
+    const long servicios = contarEnModulo(*proxy->cliente, "SELECT count(*) FROM ServiciosSalida");
+    const long pids = contarEnModulo(*proxy->cliente, "SELECT count(*) FROM PIDsSalida WHERE fk_idServicio <> 0");
+    std::printf("%-34s result %d: %lu round trips, %.0f ms (%.2f ms per service or PID row); module holds %ld "
+                "services, %ld linked PIDs\n",
+                "first pass, 500 services 2000 PIDs", r, llamadas, t, t / 2500, servicios, pids);
+    for (size_t i = 0; i < marcas.size(); ++i) {
+        const auto fin = i + 1 < marcas.size() ? marcas[i + 1].t : t1;
+        const unsigned long finLlamadas = i + 1 < marcas.size() ? marcas[i + 1].llamadas : antes + llamadas;
+        std::printf("    from the read of %-22s %6.0f ms, %5lu round trips%s\n", marcas[i].paso,
+                    ms(fin - marcas[i].t), finLlamadas - marcas[i].llamadas,
+                    i + 1 < marcas.size() ? "" : " (to the end of the pass)");
+    }
+    std::fflush(stdout);
+    return r == 1 && servicios == 500 && pids == 2000;
 }
 
 int correr() {
@@ -204,7 +284,8 @@ int correr() {
         }
         std::printf("%-34s %3zu calls: median %.3f ms, max %.3f ms\n", "bare GetTable round trip", tablas.size(),
                     mediana(tablas), maximo(tablas));
-        rc = ok && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 && frecuencia.fallidas == 0
+        const bool grande = primeraPasadaGrande(config, modulos[3], cabecera);
+        rc = ok && grande && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 && frecuencia.fallidas == 0
                  ? 0
                  : 1;
     }

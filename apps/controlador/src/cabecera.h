@@ -3,14 +3,22 @@
 #ifndef CONTROLADOR_CABECERA_H
 #define CONTROLADOR_CABECERA_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include <constants/platform.h>
 #include <nlohmann/json.hpp>
+#include <platform/rest.h>
+#include <platform/sapcfg.h>
+#include <platform/zvk_json.h>
 #include <zvkdb/Tables.h>
 
 #include "listaVersiones.h"
@@ -39,6 +47,10 @@ public:
     // Writes the headend's default network into an empty RedesCabecera and
     // fills fila with it; non-zero on success.
     virtual int crearRedPorDefecto(vornaldb::tRedesCabecera& fila);
+    // Inserts the network row nombre with columns NID to estado set to
+    // valores; faults are logged under fichero. 1, or 0 (rolled back).
+    int insertarRedPorDefecto(vornaldb::tRedesCabecera& fila, const char* nombre, const std::array<int, 20>& valores,
+                              const char* fichero);
 
     // The controller module's MAC, "" without one.
     std::string getMACModuloMaster() const;
@@ -65,6 +77,11 @@ public:
     // in kHz) clashes with an RF output of any module.
     bool checkFrecuenciaSalidaRF(const std::string& macModulo, uint16_t numSalida, uint32_t frecuencia,
                                  uint16_t ancho);
+    // Services for the modules (cabecera_servicios.cpp): every module's
+    // inputs' network summaries read again into EntradasGlobal, and the
+    // network's fixed PMT PID (0: none).
+    void actualizaListaNITEntradas();
+    uint16_t getFixedPMTPID() const;
     // True when the firmware text, up to its first "+", has three dotted parts.
     static bool esVersionSemantica(const std::string& version);
 
@@ -116,23 +133,74 @@ public:
     int actualizaHostMACHost(const std::string& mac, const std::string& host);
     // Whether a unit is detected at that host (false on a fault).
     bool existeModuloEnHost(const std::string& host);
-    // Steps that do nothing yet: output signalling of the headend, time,
-    // reports and the wizard's log.
-    void actualizaListaNITEntradas() {}
-    void generarTOTCabecera() {}
-    void generarSAPCabecera() {}
-    void configurarHora() {}
-    bool checkConexionPHS() { return false; }
-    bool checkIdentificacionMaster() { return false; }
-    void phsPutHealth() {}
-    bool phsConfigurationChanged() { return false; }
-    void syncChangeTimestamp() {}
-    void setPaisCabecera() {}
-    int guardarLogWizard() { return 1; }
+    // The headend's TOT, SAP announcements, time and country
+    // (cabecera_tot.cpp, cabecera_sap.cpp, cabecera_hora.cpp).
+    void generarTOTCabecera();
+    void generarSAPCabecera();
+    void configurarHora();
+    void setPaisCabecera();
     // One wizard pass over the wizard file; true when it was applied.
     bool pasadaWizard();
     // The web status file (cabecera_web.cpp); true when it was written.
     bool generaJSONWeb();
+
+    // Reports to the remote management service through the local push agent
+    // (cabecera_phs.cpp, cabecera_health.cpp, cabecera_cambios.cpp).
+    //
+    // The request slot: one REST request in flight at a time, on a thread of
+    // its own. estadoPeticion names its owner: 0 idle, 1 the configuration-
+    // change signal, 2 the health report, 3 the channel mapping, 4 the
+    // installation pictures. An owner starts only from 0 and collects only its
+    // own value.
+    enum : int32_t {
+        PETICION_LIBRE = 0,
+        PETICION_CAMBIO_CONFIGURACION = 1,
+        PETICION_HEALTH = 2,
+        PETICION_CHANNEL_MAPPING = 3,
+        PETICION_INSTALLATION_PICTURES = 4,
+    };
+    // "/" id "/v1/" recurso, id the phone-home identifier of the variant and
+    // the controller module's MAC.
+    std::string uriPHS(const std::string& recurso) const;
+    // Starts a GET of recurso (a PUT of *cuerpo when given) to basePHS in the
+    // slot and gives the slot to estado.
+    void iniciarPeticion(int32_t estado, const std::string& recurso, const std::string* cuerpo = nullptr);
+    // Waits for the request in flight and frees the slot; a request that
+    // failed to run answers code -1.
+    Response recogerPeticion();
+    // The controller module's FWVersion, "" without one; whether MAC and
+    // FWVersion are both known.
+    std::string getFWVersionModuloMaster() const;
+    bool checkIdentificacionMaster() const;
+    // The connection marker's state; a change abandons the request in flight
+    // and going online forces a health report.
+    bool checkConexionPHS();
+    // The health report: the step of the reporting pass, its due check and
+    // body, and the handling of a 200 reply.
+    void phsPutHealth();
+    bool checkEnvioHealth(std::string& cuerpo);
+    std::string generarJSONHealth();
+    void phsParseHealthResponse(const std::string& cuerpo);
+    // Members the headend type adds to the health body.
+    virtual void generarJSONIdentificacion(std::map<std::string, nlohmann::json>& miembros) { (void)miembros; }
+    // The configuration-change signal: the known "lastChange" loaded at
+    // start-up, and the step of the reporting pass (true when it saw a new
+    // change).
+    void syncChangeTimestamp();
+    bool phsConfigurationChanged();
+
+    std::string basePHS = URL_PUSH;
+    std::atomic<bool> conexionPHS{false};
+    int32_t estadoPeticion = PETICION_LIBRE;
+    std::future<Response> futuroPeticion;
+    int64_t lastChange = 0;
+    int32_t senalesCambioPendientes = 0;
+    // A change seen while the slot was busy with the signal of an older one.
+    bool cambioDuranteSenal = false;
+    int32_t maxTempHealth = 0;
+    Instante tHealth = ahora();
+    Instante tCambioConfiguracion{};
+    int64_t periodoHealth = 3600;
 
     std::string pais = "FRA";
     bool salir = false;
@@ -151,8 +219,6 @@ public:
     std::string firmwareVersion, firmwareUrl, firmwareMd5;
     // A network or scrambling change seen by a walk that did not reload it.
     bool redPendiente = false;
-    // The log document of the wizard pass under way, null between passes.
-    nlohmann::json logWizard;
     bool scramblingPendiente = false;
 
     std::map<std::string, std::shared_ptr<tModulo>> modulos;
@@ -162,8 +228,56 @@ public:
     tNetwork network;
     multiswitch multiSwitch;
     bool masterRegistrado = false;
+    // The master registered and the type's defaults written by this run.
+    bool cabeceraLista = false;
     bool moduloRegistradoAusente = false;
     listaVersiones versiones;
+
+    // The headend's TOT, SAP announcements and clock (cabecera_tot.cpp,
+    // cabecera_sap.cpp, cabecera_hora.cpp).
+    // True when the "TOT" version changed since it was last taken into account.
+    bool checkCambioVersionTOT();
+    // estadoTOT of every TempRedesCabecera row: 0 generated, 1 offsets
+    // script launched.
+    void actualizaEstadoTOT(uint16_t estado);
+    // The SAP settings and groups, taken only from exactly one SAPGlobal row;
+    // false otherwise (the previous settings kept).
+    bool leerConfiguracionSAP();
+    // The offsets script while it may still run (-1: none started).
+    pid_t scriptTOT = -1;
+    // Whether the last settings read faulted.
+    bool errorLecturaSAP = false;
+    bool modoSAP = true;
+    SAPCfg::SAPCfgFile sapCfg;
+    std::map<uint16_t, std::string> gruposSAP;
+    Instante siguienteConfiguracionHora = ahora();
+    std::weak_ptr<tModulo> moduloFuenteHora;
+    // The wizard pass (cabecera_wizard.cpp): the reader and the log document
+    // of the pass under way, both null between passes.
+    struct LiberarJsonC {
+        void operator()(json_object* objeto) const;
+    };
+    std::unique_ptr<zvk_json> jsonWizard;
+    std::unique_ptr<json_object, LiberarJsonC> logWizard;
+    // Adds a text or integer member to the log document (none without one).
+    void anotarLogWizard(const char* clave, const char* valor);
+    void anotarLogWizard(const char* clave, int valor);
+    // Writes the log document to the wizard log file; 1, or 0 when the file
+    // cannot be opened.
+    int guardarLogWizard();
+    // The headend values, language, networks and DiSEqC positions of the
+    // wizard into the configuration database; 1, or 0 on a fault (the
+    // table writers roll back).
+    int guardarZonaHorariaWizard();
+    int guardarIdiomaWizard();
+    int guardarRedesWizard();
+    int guardarDiSEqCWizard();
+    // Points the module input's row of that tuner table at the EntradasGlobal
+    // row; 1 (also without a row), 0 on a fault.
+    int actualizarEntradaNimCOFDM(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaNimQAM(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaNim(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
+    int actualizarEntradaIptvOtt(const std::string& mac, uint16_t numEntrada, uint16_t idEntrada);
 
 private:
     // The ModulosCabecera row of the module behind interfaz, identified or

@@ -1,6 +1,7 @@
 // The headend network row, the VSecure scrambling mode and the web-refresh
 // requests of ModulosCabecera, reloaded after the module walk; the output TSID
 // allocation.
+#include <array>
 #include <cstdlib>
 
 #include <constants/platform.h>
@@ -27,17 +28,22 @@ uint16_t numero(const vornaldb::tSqlite2parent& columna) {
 }  // namespace
 
 int tCabecera::crearRedPorDefecto(vornaldb::tRedesCabecera& fila) {
-    vornaldb::setText(fila.NombreRed, "TV XTQ");
-    const std::pair<vornaldb::tSqlite2int*, int> valores[] = {
-        {&fila.NID, 1},           {&fila.ONID_Out, 1},          {&fila.NIT_Patron, 0},
-        {&fila.Version_NIT_Patron, 0}, {&fila.Tipo_NIT_Patron, 0}, {&fila.Auto_Service_List, 0},
-        {&fila.LCN_Offset, 1},    {&fila.LCN_Mode, 1},          {&fila.Force_ServiceName, 1},
-        {&fila.EITpfschedule, 0}, {&fila.NIT_Version, 0},       {&fila.NIT_Data_Source, 0},
-        {&fila.CI_TV_Type, 0},    {&fila.LG_comp_VSecure, 1},   {&fila.Block_PIDs, 4},
-        {&fila.Decrypt_PIDs, 0},  {&fila.CellID, 50000},        {&fila.TTL, 3},
-        {&fila.Fixed_PMT_PID, 0}, {&fila.estado, 1},
+    return insertarRedPorDefecto(fila, "TV XTQ", {1, 1, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 4, 0, 50000, 3, 0, 1},
+                                 __FILE__);
+}
+
+int tCabecera::insertarRedPorDefecto(vornaldb::tRedesCabecera& fila, const char* nombre,
+                                     const std::array<int, 20>& valores, const char* fichero) {
+    vornaldb::setText(fila.NombreRed, nombre);
+    vornaldb::tSqlite2int* const columnas[] = {
+        &fila.NID,           &fila.ONID_Out,          &fila.NIT_Patron,      &fila.Version_NIT_Patron,
+        &fila.Tipo_NIT_Patron, &fila.Auto_Service_List, &fila.LCN_Offset,    &fila.LCN_Mode,
+        &fila.Force_ServiceName, &fila.EITpfschedule,   &fila.NIT_Version,     &fila.NIT_Data_Source,
+        &fila.CI_TV_Type,    &fila.LG_comp_VSecure,   &fila.Block_PIDs,      &fila.Decrypt_PIDs,
+        &fila.CellID,        &fila.TTL,               &fila.Fixed_PMT_PID,   &fila.estado,
     };
-    for (const auto& [columna, valor] : valores) vornaldb::setText(*columna, std::to_string(valor).c_str());
+    for (size_t i = 0; i < valores.size(); ++i)
+        vornaldb::setText(*columnas[i], std::to_string(valores[i]).c_str());
     vornaldb::CDB* bd = bdConfigGlobal.get();
     if (bd == nullptr) return 0;
     std::string sql;
@@ -45,7 +51,8 @@ int tCabecera::crearRedPorDefecto(vornaldb::tRedesCabecera& fila) {
     int id = 0;
     bd->execQuery(sql, id, vornaldb::tRedesCabecera::m_tableName, 5000);
     if (bd->fault) {
-        errorBD(bd, 3, __LINE__);
+        logMascara(MASCARA_ERRORES, LOG_ERR, "Error accesing database (3). Code error : %d in file %s, line %d\n",
+                   bd->faultCode, fichero, __LINE__);
         bd->Rollback();
         return 0;
     }

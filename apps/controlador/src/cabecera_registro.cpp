@@ -473,7 +473,9 @@ bool tCabecera::actualizaListaModulos(uint8_t& cambiosModulos) {
             logMascara(MASCARA_INFO, LOG_ERR, "Invalid master FW version: %s", fwControlador.c_str());
             return false;
         }
-        if (!masterRegistrado) {
+        // Once after every start, also when a previous run registered the
+        // master: the headend type's defaults are written each time.
+        if (!masterRegistrado || !cabeceraLista) {
             if (registrarBaseMaster(macControlador) == 0 || registrarModuloMaster(propia) == 0) return false;
             logMascara(MASCARA_INFO, LOG_NOTICE, "Module with MAC %s and model %s registered as master",
                        macControlador.c_str(), propia.Modelo.toString().c_str());
@@ -482,6 +484,7 @@ bool tCabecera::actualizaListaModulos(uint8_t& cambiosModulos) {
                            "WARNING: No se ha podido inicializar la cabecera con los datos especificos para esta "
                            "cabecera");
             masterRegistrado = true;
+            cabeceraLista = true;
         }
     }
 

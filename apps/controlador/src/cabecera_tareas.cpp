@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <json-c/json.h>
+
 #include <constants/firmware_announcement.h>
 #include <constants/platform.h>
 #include <constants/task_names.h>
@@ -219,32 +221,33 @@ void tCabecera::ejecutarTarea() {
 }
 
 bool tCabecera::pasadaWizard() {
-    logWizard = nlohmann::json::object();
-    logWizard["INIT"] = "OK";
+    jsonWizard = std::make_unique<zvk_json>();
+    logWizard.reset(json_object_new_object());
+    anotarLogWizard("INIT", "OK");
     bool correcto = false;
     if (!leerConfiguracionWizard()) {
         logMascara(MASCARA_INFO, LOG_ERR, "Error obteniendo los datos de configuración del archivo JSON");
-        logWizard["LeidoArchivoJSON"] = "FAIL";
+        anotarLogWizard("LeidoArchivoJSON", "FAIL");
     } else {
         logMascara(MASCARA_INFO, LOG_INFO, "Configuración obtenida correctamente del archivo JSON");
-        logWizard["LeidoArchivoJSON"] = "OK";
+        anotarLogWizard("LeidoArchivoJSON", "OK");
         correcto = AplicarDatosConfiguracionCabecera() != 0;
     }
     if (correcto) {
         logMascara(MASCARA_INFO, LOG_INFO, "Configuracion aplicada correctamente");
-        logWizard["ResultadoWIZARD"] = "OK";
+        anotarLogWizard("ResultadoWIZARD", "OK");
         intentosWizard = 0;
         DeleteFile(FILE_WIZARD_CONFIG);
     } else {
-        logWizard["ResultadoWIZARD"] = "FAIL";
+        anotarLogWizard("ResultadoWIZARD", "FAIL");
         if (intentosWizard < INTENTOS_WIZARD) {
             ++intentosWizard;
-            logWizard["IntentoWIZARD"] = 1;
+            anotarLogWizard("IntentoWIZARD", 1);
             logMascara(MASCARA_INFO, LOG_WARNING,
                        "Warning: Impossible to apply the new headend configuration. Attempt %i/%i", intentosWizard,
                        INTENTOS_WIZARD);
         } else {
-            logWizard["IntentoWIZARDFINAL"] = "FAIL";
+            anotarLogWizard("IntentoWIZARDFINAL", "FAIL");
             logMascara(MASCARA_INFO, LOG_ERR, "ERROR: Impossible to apply the new headend configuration. ABORTING");
             intentosWizard = 0;
             DeleteFile(FILE_WIZARD_CONFIG);
@@ -252,7 +255,8 @@ bool tCabecera::pasadaWizard() {
     }
     if (guardarLogWizard() == 0)
         logMascara(MASCARA_INFO, LOG_WARNING, "WARNING: Impossible to save the JSON LOG file");
-    logWizard = nullptr;
+    jsonWizard.reset();
+    logWizard.reset();
     return correcto;
 }
 

@@ -9,10 +9,6 @@ tCabeceraDefault::tCabeceraDefault() : tCabecera(0) {
     logMascara(MASCARA_INFO, LOG_INFO, "tCabeceraDefault Created");
 }
 
-tCabeceraQuorvia::tCabeceraQuorvia() : tCabecera(1) {
-    logMascara(MASCARA_INFO, LOG_INFO, "tCabeceraQuorvia Created");
-}
-
 tCabeceraPlugInCabeceraDefault::tCabeceraPlugInCabeceraDefault() : tCabeceraPlugIn(0, "Default Headend") {
     logMascara(MASCARA_INFO, LOG_INFO, "tCabeceraPlugInCabeceraDefault");
 }

@@ -3,12 +3,14 @@
 #ifndef CONTROLADOR_CABECERA_TIPOS_H
 #define CONTROLADOR_CABECERA_TIPOS_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "cabecera.h"
+#include "cabecera_quorvia.h"
 
 namespace vornal {
 
@@ -17,16 +19,21 @@ class tCabeceraDefault : public tCabecera {
 public:
     tCabeceraDefault();
     int getTipoCabecera() override { return 21; }
-};
 
-// The customer's headend; it keeps the base answers of the wizard and the
-// reports for now.
-class tCabeceraQuorvia : public tCabecera {
-public:
-    tCabeceraQuorvia();
-    int getTipoCabecera() override { return 7; }
-    int getModoEntradaMaster() override { return 3; }
-    int getAtenuacionMaster() override { return 30; }
+    // The wizard file into jsonWizard; true when it is usable.
+    bool leerConfiguracionWizard() override;
+    // The wizard data into the configuration database in one transaction;
+    // the recalculation's result after the commit, 0 after a rollback.
+    int AplicarDatosConfiguracionCabecera() override;
+    // The wizard's services allocated to the module outputs and the global
+    // tables rewritten from the result inside the caller's transaction, the
+    // logical outputs numbered from tsidInicial; 0 on a failure, else the
+    // allocation's result.
+    int recalcularConfiguracionWizard(uint16_t tsidInicial);
+    // Times of the last recalculation: the allocation, and the writing of its
+    // result.
+    std::chrono::nanoseconds duracionAsignacion{0};
+    std::chrono::nanoseconds duracionEscritura{0};
 };
 
 class tCabeceraPlugIn {

@@ -100,7 +100,7 @@ int tModulo::getTipoCabecera() { return cabecera != nullptr ? cabecera->getTipoC
 
 uint16_t tModulo::getONIDSalida() { return cabecera != nullptr ? cabecera->network.ONID_Out : 0; }
 
-uint16_t tModulo::getFixedPMTPID() { return cabecera != nullptr ? cabecera->network.Fixed_PMT_PID : 0; }
+uint16_t tModulo::getFixedPMTPID() { return cabecera != nullptr ? cabecera->getFixedPMTPID() : 0; }
 
 uint16_t tModulo::getTSIDSalidaLibre(const std::string& macModulo, uint16_t idSalida, uint16_t candidato) {
     return cabecera != nullptr ? cabecera->getTSIDSalidaLibre(macModulo, idSalida, candidato) : candidato;

@@ -6,6 +6,7 @@
 
 #include "globales.h"
 #include "modulo.h"
+#include "sync_paso.h"
 
 namespace vornal {
 
@@ -115,7 +116,25 @@ void sincronizacionDatos::crearVersionesModulos() {
     }
 }
 
+bool sincronizacionDatos::deshacerTransaccionSinCerrar() {
+    if (transaccionSinCerrar.empty() || cliente == nullptr) return true;
+    cliente->dbName = transaccionSinCerrar;
+    cliente->Rollback();
+    // Any answer will do ("no transaction" included): the agent's connection
+    // is free again.
+    if (cliente->fault && PasoSincronizacion::sinRespuesta(cliente->faultCode)) return false;
+    logMascara(MASCARA_INFO, LOG_INFO, "Transaccion pendiente en %s del modulo %s deshecha", transaccionSinCerrar.c_str(),
+               mac.c_str());
+    transaccionSinCerrar.clear();
+    return true;
+}
+
 int sincronizacionDatos::leerVersiones() {
+    if (!deshacerTransaccionSinCerrar()) {
+        logMascara(MASCARA_ERRORES, LOG_ERR, "Error accesing REMOTE module (2). Code error : %d in file %s, line %d\n",
+                   cliente->faultCode, __FILE__, __LINE__);
+        return 0;
+    }
     // The module's three databases: TempDB (dropped), SIDB, ConfDB.
     struct Remota {
         const char* nombre;

@@ -60,7 +60,11 @@ public:
     // The module's VersionesModulos rows made again, version 0 each.
     void crearVersionesModulos();
     // Read versions of both sides; 1 when every read succeeded, else 0.
+    // A module transaction left open is rolled back first.
     int leerVersiones();
+    // The module transaction left open (transaccionSinCerrar) rolled back;
+    // false when the module did not answer (it stays to be rolled back).
+    bool deshacerTransaccionSinCerrar();
     // 1 when an examined table is not synchronised.
     int detectarCambios();
     void invalidarVersion(const std::string& clave);
@@ -84,7 +88,7 @@ public:
     int actualizaConfigModuloyConfWeb();
     int actualizaDatosRed();
     int actualizaPais();
-    // Steps still to come (sincronizacion_pendientes.cpp).
+    // Mode-1 imports and the table steps of the pass.
     int actualizaSalidasGlobal();
     int actualizaEntradasGlobal(bool iptvPermitida);
     int actualizaNetworkConfigurationGlobal();
@@ -96,6 +100,9 @@ public:
     int actualizaSalidasActivoGlobal();
     int actualizaSalidas();
     int actualizaDiSEqC();
+    // Remapping tables both ways (sincronizacion_remapping.cpp): the
+    // controller's copies to the module in one module transaction, then
+    // each of the module's tables back; 0 abort, else 1.
     int actualizaRemapping();
     int actualizaRemappingPIDsGlobal();
     int actualizaRemappingServiciosGlobal();
@@ -123,6 +130,13 @@ public:
     std::string mac;
     XmlrpcClient* cliente = nullptr;  // owned by the module
     tModulo* modulo = nullptr;        // the owner
+    // The module database whose transaction a step left open when the
+    // module stopped answering (empty: none).  The next contact rolls it
+    // back first: until then the agent's connection holds it (every read
+    // keeps it alive, its rows seen and its lock held), refuses a new BEGIN,
+    // and once it ends it by itself refuses every statement but BEGIN or
+    // ROLLBACK.
+    std::string transaccionSinCerrar;
 
 private:
     std::string condicionMAC() const;

@@ -54,6 +54,8 @@ XmlrpcClient* PasoSincronizacion::modulo(const char* baseDatos, int lugar, const
         deshacer();
         return nullptr;
     }
+    // A transaction an earlier step left open there goes first.
+    datos_.deshacerTransaccionSinCerrar();
     cliente_->dbName = baseDatos;
     return cliente_;
 }
@@ -71,8 +73,9 @@ bool PasoSincronizacion::empezar(bool enModulo, bool enControlador, const char* 
     if (enModulo) {
         if (cliente_ == nullptr && modulo("ConfDB", lugar, fichero, linea) == nullptr) return false;
         cliente_->beginTransaction();
+        // A BEGIN that got no answer may still reach the agent later.
+        moduloAbierto_ = !cliente_->fault || sinRespuesta(cliente_->faultCode);
         if (fallo(cliente_, lugar, fichero, linea)) return false;
-        moduloAbierto_ = true;
     }
     if (enControlador) {
         vornaldb::CDB* bd = controlador(lugar, fichero, linea);
@@ -110,18 +113,27 @@ bool PasoSincronizacion::fallo(vornaldb::CDB* bd, int lugar, const char* fichero
 }
 
 int PasoSincronizacion::abortar(vornaldb::CDB* bd, int lugar, const char* fichero, int linea) {
-    const bool remoto = bd != nullptr && bd == cliente_;
+    return abortarComo(bd != nullptr && bd == cliente_, bd, lugar, fichero, linea);
+}
+
+int PasoSincronizacion::abortarComo(bool remoto, vornaldb::CDB* bd, int lugar, const char* fichero, int linea) {
     const int codigo = bd != nullptr ? bd->faultCode : 0;
-    if (remoto && sinRespuesta(codigo)) moduloMudo_ = true;
+    if (bd != nullptr && bd == cliente_ && sinRespuesta(codigo)) moduloMudo_ = true;
     logFallo(remoto, lugar, codigo, fichero, linea);
     deshacer();
     return PASO_ABORTA;
 }
 
-// What the step opened rolled back; a module that stopped answering is not
-// called again: its agent ends the transaction once it stays idle.
+// What the step opened rolled back.  A module that stopped answering is not
+// called again now: its transaction is left for the next contact to roll
+// back (sincronizacionDatos::deshacerTransaccionSinCerrar).
 void PasoSincronizacion::deshacer() {
-    if (moduloAbierto_ && !moduloMudo_ && cliente_ != nullptr) cliente_->Rollback();
+    if (moduloAbierto_ && cliente_ != nullptr) {
+        if (moduloMudo_)
+            datos_.transaccionSinCerrar = cliente_->dbName;
+        else
+            cliente_->Rollback();
+    }
     moduloAbierto_ = false;
     if (controladorAbierto_ && bdConfigGlobal != nullptr) bdConfigGlobal->Rollback();
     controladorAbierto_ = false;

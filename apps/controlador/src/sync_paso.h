@@ -78,6 +78,9 @@ public:
     bool fallo(vornaldb::CDB* bd, int lugar, const char* fichero, int linea);
     // The same, unconditionally; always PASO_ABORTA.
     int abortar(vornaldb::CDB* bd, int lugar, const char* fichero, int linea);
+    // abortar with the fault line of the other family than bd's (a few
+    // places report a module fault as a database one).
+    int abortarComo(bool remoto, vornaldb::CDB* bd, int lugar, const char* fichero, int linea);
 
     // True when that fault code says the module did not answer at all (time-out
     // or transport): nothing more is sent to it.

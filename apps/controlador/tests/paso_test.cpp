@@ -122,8 +122,9 @@ TEST(MarcoDePaso, FalloLocalDeshaceAmbosLados) {
     EXPECT_FALSE(a.s.versionesConfDB.isSincronizada("ScramblingGlobal"));
 }
 
-// A module that stopped answering is not called again: its agent's idle
-// rollback ends its side.
+// A module that stopped answering is not called again by the step; the
+// next contact (leerVersiones) that reaches it rolls its side back first,
+// once.
 TEST(MarcoDePaso, ModuloMudoSinMasLlamadas) {
     Marco a;
     {
@@ -138,6 +139,14 @@ TEST(MarcoDePaso, ModuloMudoSinMasLlamadas) {
     EXPECT_EQ("BEGIN INSERT UPDATE ", a.sentencias());
     EXPECT_EQ("0\n", a.cli("SELECT count(*) FROM configuracionWebGlobal WHERE nombre = 'c';"));
     EXPECT_EQ(1, a.log.cuenta("Error accesing REMOTE module. Code error : -505 in file", LOG_ERR)) << a.log.todo();
+
+    a.peer.script(json::object());
+    EXPECT_EQ(0, a.s.leerVersiones()) << "the client stays faulted until its connection is rebuilt";
+    a.m.cliente->resetConn();
+    EXPECT_EQ(1, a.s.leerVersiones()) << a.log.todo();
+    EXPECT_EQ(1, a.s.leerVersiones());
+    EXPECT_EQ("BEGIN INSERT UPDATE ROLLBACK ", a.sentencias());
+    EXPECT_EQ("0\n", a.modulo("SELECT count(*) FROM configuracionWeb WHERE nombre = 'm';"));
 }
 
 TEST(MarcoDePaso, InicioRechazado) {

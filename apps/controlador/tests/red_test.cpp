@@ -3,9 +3,6 @@
 // adoption, templates, the state row the web reads, and what each module
 // receives, decoded by libdvbpsi.  main() gives the process a private mount
 // namespace whose /etc/hosts names the master, where the user-log peer runs.
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <algorithm>
 #include <set>
 
@@ -21,22 +18,6 @@ const std::string MAC_A = "00:11:22:33:44:0a";
 const std::string MAC_B = "00:11:22:33:44:0b";
 
 bool g_hosts = false;
-
-// /etc/hosts naming the master 127.0.0.1 in a mount namespace of this
-// process; while it has a single thread.
-bool masterEnLoopback() {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char ruta[] = "/tmp/controlador-hosts-XXXXXX";
-    const int fd = mkstemp(ruta);
-    if (fd < 0) return false;
-    const std::string hosts = "127.0.0.1 localhost " + vornal::USER_LOG_MASTER_HOST + "\n";
-    const bool escrito = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
-    close(fd);
-    const bool montado = escrito && mount(ruta, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(ruta);
-    return montado;
-}
 
 std::string texto(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 

@@ -1,18 +1,17 @@
 // Output services and their PIDs carried by the synchronisation pass to a
 // module ConfDB served by the Python slave peer, and the module's PMT data
 // back; both sides written and read with the sqlite3 tool.
-#include <memory>
+#include <signal.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "modulo.h"
-#include "slave_peer_process.h"
-#include "support.h"
+#include "cabecera.h"
+#include "modulo_peer_fixture.h"
 
 namespace {
-
-using zvknet_test::SlavePeerProcess;
 
 const char* const MAC = "00:11:22:33:44:60";
 
@@ -38,40 +37,12 @@ const char* const COLOCADOS =
     "(21, '00:11:22:33:44:60', 2, 1, 1, 0, 2, 224, NULL, 300, 1, 0),"
     "(31, '00:11:22:33:44:60', 77, 1, 1, 0, 2, 224, NULL, 400, 1, 0);";
 
-struct Cabecera : ctltest::BasesGlobales {
-    std::string conf;
-    std::string sidb;
-    SlavePeerProcess peer;
-    vornal::tXTQ230 m;
-    vornal::sincronizacionDatos& s;
-
-    Cabecera()
-        : conf(crear("/modulo/ConfDB.sqlite")), sidb(crear("/modulo/SIDB.sqlite")),
-          peer(raiz().file("/peer"), conf, crear("/modulo/TempDB.sqlite"), sidb), m(1, MAC, "zvnslot2", "zvn2"),
-          s(m.sincronizacion) {
-        cliEn(conf, CONF_MODULO);
+struct Cabecera : ctltest::ModuloPeer {
+    Cabecera() : ModuloPeer(MAC) {
+        modulo(CONF_MODULO);
         cli("INSERT INTO SalidasLogicasGlobal (MAC, TSID_Out, tipoSalida, Activo, fk_idSalidasLogicas, Estado) VALUES "
             "('00:11:22:33:44:60', 100, 1, 1, 1, 0), ('00:11:22:33:44:60', 200, 2, 1, 2, 0);");
         cli(COLOCADOS);
-        m.cliente = std::make_unique<vornal::XmlrpcClient>("127.0.0.1", peer.port(), "lo", "controlador", "1.0");
-        EXPECT_EQ(0, m.cliente->init());
-        s.cliente = m.cliente.get();
-        m.estadoComunicacion = 1;
-    }
-    std::string modulo(const std::string& sql) const { return cliEn(conf, sql); }
-    std::string siModulo(const std::string& sql) const { return cliEn(sidb, sql); }
-    int recorrer() {
-        bool diseqc = false, lnb = false, scrambling = false, red = false;
-        return m.sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
-    }
-    void subirVersionModulo(const std::string& nombre) {
-        cli("UPDATE VersionesModulos SET Version = Version + 1 WHERE MAC = '" + std::string(MAC) +
-            "' AND Nombre = '" + nombre + "';");
-    }
-    void subirVersionEnModulo(const std::string& nombre, bool enSIDB = false) {
-        cliEn(enSIDB ? sidb : conf, "INSERT INTO Versiones (Nombre, Version) SELECT '" + nombre + "', 0 WHERE NOT EXISTS (SELECT 1 FROM "
-               "Versiones WHERE Nombre = '" + nombre + "'); UPDATE Versiones SET Version = Version + 1 WHERE Nombre "
-               "= '" + nombre + "';");
     }
 };
 
@@ -173,38 +144,147 @@ TEST(ServiciosSalida, UnFalloDelModuloNoDejaNadaAMedias) {
                                "FROM ServiciosSalidaGlobal WHERE idSSG = 2);"));
 }
 
-// The services the module finds on its inputs mirrored for its MAC; a
-// renamed input service renames its output services unless the name is
-// forced.
-TEST(ServiciosSalida, ServiciosDeEntradaSeReflejanYRenombranLasSalidas) {
+// The agent stops (as a hung module does) after the first service went in,
+// before the push's fifth call: the push ends on the time-out with the
+// controller's side rolled back.  Once the agent answers again the
+// transaction it still holds is rolled back before the next push begins, so
+// every service is written once.
+TEST(ServiciosSalida, UnAgenteParadoAMitadNoDejaNadaPerdidoNiDoble) {
     Cabecera c;
-    c.cli("UPDATE ServiciosSalidaGlobal SET NombreEntrada = 'uno', Tipo = 1 WHERE idSSG = 1;"
-          "UPDATE ServiciosSalidaGlobal SET NombreEntrada = 'cuatro', Tipo = 1, NombreForzado = 1 WHERE idSSG = 4;");
+    ctltest::Mascara mascara(vornal::MASCARA_ERRORES | vornal::MASCARA_INFO);
+    unsigned long base = 0;
+    bool enPush = false, parado = false;
+    vornal::setLogCapture([&](int, const std::string& linea) {
+        if (linea.find("******* Servicios Salida   <<<---") != std::string::npos) {
+            enPush = true;
+            base = vornal::XmlrpcClient::llamadas;
+        } else if (enPush && !parado && vornal::XmlrpcClient::llamadas - base == 4) {
+            // Begin, update, changed-row count and insert of the first
+            // service have been answered.
+            parado = kill(c.peer.pid(), SIGSTOP) == 0;
+        }
+    });
+    const int primera = c.recorrer();
+    vornal::setLogCapture({});
+    ASSERT_TRUE(parado);
+    kill(c.peer.pid(), SIGCONT);
+    EXPECT_EQ(0, primera);
+    EXPECT_EQ("1,0,1\n2,0,1\n4,0,1\n",
+              c.cli("SELECT idSSG, PMT_pid, EstadoServicio FROM ServiciosSalidaGlobal WHERE idSSG IN (1, 2, 4) ORDER "
+                    "BY idSSG;"));
+
+    // The next pass finds the link down; the communication check brings it
+    // back, and the pass after it writes every service once.
+    EXPECT_EQ(0, c.recorrer());
+    c.m.fwVersion = "3.5.0";
+    c.m.actualizarComunicacion("3.5.0");
+    ASSERT_EQ(1, c.m.estadoComunicacion);
     ASSERT_EQ(1, c.recorrer());
-    c.siModulo("INSERT INTO ServiciosEntrada (OSID, Tipo, Nombre, Bitrate, fk_idEntrada, EstadoServicio) VALUES "
-               "(101, 1, 'uno', 5000, 1, 1), (104, 1, 'cuatro', 6000, 1, 1), (200, 2, 'nuevo', 7000, 1, 1);");
-    c.cliTemp("INSERT INTO ServiciosEntradaGlobal (MAC, OSID, Tipo, Nombre, fk_idEntrada, Descifrar, EstadoServicio) "
-              "VALUES ('00:11:22:33:44:60', 101, 1, 'viejo', 1, 1, 0), ('00:11:22:33:44:60', 300, 1, 'ido', 1, 0, 0), "
-              "('00:11:22:33:44:99', 101, 1, 'ajeno', 1, 0, 0);");
-    c.subirVersionEnModulo("ServiciosEntrada", true);
+    EXPECT_EQ("1,1\n2,1\n4,1\n", c.modulo("SELECT fk_idSSG, count(*) FROM ServiciosSalida GROUP BY fk_idSSG;"));
+    EXPECT_EQ("1,49,0\n2,50,0\n4,49,0\n",
+              c.cli("SELECT idSSG, PMT_pid, EstadoServicio FROM ServiciosSalidaGlobal WHERE idSSG IN (1, 2, 4) ORDER "
+                    "BY idSSG;"));
+}
+
+// A fixed PMT PID of the headend goes to every service that has none; a PMT
+// PID already given is kept.
+TEST(ServiciosSalida, ElPIDDePMTFijoDeLaCabeceraSeUsaSiLoHay) {
+    vornal::tCabecera cabecera;
+    cabecera.network.Fixed_PMT_PID = 1000;
+    Cabecera c;
+    c.m.cabecera = &cabecera;
+    c.cli("UPDATE ServiciosSalidaGlobal SET PMT_pid = 77 WHERE idSSG = 4;");
+    ASSERT_EQ(1, c.recorrer());
+    EXPECT_EQ("1,1000\n2,1000\n4,77\n", c.modulo("SELECT fk_idSSG, PMT_pid FROM ServiciosSalida ORDER BY fk_idSSG;"));
+    EXPECT_EQ("1,1000\n2,1000\n3,0\n4,77\n",
+              c.cli("SELECT idSSG, PMT_pid FROM ServiciosSalidaGlobal WHERE MAC = '00:11:22:33:44:60' ORDER BY "
+                    "idSSG;"));
+}
+
+// The agent's answer to a read of more than 10,000 rows (its own database
+// refuses it).
+nlohmann::json lecturaRechazada() {
+    nlohmann::json respuesta = nlohmann::json::array();
+    respuesta.push_back(nlohmann::json::array({"i4", 10001}));
+    respuesta.push_back(nlohmann::json::array({"array", nlohmann::json::array()}));
+    return {{"GetTable", {{"reply", respuesta}}}};
+}
+
+// A read refused for its size, on the controller (its own limit) or on the
+// module, is a fault: no step that replaces a whole table deletes on it.
+TEST(ServiciosSalida, UnaLecturaRechazadaPorSuTamanoNoBorraNada) {
+    struct Caso {
+        const char* nombre;
+        bool enModulo;  // the module's read refused, else the controller's
+        int (vornal::sincronizacionDatos::*paso)();
+        char base;           // where destino lies: 'm'odule, 'c'onfiguration, 't'emporary
+        const char* destino;  // what must stay as it was
+    };
+    const Caso casos[] = {
+        {"remapping to the module", false, &vornal::sincronizacionDatos::actualizaRemapping, 'm',
+         "SELECT * FROM RemappingPIDs;"},
+        {"remapping back", true, &vornal::sincronizacionDatos::actualizaRemappingPIDsGlobal, 'c',
+         "SELECT count(*) FROM RemappingPIDsGlobal;"},
+        {"input services", true, &vornal::sincronizacionDatos::actualizaServiciosEntradaGlobal, 't',
+         "SELECT * FROM ServiciosEntradaGlobal;"},
+        {"scan results", true, &vornal::sincronizacionDatos::actualizaInputScanGlobal, 'c',
+         "SELECT * FROM InputScanGlobal;"},
+    };
+    for (const Caso& k : casos) {
+        SCOPED_TRACE(k.nombre);
+        Cabecera c;
+        auto destino = [&] {
+            return k.base == 'm' ? c.modulo(k.destino) : k.base == 't' ? c.cliTemp(k.destino) : c.cli(k.destino);
+        };
+        c.modulo("INSERT INTO RemappingPIDs (input_pid, output_pid) VALUES (1, 2);");
+        c.cli("INSERT INTO RemappingPIDsGlobal (MAC, input_pid, output_pid) VALUES ('00:11:22:33:44:60', 1, 2);"
+              "INSERT INTO InputScanGlobal (fk_idEntrada, Channel) VALUES (1, 'c21');");
+        c.cliTemp("INSERT INTO ServiciosEntradaGlobal (MAC, OSID, fk_idEntrada) VALUES ('00:11:22:33:44:60', 1, 1);");
+        if (!k.enModulo)
+            c.cli("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO "
+                  "RemappingPIDsGlobal (MAC, input_pid, output_pid) SELECT '00:11:22:33:44:60', i, i FROM n;");
+        ASSERT_EQ(1, c.s.leerVersiones());
+        const std::string antes = destino();
+        ASSERT_NE("", antes);
+        if (k.enModulo) c.peer.script(lecturaRechazada());
+        EXPECT_EQ(0, (c.s.*k.paso)());
+        c.peer.script(nlohmann::json::object());
+        EXPECT_EQ(antes, destino());
+    }
+}
+
+// The bitrate step alone refreshes Bandera and Bitrate of the services
+// already mirrored and adds none; with the service step it answers changed
+// when either changed something, nothing-to-do when neither had work, and
+// abort without reading the bitrates when the services could not be read.
+TEST(ServiciosSalida, LosBitratesSoloRefrescanLosServiciosYaReflejados) {
+    Cabecera c;
+    c.siModulo("INSERT INTO ServiciosEntrada (OSID, Tipo, Nombre, Bitrate, Bandera, fk_idEntrada) VALUES "
+               "(101, 1, 'uno', 5000, 0, 1);");
+    c.cliTemp("INSERT INTO ServiciosEntradaGlobal (MAC, OSID, Nombre, fk_idEntrada, Bitrate, Bandera) VALUES "
+              "('00:11:22:33:44:99', 101, 'ajeno', 1, 1, 0);");
     ASSERT_EQ(1, c.recorrer());
     const char* const ENTRADA =
-        "SELECT MAC, OSID, fk_idEntrada, Nombre, Bitrate, Descifrar IS NULL, EstadoServicio FROM "
-        "ServiciosEntradaGlobal ORDER BY MAC, OSID;";
-    EXPECT_EQ("00:11:22:33:44:60,101,1,uno,5000,0,0\n00:11:22:33:44:60,104,1,cuatro,6000,1,0\n"
-              "00:11:22:33:44:60,200,1,nuevo,7000,1,0\n00:11:22:33:44:99,101,1,ajeno,,0,0\n",
-              c.cliTemp(ENTRADA));
-    EXPECT_EQ("0\n", c.siModulo("SELECT count(*) FROM ServiciosEntrada WHERE EstadoServicio <> 0;"));
+        "SELECT MAC, OSID, Nombre, Bitrate, Bandera FROM ServiciosEntradaGlobal ORDER BY MAC, OSID;";
 
-    // Both renamed on the module: the forced name stays.
-    c.siModulo("UPDATE ServiciosEntrada SET Nombre = Nombre || '+';");
+    c.siModulo("UPDATE ServiciosEntrada SET Bitrate = 9000, Bandera = 1, Nombre = 'otro'; INSERT INTO "
+               "ServiciosEntrada (OSID, Nombre, Bitrate, fk_idEntrada) VALUES (102, 'nuevo', 100, 1);");
+    c.subirVersionEnModulo("BitrateBandera", true);
+    ASSERT_EQ(1, c.s.leerVersiones());
+    EXPECT_EQ(1, c.s.actualizaServiciosEntradaYBitratesGlobal());
+    EXPECT_EQ("00:11:22:33:44:60,101,uno,9000,1\n00:11:22:33:44:99,101,ajeno,1,0\n", c.cliTemp(ENTRADA));
+    EXPECT_EQ(2, c.s.actualizaServiciosEntradaYBitratesGlobal());
+
     c.subirVersionEnModulo("ServiciosEntrada", true);
-    c.m.flagGenerarSAP = false;
-    ASSERT_EQ(1, c.recorrer());
-    EXPECT_EQ("1,uno+,uno+,1\n2,,dos,0\n4,cuatro+,cuatro,1\n",
-              c.cli("SELECT idSSG, NombreEntrada, NombreSalida, EstadoServicio FROM ServiciosSalidaGlobal WHERE idSSG "
-                    "IN (1, 2, 4) ORDER BY idSSG;"));
-    EXPECT_TRUE(c.m.flagGenerarSAP);
+    c.subirVersionEnModulo("BitrateBandera", true);
+    ASSERT_EQ(1, c.s.leerVersiones());
+    c.peer.clearReceived();
+    c.peer.script(lecturaRechazada());
+    EXPECT_EQ(0, c.s.actualizaServiciosEntradaYBitratesGlobal());
+    int lecturas = 0;
+    for (const auto& r : c.peer.received()) lecturas += r["method"] == "GetTable";
+    EXPECT_EQ(1, lecturas);
+    EXPECT_EQ("00:11:22:33:44:60,101,uno,9000,1\n00:11:22:33:44:99,101,ajeno,1,0\n", c.cliTemp(ENTRADA));
 }
 
 // Scan results copied whole, the last module's replacing the previous

@@ -4,6 +4,8 @@
 #ifndef CONTROLADOR_TESTS_SUPPORT_H
 #define CONTROLADOR_TESTS_SUPPORT_H
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -126,6 +128,17 @@ private:
     vornal::test::ScratchRoot raiz_;
     std::string path_;
 };
+
+// Installs the stand-in program sim/<origen> of the source tree at the board
+// path destino under the root, executable.
+inline void instalarPrograma(const vornal::test::ScratchRoot& raiz, const std::string& origen,
+                             const std::string& destino) {
+    std::ifstream in(vornal::test::sourceDir() + "/sim/" + origen, std::ios::binary);
+    ASSERT_TRUE(in.good()) << origen;
+    const std::string texto((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    raiz.write(destino, texto);
+    ASSERT_EQ(0, ::chmod(raiz.file(destino).c_str(), 0755)) << destino;
+}
 
 // Both databases of the controller: config_global.sqlite as above and
 // temp_global.sqlite, open as bdTempGlobal while it lives.

@@ -1,12 +1,11 @@
+// Background commands of the slave agent, through the platform's launcher.
 #include "launchScript.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include <platform/boardtools.h>
 #include <platform/log.h>
 #include <platform/paths.h>
 
@@ -16,41 +15,12 @@ namespace vornal {
 
 namespace {
 
-// Forks a detached process that runs exec (which only returns on failure):
-// 0 when it was created, 1 when not.
-template <class Exec>
-int launchDetached(const std::string& what, Exec exec)
+// Starts argv through the platform's background launcher; what is the
+// command line the log names.  0 when the process was created, 1 when not.
+int launchLogged(const std::string& what, const std::vector<std::string>& argv)
 {
     slaveLog(LOG_DEBUG, "Ejecutamos script '%s' en el esclavo", what.c_str());
-    const pid_t middle = fork();
-    if (middle < 0) {
-        slaveLog(LOG_ERR, "No se pudo crear el proceso hijo para lanzar el script");
-        return 1;
-    }
-    if (middle == 0) {
-        // Only async-signal-safe calls from here on: the agent has threads.
-        const pid_t worker = fork();
-        if (worker != 0)
-            _exit(worker < 0 ? 1 : 0);
-        const int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-            if (devnull > STDERR_FILENO)
-                close(devnull);
-        }
-        // Neither the listening socket nor the databases go with the command,
-        // so a long command never keeps the port from a restarted agent.
-        if (close_range(3, ~0U, 0) != 0) {
-            for (int fd = 3; fd < 1024; fd++)
-                close(fd);
-        }
-        exec();
-        _exit(255);
-    }
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (launchDetached(argv) != 0) {
         slaveLog(LOG_ERR, "No se pudo crear el proceso hijo para lanzar el script");
         return 1;
     }
@@ -58,31 +28,17 @@ int launchDetached(const std::string& what, Exec exec)
     return 0;
 }
 
-}  // namespace
-
-int launchScript(const std::string& command)
-{
-    return launchDetached(command, [&command] {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    });
-}
-
-namespace {
-
 // Runs the file at path with args as its arguments (argv[0] the path); shown
 // is what the log line names.
 int launchArgv(const std::string& path, const std::string& shown, const std::vector<std::string>& args)
 {
-    // Everything the child needs is made before the fork.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
+    std::vector<std::string> argv{path};
     std::string line = shown;
     for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(a);
         line += " " + a;
     }
-    argv.push_back(nullptr);
-    return launchDetached(line, [&path, &argv] { execv(path.c_str(), argv.data()); });
+    return launchLogged(line, argv);
 }
 
 // The first executable file named program in the directories of PATH; the
@@ -107,6 +63,11 @@ std::string findOnPath(const std::string& program)
 }
 
 }  // namespace
+
+int launchScript(const std::string& command)
+{
+    return launchLogged(command, {"/bin/sh", "-c", command});
+}
 
 int launchProgram(const std::string& program, const std::vector<std::string>& args)
 {

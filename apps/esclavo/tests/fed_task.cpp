@@ -3,119 +3,22 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
-#include <headendcommon/si_nit.h>
-#include <headendcommon/si_sdt.h>
 #include <testsupport/testsupport.h>
 
 #include "sitask_test_support.h"
 
 namespace esclavo_test {
 
-namespace {
-
 using vornal::test::runCommand;
 using vornal::test::shellQuote;
 
-vornal::datos_servicios service(uint16_t sid, uint16_t tsid, uint16_t onid, const std::string& name)
-{
-    vornal::datos_servicios s;
-    s.SID = sid;
-    s.OSID = sid;
-    s.TSID = tsid;
-    s.ONID = onid;
-    s.LCN = sid;
-    s.service_type = 0x01;
-    s.Nombre = name;
-    s.forzarNombre = 1;
-    s.Proveedor = "Simulated provider";
-    return s;
-}
-
-template <class Table>
-std::vector<std::string> sectionsOf(Table& table)
-{
-    std::vector<std::string> out;
-    for (auto& s : table.sections) {
-        std::vector<char> one;
-        s->copy_section_to_buffer(one, false);
-        out.emplace_back(one.begin(), one.end());
-    }
-    return out;
-}
-
-// A network of outputs with 30 services each: 12 of them fill two sections.
-std::vector<std::string> nit(uint8_t tid, uint16_t nid, uint8_t version, unsigned outputs)
-{
-    vornal::tNIT t("ESP", nid, "Simulated network", 1, 0, tid);
-    t.version_number = version;
-    for (uint16_t o = 1; o <= outputs; ++o) {
-        vornal::datos_salidas out;
-        out.ModoSalidaRF = 1;
-        out.TSID = o;
-        out.ONID = 0x22D4;
-        out.Frecuencia = 306000 + 8000u * o;
-        out.Constelacion = 2;
-        out.Symbol_Rate = 6900;
-        for (uint16_t s = 0; s < 30; ++s) {
-            const uint16_t sid = static_cast<uint16_t>(o * 100 + s);
-            out.servicios[sid] = service(sid, o, 0x22D4, "S");
-        }
-        t.salidas[o] = out;
-    }
-    // The builder's steps without its file.
-    t.generar_cabecera_primera_section();
-    t.generar_network_name_descriptor();
-    t.generar_TS_loop();
-    t.cerrar_ultima_seccion();
-    return sectionsOf(t);
-}
-
-std::vector<std::string> sdt(uint8_t tid, uint16_t tsid, uint16_t onid, uint8_t version)
-{
-    vornal::tSDT t(tid, tsid, onid, version, 0);
-    for (uint16_t n = 11; n <= 12; ++n)
-        t.servicios[n] = service(n, tsid, onid, "Service " + std::to_string(n));
-    t.generarSDT();
-    return sectionsOf(t);
-}
-
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// The sections on a PID, each starting a packet and running on over as many as it needs, padded with 0xFF.
-void appendSections(std::vector<uint8_t>& ts, uint16_t pid, const std::vector<std::string>& sections)
-{
-    unsigned cc = 0;
-    for (const std::string& section : sections) {
-        const std::string payload = std::string(1, '\0') + section;
-        for (size_t at = 0; at < payload.size(); at += 184) {
-            uint8_t packet[188];
-            std::fill(packet, packet + 188, 0xFF);
-            packet[0] = 0x47;
-            packet[1] = static_cast<uint8_t>((at == 0 ? 0x40 : 0) | (pid >> 8));
-            packet[2] = static_cast<uint8_t>(pid);
-            packet[3] = static_cast<uint8_t>(0x10 | (cc++ & 15));
-            const std::string part = payload.substr(at, 184);
-            std::copy(part.begin(), part.end(), packet + 4);
-            ts.insert(ts.end(), packet, packet + 188);
-        }
-    }
-}
-
-}  // namespace
-
-std::string moduleWithoutTask(int rfInputs, int ipInputs)
+std::string inputsOnlyModule(int rfInputs, int ipInputs)
 {
     return "{\"rfInputs\": " + std::to_string(rfInputs) + ", \"ipInputs\": " + std::to_string(ipInputs) +
-           ", \"cams\": 0, \"ftaChains\": 0, \"rfOutputs\": 0, \"mptsOutputs\": 0, \"sptsOutputs\": 0, "
-           "\"sitask\": false}";
+           ", \"cams\": 0, \"ftaChains\": 0, \"rfOutputs\": 0, \"mptsOutputs\": 0, \"sptsOutputs\": 0}";
 }
 
 FedTask::FedTask(const ModuleRoot& module, int64_t time) : module_(module)
@@ -128,10 +31,7 @@ FedTask::FedTask(const ModuleRoot& module, int64_t time) : module_(module)
     if (!waitFor([] { return portOpen(9200); }) || ask(R"([["sitaskRestart", 1]])").empty())
         return;
 
-    std::vector<uint8_t> stream;
-    appendSections(stream, 0x0010, joined(nit(0x40, 0x3001, 4, 12), nit(0x41, 0x3100, 2, 1)));
-    appendSections(stream, 0x0011, joined(sdt(0x42, 0x0001, 0x22D4, 8), sdt(0x46, 0x0200, 0x22D5, 3)));
-    appendSections(stream, 0x0014, {sitest::timeSection(0x70, time)});
+    const std::vector<uint8_t> stream = sitest::headendTablesStream(time);
     const std::string file = root.file("/tmp/si.ts");
     {
         std::ofstream out(file, std::ios::binary);

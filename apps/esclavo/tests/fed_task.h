@@ -11,15 +11,14 @@
 
 namespace esclavo_test {
 
-// The module description with the given inputs and no stand-in task of modulesim's.
-std::string moduleWithoutTask(int rfInputs, int ipInputs);
+// The description of a module with the given inputs and nothing else.
+std::string inputsOnlyModule(int rfInputs, int ipInputs);
 
 class FedTask {
 public:
-    // Starts `sitask -s 1` on the module's root and feeds it: a two-section NIT actual (0x40, network 0x3001,
-    // version 4), an NIT other (0x41, 0x3100, version 2), SDT actual (0x42, ts 1, onid 0x22D4, version 8) and
-    // other (0x46, ts 0x0200, onid 0x22D5, version 3), then a TDT of `time`, played over and over. ready() tells whether the task
-    // took the tables and the time.
+    // Starts `sitask -s 1` on the module's root and feeds it the headend library's tables and a TDT of `time`
+    // (sitest::headendTablesStream), played over and over. ready() tells whether the task took the tables and the
+    // time.
     FedTask(const ModuleRoot& module, int64_t time);
     ~FedTask();
     bool ready() const { return ready_; }

@@ -26,7 +26,7 @@ struct SimulatedModule {
 
     SimulatedModule()
     {
-        module.root().write("/etc/vornal/modulesim.json", moduleWithoutTask(2, 1));
+        module.root().write("/etc/vornal/modulesim.json", inputsOnlyModule(2, 1));
         simulator.reset(new Process({simulatorProgram(), "-d", module.file("/etc/vornal/modulesim.json")},
                                     module.file("/tmp/sim.out"), module.file("/tmp/sim.err")));
         const bool ready = waitFor([this] {

@@ -153,7 +153,7 @@ TEST(Scan, ReportWithoutATunerServiceIsRefused)
 {
     // RF input 9 has a block but no tuner port.
     RunningAgent a(nullptr, {}, R"J({"rfInputs": 9, "ipInputs": 0, "cams": 0, "rfOutputs": 0,
-        "mptsOutputs": 0, "sptsOutputs": 0, "sitask": false})J");
+        "mptsOutputs": 0, "sptsOutputs": 0})J");
     EXPECT_EQ(call("getScanReport", "[9, 33]"), "[-1002]");
     EXPECT_EQ(call("getScanReport", "[2, 33]").rfind("[0, ", 0), 0u);
     EXPECT_TRUE(a.agent->running());

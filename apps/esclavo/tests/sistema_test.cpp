@@ -115,7 +115,7 @@ long long replyTime(const std::string& reply)
 
 TEST(StreamTime, IsThePsiSiTasksTimeUntilItHasNone)
 {
-    RunningAgent a(nullptr, {}, moduleWithoutTask(2, 1).c_str());
+    RunningAgent a(nullptr, {}, inputsOnlyModule(2, 1).c_str());
     EXPECT_EQ(call("RdHora", "[1]"), "[-10001]") << "no task yet";
     FedTask task(a.module, static_cast<int64_t>(::time(nullptr)));
     ASSERT_TRUE(task.ready()) << task.lastAnswer() << readText(a.module.file("/tmp/sitask.err"));

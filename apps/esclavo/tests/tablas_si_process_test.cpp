@@ -117,7 +117,7 @@ class SiTableMethods : public AgentSuite {};
 
 TEST(InputSiTables, SectionsAndSummariesAreTheRealTasks)
 {
-    RunningAgent a(nullptr, {}, moduleWithoutTask(2, 1).c_str());
+    RunningAgent a(nullptr, {}, inputsOnlyModule(2, 1).c_str());
     FedTask fed(a.module, static_cast<int64_t>(::time(nullptr)));
     ASSERT_TRUE(fed.ready()) << fed.lastAnswer() << readText(a.module.file("/tmp/sitask.err"));
     {

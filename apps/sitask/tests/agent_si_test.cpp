@@ -25,7 +25,7 @@ using vornal::test::runCommand;
 using vornal::test::shellQuote;
 
 const char* const MODULE = R"J({"rfInputs": 1, "ipInputs": 0, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
-                                "mptsOutputs": 0, "sptsOutputs": 0, "sitask": false})J";
+                                "mptsOutputs": 0, "sptsOutputs": 0})J";
 
 // One call of the agent; its reply as JSON.
 nlohmann::json agentCall(const std::string& method, const std::string& params) {
@@ -107,14 +107,21 @@ TEST(AgentOverTheTask, TimeSectionsAndSummariesOfRfInput1AreTheTasks) {
     sitest::appendOnPid(stream, 0x0010, {sitest::twoLoopSection(0x41, 0x3002, 6, 0, 1, 0x600),
                                          sitest::twoLoopSection(0x41, 0x3002, 6, 1, 1, 0x601)});
     sitest::appendOnPid(stream, 0x0011, {sitest::sdtSection(0x46, 0x600, 0x3002, 5, 7, "Otra")});
-    sitest::appendOnPid(stream, 0x0014, {sitest::timeSection(0x70, today)});
-    const std::string file = root.file("/streams/si.ts");
-    {
+    const auto write = [&](const std::string& name, const std::vector<uint8_t>& ts) {
+        const std::string file = root.file("/streams/" + name);
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-    }
+        out.write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
+        return file;
+    };
+    const std::string tables = write("tables.ts", stream);
+    sitest::appendOnPid(stream, 0x0014, {sitest::timeSection(0x70, today)});
+    const std::string timed = write("si.ts", stream);
     std::string sent;
-    ASSERT_EQ(0, runCommand(shellQuote(sitest::program("FPGASIM")) + " -r 2000000 rf:1=" + file, &sent)) << sent;
+    ASSERT_EQ(0, runCommand(shellQuote(sitest::program("FPGASIM")) + " -r 2000000 rf:1=" + timed, &sent)) << sent;
+    // Then the tables alone, over and over, so that none ages out while a loaded run reads them; the time is the
+    // one TDT's, counted on.
+    esclavo_test::Process feeder({sitest::program("FPGASIM"), "-r", "2000000", "-n", "0", "rf:1=" + tables},
+                                 root.file("/tmp/fpgasim.out"), root.file("/tmp/fpgasim.err"));
 
     ASSERT_TRUE(vornal::test::waitFor([] { return rdHora() > 0; }));
     const auto answers = taskAnswers(R"([["getMuxTime"], ["getDvbNetworks"], ["getDvbMuxes"]])");
@@ -161,6 +168,7 @@ TEST(AgentOverTheTask, TimeSectionsAndSummariesOfRfInput1AreTheTasks) {
     EXPECT_EQ(taskAnswers(R"([["sitaskStop"]])").size(), 1u);
     EXPECT_EQ(agentCall("RdHora", "[1]"), nlohmann::json::parse("[-10001]"));
     EXPECT_TRUE(vornal::test::waitFor([] { return rfTimeOk() == 0; }));
+    feeder.terminate();
     task.terminate();
 }
 

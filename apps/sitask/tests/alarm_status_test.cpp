@@ -73,7 +73,7 @@ int sitaskPeer(const std::string& arguments) {
 
 TEST(InputAlarmStatus, ScrambledSiListsTheInputsUntilTheKeyBringsTheTablesBackAndFiveCleanSecondsPass) {
     esclavo_test::RunningAgent agent(nullptr, {}, R"J({"rfInputs": 1, "ipInputs": 0, "cams": 0, "ftaChains": 0,
-        "rfOutputs": 0, "mptsOutputs": 0, "sptsOutputs": 0, "sitask": false})J");
+        "rfOutputs": 0, "mptsOutputs": 0, "sptsOutputs": 0})J");
     ASSERT_TRUE(esclavo_test::portOpen(8087)) << esclavo_test::readText(agent.err);
     const vornal::test::ScratchRoot& root = agent.module.root();
     root.write("/usr/bin/zvknet-backplane-subnet", "#!/bin/sh\necho '127.0.0.1 127.0.0.1'\n");

@@ -228,7 +228,7 @@ protected:
 };
 
 const char* const RF_MODULE = R"({"rfInputs": 1, "ipInputs": 0, "cams": 0, "rfOutputs": 0, "mptsOutputs": 0,
-                                  "sptsOutputs": 0, "ftaChains": 0, "sitask": false})";
+                                  "sptsOutputs": 0, "ftaChains": 0})";
 
 TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms) {
     Module module(root_, RF_MODULE);
@@ -454,7 +454,7 @@ TEST_F(SitaskProcess, RfInputSiTablesAnsweredToPython) {
 
 TEST_F(SitaskProcess, IpModeServesEveryIpInput) {
     Module module(root_, R"({"rfInputs": 0, "ipInputs": 2, "cams": 0, "rfOutputs": 0, "mptsOutputs": 0,
-                             "sptsOutputs": 0, "ftaChains": 0, "sitask": false})");
+                             "sptsOutputs": 0, "ftaChains": 0})");
     ASSERT_TRUE(module.ready());
     Sitask task({"--ip"});
     ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("258 sitaskStarted") == 1; }));

@@ -8,6 +8,8 @@
 
 #include <headendcommon/dvbutils.h>
 #include <headendcommon/si_descriptors.h>
+#include <headendcommon/si_nit.h>
+#include <headendcommon/si_sdt.h>
 #include <headendcommon/si_sections.h>
 
 #include <boost/asio/post.hpp>
@@ -233,6 +235,80 @@ std::string timeSection(uint8_t tableId, int64_t seconds) {
     std::string body;
     for (int i = 4; i >= 0; --i) body += static_cast<char>(utc >> (8 * i));
     return shortSection(tableId, body, false);
+}
+
+// ---- The headend library's tables ----
+
+namespace {
+
+vornal::datos_servicios libraryService(uint16_t sid, uint16_t tsid, uint16_t onid, const std::string& name) {
+    vornal::datos_servicios s;
+    s.SID = sid;
+    s.OSID = sid;
+    s.TSID = tsid;
+    s.ONID = onid;
+    s.LCN = sid;
+    s.service_type = 0x01;
+    s.Nombre = name;
+    s.forzarNombre = 1;
+    s.Proveedor = "Simulated provider";
+    return s;
+}
+
+template <class Table>
+std::vector<std::string> librarySections(Table& table) {
+    std::vector<std::string> out;
+    for (auto& s : table.sections) {
+        std::vector<char> one;
+        s->copy_section_to_buffer(one, false);
+        out.emplace_back(one.begin(), one.end());
+    }
+    return out;
+}
+
+// A network of outputs with 30 services each: 12 of them fill two sections.
+std::vector<std::string> libraryNit(uint8_t tableId, uint16_t nid, uint8_t version, unsigned outputs) {
+    vornal::tNIT t("ESP", nid, "Simulated network", 1, 0, tableId);
+    t.version_number = version;
+    for (uint16_t o = 1; o <= outputs; ++o) {
+        vornal::datos_salidas out;
+        out.ModoSalidaRF = 1;
+        out.TSID = o;
+        out.ONID = 0x22D4;
+        out.Frecuencia = 306000 + 8000u * o;
+        out.Constelacion = 2;
+        out.Symbol_Rate = 6900;
+        for (uint16_t s = 0; s < 30; ++s) {
+            const uint16_t sid = static_cast<uint16_t>(o * 100 + s);
+            out.servicios[sid] = libraryService(sid, o, 0x22D4, "S");
+        }
+        t.salidas[o] = out;
+    }
+    // The builder's steps without its file.
+    t.generar_cabecera_primera_section();
+    t.generar_network_name_descriptor();
+    t.generar_TS_loop();
+    t.cerrar_ultima_seccion();
+    return librarySections(t);
+}
+
+std::vector<std::string> librarySdt(uint8_t tableId, uint16_t tsid, uint16_t onid, uint8_t version) {
+    vornal::tSDT t(tableId, tsid, onid, version, 0);
+    for (uint16_t n = 11; n <= 12; ++n) t.servicios[n] = libraryService(n, tsid, onid, "Service " + std::to_string(n));
+    t.generarSDT();
+    return librarySections(t);
+}
+
+}  // namespace
+
+std::vector<uint8_t> headendTablesStream(int64_t time) {
+    vornal::test::TsWriter writer;
+    for (const auto& s : libraryNit(0x40, 0x3001, 4, 12)) writer.section(0x0010, s);
+    for (const auto& s : libraryNit(0x41, 0x3100, 2, 1)) writer.section(0x0010, s);
+    for (const auto& s : librarySdt(0x42, 0x0001, 0x22D4, 8)) writer.section(0x0011, s);
+    for (const auto& s : librarySdt(0x46, 0x0200, 0x22D5, 3)) writer.section(0x0011, s);
+    writer.section(0x0014, timeSection(0x70, time));
+    return writer.take();
 }
 
 std::vector<uint8_t> packet(const PacketSpec& spec) {

@@ -134,6 +134,13 @@ std::string sdtSection(uint8_t tableId, uint16_t tsid, uint16_t onid, uint8_t ve
 uint64_t dvbTime(int64_t seconds);
 std::string timeSection(uint8_t tableId, int64_t seconds);
 
+// The headend library's own tables as a broadcaster's stream would carry them, each section once: on PID 0x10 a
+// two-section NIT actual (0x40, network 0x3001, version 4, 12 transport streams of 30 services) and an NIT other
+// (0x41, 0x3100, version 2); on 0x11 an SDT actual (0x42, ts 1, onid 0x22D4, version 8) and an SDT other (0x46, ts
+// 0x0200, onid 0x22D5, version 3), each with services 11 and 12 named "Service 11" and "Service 12"; on 0x14 a TDT of
+// `time` (seconds since the epoch).
+std::vector<uint8_t> headendTablesStream(int64_t time);
+
 // One packet: header fields, an optional adaptation field of afLength bytes (afc 11), payload (stuffed with 0xFF).
 struct PacketSpec {
     uint16_t pid = 0;

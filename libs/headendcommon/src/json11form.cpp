@@ -122,4 +122,53 @@ std::string dumpJson11(const nlohmann::json& value)
     return out;
 }
 
+nlohmann::json parseJson11(const std::string& text, std::string& err)
+{
+    err.clear();
+    try {
+        return nlohmann::json::parse(text, nullptr, true, false);
+    } catch (const nlohmann::json::exception& e) {
+        err = e.what();
+        return nlohmann::json();
+    }
+}
+
+TipoJson11 tipoJson11(const nlohmann::json& value)
+{
+    using value_t = nlohmann::json::value_t;
+    switch (value.type()) {
+    case value_t::boolean:
+        return TipoJson11::BOOL;
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+    case value_t::number_float:
+        return TipoJson11::NUMBER;
+    case value_t::string:
+        return TipoJson11::STRING;
+    case value_t::array:
+        return TipoJson11::ARRAY;
+    case value_t::object:
+        return TipoJson11::OBJECT;
+    default:
+        return TipoJson11::NUL;
+    }
+}
+
+bool hasShapeJson11(const nlohmann::json& value,
+                    const std::vector<std::pair<std::string, TipoJson11>>& shape, std::string& err)
+{
+    if (!value.is_object()) {
+        err = "expected JSON object, got " + dumpJson11(value);
+        return false;
+    }
+    for (const auto& [clave, tipo] : shape) {
+        auto it = value.find(clave);
+        if (it == value.end() || tipoJson11(*it) != tipo) {
+            err = "bad type for " + clave + " in " + dumpJson11(value);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace vornal

@@ -59,3 +59,53 @@ TEST(Json11Form, AppendsToExistingText)
 }
 
 }  // namespace
+
+TEST(Json11Form, ParsesStandardJsonOnly)
+{
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {" [1, {\"a\": \"b\"}] \n", true},
+        {"{\"a\": 1} // comment", false},
+        {"/* c */ {}", false},
+        {"[1,]", false},
+        {"{} {}", false},
+        {"", false},
+        {"nul", false},
+    };
+    for (const auto& c : cases) {
+        std::string err = "previous";
+        json v = vornal::parseJson11(c.text, err);
+        EXPECT_EQ(c.ok, err.empty()) << c.text << ": " << err;
+        if (!c.ok) {
+            EXPECT_TRUE(v.is_null()) << c.text;
+        }
+    }
+}
+
+TEST(Json11Form, ShapeCheckNamesTheFirstBadMemberWithTheDump)
+{
+    using T = vornal::TipoJson11;
+    const std::vector<std::pair<std::string, T>> shape{
+        {"name", T::STRING}, {"n", T::NUMBER}, {"o", T::OBJECT}};
+    const struct {
+        const char* text;
+        const char* err;  // "" when the shape holds
+    } cases[] = {
+        {R"({"o": {}, "n": 1.5, "name": "x", "extra": null})", ""},
+        {R"({"o": {}, "n": 7, "name": "x"})", ""},
+        {R"({"o": [], "n": 7, "name": "x"})", R"(bad type for o in {"n": 7, "name": "x", "o": []})"},
+        {R"({"o": {}, "name": "x"})", R"(bad type for n in {"name": "x", "o": {}})"},
+        {R"({"name": 1, "n": "1"})", R"(bad type for name in {"n": "1", "name": 1})"},
+        {R"({"name": null, "n": 1, "o": {}})", R"(bad type for name in {"n": 1, "name": null, "o": {}})"},
+        {R"(["name"])", R"(expected JSON object, got ["name"])"},
+        {R"("x")", R"(expected JSON object, got "x")"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        const bool ok = vornal::hasShapeJson11(json::parse(c.text), shape, err);
+        EXPECT_EQ(*c.err == '\0', ok) << c.text;
+        EXPECT_EQ(c.err, err) << c.text;
+    }
+}

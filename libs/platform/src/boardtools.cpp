@@ -1,3 +1,4 @@
+// Board tools: run and read, or started in the background.
 #include "platform/boardtools.h"
 
 #include <cerrno>
@@ -63,6 +64,75 @@ int runBoardTool(const std::string& path, const std::vector<std::string>& args,
 
     *out = std::move(collected);
     return 0;
+}
+
+namespace {
+
+// In a child just forked: standard input from /dev/null, every descriptor
+// above standard error closed (neither sockets nor databases go with the
+// program), then the program.  Only async-signal-safe calls: the caller may
+// have threads.  Never returns.
+[[noreturn]] void execInChild(char* const* argv) {
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+        dup2(devnull, STDIN_FILENO);
+        if (devnull > STDERR_FILENO) close(devnull);
+    }
+    if (close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+    }
+    execv(argv[0], argv);
+    _exit(255);
+}
+
+// argv as the C form, built before any fork.
+std::vector<char*> cArgv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    out.reserve(argv.size() + 1);
+    for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+int launchDetached(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return 1;
+    std::vector<char*> c = cArgv(argv);
+    const pid_t middle = fork();
+    if (middle < 0) return 1;
+    if (middle == 0) {
+        const pid_t worker = fork();
+        if (worker != 0) _exit(worker < 0 ? 1 : 0);
+        execInChild(c.data());
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+pid_t startChild(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    std::vector<char*> c = cArgv(argv);
+    const pid_t child = fork();
+    if (child == 0) execInChild(c.data());
+    return child < 0 ? -1 : child;
+}
+
+bool childRunning(pid_t pid) {
+    if (pid <= 0) return false;
+    pid_t w;
+    do {
+        w = waitpid(pid, nullptr, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    return w == 0;
+}
+
+int launchBoardTool(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{rootedPath(path)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return launchDetached(argv);
 }
 
 }  // namespace vornal

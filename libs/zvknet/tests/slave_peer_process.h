@@ -26,6 +26,8 @@ public:
 
     unsigned short port() const { return port_; }
     bool running() const { return port_ != 0; }
+    // The peer's process (a test may stop and continue it).
+    pid_t pid() const { return pid_; }
 
     // Replaces script.json (the peer reads it on every request).
     void script(const nlohmann::json& script) const;

@@ -22,7 +22,6 @@
 //   tuner RF_INDEX locks|nolock|deaf (takes and locks, takes without
 //                                     locking, takes nothing at all)
 //   tuned RF_INDEX                   (the configuration last taken, in hex)
-//   muxtime INPUT_ID on|off          (the PSI/SI task's stream time)
 // KIND is module, rfin, ipin, cam, fta, rfmod, mptsout or sptsout.
 #include <atomic>
 #include <csignal>

@@ -317,14 +317,6 @@ int Services::start(int timeoutMs) {
         if (tuner->port < 0) continue;  // logged by the port plan
         add(std::make_shared<nimrf::nimrfControlProcessor>(tuner), tuner->port);
     }
-    for (int id : inputIds_) {
-        if (!description_.playsSitask(id)) continue;
-        const inType type = id > 256 ? INPUT_IP : INPUT_RF;
-        auto role = std::make_shared<SitaskRole>(static_cast<unsigned>(id > 256 ? id - 256 : id), type, id);
-        if (role->thriftPort < 0) continue;  // logged by the port plan
-        sitask_.push_back(role);
-        add(std::make_shared<sitask::sitaskControlInterfaceProcessor>(role), role->thriftPort);
-    }
     const Description& d = description_;
     const struct {
         unsigned count;
@@ -382,7 +374,7 @@ void Services::pushStatus() {
 
 bool Services::command(const std::string& line, std::string& answer) {
     std::istringstream in(line);
-    std::string word, id, state;
+    std::string word;
     in >> word;
     if (word == "psimux") {
         std::ostringstream out;
@@ -393,19 +385,7 @@ bool Services::command(const std::string& line, std::string& answer) {
         answer = out.str();
         return true;
     }
-    if (word != "muxtime") return false;
-    if (!(in >> id >> state) || (state != "on" && state != "off")) {
-        answer = "error usage: muxtime INPUT_ID on|off";
-        return true;
-    }
-    for (auto& role : sitask_)
-        if (std::to_string(role->logicalId()) == id) {
-            role->withdrawTime(state == "off");
-            answer = "ok";
-            return true;
-        }
-    answer = "error no PSI/SI task for input " + id;
-    return true;
+    return false;
 }
 
 remuxer::remuxerStatus Services::status() const { return state_->snapshot(); }

@@ -8,8 +8,6 @@
 //                     remuxerCamInterface on 9282 and RemuxerInput per input,
 //                     and reports each new status to 9281;
 //   tuner             serves nimrfControl per RF input (8100-8107);
-//   PSI/SI task       serves sitaskControlInterface per input (RF 9200-9207,
-//                     IP 9208-9239) for the inputs the description gives it;
 //   main task         serves PSIMuxNotifySrv on the notify port of each
 //                     output and CAM chain and counts the notices.
 #include <atomic>
@@ -22,7 +20,6 @@
 
 #include "remuxercore_types.h"
 #include "simulator.h"
-#include "sitaskrole.h"
 
 namespace modulesim {
 
@@ -45,10 +42,9 @@ public:
     // the status collector.  Failures (no collector) are only logged.
     void pushStatus();
 
-    // Runs a command of the services ("muxtime INPUT_ID on|off": the PSI/SI
-    // task of that input gives or withdraws its stream time; "psimux": "ok"
-    // and one line per PSI multiplexer notify port, "<name> <port>
-    // started=<n> status=<n>"); false when the command is not theirs.
+    // Runs a command of the services ("psimux": "ok" and one line per PSI
+    // multiplexer notify port, "<name> <port> started=<n> status=<n>");
+    // false when the command is not theirs.
     bool command(const std::string& line, std::string& answer);
 
     // The remultiplexer's current status (also its answer to getStatus).
@@ -66,7 +62,6 @@ private:
     Description description_;
     std::vector<int> inputIds_;
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
-    std::vector<std::shared_ptr<SitaskRole>> sitask_;
     struct PSIMuxNotices;
     std::vector<std::shared_ptr<PSIMuxNotices>> psimux_;
     unsigned pushed_ = 0;

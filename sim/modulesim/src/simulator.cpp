@@ -208,28 +208,6 @@ bool Description::parse(const std::string& text, std::string& why) {
         if (j.contains("camManufacturer")) camManufacturer = j["camManufacturer"].get<std::string>();
         if (j.contains("camModel")) camModel = j["camModel"].get<std::string>();
         if (j.contains("camShortModel")) camShortModel = j["camShortModel"].get<std::string>();
-        if (j.contains("sitask")) {
-            const nlohmann::json& roles = j["sitask"];
-            sitaskInputs.clear();
-            if (roles.is_boolean()) {
-                sitaskEverywhere = roles.get<bool>();
-            } else if (roles.is_array()) {
-                sitaskEverywhere = false;
-                for (const auto& id : roles) {
-                    const uint64_t n = id.is_number_unsigned() ? id.get<uint64_t>() : 0;
-                    const bool rf = n >= 1 && n <= rfInputs;
-                    const bool ip = n > 256 && n <= 256 + ipInputs;
-                    if (!rf && !ip) {
-                        why = "\"sitask\" lists " + id.dump() + ", which is no input of the module";
-                        return false;
-                    }
-                    sitaskInputs.insert(static_cast<int>(n));
-                }
-            } else {
-                why = "\"sitask\" must be true, false or a list of logical input ids";
-                return false;
-            }
-        }
     } catch (const nlohmann::json::exception& e) {
         why = std::string("bad description: ") + e.what();
         return false;

@@ -5,7 +5,6 @@
 // (module block).
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,12 +38,6 @@ struct Description {
     std::string camManufacturer = "Simulated CAM maker";
     std::string camModel = "Simulated CAM";
     std::string camShortModel = "SIMCAM";
-    // The inputs whose PSI/SI task role modulesim plays, so that the real
-    // task can take the others' ports: "sitask" true (every input), false
-    // (none) or a list of logical input ids (RF n is n, IP n is 256 + n).
-    bool sitaskEverywhere = true;
-    std::set<int> sitaskInputs;
-    bool playsSitask(int logicalId) const { return sitaskEverywhere || sitaskInputs.count(logicalId) != 0; }
 
     // Reads a description from JSON text; false with why on error.
     bool parse(const std::string& text, std::string& why);

@@ -160,6 +160,9 @@ TEST(ModulesimServices, ServesTheProcessesServicesOnTheirPorts) {
     const std::string started = "1 sitaskStarted\n257 sitaskStarted\n";
     EXPECT_TRUE(journal == started + patLine + pmt || journal == started + pmt + patLine) << journal;
     EXPECT_THROW(remuxerInputClient(3, INPUT_RF).sitaskStarted(), TTransportException);
+    // The PSI/SI task's own ports are left to the real task.
+    EXPECT_THROW(sitaskControlClient(1, INPUT_RF).getMuxTime(), TTransportException);
+    EXPECT_THROW(sitaskControlClient(1, INPUT_IP).getMuxTime(), TTransportException);
 
     // The tuner of each RF input.
     nimrf::scanReport report;
@@ -167,17 +170,6 @@ TEST(ModulesimServices, ServesTheProcessesServicesOnTheirPorts) {
     EXPECT_EQ(9, report.scanID);
     EXPECT_EQ(2u, report.frequencies.size());
     EXPECT_THROW(nimrfControlClient(3).getScanReport(report, 1), TTransportException);
-}
-
-TEST(ModulesimServices, PlaysThePsiSiTaskRoleOnlyForTheInputsItNames) {
-    Module module(R"({"rfInputs": 2, "ipInputs": 1, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
-                      "mptsOutputs": 0, "sptsOutputs": 0, "sitask": [2, 257]})");
-    ASSERT_TRUE(module.ready());
-    EXPECT_GT(sitaskControlClient(2, INPUT_RF).getMuxTime(), 0);
-    EXPECT_GT(sitaskControlClient(1, INPUT_IP).getMuxTime(), 0);
-    // RF input 1's port is left free for the real task.
-    EXPECT_THROW(sitaskControlClient(1, INPUT_RF).getMuxTime(), TTransportException);
-    EXPECT_EQ(1, remuxerInputClient(1, INPUT_RF).sitaskStarted());
 }
 
 }  // namespace

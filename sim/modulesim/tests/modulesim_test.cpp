@@ -246,10 +246,8 @@ TEST(ModuleSimulator, RefusesABadDescription) {
         const char* named;  // in the error
     } cases[] = {
         {R"({"rfInputs": 99})", "rfInputs"},
-        {R"({"rfInputs": 2, "ipInputs": 1, "sitask": [1, 3]})", "\"sitask\" lists 3"},
-        {R"({"rfInputs": 2, "ipInputs": 1, "sitask": [256]})", "\"sitask\" lists 256"},
-        {R"({"rfInputs": 2, "ipInputs": 1, "sitask": [258]})", "\"sitask\" lists 258"},
-        {R"({"sitask": "yes"})", "\"sitask\" must be"},
+        {R"({"rfOutputType": "dab"})", "\"rfOutputType\" must be"},
+        {R"({"rj45": "yes"})", "bad description"},
     };
     for (const auto& c : cases) {
         root.write("/etc/vornal/bad.json", c.description);

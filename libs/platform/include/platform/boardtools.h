@@ -3,6 +3,8 @@
 // whose output it reads.  They are run without a shell, by their full path
 // (placed under HEADEND_ROOT by rootedPath when that is set), so no argument
 // can change what runs.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,5 +17,25 @@ namespace vornal {
 // tool's exit status (-1 when it did not exit normally).
 int runBoardTool(const std::string& path, const std::vector<std::string>& args,
                  std::string* out, int* exitStatus = nullptr);
+
+// Starts the file argv[0] (taken as it is, not rooted) with argv as its
+// arguments, without a shell, in the background, and returns at once.  The
+// process gets standard input from /dev/null and none of the caller's
+// descriptors but standard output and error.
+//
+// launchDetached hands the process to the system, which reaps it, so it never
+// becomes the caller's child: 0 when it was created, 1 when not.  A file that
+// cannot be run ends its process with status 255, which nobody collects.
+int launchDetached(const std::vector<std::string>& argv);
+// startChild keeps it as the caller's child instead: its pid, or -1 when it
+// could not be created.  The caller asks childRunning until it answers false,
+// which reaps it.
+pid_t startChild(const std::vector<std::string>& argv);
+// Whether the child started by startChild still runs; false once it has ended
+// (reaped then) or for a pid that is no child of the caller.
+bool childRunning(pid_t pid);
+
+// The board tool at path (rooted) with args started detached, as above.
+int launchBoardTool(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace vornal

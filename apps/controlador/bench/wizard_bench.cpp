@@ -1,0 +1,173 @@
+// Times of one wizard pass on a large headend: 10 modules of 4 outputs, 200
+// services of 3 audio PIDs each, on the satellite wizard file's headend
+// values.  Prints the allocation time, the time spent writing its result,
+// the whole pass, and the longest wait of a second connection's UPDATE of
+// configuracionWebGlobal (5 s busy time-out, as the web back end) meanwhile.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <constants/platform.h>
+#include <platform/files.h>
+#include <platform/paths.h>
+#include <zvkdb/CSqlite3.h>
+
+#include "cabecera_tipos.h"
+#include "chasis_bench.h"
+#include "globales.h"
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+using nlohmann::json;
+
+const int MODULOS = 10;
+const int SALIDAS = 4;
+const int SERVICIOS = 200;
+const int AUDIOS = 3;
+const int PASADAS = 3;
+
+double ms(Reloj::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The satellite wizard file's headend values with the large lists.
+json wizardGrande() {
+    std::ifstream in(WIZARD_FIXTURES_DIR "/satelite.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json w = json::parse(ss.str());
+    json base = w["Salidas"][0];
+    w["Modulos"] = json::array();
+    w["Salidas"] = json::array();
+    w["MuxEntradas"] = json::array();
+    w["Servicios"] = json::array();
+    w["modoSalidaRF"] = 0;
+    char mac[32];
+    for (int m = 0; m < MODULOS; ++m) {
+        std::snprintf(mac, sizeof mac, "00:50:c2:00:01:%02x", m);
+        w["Modulos"].push_back({{"MAC", mac}, {"HostName", "zvnslot" + std::to_string(m)}, {"Modelo", 3},
+                                {"Master", m == 0 ? 1 : 0}, {"HWVersion", "2.1"}, {"NumeroSerie", "SN"}});
+        for (int s = 1; s <= SALIDAS; ++s) {
+            json salida = base;
+            salida["MAC"] = mac;
+            salida["Num_Salida"] = s;
+            salida["Frecuencia"] = 474000 + 8000 * (m * SALIDAS + s - 1);
+            w["Salidas"].push_back(salida);
+        }
+        // One transport stream per module input.
+        for (int e = 0; e < SALIDAS; ++e) {
+            const int indice = m * SALIDAS + e + 1;
+            w["MuxEntradas"].push_back({{"index", indice}, {"Modulo", mac}, {"TSID", 1000 + indice}, {"ONID", 1},
+                                        {"Frecuencia", 10800 + 20 * indice}, {"Posicion", 1}, {"Banda", 2}});
+        }
+    }
+    for (int i = 0; i < SERVICIOS; ++i) {
+        const int indice = i % (MODULOS * SALIDAS) + 1;
+        json audios = json::array();
+        for (int a = 1; a <= AUDIOS; ++a) audios.push_back({{"Lang", "spa"}, {"Audio_Type", 3}, {"StreamID", a}});
+        w["Servicios"].push_back({{"OSID", 100 + i}, {"SID", 100 + i}, {"TSID", 1000 + indice}, {"ONID", 1},
+                                  {"NombreEntrada", "Servicio " + std::to_string(i)},
+                                  {"Nombre", "Servicio " + std::to_string(i)}, {"Tipo", 1},
+                                  {"Video_Peak_Bit_Rate", 4000}, {"VideoFormat", 1}, {"LCN", i + 1},
+                                  {"Satellite_id", indice}, {"Audios", audios}});
+    }
+    return w;
+}
+
+// A second connection updating a setting every 20 ms with the web back end's
+// 5 s busy time-out; the longest a write waited.
+class Escritor {
+public:
+    explicit Escritor(const std::string& path) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db_, 5000);
+        hilo_ = std::thread([this] {
+            while (!fin_) {
+                const auto t0 = Reloj::now();
+                if (sqlite3_exec(db_, "UPDATE configuracionWebGlobal SET valor = valor WHERE nombre = 'lastChange'",
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+                    ++fallos_;
+                const long us = std::chrono::duration_cast<std::chrono::microseconds>(Reloj::now() - t0).count();
+                if (us > maxUs_) maxUs_ = us;
+                ++escrituras_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Escritor() {
+        fin_ = true;
+        hilo_.join();
+        sqlite3_close(db_);
+    }
+    void reiniciar() {
+        maxUs_ = 0;
+        escrituras_ = 0;
+        fallos_ = 0;
+    }
+    double maxMs() const { return maxUs_ / 1e3; }
+    long escrituras() const { return escrituras_; }
+    long fallos() const { return fallos_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::atomic<bool> fin_{false};
+    std::atomic<long> maxUs_{0};
+    std::atomic<long> escrituras_{0};
+    std::atomic<long> fallos_{0};
+    std::thread hilo_;
+};
+
+}  // namespace
+
+int main() {
+    char raiz[] = "/tmp/wizard-bench-root.XXXXXX";
+    if (mkdtemp(raiz) == nullptr) return 1;
+    setenv("HEADEND_ROOT", raiz, 1);
+    if (!chasisbench::crearBase(vornal::DB_CONFIG_GLOBAL) || !chasisbench::crearBase(vornal::DB_TEMP_GLOBAL)) return 1;
+    bdConfigGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_CONFIG_GLOBAL));
+    bdTempGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_TEMP_GLOBAL));
+    mascaraLog = vornal::MASCARA_ERRORES;
+    int id = 0;
+    bdConfigGlobal->execQuery("INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('idtimezone', ''), "
+                              "('codtimezone', ''), ('subtimezone', ''), ('lastChange', '0')",
+                              id, "configuracionWebGlobal", 5000);
+    const std::string texto = wizardGrande().dump();
+
+    int rc = 0;
+    {
+        vornal::tCabeceraDefault cabecera;
+        Escritor escritor(vornal::rootedPath(vornal::DB_CONFIG_GLOBAL));
+        std::printf("Wizard of %d modules x %d outputs, %d services x %d audio PIDs (%zu bytes)\n", MODULOS, SALIDAS,
+                    SERVICIOS, AUDIOS, texto.size());
+        for (int p = 1; p <= PASADAS; ++p) {
+            vornal::writeStringToFile(vornal::FILE_WIZARD_CONFIG, texto);
+            escritor.reiniciar();
+            const auto t0 = Reloj::now();
+            const bool ok = cabecera.pasadaWizard();
+            const auto total = Reloj::now() - t0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::vector<vornaldb::tServiciosSalidaGlobal*>* placed =
+                vornaldb::tServiciosSalidaGlobal::selectAll(bdConfigGlobal.get());
+            const size_t colocados = placed != nullptr ? placed->size() : 0;
+            vornaldb::tServiciosSalidaGlobal::freeVector(placed);
+            std::printf("pass %d %s: allocation %.1f ms, writing %.1f ms, whole pass %.1f ms; %zu services placed; "
+                        "second connection's longest UPDATE wait %.1f ms (%ld writes, %ld failed)\n",
+                        p, ok ? "applied" : "FAILED", ms(cabecera.duracionAsignacion), ms(cabecera.duracionEscritura),
+                        ms(total), colocados, escritor.maxMs(), escritor.escrituras(), escritor.fallos());
+            std::fflush(stdout);
+            if (!ok) rc = 1;
+        }
+    }
+    bdConfigGlobal.reset();
+    bdTempGlobal.reset();
+    std::system(("rm -rf " + chasisbench::citar(raiz)).c_str());
+    return rc;
+}

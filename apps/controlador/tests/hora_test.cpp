@@ -1,0 +1,172 @@
+// The headend's time task against the slave agent over a simulated module,
+// whose real PSI/SI task, fed by fpgasim, reads the stream time from a TDT:
+// the controller's simulated clock 3 s ahead, 10 s behind and 1 h ahead of
+// it, the modules' time updates as the agent runs them, the user-log peer on
+// the master's port and the time callback's stand-in.  main() gives the
+// process a private mount namespace whose /etc/hosts names the master.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include <platform/timefuncs.h>
+
+#include "fed_task.h"
+#include "programas.h"
+#include "red_fixture.h"
+#include "running_agent.h"
+
+using namespace ctltest;
+namespace pt = vornal::platformtime;
+
+namespace {
+
+bool g_hosts = false;
+
+// The lines of a file at a host path (the module's root is not the
+// controller's).
+std::vector<std::string> lineas(const std::string& ruta) {
+    std::vector<std::string> v;
+    std::ifstream in(ruta);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+double segundos(const timeval& tv) { return double(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+// How far the controller's simulated clock is from the host's.
+double adelanto() {
+    timeval simulado{}, host{};
+    pt::getSystemTime(simulado);
+    gettimeofday(&host, nullptr);
+    return segundos(simulado) - segundos(host);
+}
+
+std::shared_ptr<vornal::tModulo> moduloEnElAgente(vornal::tCabecera& cab, const std::string& mac,
+                                                  const std::string& nombre) {
+    auto m = std::make_shared<vornal::tXTQ230>(1, mac, "127.0.0.1", "lo");
+    m->hostName = nombre;
+    m->cabecera = &cab;
+    m->estadoComunicacion = 1;
+    cab.modulos[mac] = m;
+    return m;
+}
+
+// Input 1 of the module locked, with a stream time or without.
+void entradaConHora(vornal::tModulo& m, bool conHora) {
+    if (m.entradas.empty()) {
+        auto e = std::make_unique<vornal::tEntradaMemQPSK>();
+        e->idEntrada = 1;
+        e->activo = 1;
+        e->modoNIM = 1;
+        e->estadoSync = 1;
+        m.entradas.push_back(std::move(e));
+    }
+    m.entradas.back()->horaValida = conHora;
+}
+
+}  // namespace
+
+TEST(HoraCabecera, ElRelojSigueLaHoraDelFlujo) {
+    if (!g_hosts) GTEST_SKIP() << "no private mount namespace for /etc/hosts";
+    esclavo_test::RunningAgent agente(nullptr, {}, esclavo_test::inputsOnlyModule(1, 0).c_str());
+    ASSERT_TRUE(esclavo_test::portOpen(8087)) << esclavo_test::readText(agente.err);
+    // The module's time update, as the agent starts it, records its runs.
+    agente.module.root().write(vornal::CMD_NTP_UPDATE, "#!/bin/sh\necho run >> \"$HEADEND_ROOT/tmp/ntp.runs\"\n");
+    ASSERT_EQ(0, chmod(agente.module.file(vornal::CMD_NTP_UPDATE).c_str(), 0755));
+    const std::string actualizaciones = agente.module.file("/tmp/ntp.runs");
+    esclavo_test::FedTask tarea(agente.module, static_cast<int64_t>(::time(nullptr)));
+    ASSERT_TRUE(tarea.ready()) << tarea.lastAnswer();
+    // The stream time the task keeps.
+    auto horaFlujo = [&] { return static_cast<int64_t>(std::atoll(tarea.ask(R"([["getMuxTime"]])").c_str())); };
+
+    // The controller's root from here on: its databases, clock and programs.
+    RelojSimulado reloj;
+    BasesGlobales bases;
+    ServidorUserLog userlog(bases.raiz().file("/userlog/eventos.jsonl"));
+    ASSERT_TRUE(userlog.listo());
+    instalarPrograma(bases.raiz(), "ntpcallback/ntpCallback", vornal::PROG_NTP_CALLBACK);
+    const std::string llamadas = bases.raiz().file("/tmp/ntpCallback.calls");
+    bases.raiz().write(vornal::FILE_TOT_CONF, "ESP\n");
+    vornal::tCabecera cab;
+    auto fuente = moduloEnElAgente(cab, "00:00:00:00:00:01", "zvnslot2");
+    auto otro = moduloEnElAgente(cab, "00:00:00:00:00:02", "zvnslot3");
+    entradaConHora(*fuente, true);
+    LogCapture log;
+    Mascara mascara(0x10);
+
+    struct Caso {
+        int64_t adelanto;          // of the clock on the stream, s
+        const char* mensaje;       // what is logged
+        std::chrono::seconds siguiente;
+        int llamadasNtpCallback;   // so far
+        int actualizacionesModulos;  // so far
+        bool sinArchivoDesfases;
+        int avisos;                // user logs 301 so far
+    } casos[] = {
+        {3, "Time step (500ms) due to drift of ", 300s, 1, 0, false, 0},
+        {-10, "Time reset to ", 300s, 1, 2, false, 0},
+        {3600, "Time reset to ", 300s, 1, 4, true, 1},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.adelanto);
+        const int64_t flujo = horaFlujo();
+        ASSERT_GT(flujo, 0);
+        timeval t{};
+        t.tv_sec = static_cast<time_t>(flujo + c.adelanto);
+        t.tv_usec = 500000;
+        ASSERT_EQ(0, pt::setSystemTime(t));
+        const double antes = adelanto();
+        cab.siguienteConfiguracionHora = reloj.t;
+        log.vaciar();
+        cab.configurarHora();
+        EXPECT_EQ(1, log.cuenta(c.mensaje)) << log.todo();
+        EXPECT_EQ(reloj.t + c.siguiente, cab.siguienteConfiguracionHora);
+        if (c.adelanto == 3) {
+            EXPECT_NEAR(adelanto() - antes, -0.5, 0.2);  // one step back
+        } else {
+            timeval ahora{};
+            pt::getSystemTime(ahora);
+            EXPECT_NEAR(segundos(ahora), double(flujo), 1.5);  // on the stream second
+            EXPECT_EQ(1, log.cuenta("due to diff of " + std::string(c.adelanto < 0 ? "-" : ""))) << log.todo();
+        }
+        EXPECT_TRUE(vornal::test::waitFor([&] { return int(lineas(actualizaciones).size()) == c.actualizacionesModulos; }))
+            << lineas(actualizaciones).size();
+        EXPECT_TRUE(vornal::test::waitFor([&] { return int(lineas(llamadas).size()) == c.llamadasNtpCallback; }));
+        EXPECT_EQ(std::vector<std::string>(c.llamadasNtpCallback, "controller"), lineas(llamadas));
+        EXPECT_EQ(c.sinArchivoDesfases, !vornal::FileExists(vornal::FILE_TOT_CONF));
+        int avisos = 0;
+        for (const auto& e : userlog.eventos()) {
+            EXPECT_EQ(301, e["id"]);
+            EXPECT_EQ("HEADEND", e["slot"]);
+            EXPECT_TRUE(e["parameters"].empty());
+            ++avisos;
+        }
+        EXPECT_EQ(c.avisos, avisos);
+    }
+    // Not due yet: nothing asked.
+    log.vaciar();
+    cab.configurarHora();
+    EXPECT_TRUE(log.lineas().empty()) << log.todo();
+
+    // The source loses its time and no other module has one: nothing moves,
+    // and every visit tries again; then the other module becomes the source.
+    entradaConHora(*fuente, false);
+    cab.siguienteConfiguracionHora = reloj.t;
+    cab.configurarHora();
+    EXPECT_EQ(1, log.cuenta("No time sources on module zvnslot2. Select another one", LOG_NOTICE)) << log.todo();
+    EXPECT_EQ(reloj.t, cab.siguienteConfiguracionHora);
+    entradaConHora(*otro, true);
+    cab.configurarHora();
+    EXPECT_EQ(1, log.cuenta("Module zvnslot3 is now time source", LOG_NOTICE)) << log.todo();
+    EXPECT_EQ(otro, cab.moduloFuenteHora.lock());
+    EXPECT_GT(cab.siguienteConfiguracionHora, reloj.t);
+}
+
+int main(int argc, char** argv) {
+    g_hosts = masterEnLoopback();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

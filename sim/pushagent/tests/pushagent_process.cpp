@@ -1,0 +1,78 @@
+// Starting, scripting, reading and ending the push-agent stand-in for a test.
+#include "pushagent_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <testsupport/testsupport.h>
+
+namespace pushagent_test {
+
+std::string pushAgentScript() { return vornal::test::sourceDir() + "/sim/pushagent/pushagent.py"; }
+
+PushAgentProcess::PushAgentProcess(const std::string& control, const std::string& address, unsigned short port)
+    : control_(control), address_(address) {
+    mkdir(control.c_str(), 0755);
+    std::remove((control + "/port").c_str());
+    std::vector<std::string> args = {vornal::test::python(), pushAgentScript(), "--control", control,
+                                     "--address", address, "--port", std::to_string(port)};
+    pid_ = fork();
+    if (pid_ == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Its port once it listens, unless it ends first.
+    vornal::test::waitFor([this] {
+        std::ifstream in(control_ + "/port");
+        unsigned p = 0;
+        if (in >> p) {
+            port_ = static_cast<unsigned short>(p);
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return pid_ <= 0;
+    });
+}
+
+PushAgentProcess::~PushAgentProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::string PushAgentProcess::base() const {
+    return "http://" + address_ + ":" + std::to_string(port_) + "/api/push";
+}
+
+void PushAgentProcess::script(const nlohmann::json& script) const {
+    const std::string tmp = control_ + "/script.json.tmp";
+    {
+        std::ofstream out(tmp);
+        out << script.dump();
+    }
+    std::rename(tmp.c_str(), (control_ + "/script.json").c_str());
+}
+
+std::vector<nlohmann::json> PushAgentProcess::received() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(control_ + "/received.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+void PushAgentProcess::clearReceived() const { std::remove((control_ + "/received.jsonl").c_str()); }
+
+}  // namespace pushagent_test
