@@ -22,6 +22,7 @@
 
 #include "cabecera.h"
 #include "chasis_bench.h"
+#include "escritor_bench.h"
 #include "globales.h"
 
 namespace {
@@ -32,51 +33,6 @@ using Reloj = std::chrono::steady_clock;
 
 double segundos(Reloj::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A writer on temp_global, as the web back end is one: one INSERT every 20 ms
-// with a long busy time-out; the longest a write waited.
-class Escritor {
-public:
-    explicit Escritor(const std::string& path) {
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(db_, 60000);
-        sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS escritor (n INTEGER)", nullptr, nullptr, nullptr);
-        hilo_ = std::thread([this] {
-            sigset_t alarma;
-            sigemptyset(&alarma);
-            sigaddset(&alarma, SIGALRM);
-            pthread_sigmask(SIG_BLOCK, &alarma, nullptr);
-            while (!fin_) {
-                const auto t0 = Reloj::now();
-                if (sqlite3_exec(db_, "INSERT INTO escritor VALUES (1)", nullptr, nullptr, nullptr) != SQLITE_OK) ++fallos_;
-                const long us = std::chrono::duration_cast<std::chrono::microseconds>(Reloj::now() - t0).count();
-                if (us > maxUs_) maxUs_ = us;
-                ++escrituras_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~Escritor() {
-        fin_ = true;
-        hilo_.join();
-        sqlite3_close(db_);
-    }
-    void reiniciar() {
-        maxUs_ = 0;
-        escrituras_ = 0;
-        fallos_ = 0;
-    }
-    double maxSegundos() const { return maxUs_ / 1e6; }
-    long escrituras() const { return escrituras_; }
-    long fallos() const { return fallos_; }
-
-private:
-    sqlite3* db_ = nullptr;
-    std::atomic<bool> fin_{false};
-    std::atomic<long> maxUs_{0};
-    std::atomic<long> escrituras_{0};
-    std::atomic<long> fallos_{0};
-    std::thread hilo_;
-};
 
 void medir(vornal::tCabecera& cabecera, Escritor& escritor, const char* caso, int rebuilds) {
     escritor.reiniciar();
@@ -113,7 +69,10 @@ int correr() {
     int rc = 1;
     if (chasis("up") && chasis("master start")) {
         vornal::tCabecera cabecera;
-        Escritor escritor(vornal::rootedPath(vornal::DB_TEMP_GLOBAL));
+        // A writer on temp_global, as the web back end is one, with a long busy
+        // time-out.
+        Escritor escritor(vornal::rootedPath(vornal::DB_TEMP_GLOBAL), "INSERT INTO escritor VALUES (1)", 60000,
+                          "CREATE TABLE IF NOT EXISTS escritor (n INTEGER)");
         std::printf("Rebuilds of the detected-unit table (master answering; a silent slot costs its 4 s time-out)\n");
         bool ok = chasis("slot 2 add");
         if (ok) medir(cabecera, escritor, "1 answering slot", 5);

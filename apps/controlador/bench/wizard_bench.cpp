@@ -23,6 +23,7 @@
 
 #include "cabecera_tipos.h"
 #include "chasis_bench.h"
+#include "escritor_bench.h"
 #include "globales.h"
 
 namespace {
@@ -82,48 +83,6 @@ json wizardGrande() {
     return w;
 }
 
-// A second connection updating a setting every 20 ms with the web back end's
-// 5 s busy time-out; the longest a write waited.
-class Escritor {
-public:
-    explicit Escritor(const std::string& path) {
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(db_, 5000);
-        hilo_ = std::thread([this] {
-            while (!fin_) {
-                const auto t0 = Reloj::now();
-                if (sqlite3_exec(db_, "UPDATE configuracionWebGlobal SET valor = valor WHERE nombre = 'lastChange'",
-                                 nullptr, nullptr, nullptr) != SQLITE_OK)
-                    ++fallos_;
-                const long us = std::chrono::duration_cast<std::chrono::microseconds>(Reloj::now() - t0).count();
-                if (us > maxUs_) maxUs_ = us;
-                ++escrituras_;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~Escritor() {
-        fin_ = true;
-        hilo_.join();
-        sqlite3_close(db_);
-    }
-    void reiniciar() {
-        maxUs_ = 0;
-        escrituras_ = 0;
-        fallos_ = 0;
-    }
-    double maxMs() const { return maxUs_ / 1e3; }
-    long escrituras() const { return escrituras_; }
-    long fallos() const { return fallos_; }
-
-private:
-    sqlite3* db_ = nullptr;
-    std::atomic<bool> fin_{false};
-    std::atomic<long> maxUs_{0};
-    std::atomic<long> escrituras_{0};
-    std::atomic<long> fallos_{0};
-    std::thread hilo_;
-};
 
 }  // namespace
 
@@ -144,7 +103,9 @@ int main() {
     int rc = 0;
     {
         vornal::tCabeceraDefault cabecera;
-        Escritor escritor(vornal::rootedPath(vornal::DB_CONFIG_GLOBAL));
+        // A setting updated with the web back end's 5 s busy time-out.
+        chasisbench::Escritor escritor(vornal::rootedPath(vornal::DB_CONFIG_GLOBAL),
+                                       "UPDATE configuracionWebGlobal SET valor = valor WHERE nombre = 'lastChange'", 5000);
         std::printf("Wizard of %d modules x %d outputs, %d services x %d audio PIDs (%zu bytes)\n", MODULOS, SALIDAS,
                     SERVICIOS, AUDIOS, texto.size());
         for (int p = 1; p <= PASADAS; ++p) {
