@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <constants/platform.h>
 #include <testsupport/testsupport.h>
 
 namespace ctltest {
@@ -46,6 +47,27 @@ public:
     // A board path under slot k's root.
     std::string enSlot(int k, const std::string& ruta) const {
         return dir_ + "/slot" + std::to_string(k) + "/root" + ruta;
+    }
+    // sql run by the sqlite3 tool on slot k's configuration database; its
+    // output.
+    std::string sqlEnSlot(int k, const std::string& sql) const {
+        std::string out;
+        EXPECT_EQ(0, vornal::test::runCommand("sqlite3 -cmd '.timeout 3000' " +
+                                                  vornal::test::shellQuote(enSlot(k, vornal::DB_CONFIG_LOCAL)) + " " +
+                                                  vornal::test::shellQuote(sql) + " 2>&1",
+                                              &out))
+            << out;
+        return out;
+    }
+    // The table markers slot k's agent made since the last look (then
+    // removed).
+    std::string marcadores(int k) const {
+        const std::string dir = enSlot(k, vornal::PATH_TABLE_MARKERS);
+        std::string out;
+        vornal::test::runCommand("ls " + vornal::test::shellQuote(dir) + " 2>/dev/null; rm -f " +
+                                     vornal::test::shellQuote(dir) + "*",
+                                 &out);
+        return out;
     }
 
 private:

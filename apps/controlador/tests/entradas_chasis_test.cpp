@@ -93,24 +93,9 @@ protected:
         }
     }
 
-    std::string enModulo(int k, const std::string& sql) const {
-        std::string out;
-        EXPECT_EQ(0, vornal::test::runCommand("sqlite3 -cmd '.timeout 3000' " +
-                                                  vornal::test::shellQuote(chasis.enSlot(k, vornal::DB_CONFIG_LOCAL)) +
-                                                  " " + vornal::test::shellQuote(sql) + " 2>&1",
-                                              &out))
-            << out;
-        return out;
-    }
+    std::string enModulo(int k, const std::string& sql) const { return chasis.sqlEnSlot(k, sql); }
     // The table markers the slot's agent made since the last look.
-    std::string marcadores(int k) const {
-        const std::string dir = chasis.enSlot(k, vornal::PATH_TABLE_MARKERS);
-        std::string out;
-        vornal::test::runCommand("ls " + vornal::test::shellQuote(dir) + " 2>/dev/null; rm -f " +
-                                     vornal::test::shellQuote(dir) + "*",
-                                 &out);
-        return out;
-    }
+    std::string marcadores(int k) const { return chasis.marcadores(k); }
     // One pass per module, in slot order; their results.
     std::vector<int> vuelta() {
         std::vector<int> r;
