@@ -2,9 +2,6 @@
 // the push-agent stand-in: the connection marker, the request slot, the
 // health report with its reply, and the configuration-change signal raised
 // with the sqlite3 tool.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -313,23 +310,10 @@ TEST_F(Informes, PerderLaConexionAbandonaLaPeticionYRetiraLaOferta) {
     EXPECT_EQ(0, cabecera.estadoPeticion);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-unsigned short puertoCerrado() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(Informes, UnAgenteQueRechazaOSeCuelgaNoDetieneNada) {
     conectar();
     const std::string base = cabecera.basePHS;
-    cabecera.basePHS = "http://127.0.0.1:" + std::to_string(puertoCerrado()) + "/api/push";
+    cabecera.basePHS = "http://127.0.0.1:" + std::to_string(pushagent_test::closedPort()) + "/api/push";
     pasada();
     pasada();
     EXPECT_EQ(1, log.cuenta("RESPONSE phsPutHealth -1")) << log.todo();

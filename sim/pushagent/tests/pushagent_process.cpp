@@ -1,7 +1,10 @@
 // Starting, scripting, reading and ending the push-agent stand-in for a test.
 #include "pushagent_process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,5 +77,17 @@ std::vector<nlohmann::json> PushAgentProcess::received() const {
 }
 
 void PushAgentProcess::clearReceived() const { std::remove((control_ + "/received.jsonl").c_str()); }
+
+unsigned short closedPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
 
 }  // namespace pushagent_test

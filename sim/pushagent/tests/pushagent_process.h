@@ -44,6 +44,9 @@ private:
 // Path of the stand-in.
 std::string pushAgentScript();
 
+// A port on 127.0.0.1 where nothing listens (an agent that refuses).
+unsigned short closedPort();
+
 }  // namespace pushagent_test
 
 #endif

@@ -2,10 +2,7 @@
 // what comes back, and failures answered as code -1.
 #include <platform/rest.h>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,22 +62,9 @@ TEST_F(Rest, ScriptedTurnsAreTakenInOrderAndTheLastRepeats) {
     EXPECT_EQ("", otra.body);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-unsigned short puertoCerrado() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(Rest, FailuresAnswerMinusOneAndAnEmptyBody) {
     agente.script({{"overview", {{"code", 200}, {"body", "late"}, {"delay", 30}}}});
-    const std::string cerrado = "http://127.0.0.1:" + std::to_string(puertoCerrado()) + "/api/push";
+    const std::string cerrado = "http://127.0.0.1:" + std::to_string(pushagent_test::closedPort()) + "/api/push";
     struct Caso {
         const char* que;
         std::string base;
