@@ -12,13 +12,6 @@
 
 namespace vornal {
 
-namespace {
-
-// Time-out of the changed-row count.
-const int ESPERA_CAMBIOS_MS = 4000;
-
-}  // namespace
-
 // Every run handles every LNBlistGlobal row, so that a module whose pass
 // comes after the one that cleared the headend-wide marks still gets the
 // change; module rows copied from a global row that is gone are removed.
@@ -65,19 +58,11 @@ int sincronizacionDatos::actualizaLNBlist() {
         filas::copiar(fila.FrecBanda, g->FrecBanda);
         vornaldb::setText(fila.EstadoPendienteWR, "1");
         vornaldb::setText(fila.EstadoBorrado, "0");
-        fila.updateWhere(remoto, "WHERE fk_idLNBlistGlobal = " + std::to_string(id));
-        if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-        int cambios = 0;
-        remoto->xmlrpc_changes(cambios, ESPERA_CAMBIOS_MS);
-        if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-        if (cambios == 0) {
-            vornaldb::setText(fila.fk_idLNBlistGlobal, idTexto.c_str());
-            fila.insert(remoto);
-            if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-            ++inserciones;
-        } else {
-            ++actualizaciones;
-        }
+        const ResultadoFila r = actualizarOInsertar(paso, remoto, fila,
+                                                    "WHERE fk_idLNBlistGlobal = " + std::to_string(id),
+                                                    [&] { vornaldb::setText(fila.fk_idLNBlistGlobal, idTexto.c_str()); });
+        if (r == FILA_ABORTA) return PASO_ABORTA;
+        ++(r == FILA_INSERTADA ? inserciones : actualizaciones);
 
         vornaldb::setText(g->EstadoLNB, "0");
         vornaldb::setText(g->EstadoBorrado, "0");

@@ -209,7 +209,7 @@ int sincronizacionDatos::actualizaNetworkConfiguration() {
         fila.updateWhere(remoto, "WHERE Interfaz = " + vornaldb::sqlQuote(global->Interfaz.toString()));
         if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
         int cambiadas = 0;
-        remoto->xmlrpc_changes(cambiadas, 4000);
+        remoto->xmlrpc_changes(cambiadas, ESPERA_CAMBIOS_MS);
         if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
         if (cambiadas == 0) {
             // Nothing of that name on the module: the row keeps waiting.

@@ -16,9 +16,6 @@ namespace vornal {
 
 namespace {
 
-// Time-out of the changed-row count.
-const int ESPERA_CAMBIOS_MS = 4000;
-
 // The text of a key column, empty for NULL.
 std::string texto(const vornaldb::tSqlite2parent& c) { return c.text != nullptr ? c.text : ""; }
 
@@ -125,15 +122,11 @@ int sincronizacionDatos::actualizaServiciosSalida() {
             filas::poner(fila.EstadoServicio, 0);
             filas::poner(fila.EstadoPendienteWR, 1);
             filas::poner(fila.EstadoBorrado, 0);
-            fila.updateWhere(remoto, donde);
-            if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-            int cambios = 0;
-            remoto->xmlrpc_changes(cambios, ESPERA_CAMBIOS_MS);
-            if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-            if (cambios == 0) {
+            const ResultadoFila r = actualizarOInsertar(paso, remoto, fila, donde, [&] {
                 vornaldb::setText(fila.fk_idSSG, idTexto.c_str());
-                fila.insert(remoto);
-                if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
+            });
+            if (r == FILA_ABORTA) return PASO_ABORTA;
+            if (r == FILA_INSERTADA) {
                 ++inserciones;
                 invalidarVersion(VERSION_SERVICIOS_ENTRADA);
             } else {
@@ -250,20 +243,12 @@ int sincronizacionDatos::actualizaPIDsSalida() {
         filas::copiar(fila.AudioCode, g->AudioCode);
         filas::copiar(fila.PID, g->PID);
         filas::poner(fila.EstadoPendienteWR, 1);
-        fila.updateWhere(remoto, donde);
-        if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-        int cambios = 0;
-        remoto->xmlrpc_changes(cambios, ESPERA_CAMBIOS_MS);
-        if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-        if (cambios == 0) {
+        const ResultadoFila r = actualizarOInsertar(paso, remoto, fila, donde, [&] {
             filas::poner(fila.EstadoBorrado, 0);
             vornaldb::setText(fila.fk_idPSG, idTexto.c_str());
-            fila.insert(remoto);
-            if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
-            ++inserciones;
-        } else {
-            ++actualizaciones;
-        }
+        });
+        if (r == FILA_ABORTA) return PASO_ABORTA;
+        ++(r == FILA_INSERTADA ? inserciones : actualizaciones);
 
         vornaldb::tPIDsSalidaGlobal reinicio;
         filas::clave(reinicio.idPSG, g->idPSG);

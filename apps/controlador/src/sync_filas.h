@@ -90,6 +90,29 @@ bool escribirPorClave(PasoSincronizacion& paso, XmlrpcClient* remoto, vornaldb::
     return !paso.fallo(config, 0, __FILE__, __LINE__);
 }
 
+// Time-out of a module's changed-row count.
+const int ESPERA_CAMBIOS_MS = 4000;
+
+// A module row written by condition, or inserted when the module held none
+// (its changed-row count is 0); antesDeInsertar sets the link column and what
+// else only a new row carries.  FILA_ACTUALIZADA, FILA_INSERTADA, or
+// FILA_ABORTA when the step aborted.
+enum ResultadoFila { FILA_ABORTA, FILA_ACTUALIZADA, FILA_INSERTADA };
+template <typename FilaModulo, typename AntesDeInsertar>
+ResultadoFila actualizarOInsertar(PasoSincronizacion& paso, XmlrpcClient* remoto, FilaModulo& fila,
+                                  const std::string& donde, AntesDeInsertar&& antesDeInsertar) {
+    fila.updateWhere(remoto, donde);
+    if (paso.fallo(remoto, 0, __FILE__, __LINE__)) return FILA_ABORTA;
+    int cambios = 0;
+    remoto->xmlrpc_changes(cambios, ESPERA_CAMBIOS_MS);
+    if (paso.fallo(remoto, 0, __FILE__, __LINE__)) return FILA_ABORTA;
+    if (cambios != 0) return FILA_ACTUALIZADA;
+    antesDeInsertar();
+    fila.insert(remoto);
+    if (paso.fallo(remoto, 0, __FILE__, __LINE__)) return FILA_ABORTA;
+    return FILA_INSERTADA;
+}
+
 }  // namespace vornal
 
 #endif
