@@ -46,6 +46,18 @@ headend_build_release() {
     local dir="$1" mode="$2" ci=OFF
     [ "$mode" = ci ] && ci=ON
     cmake -G Ninja -S "$HEADEND_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DHEADEND_CI=$ci \
-        -DHEADEND_SANITIZE=OFF >/dev/null || return 1
+        -DHEADEND_SANITIZE=OFF -DHEADEND_TESTS=OFF >/dev/null || return 1
     cmake --build "$dir" -j "$(nproc)"
+}
+
+# CTest's parallelism: most tests wait on peers and time-outs rather than
+# compute, so twice the cores (at least 4) keeps a small machine busy; the
+# heavy tests say how many processors they take (PROCESSORS), so CTest never
+# runs more of them at once than the machine has.
+headend_test_jobs() {
+    local n
+    n=$(nproc)
+    n=$((n * 2))
+    [ "$n" -lt 4 ] && n=4
+    echo "$n"
 }
