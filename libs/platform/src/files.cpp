@@ -103,6 +103,15 @@ bool write_char_vector_to_file(const std::vector<uint8_t>& bytes, const std::str
     return writeBytes(bytes, path, append);
 }
 
+bool writeBufferToFile(const std::string& path, const char* data, size_t length) {
+    if (data == nullptr && length > 0) return false;
+    std::ofstream out(rootedPath(path), std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(data, static_cast<std::streamsize>(length));
+    out.close();
+    return !out.fail();
+}
+
 int writeCharVectorMapToFile(const std::map<uint16_t, std::vector<char>>& values, const std::string& path) {
     std::ofstream out(rootedPath(path), std::ios::binary | std::ios::trunc);
     if (!out) return 0;

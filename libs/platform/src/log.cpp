@@ -244,12 +244,11 @@ void log_setup(int level, int destinations) {
     vornal::g_taskDestinations = destinations;
 }
 
-void log_function(int level, int /*module*/, const char* format, ...) {
+namespace {
+
+void taskLine(int level, const char* format, va_list ap) {
     if (level > vornal::g_taskLevel) return;
-    va_list ap;
-    va_start(ap, format);
     std::string line = vornal::formatLine(format, ap);
-    va_end(ap);
     if (vornal::g_taskDestinations & 1) {
         vornal::emit(level, line, (vornal::g_taskDestinations & 2) != 0);
     } else if (vornal::g_taskDestinations & 2) {
@@ -257,4 +256,20 @@ void log_function(int level, int /*module*/, const char* format, ...) {
         if (out.empty() || out.back() != '\n') out += '\n';
         std::fputs(out.c_str(), stderr);
     }
+}
+
+}  // namespace
+
+void log_function(int level, int /*module*/, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    taskLine(level, format, ap);
+    va_end(ap);
+}
+
+void log_function(int level, const char* /*module*/, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    taskLine(level, format, ap);
+    va_end(ap);
 }

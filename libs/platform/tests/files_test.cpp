@@ -21,6 +21,16 @@ TEST(Files, WholeFilesAndByteVectorsKeepEveryByte) {
     EXPECT_EQ(vornal::read_char_vector_from_file("/vornal/missing", untouched), 0);
     EXPECT_EQ(untouched, std::vector<char>{'k'});
 
+    // A buffer by its length: inner NULs kept, nothing past the length.
+    const char buffer[] = "a\0b\0tail";
+    ASSERT_TRUE(vornal::writeBufferToFile("/vornal/buffer", buffer, 4));
+    ASSERT_NE(vornal::read_char_vector_from_file("/vornal/buffer", back), 0);
+    EXPECT_EQ(back, (std::vector<char>{'a', '\0', 'b', '\0'}));
+    ASSERT_TRUE(vornal::writeBufferToFile("/vornal/buffer", buffer, 0));
+    EXPECT_NE(vornal::read_char_vector_from_file("/vornal/buffer", back), 0);
+    EXPECT_TRUE(back.empty());
+    EXPECT_FALSE(vornal::writeBufferToFile("/vornal/no/such/folder/buffer", buffer, 4));
+
     std::map<uint16_t, std::vector<char>> parts = {{2, {'c'}}, {1, {'a', 'b'}}};
     ASSERT_NE(vornal::writeCharVectorMapToFile(parts, "/vornal/map"), 0);
     std::string text;

@@ -141,10 +141,16 @@ TEST(Logging, CaptureSeesFormattedLinesAndTaskLevelsFilter) {
     log_setup(5, 1);
     log_function(7, 0, "debug %s", "hidden");
     log_function(3, 0, "error %s", "shown");
+    // Libraries that name their module by text, or by none.
+    log_function(7, "libnetsetup", "debug %s", "hidden");
+    log_function(5, "libnetsetup", "notice %s", "shown");
+    log_function(3, static_cast<const char*>(nullptr), "[%s] no module", "x");
     vornal::setLogCapture(nullptr);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], std::make_pair(LOG_ERR, std::string("Exception 7 on block")));
     EXPECT_EQ(lines[1], std::make_pair(3, std::string("error shown")));
+    EXPECT_EQ(lines[2], std::make_pair(5, std::string("notice shown")));
+    EXPECT_EQ(lines[3], std::make_pair(3, std::string("[x] no module")));
 }
 
 }  // namespace

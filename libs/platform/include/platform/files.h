@@ -34,6 +34,9 @@ int read_char_vector_from_file(const std::string& path, std::vector<uint8_t>& by
 // True on success.
 bool write_char_vector_to_file(const std::vector<char>& bytes, const std::string& path, bool append);
 bool write_char_vector_to_file(const std::vector<uint8_t>& bytes, const std::string& path, bool append);
+// Writes exactly length bytes from data (NUL bytes included) as the whole
+// file.  True on success.
+bool writeBufferToFile(const std::string& path, const char* data, size_t length);
 // Writes the values of the map one after the other in key order as the whole
 // file.  Non-zero on success.
 int writeCharVectorMapToFile(const std::map<uint16_t, std::vector<char>>& values, const std::string& path);
