@@ -384,6 +384,14 @@ TEST_F(SqliteTest, AConfinedConnectionTouchesNoOtherFile) {
         "SELECT load_extension('" + other + "')",
         "PRAGMA temp_store_directory = '" + root.path() + "'",
         "PRAGMA temp_store = FILE",
+        // Settings of the connection, kept for every later caller.
+        "PRAGMA locking_mode = EXCLUSIVE",
+        "PRAGMA main.journal_mode = OFF",
+        "PRAGMA synchronous = OFF",
+        "PRAGMA query_only = 1",
+        "PRAGMA max_page_count = 1",
+        "PRAGMA writable_schema = ON",
+        "PRAGMA foreign_keys",
     };
     for (const std::string& sql : refused) {
         int id = 0;
@@ -396,10 +404,22 @@ TEST_F(SqliteTest, AConfinedConnectionTouchesNoOtherFile) {
         EXPECT_EQ(0, rs.nRows) << sql;
         EXPECT_FALSE(exists(other)) << sql;
     }
-    // The database's own work goes on, compaction included.
+    // The database's own work goes on, compaction included, and the sqlite3
+    // CLI writes beside it at once.
     exec("INSERT INTO Versiones (Nombre, Version) VALUES ('x', 1)");
     exec("VACUUM");
     EXPECT_EQ(1, count("Versiones"));
+    int status = -1;
+    zvkdbtest::cli(path, "INSERT INTO Versiones (Nombre, Version) VALUES ('cli', 2);", &status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(2, count("Versiones"));
+    // The table descriptions stay readable.
+    for (const char* sql : {"PRAGMA table_info(Versiones)", "PRAGMA main.index_list('Versiones')",
+                            "SELECT name FROM pragma_table_info('Versiones')"}) {
+        ResultSet rs;
+        db->getTable(sql, rs, DEFAULT_TIMEOUT_MS);
+        EXPECT_FALSE(db->fault) << sql << " " << db->faultCode;
+    }
 }
 
 TEST_F(SqliteTest, AStatementOverTheTimeLimitIsInterrupted) {
