@@ -466,9 +466,18 @@ TEST(DbLog, SecretsLeaveNoLiteralInTheLog) {
          "UPDATE [Entradas] SET ClaveDescifrarSITASK = ***"},
         {"INSERT INTO Versiones (Nombre, Version) VALUES ('usuario', 3)",
          "INSERT INTO Versiones (Nombre, Version) VALUES ('usuario', 3)"},
+        // Bare words where a value stands: SQLite takes them for names, the
+        // caller meant a secret.
+        {"UPDATE usuario SET clave = SECRETA09 WHERE idUsuario = 1",
+         "UPDATE usuario SET clave = *** WHERE idUsuario = ***"},
+        {"SELECT * FROM usuario WHERE clave IN (Bare1, 'q') OR clave NOT LIKE bare2 AND session==bare3",
+         "SELECT * FROM usuario WHERE clave IN (***, '***') OR clave NOT LIKE *** AND session==***"},
+        {"INSERT INTO usuario (idUsuario, clave) VALUES (2, upper(bare4)) -- NULL",
+         "INSERT INTO usuario (***, ***) VALUES (***, upper(***)) -- NULL"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.logged, loggableStatement(c.sql));
-    for (const char* secret : {"hunter2", "S355", "1234567", "DEADBEEF", "00AB"}) {
+    for (const char* secret :
+         {"hunter2", "S355", "1234567", "DEADBEEF", "00AB", "SECRETA09", "Bare1", "bare2", "bare3", "bare4"}) {
         for (const Case& c : cases) {
             if (std::string(c.sql).find(secret) != std::string::npos) {
                 EXPECT_EQ(std::string::npos, loggableStatement(c.sql).find(secret)) << c.sql;
