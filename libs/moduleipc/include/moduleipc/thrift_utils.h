@@ -239,6 +239,13 @@ public:
                 fds.push_back(pollfd{c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
                 polled.push_back(&c);
             }
+            if (roomForOne && now < acceptPausedUntil_) {
+                // Out of descriptors a moment ago: look again shortly.
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil_ - now).count() + 1;
+                if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left);
+                roomForOne = false;
+            }
             if (roomForOne) fds.push_back(pollfd{listener, POLLIN, 0});
             const int ready = poll(fds.data(), fds.size(), waitMs);
             if (ready < 0 && errno != EINTR) break;
@@ -333,7 +340,11 @@ private:
             connections.remove_if([](const Connection& c) { return c.fd < 0; });
         }
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+            return;
+        }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connections.emplace_back();
@@ -438,6 +449,7 @@ private:
     int maxConnections_;
     int wake_;
     std::atomic<bool> stopped_{false};
+    Clock::time_point acceptPausedUntil_;
 };
 
 // A LoopbackServer for one processor on one loopback port, serving on a
