@@ -252,9 +252,11 @@ int rdHora(int entrada, int64_t& hora)
     return 0;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, std::size_t maxBytes, bool* tooLarge)
 {
     bytes.clear();
+    if (tooLarge != nullptr)
+        *tooLarge = false;
     // Non-blocking open and regular files only: a FIFO or a device never
     // holds the agent.
     const int fd = open(rootedPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -265,11 +267,27 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes)
         slaveLog(LOG_ERR, "ReadFile : No se puedo abrir el fichero %s", path.c_str());
         return false;
     }
+    if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+        close(fd);
+        slaveLog(LOG_ERR, "ReadFile : fichero %s de %lld bytes, mayor que %zu: no se envia", path.c_str(),
+                 static_cast<long long>(st.st_size), maxBytes);
+        if (tooLarge != nullptr)
+            *tooLarge = true;
+        return false;
+    }
     std::vector<uint8_t> data;
     data.reserve(static_cast<std::size_t>(st.st_size));
     uint8_t buf[65536];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0 && data.size() + static_cast<std::size_t>(n) > maxBytes) {
+            // Grown while read.
+            close(fd);
+            slaveLog(LOG_ERR, "ReadFile : fichero %s mayor que %zu bytes: no se envia", path.c_str(), maxBytes);
+            if (tooLarge != nullptr)
+                *tooLarge = true;
+            return false;
+        }
         if (n > 0) {
             data.insert(data.end(), buf, buf + n);
         } else if (n < 0 && errno == EINTR) {
@@ -302,7 +320,11 @@ bool borrarArchivo(const std::string& path)
 
 int recibirArchivo(const std::string& path, int borrar, std::vector<uint8_t>& bytes)
 {
-    ReadFile(path, bytes);
+    bool tooLarge = false;
+    ReadFile(path, bytes, RECIBIR_ARCHIVO_MAX_BYTES, &tooLarge);
+    // A file too large to send is kept for a reader on the module.
+    if (tooLarge)
+        return 1;
     if (borrar == 1 && !borrarArchivo(path))
         return 1;
     return bytes.empty() ? 1 : 0;

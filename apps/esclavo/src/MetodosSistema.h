@@ -31,9 +31,15 @@ int identificacion(Identificacion& out);
 // The input's stream time: 0 and the time, or RDHORA_FAILED.
 int rdHora(int entrada, int64_t& hora);
 
-// Reads a whole regular file (a board path, under the platform root) into
-// bytes; false (nothing read) when it cannot be opened or is no regular file.
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes);
+// Largest file RecibirArchivo sends: the controller's client takes no reply
+// over 1 MiB.
+const std::size_t RECIBIR_ARCHIVO_MAX_BYTES = 1048576;
+
+// Reads a whole regular file (a board path, under the platform root) of at
+// most maxBytes into bytes; false (nothing read, a line logged) when it
+// cannot be opened, is no regular file or is larger (*tooLarge set then).
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes,
+              std::size_t maxBytes = RECIBIR_ARCHIVO_MAX_BYTES, bool* tooLarge = nullptr);
 
 // Removes the file; false when it was not there or could not be removed.
 bool borrarArchivo(const std::string& path);

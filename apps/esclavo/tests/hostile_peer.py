@@ -89,6 +89,35 @@ def attack_i8():
     return out
 
 
+def attack_screen():
+    """Forms the library's parser reads but no XML-RPC peer sends."""
+    out = []
+    over = b"<i8>1<!-- c -->99999999999999999999</i8>"
+    for body in (CALL % (b"Changes", param(over)),
+                 CALL % (b"Changes", param(b"<i8>1<?c d?>99999999999999999999</i8>")),
+                 CALL % (b"Changes", param(b"<string><![CDATA[ConfDB]]></string>")),
+                 CALL % (b"Changes", param(b"<string>Conf\0DB</string>")),
+                 b"<?xml version='1.0' encoding='ISO-8859-1'?>" + (CALL % (b"Changes", param(b"<i4>1</i4>")))[21:],
+                 (CALL % (b"Changes", param(over))).decode().encode("utf-16"),
+                 (CALL % (b"Changes", param(over))).decode().encode("utf-16-be"),
+                 (CALL % (b"Changes", param(over))).decode().encode("utf-32")):
+        out.append(fault_of(raw_call(body)))
+    return out
+
+
+def attack_pragma():
+    """Settings of the agent's shared connection, then one write."""
+    out = []
+    for sql in ("PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF",
+                "PRAGMA query_only=1", "PRAGMA max_page_count=1"):
+        out.append(call("ExecQuery", "ConfDB", "NO_TABLE", sql)[0])
+        out.append(call("GetTable", "ConfDB", sql)[0])
+    out.append(call("ExecQuery", "ConfDB", "NO_TABLE", "CREATE TABLE IF NOT EXISTS hostil(x)")[0])
+    out.append(call("ExecQuery", "ConfDB", "hostil", "INSERT INTO hostil VALUES (1)")[0])
+    out.append(call("GetTable", "ConfDB", "PRAGMA table_info(hostil)")[0])
+    return out
+
+
 def attack_entities():
     lol = b"<?xml version='1.0'?><!DOCTYPE l [<!ENTITY a 'aaaaaaaaaa'>"
     for i in range(1, 10):
@@ -133,10 +162,17 @@ def attack_no_read():
     big = b"SELECT hex(zeroblob(40000)) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<200) SELECT x FROM c)"
     for _ in range(3):
         conns.append(raw_call(CALL % (b"GetTable", param(b"<string>ConfDB</string>") + param(b"<string>" + big + b"</string>")), read=False))
+    # Replies unread on three connections: a fourth caller's Changes is
+    # answered within a second (measured: milliseconds).
+    took = []
+    for _ in range(4):
+        start = time.monotonic()
+        call("Changes", "ConfDB")
+        took.append(time.monotonic() - start)
     time.sleep(20)
     for c in conns:
         c.close()
-    return True
+    return max(took) < 1.0 or "Changes took %s s" % took
 
 
 def attack_idle():
@@ -169,6 +205,7 @@ def attack_endless_query():
 # connections 2 s each).
 ATTACKS = {
     "i8": (attack_i8, 15), "entities": (attack_entities, 15), "sql": (attack_sql, 30),
+    "screen": (attack_screen, 15), "pragma": (attack_pragma, 15),
     "slow": (attack_slow, 15), "noread": (attack_no_read, 15), "idle": (attack_idle, 15),
     "endless": (attack_endless_query, 40),
 }

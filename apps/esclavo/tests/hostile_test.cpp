@@ -10,10 +10,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <constants/platform.h>
+#include <moduleipc/zvkStatusAlarm.h>
 #include <testsupport/testsupport.h>
 
 #include "agent_fixture.h"
@@ -67,6 +70,8 @@ TEST(HostileClient, EveryAttackLeavesTheAgentServingTheController)
     const Case cases[] = {
         {"i8", R"J("attack": [-503, -503, -503, -503, -503, -503])J"},
         {"entities", R"J("attack": [-503])J"},
+        {"screen", R"J("attack": [-503, -503, -503, -503, -503, -503, -503, -503])J"},
+        {"pragma", R"J("attack": [23, 23, 23, 23, 23, 23, 23, 23, 23, 23, 0, 0, 0])J"},
         {"sql", R"J("attack": [23, 23, 23, 23, 1, 1, 1, 1, 1, 1, 7])J"},
         {"slow", R"J("attack": true)J"},
         {"noread", R"J("attack": true)J"},
@@ -111,6 +116,16 @@ TEST(HostileClient, EveryAttackLeavesTheAgentServingTheController)
             }
         }
         EXPECT_NE(line.find(c.outcome), std::string::npos) << line;
+        if (std::string(c.name) == "pragma") {
+            // The connection kept no lock: the module's other writers go on at once.
+            std::string out;
+            EXPECT_EQ(0, vornal::test::runCommand(
+                             "sqlite3 " + vornal::test::shellQuote(a.module.file(vornal::DB_CONFIG_LOCAL)) +
+                                 " 'INSERT INTO hostil VALUES (2); SELECT count(*) FROM hostil;' 2>&1",
+                             &out))
+                << out;
+            EXPECT_EQ("2\n", out);
+        }
         EXPECT_NE(line.find(R"J("answered": true)J"), std::string::npos) << line;
         EXPECT_NE(line.find(R"J("after": true)J"), std::string::npos) << line;
         ASSERT_TRUE(a.agent->running()) << readText(a.err);
@@ -122,10 +137,30 @@ TEST(HostileClient, EveryAttackLeavesTheAgentServingTheController)
         R"J(["ExecQuery", ["ConfDB", "usuario", "INSERT INTO usuario VALUES (9, 'op', 's3cr3tpw', 1, 0, \"sess42x\", 1)"]])J",
         R"J(["ExecQuery", ["ConfDB", "usuario", "UPDATE usuario SET session = 987654321 WHERE nocolumn = 'op'"]])J",
         R"J(["GetTable", ["ConfDB", "SELECT * FROM usuario WHERE clave = 's3cr3tpw'"]])J",
+        R"J(["ExecQuery", ["ConfDB", "usuario", "UPDATE usuario SET clave = SECRETA09 WHERE idUsuario = 9"]])J",
     });
-    for (const char* secret : {"s3cr3tpw", "sess42x", "987654321"})
+    for (const char* secret : {"s3cr3tpw", "sess42x", "987654321", "SECRETA09"})
         EXPECT_EQ(readText(a.err).find(secret), std::string::npos) << secret;
     EXPECT_NE(readText(a.err).find("INSERT INTO usuario VALUES (***"), std::string::npos);
+
+    // A lock word naming a thread that does not exist (a crashed or foreign
+    // writer's): the status call answers with that block unavailable, again
+    // and again.
+    {
+        shm_cam_zvkStatus cam(1);
+        ASSERT_EQ(0, cam.link_to_shared_memory());
+        ASSERT_NE(0, cam.load_field<uint8_t>(vornal::shm::Cam::CAMINFO_VERSION));
+        __atomic_store_n(reinterpret_cast<int*>(static_cast<void*>(cam.mutex_at(vornal::shm::Cam::CAM_MUTEX))),
+                         999999, __ATOMIC_SEQ_CST);
+    }
+    const std::string status = R"J(["GetAlarmasEstadoControlador", [0]])J";
+    const std::vector<std::string> replies = callAgent({status, status});
+    ASSERT_EQ(2u, replies.size());
+    for (const std::string& reply : replies)
+        EXPECT_EQ(0, nlohmann::json::parse(reply).at(0)) << reply;
+    ASSERT_TRUE(a.agent->running()) << readText(a.err);
+    EXPECT_NE(readText(a.err).find("mutex held by thread 999999, which does not exist; block unavailable"),
+              std::string::npos);
 
     EXPECT_FALSE(access((stolen + "/stolen.sqlite").c_str(), F_OK) == 0);
     EXPECT_FALSE(access((stolen + "/stolen2.sqlite").c_str(), F_OK) == 0);

@@ -194,6 +194,7 @@ TEST_F(SystemMethods, FilesFetchAndDeleteFollowTheFlags)
     const std::string fifo = a.module.file("/tmp/files/fifo");
     mkfifo(fifo.c_str(), 0644);
     runCommand("mkdir -p " + shellQuote(a.module.file("/tmp/files/folder")));
+    a.module.root().write("/tmp/files/large", std::string(1048577, 'x'));
     struct Case {
         const char* method;
         const char* path;
@@ -211,6 +212,8 @@ TEST_F(SystemMethods, FilesFetchAndDeleteFollowTheFlags)
         {"RecibirArchivo", "/tmp/files/missing", 1, nullptr, R"J([1, {"base64": ""}])J", false},
         {"RecibirArchivo", "/tmp/files/fifo", 0, nullptr, R"J([1, {"base64": ""}])J", true},
         {"RecibirArchivo", "/tmp/files/folder", 0, nullptr, R"J([1, {"base64": ""}])J", true},
+        // Over the 1 MiB a reply may hold: refused and kept.
+        {"RecibirArchivo", "/tmp/files/large", 1, nullptr, R"J([1, {"base64": ""}])J", true},
         {"BorrarArchivo", "/tmp/files/b", 0, "x", "[0]", false},
         {"BorrarArchivo", "/tmp/files/missing", 0, nullptr, "[1]", false},
     };
@@ -225,6 +228,7 @@ TEST_F(SystemMethods, FilesFetchAndDeleteFollowTheFlags)
         EXPECT_EQ(lstat(a.module.file(c.path).c_str(), &st) == 0, c.remains) << c.path << " " << c.flag;
     }
     EXPECT_NE(readText(a.err).find("Impossible to delete the file /tmp/files/missing"), std::string::npos);
+    EXPECT_NE(readText(a.err).find("/tmp/files/large de 1048577 bytes"), std::string::npos);
     EXPECT_TRUE(a.agent->running());
 }
 

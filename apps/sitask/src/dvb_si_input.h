@@ -102,6 +102,8 @@ public:
     void getbTOT(std::vector<std::string>& result) override;
     void gettTOT(vornal::thrift::dvb_tables::TOT& result) override;
     int64_t getMuxTime() override;
+    // Answer of a dump whose name would leave the dump area: nothing written.
+    static constexpr int32_t DUMP_REFUSED = -1;
     int32_t dumpSitask(const std::string& dumpName, const std::string& muxName) override;
 
     // shm_nim_base.

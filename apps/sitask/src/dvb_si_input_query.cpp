@@ -274,9 +274,13 @@ int64_t dvb_si_input::getMuxTime() {
 }
 
 int32_t dvb_si_input::dumpSitask(const std::string& dumpName, const std::string& muxName) {
-    // The names become folders: one that would leave the dump area is refused before anything is touched.
-    if (unsafe_dump_name(dumpName) || unsafe_dump_name(muxName))
-        throw std::invalid_argument("dumpSitask: a dump or mux name may not hold '/' or NUL, nor be '.' or '..'");
+    // The names become folders: one that would leave the dump area is refused before anything is touched,
+    // with an answer no dump gives (a failure is an exception, an empty dump 0).
+    if (unsafe_dump_name(dumpName) || unsafe_dump_name(muxName)) {
+        vornal::logSys(LOG_WARNING, "SI%u: PSI/SI dump refused: a dump or mux name may not hold '/' or NUL, nor be '.' or '..'",
+                       number_);
+        return DUMP_REFUSED;
+    }
     const int32_t written = ask<int32_t>(
         [dumpName, muxName](Self& self, int32_t& out) { out = self.dump_tables(dumpName, muxName); }, 0);
     TABLE_LOG(LOG_NOTICE, "SI%u: PSI/SI dump wrote %d bytes", number_, written);

@@ -416,7 +416,7 @@ TEST_F(SitaskProcess, RfInputSiTablesAnsweredToPython) {
     EXPECT_EQ(answers[21], "[]");
     EXPECT_EQ(fromBinary<tables::PMT>(answers[22]).version, -1);
     EXPECT_EQ(answers[23], "[]");
-    EXPECT_EQ(answers[25].rfind("error: ", 0), 0u) << answers[25];
+    EXPECT_EQ(answers[25], "-1");
     const std::string status = Module::get("rfin 1 status");
     ASSERT_EQ(status.rfind("ok ", 0), 0u);
     EXPECT_NE(std::stoul(status.substr(3)) & 0x1000, 0u) << status;

@@ -443,11 +443,12 @@ TEST_F(SiTables, DumpWritesEachCompleteTableAsReceived) {
     ASSERT_TRUE(vornal::readDirectory(folder, names));
     EXPECT_EQ(names, (std::vector<std::string>{"link.bin", "notes.txt"}));
 
-    // Names that would leave the folder: the caller gets the service's exception, nothing is made or removed.
+    // Names that would leave the folder: refused with an answer no dump gives (a failure is an exception),
+    // nothing is made or removed.
     for (const std::string& bad : {std::string(".."), std::string("."), std::string("a/b"), std::string("x\0y", 3)}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(client().dumpSitask(bad, "mux1"), apache::thrift::TApplicationException);
-        EXPECT_THROW(client().dumpSitask("night", bad), apache::thrift::TApplicationException);
+        EXPECT_EQ(client().dumpSitask(bad, "mux1"), -1);
+        EXPECT_EQ(client().dumpSitask("night", bad), -1);
     }
     names.clear();
     ASSERT_TRUE(vornal::readDirectory(root.path() + "/tmp/vornal/inTables/ip", names));

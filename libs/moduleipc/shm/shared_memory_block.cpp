@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +195,23 @@ int shared_memory_block::lock_robust_mutex(pthread_mutex_t* m) {
     if (until.tv_nsec > 999999999L) {
         until.tv_nsec -= 1000000000L;
         until.tv_sec += 1;
+    }
+    // The word of a priority-inheritance mutex holds its owner's thread id.
+    // The kernel refuses to wait for an owner that does not exist, and the C
+    // library ends the process on that refusal: a word left so (by a
+    // damaged or foreign writer) makes the block unavailable instead.  The
+    // creator sets the mutex up afresh: nobody can be holding it.
+    // (The word opens the mutex; mutexes in a block are only 4-byte aligned.)
+    const unsigned word = __atomic_load_n(reinterpret_cast<unsigned*>(static_cast<void*>(m)), __ATOMIC_SEQ_CST);
+    const pid_t owner = static_cast<pid_t>(word & FUTEX_TID_MASK);
+    if (owner != 0 && (word & FUTEX_OWNER_DIED) == 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+        if (!is_creator() || init_robust_mutex(m) != 0) {
+            vornal::logSys(LOG_ERR, "shared memory %s: mutex held by thread %d, which does not exist; block unavailable",
+                           name.c_str(), static_cast<int>(owner));
+            throw ESRCH;
+        }
+        vornal::logSys(LOG_WARNING, "shared memory %s: mutex held by thread %d, which does not exist; mutex set up again",
+                       name.c_str(), static_cast<int>(owner));
     }
     int rc;
     do {

@@ -321,6 +321,47 @@ TEST(RobustMutex, ProcessThatSurvivesTheSignalGetsTheFailureValueAndTheLog) {
     EXPECT_FALSE(shmExists("\\shm_outrf3"));
 }
 
+// A lock word naming a thread that does not exist (left by a damaged or
+// foreign writer): an attacher reports the block unavailable and lives on;
+// the creator sets the mutex up again and the block serves everyone.
+TEST(RobustMutex, ALockWordNamingNoThreadMakesTheBlockUnavailableNotTheProcessEnd) {
+    BlockRoot root;
+    shm_rfemit_remuxer creator(5, 5);
+    ASSERT_EQ(0, creator.link_to_shared_memory());
+    const pid_t nobody = 999999;
+    if (kill(nobody, 0) == 0 || errno != ESRCH) GTEST_SKIP() << "thread 999999 exists";
+    pthread_mutex_t* m = creator.mutex_at(L::Output::CONFIG_MUTEX);
+    __atomic_store_n(reinterpret_cast<int*>(static_cast<void*>(m)), nobody, __ATOMIC_SEQ_CST);  // its lock word
+
+    const auto attacherReads = [] {
+        LogLines log;
+        shm_rf_modulator view(5, LINK_TIMEOUT_NONE);
+        if (view.link_to_shared_memory() != 0) return 1;
+        shm_rf_output_config_t out{};
+        if (view.Check_for_New_Config(&out) != 0) return 2;
+        if (log.count("shared memory \\shm_outrf5: mutex held by thread 999999, which does not exist; "
+                      "block unavailable") != 1)
+            return 3;
+        return log.count("Exception " + std::to_string(ESRCH) + " on Check_for_New_Config") == 1 ? 0 : 4;
+    };
+    EXPECT_EQ(0, inChild(attacherReads));
+    EXPECT_EQ(0, inChild(attacherReads));  // and again: nothing changed it
+    EXPECT_TRUE(shmExists("\\shm_outrf5"));
+
+    LogLines log;
+    shm_output_config_t cfg{};
+    cfg.in_use = 1;
+    cfg.bitrate = 38000000;
+    EXPECT_EQ(1, creator.Set_configuration(creator.config_slot1(), &cfg, sizeof cfg, false));
+    EXPECT_EQ(1, log.count("which does not exist; mutex set up again"));
+    EXPECT_EQ(0, inChild([] {
+                  shm_rf_modulator view(5, LINK_TIMEOUT_NONE);
+                  if (view.link_to_shared_memory() != 0) return 1;
+                  shm_rf_output_config_t out{};
+                  return view.Check_for_New_Config(&out) == 1 ? 0 : 2;
+              }));
+}
+
 TEST(RobustMutex, InputConfigurationWriteReportsAMutexItCannotTake) {
     BlockRoot root;
     shm_rf_input tuner(4, "DVB-S2", 0);

@@ -38,7 +38,8 @@ bool sameNoCase(const char* a, const char* b) {
 }
 
 // Authorizer of a confined connection.  VACUUM INTO reaches here as an
-// ATTACH of its target file; a plain VACUUM attaches "" (memory).
+// ATTACH of its target file; a plain VACUUM attaches "" (memory).  The
+// connection's own settings are made before it is confined.
 int confinedAuthorizer(void*, int action, const char* a1, const char* a2, const char*,
                        const char*) {
     switch (action) {
@@ -48,10 +49,15 @@ int confinedAuthorizer(void*, int action, const char* a1, const char* a2, const 
         return sameNoCase(a2, "fts3_tokenizer") || sameNoCase(a2, "load_extension") ? SQLITE_DENY
                                                                                     : SQLITE_OK;
     case SQLITE_PRAGMA:
-        return sameNoCase(a1, "temp_store_directory") || sameNoCase(a1, "data_store_directory") ||
-                       (sameNoCase(a1, "temp_store") && a2 != nullptr)
-                   ? SQLITE_DENY
-                   : SQLITE_OK;
+        // A pragma changes the connection for every later caller (locking,
+        // journal, size and write settings); only the read-only ones that
+        // describe tables are left to callers.
+        for (const char* readOnly : {"table_info", "table_xinfo", "table_list", "index_list", "index_info",
+                                     "index_xinfo", "foreign_key_list"}) {
+            if (sameNoCase(a1, readOnly)) return SQLITE_OK;
+        }
+        (void)a2;
+        return SQLITE_DENY;
     default:
         return SQLITE_OK;
     }

@@ -93,14 +93,36 @@ bool namesSecret(const std::string& sql) {
     return false;
 }
 
+// Words after which a bare word is an operand, as after an operator sign.
+bool isOperatorWord(const std::string& word) {
+    for (const char* w : {"LIKE", "GLOB", "IN", "IS", "NOT", "THEN", "ELSE", "WHEN", "MATCH", "REGEXP", "BETWEEN"})
+        if (sameNoCase(word, w)) return true;
+    return false;
+}
+
+// Bare words of SQL itself (values and the words that may follow an
+// operator sign, as FROM after "SELECT *"), never a secret.
+bool isValueKeyword(const std::string& word) {
+    for (const char* w : {"NULL", "TRUE", "FALSE", "CURRENT_TIME", "CURRENT_DATE", "CURRENT_TIMESTAMP", "SELECT",
+                          "CASE", "NOT", "EXISTS", "CAST", "DISTINCT", "ALL", "FROM", "WHERE", "AND", "OR", "SET",
+                          "VALUES", "ORDER", "GROUP", "BY", "LIMIT", "OFFSET", "AS", "ON", "JOIN", "HAVING", "UNION",
+                          "ESCAPE", "END", "ASC", "DESC", "INTO", "USING", "COLLATE"})
+        if (sameNoCase(word, w)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string loggableStatement(const std::string& sql) {
     if (!namesSecret(sql)) return sql;
     // Every literal goes: quoted texts, double-quoted texts (a string to
-    // SQLite when no column has that name), blobs and bare numbers.
+    // SQLite when no column has that name), blobs, bare numbers, and bare
+    // words where a value stands (after an operator, a comma or an opening
+    // parenthesis: SQLite reads them as names, but they carry what the
+    // caller meant as a value).
     std::string out;
     out.reserve(sql.size());
+    bool operandNext = false;  // the last token was an operator sign or word
     size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
@@ -109,10 +131,12 @@ std::string loggableStatement(const std::string& sql) {
             out += c;
             out += "***";
             out += c;
+            operandNext = false;
         } else if (c == '`' || c == '[') {
             const size_t end = quotedEnd(sql, i, closingOf(c));
             out.append(sql, i, end - i);
             i = end;
+            operandNext = false;
         } else if (std::isdigit(static_cast<unsigned char>(c)) ||
                    (c == '.' && i + 1 < sql.size() &&
                     std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
@@ -121,9 +145,23 @@ std::string loggableStatement(const std::string& sql) {
                                        (sql[i - 1] == 'e' || sql[i - 1] == 'E'))))
                 ++i;
             out += "***";
+            operandNext = false;
         } else if (isWordChar(c)) {
-            while (i < sql.size() && isWordChar(sql[i])) out += sql[i++];
+            const size_t start = i;
+            while (i < sql.size() && isWordChar(sql[i])) ++i;
+            const std::string word = sql.substr(start, i - start);
+            size_t next = i;
+            while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+            // A blob's x'...' prefix and a function's name stay.
+            const bool prefixOrCall = (i < sql.size() && sql[i] == '\'') || (next < sql.size() && sql[next] == '(');
+            if (operandNext && !prefixOrCall && !isValueKeyword(word) && !isOperatorWord(word))
+                out += "***";
+            else
+                out += word;
+            operandNext = isOperatorWord(word);
         } else {
+            if (!std::isspace(static_cast<unsigned char>(c)))
+                operandNext = std::string("=<>!,(+-*/%|").find(c) != std::string::npos;
             out += sql[i++];
         }
     }

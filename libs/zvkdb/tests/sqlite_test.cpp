@@ -384,6 +384,14 @@ TEST_F(SqliteTest, AConfinedConnectionTouchesNoOtherFile) {
         "SELECT load_extension('" + other + "')",
         "PRAGMA temp_store_directory = '" + root.path() + "'",
         "PRAGMA temp_store = FILE",
+        // Settings of the connection, kept for every later caller.
+        "PRAGMA locking_mode = EXCLUSIVE",
+        "PRAGMA main.journal_mode = OFF",
+        "PRAGMA synchronous = OFF",
+        "PRAGMA query_only = 1",
+        "PRAGMA max_page_count = 1",
+        "PRAGMA writable_schema = ON",
+        "PRAGMA foreign_keys",
     };
     for (const std::string& sql : refused) {
         int id = 0;
@@ -396,10 +404,22 @@ TEST_F(SqliteTest, AConfinedConnectionTouchesNoOtherFile) {
         EXPECT_EQ(0, rs.nRows) << sql;
         EXPECT_FALSE(exists(other)) << sql;
     }
-    // The database's own work goes on, compaction included.
+    // The database's own work goes on, compaction included, and the sqlite3
+    // CLI writes beside it at once.
     exec("INSERT INTO Versiones (Nombre, Version) VALUES ('x', 1)");
     exec("VACUUM");
     EXPECT_EQ(1, count("Versiones"));
+    int status = -1;
+    zvkdbtest::cli(path, "INSERT INTO Versiones (Nombre, Version) VALUES ('cli', 2);", &status);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(2, count("Versiones"));
+    // The table descriptions stay readable.
+    for (const char* sql : {"PRAGMA table_info(Versiones)", "PRAGMA main.index_list('Versiones')",
+                            "SELECT name FROM pragma_table_info('Versiones')"}) {
+        ResultSet rs;
+        db->getTable(sql, rs, DEFAULT_TIMEOUT_MS);
+        EXPECT_FALSE(db->fault) << sql << " " << db->faultCode;
+    }
 }
 
 TEST_F(SqliteTest, AStatementOverTheTimeLimitIsInterrupted) {
@@ -446,9 +466,18 @@ TEST(DbLog, SecretsLeaveNoLiteralInTheLog) {
          "UPDATE [Entradas] SET ClaveDescifrarSITASK = ***"},
         {"INSERT INTO Versiones (Nombre, Version) VALUES ('usuario', 3)",
          "INSERT INTO Versiones (Nombre, Version) VALUES ('usuario', 3)"},
+        // Bare words where a value stands: SQLite takes them for names, the
+        // caller meant a secret.
+        {"UPDATE usuario SET clave = SECRETA09 WHERE idUsuario = 1",
+         "UPDATE usuario SET clave = *** WHERE idUsuario = ***"},
+        {"SELECT * FROM usuario WHERE clave IN (Bare1, 'q') OR clave NOT LIKE bare2 AND session==bare3",
+         "SELECT * FROM usuario WHERE clave IN (***, '***') OR clave NOT LIKE *** AND session==***"},
+        {"INSERT INTO usuario (idUsuario, clave) VALUES (2, upper(bare4)) -- NULL",
+         "INSERT INTO usuario (***, ***) VALUES (***, upper(***)) -- NULL"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.logged, loggableStatement(c.sql));
-    for (const char* secret : {"hunter2", "S355", "1234567", "DEADBEEF", "00AB"}) {
+    for (const char* secret :
+         {"hunter2", "S355", "1234567", "DEADBEEF", "00AB", "SECRETA09", "Bare1", "bare2", "bare3", "bare4"}) {
         for (const Case& c : cases) {
             if (std::string(c.sql).find(secret) != std::string::npos) {
                 EXPECT_EQ(std::string::npos, loggableStatement(c.sql).find(secret)) << c.sql;

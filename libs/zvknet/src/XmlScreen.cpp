@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace vornal {
 
@@ -52,15 +53,74 @@ bool isInt64Text(const char* p, const char* end)
     return true;
 }
 
+// The XML declaration at p (which starts with "<?xml" and a blank), up to
+// its "?>": false when it names an encoding other than UTF-8 or US-ASCII or
+// has no end.  *after is set past the declaration.
+bool declarationAccepted(const char* p, const char* end, const char** after)
+{
+    const char* close = p;
+    while (close + 1 < end && !(close[0] == '?' && close[1] == '>'))
+        close++;
+    if (close + 1 >= end)
+        return false;
+    *after = close + 2;
+    static const char kEncoding[] = "encoding";
+    const size_t n = sizeof(kEncoding) - 1;
+    for (const char* q = p + 5; q + n <= close; q++) {
+        if (std::memcmp(q, kEncoding, n) != 0)
+            continue;
+        q += n;
+        while (q < close && std::isspace(static_cast<unsigned char>(*q)))
+            q++;
+        if (q == close || *q != '=')
+            return false;
+        q++;
+        while (q < close && std::isspace(static_cast<unsigned char>(*q)))
+            q++;
+        if (q == close || (*q != '"' && *q != '\''))
+            return false;
+        const char quote = *q++;
+        const char* valueEnd = static_cast<const char*>(std::memchr(q, quote, static_cast<size_t>(close - q)));
+        if (valueEnd == nullptr)
+            return false;
+        std::string name(q, valueEnd);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name == "utf-8" || name == "us-ascii";
+    }
+    return true;
+}
+
 }  // namespace
 
 bool screenXmlrpcDocument(const char* xml, size_t length, std::string* why)
 {
     const char* end = xml + length;
-    for (const char* p = static_cast<const char*>(std::memchr(xml, '<', length)); p != nullptr;
-         p = static_cast<const char*>(std::memchr(p + 1, '<', static_cast<size_t>(end - p - 1)))) {
-        if (startsWithNoCase(p, end, "<!doctype"))
-            return refuse(why, "document type declarations are not accepted");
+    // A call or a reply is UTF-8 (or plain ASCII) text: no NUL byte, no
+    // UTF-16 or UTF-32 mark, no other declared encoding.  What the parser
+    // would read otherwise is not what this screen reads.
+    if (std::memchr(xml, '\0', length) != nullptr)
+        return refuse(why, "NUL bytes are not accepted");
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(xml);
+    if (length >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE)))
+        return refuse(why, "only UTF-8 documents are accepted");
+    const char* body = xml;
+    if (length >= 3 && u[0] == 0xEF && u[1] == 0xBB && u[2] == 0xBF)
+        body += 3;
+    if (end - body >= 6 && std::memcmp(body, "<?xml", 5) == 0 &&
+        std::isspace(static_cast<unsigned char>(body[5]))) {
+        if (!declarationAccepted(body, end, &body))
+            return refuse(why, "only UTF-8 documents are accepted");
+    }
+    for (const char* p = static_cast<const char*>(std::memchr(body, '<', static_cast<size_t>(end - body)));
+         p != nullptr; p = static_cast<const char*>(std::memchr(p + 1, '<', static_cast<size_t>(end - p - 1)))) {
+        // Comments, CDATA sections, document type declarations (whose
+        // entities the parser expands without bound) and processing
+        // instructions: XML-RPC needs none of them.
+        if (p + 1 < end && p[1] == '!')
+            return refuse(why, "comments, CDATA and document type declarations are not accepted");
+        if (p + 1 < end && p[1] == '?')
+            return refuse(why, "processing instructions are not accepted");
         const char* name = p + 1;
         if (startsWithNoCase(name, end, "ex:"))
             name += 3;
