@@ -165,19 +165,23 @@ private:
     bool ended_ = false;
 };
 
-// A Thrift server for one processor on one loopback port, serving one
-// connection at a time on a thread named "Srv-<port>".
+// A Thrift server for one processor on one port (loopback unless another
+// address is given), serving one connection at a time on a thread named
+// "Srv-<port>".
 class SimpleServer {
 public:
     // How long an accepted connection may stay silent (reading) or refuse our
     // reply (writing) before the server drops it and accepts the next one.
     static constexpr int kDefaultIdleTimeoutMs = 2000;
 
+    // host is the address to listen on; "" listens on every address (for a
+    // service that other units reach).
     SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, uint32_t port,
-                 int idleTimeoutMs = kDefaultIdleTimeoutMs)
+                 int idleTimeoutMs = kDefaultIdleTimeoutMs, const std::string& host = kLoopbackHost)
         : threadName_("Srv-" + std::to_string(port)) {
         using namespace apache::thrift;
-        auto socket = std::make_shared<transport::TServerSocket>(kLoopbackHost, static_cast<int>(port));
+        auto socket = host.empty() ? std::make_shared<transport::TServerSocket>(static_cast<int>(port))
+                                   : std::make_shared<transport::TServerSocket>(host, static_cast<int>(port));
         if (idleTimeoutMs > 0) {
             socket->setRecvTimeout(idleTimeoutMs);
             socket->setSendTimeout(idleTimeoutMs);
