@@ -46,12 +46,28 @@ inline std::shared_ptr<apache::thrift::TConfiguration> limitedConfiguration() {
     return std::make_shared<apache::thrift::TConfiguration>(kMaxFrameBytes, kMaxFrameBytes);
 }
 
+// A framed transport with the limits above that counts each frame on its
+// own against the message limit: the library counts every byte a transport
+// ever read, so a connection carrying many messages would be dropped once
+// their sum reached the limit.
+class LimitedFramedTransport : public apache::thrift::transport::TFramedTransport {
+public:
+    explicit LimitedFramedTransport(std::shared_ptr<apache::thrift::transport::TTransport> trans)
+        : TFramedTransport(std::move(trans), limitedConfiguration()) {}
+
+protected:
+    bool readFrame() override {
+        resetConsumedMessageSize();
+        return TFramedTransport::readFrame();
+    }
+};
+
 // Framed transports with the limits above.
 class LimitedFramedTransportFactory : public apache::thrift::transport::TTransportFactory {
 public:
     std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
         std::shared_ptr<apache::thrift::transport::TTransport> trans) override {
-        return std::make_shared<apache::thrift::transport::TFramedTransport>(trans, limitedConfiguration());
+        return std::make_shared<LimitedFramedTransport>(trans);
     }
 };
 
@@ -97,7 +113,7 @@ private:
         if (connTimeoutMs > 0) socket->setConnTimeout(connTimeoutMs);
         if (recvTimeoutMs > 0) socket->setRecvTimeout(recvTimeoutMs);
         if (sendTimeoutMs > 0) socket->setSendTimeout(sendTimeoutMs);
-        auto framed = std::make_shared<transport::TFramedTransport>(socket, limitedConfiguration());
+        auto framed = std::make_shared<LimitedFramedTransport>(socket);
         return std::make_shared<protocol::TBinaryProtocol>(framed, kMaxStringBytes, kMaxContainerItems, false,
                                                             true);
     }
