@@ -21,13 +21,15 @@ inline std::string migrationsDir() { return vornal::test::sourceDir() + "/apps/E
 
 class MigratedRoot {
 public:
-    MigratedRoot() {
+    // migrate false: the tool and the migrations are in place, not run.
+    explicit MigratedRoot(bool migrate = true) {
         root.write("/usr/share/vornal/migrations/eventlogtask/.keep", "");
         vornal::test::runCommand("cp " + vornal::test::shellQuote(migrationsDir()) + "/*.sql " +
                                  vornal::test::shellQuote(root.path() + "/usr/share/vornal/migrations/eventlogtask/"));
         root.write("/usr/bin/.keep", "");
         vornal::test::runCommand("cp " + vornal::test::shellQuote(migrateTool()) + " " +
                                  vornal::test::shellQuote(root.path() + "/usr/bin/qz-migrate"));
+        if (!migrate) return;
         migrated = vornal::test::runCommand("HEADEND_ROOT=" + vornal::test::shellQuote(root.path()) + " " +
                                             vornal::test::shellQuote(root.path() + "/usr/bin/qz-migrate") +
                                             " /usr/share/vornal/migrations/eventlogtask >/dev/null") == 0;
