@@ -128,7 +128,7 @@ ThreadedSimpleServer::~ThreadedSimpleServer() { stop(); }
 bool ThreadedSimpleServer::start(std::shared_ptr<apache::thrift::TProcessor> processor, int port,
                                  const std::string& host) {
     server_ = std::make_unique<thrift::utils::SimpleServer>(
-        std::move(processor), static_cast<uint32_t>(port), thrift::utils::SimpleServer::kDefaultIdleTimeoutMs, host);
+        std::move(processor), static_cast<uint32_t>(port), thrift::utils::kMessageDeadlineMs, host);
     server_->start();
     if (!server_->waitForStart(kListenWaitMs)) {
         log_function(3, nullptr, "Couldn't start threaded simple server on port: %d", port);

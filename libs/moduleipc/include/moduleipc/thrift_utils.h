@@ -194,11 +194,15 @@ private:
 // thread, one after another.  The wire form is the framed one above.
 class LoopbackServer : public apache::thrift::server::TServer {
 public:
+    // address is the IPv4 address to listen on; "" listens on every address
+    // (for a service that other units reach).
     LoopbackServer(std::shared_ptr<apache::thrift::TProcessor> processor, int port,
-                   int messageDeadlineMs = kMessageDeadlineMs, int maxConnections = kMaxServerConnections)
+                   int messageDeadlineMs = kMessageDeadlineMs, int maxConnections = kMaxServerConnections,
+                   std::string address = kLoopbackHost)
         : TServer(processor),
           processor_(std::move(processor)),
           port_(port),
+          address_(std::move(address)),
           deadline_(messageDeadlineMs),
           maxConnections_(maxConnections > 0 ? maxConnections : 1),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -312,7 +316,12 @@ private:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port_));
-        inet_pton(AF_INET, kLoopbackHost, &a.sin_addr);
+        if (address_.empty()) {
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+        } else if (inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1) {
+            close(fd);
+            throw TTransportException(TTransportException::NOT_OPEN, "Bad address " + address_);
+        }
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
             const int e = errno;
             close(fd);
@@ -434,20 +443,23 @@ private:
 
     std::shared_ptr<apache::thrift::TProcessor> processor_;
     int port_;
+    std::string address_;
     std::chrono::milliseconds deadline_;
     int maxConnections_;
     int wake_;
     std::atomic<bool> stopped_{false};
 };
 
-// A LoopbackServer for one processor on one loopback port, serving on a
-// thread named "Srv-<port>".
+// A LoopbackServer for one processor on one port (loopback unless another
+// address is given; "" is every address), serving on a thread named
+// "Srv-<port>".
 class SimpleServer {
 public:
     SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, uint32_t port,
-                 int messageDeadlineMs = kMessageDeadlineMs)
+                 int messageDeadlineMs = kMessageDeadlineMs, const std::string& address = kLoopbackHost)
         : threadName_("Srv-" + std::to_string(port)) {
-        server_ = std::make_shared<LoopbackServer>(std::move(processor), static_cast<int>(port), messageDeadlineMs);
+        server_ = std::make_shared<LoopbackServer>(std::move(processor), static_cast<int>(port), messageDeadlineMs,
+                                                   kMaxServerConnections, address);
     }
 
     SimpleServer(const SimpleServer&) = delete;
