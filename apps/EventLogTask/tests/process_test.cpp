@@ -291,6 +291,29 @@ TEST(EventLogTaskProcess, RecipientsAndTimeZoneSurviveARestart) {
     EXPECT_EQ(again.logText().find("No data in configuration db"), std::string::npos);
 }
 
+TEST(EventLogTaskProcess, APortThatCannotBeOpenedEndsTheProcess) {
+    MigratedRoot db(false);
+    // Something else holds the configuration port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11001);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    RunningService service(db);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service.pid, &status, 0), service.pid);
+    service.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(service.logText().find("Couldn't start threaded simple server on port: 11001\n"), std::string::npos)
+        << service.logText();
+    EXPECT_EQ(listening().find(":11000 "), std::string::npos);
+    ::close(holder);
+}
+
 int connectTo(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

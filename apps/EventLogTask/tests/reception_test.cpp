@@ -2,6 +2,7 @@
 // handler: results, log lines, what reaches the queue and the journal.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "eventlog_fixture.h"
@@ -82,6 +83,13 @@ TEST(SendHandler, ResultsAndWhatIsKept) {
         std::string line;  // logged before returning
     };
     const std::vector<Case> cases = {
+        // A time no calendar text can show is traced as "?" and stored as sent.
+        {[] {
+             UserLogEvent e = event(LOG_MODULE_STARTED, {});
+             e.timestamp = INT64_MAX;
+             return e;
+         }(),
+         USER_LOG_STATUS_OK, "Date:  ?\n"},
         {event(LOG_WEB_REBOOT_COMMANDED, {{"moduleName", "A"}, {"moduleSlot", "3"}}), USER_LOG_STATUS_OK, ""},
         {event(LOG_WEB_REBOOT_COMMANDED, {{"moduleName", "A"}}), USER_LOG_STATUS_NOT_MUCH_PARAMETERS,
          "Some parameters are missing"},
@@ -106,8 +114,9 @@ TEST(SendHandler, ResultsAndWhatIsKept) {
         localtime_r(&t, &local);
         return std::string(asctime_r(&local, text));
     }()));
-    EXPECT_EQ(core->pendingCount(), 2u);
-    EXPECT_EQ(db.sql("SELECT userLogsID, model FROM userLogs ORDER BY id"), "2301|zvnslot4\n300|zvnslot4\n");
+    EXPECT_EQ(core->pendingCount(), 3u);
+    EXPECT_EQ(db.sql("SELECT userLogsID, model, timestamp FROM userLogs ORDER BY id"),
+              "1300|zvnslot4|9223372036854775807\n2301|zvnslot4|1700000000\n300|zvnslot4|1700000000\n");
 
     // An id without a name, a level without a name: "map::at", nothing kept,
     // and the catalogue does not grow.
@@ -120,8 +129,8 @@ TEST(SendHandler, ResultsAndWhatIsKept) {
         }
     }
     EXPECT_EQ(handler.catalogueSize(), size);
-    EXPECT_EQ(core->pendingCount(), 2u);
-    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "2\n");
+    EXPECT_EQ(core->pendingCount(), 3u);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "3\n");
 
     // The journal refuses: DBError, the event queued all the same.
     db.sql("CREATE TRIGGER refuse BEFORE INSERT ON userLogs BEGIN SELECT RAISE(FAIL, 'refused'); END;");
@@ -131,8 +140,8 @@ TEST(SendHandler, ResultsAndWhatIsKept) {
     } catch (const DBError& e) {
         EXPECT_EQ(e.msg, "Can't insert logs");
     }
-    EXPECT_EQ(core->pendingCount(), 3u);
-    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "2\n");
+    EXPECT_EQ(core->pendingCount(), 4u);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "3\n");
 }
 
 }  // namespace
