@@ -246,15 +246,15 @@ void log_setup(int level, int destinations) {
 
 namespace {
 
-void taskLine(int level, const char* format, va_list ap) {
+void taskLine(int level, const char* tag, const char* format, va_list ap) {
     if (level > vornal::g_taskLevel) return;
     std::string line = vornal::formatLine(format, ap);
+    if (tag != nullptr && *tag != '\0') line = std::string(tag) + ": " + line;
     if (vornal::g_taskDestinations & 1) {
         vornal::emit(level, line, (vornal::g_taskDestinations & 2) != 0);
     } else if (vornal::g_taskDestinations & 2) {
-        std::string out = line;
-        if (out.empty() || out.back() != '\n') out += '\n';
-        std::fputs(out.c_str(), stderr);
+        if (line.empty() || line.back() != '\n') line += '\n';
+        std::fputs(line.c_str(), stderr);
     }
 }
 
@@ -263,13 +263,13 @@ void taskLine(int level, const char* format, va_list ap) {
 void log_function(int level, int /*module*/, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    taskLine(level, format, ap);
+    taskLine(level, nullptr, format, ap);
     va_end(ap);
 }
 
-void log_function(int level, const char* /*module*/, const char* format, ...) {
+void log_function(int level, const char* tag, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    taskLine(level, format, ap);
+    taskLine(level, tag, format, ap);
     va_end(ap);
 }

@@ -144,13 +144,18 @@ TEST(Logging, CaptureSeesFormattedLinesAndTaskLevelsFilter) {
     // Libraries that name their module by text, or by none.
     log_function(7, "libnetsetup", "debug %s", "hidden");
     log_function(5, "libnetsetup", "notice %s", "shown");
-    log_function(3, static_cast<const char*>(nullptr), "[%s] no module", "x");
+    log_function(6, "ota", "tagged %d", 1);
+    log_function(4, "ota", "tagged %d", 2);
+    log_function(4, static_cast<const char*>(nullptr), "untagged %d", 3);
+    log_function(4, "", "untagged %d", 4);
     vornal::setLogCapture(nullptr);
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], std::make_pair(LOG_ERR, std::string("Exception 7 on block")));
     EXPECT_EQ(lines[1], std::make_pair(3, std::string("error shown")));
-    EXPECT_EQ(lines[2], std::make_pair(5, std::string("notice shown")));
-    EXPECT_EQ(lines[3], std::make_pair(3, std::string("[x] no module")));
+    EXPECT_EQ(lines[2], std::make_pair(5, std::string("libnetsetup: notice shown")));
+    EXPECT_EQ(lines[3], std::make_pair(4, std::string("ota: tagged 2")));
+    EXPECT_EQ(lines[4], std::make_pair(4, std::string("untagged 3")));
+    EXPECT_EQ(lines[5], std::make_pair(4, std::string("untagged 4")));
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// The user-log service under a stream of events: a python3-thrift client
+// sends 10,000 distinct events and then 10,000 identical ones (which fold
+// into one row) to a running EventLogTask; beside it, the statements of one
+// stored event run in a tight C++ SQLite loop, one transaction per event.
+// Prints events/s with the 50th and 99th percentile latency, and the ratio.
+// Both databases live in memory (/dev/shm).
+// Needs its own network namespace (port 11000): scripts/netns-run.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+
+namespace {
+
+constexpr int kEvents = 10000;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int shell(const std::string& command, std::string* out = nullptr) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        if (out) out->append(buf, n);
+    }
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Figures {
+    double perSecond = 0;
+    double p50us = 0;
+    double p99us = 0;
+};
+
+Figures parse(const std::string& line) {
+    Figures f;
+    std::sscanf(line.c_str(), "events/s=%lf p50_us=%lf p99_us=%lf", &f.perSecond, &f.p50us, &f.p99us);
+    return f;
+}
+
+// The statements the service runs for one event, on one connection.
+Figures tightLoop(const std::string& path, bool distinct) {
+    sqlite3* db = nullptr;
+    ::sqlite3_open(path.c_str(), &db);
+    std::vector<double> latencies;
+    latencies.reserve(kEvents);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        vornal::thrift::userlogs::UserLogParameters p;
+        p.parameters = {{"moduleName", distinct ? std::to_string(i) : "same"}, {"moduleSlot", "3"}};
+        const std::string params = vornal::EventLogTask::serializeParameters(p);
+        ::sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
+        ::sqlite3_exec(db, "SELECT * FROM userLogs ORDER BY id DESC LIMIT 4", nullptr, nullptr, nullptr);
+        char* sql;
+        if (distinct || i < 2) {
+            sql = ::sqlite3_mprintf(
+                "INSERT INTO userLogs (id, timestamp, userLogsID, parameters, model, repeated, lastRepeated)  "
+                "VALUES (%Q, %Q, %Q, %Q, %Q, %Q, %Q )",
+                nullptr, std::to_string(1700000000 + i).c_str(), "2301", params.c_str(), "zvnslot2", nullptr,
+                nullptr);
+            ::sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+            ::sqlite3_free(sql);
+            ::sqlite3_exec(db, "SELECT min(id) FROM userLogs;", nullptr, nullptr, nullptr);
+            ::sqlite3_exec(db, "SELECT max(id) FROM userLogs;", nullptr, nullptr, nullptr);
+        } else {
+            sql = ::sqlite3_mprintf("UPDATE userLogs SET  repeated = %Q , lastRepeated = %Q  WHERE id = %Q",
+                                    std::to_string(i - 1).c_str(), std::to_string(1700000000 + i).c_str(),
+                                    std::to_string(::sqlite3_last_insert_rowid(db)).c_str());
+            ::sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+            ::sqlite3_free(sql);
+        }
+        ::sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::sqlite3_close(db);
+    std::sort(latencies.begin(), latencies.end());
+    return Figures{kEvents / total, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
+}
+
+}  // namespace
+
+int main() {
+    // In memory (/dev/shm): the figures show the service's own cost, not the
+    // time this machine's disk takes to sync each transaction.
+    char dir[] = "/dev/shm/eventlog-bench-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return 1;
+    const std::string root = dir;
+    const std::string src = EVENTLOG_BENCH_SOURCE_DIR;
+    ::setenv("HEADEND_ROOT", root.c_str(), 1);
+    const std::string migrations = root + "/usr/share/vornal/migrations/eventlogtask";
+    if (shell("mkdir -p " + quote(migrations) + " " + quote(root + "/usr/bin") + " && cp " +
+              quote(src + "/apps/EventLogTask/migrations") + "/*.sql " + quote(migrations) + " && cp " +
+              quote(src + "/sim/qz-migrate/qz-migrate") + " " + quote(root + "/usr/bin/qz-migrate")) != 0) {
+        std::fprintf(stderr, "cannot prepare %s\n", root.c_str());
+        return 1;
+    }
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(EVENTLOG_BENCH_PROGRAM, EVENTLOG_BENCH_PROGRAM, "-l", "3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string peer = std::string(EVENTLOG_BENCH_PYTHON) + " " +
+                             quote(src + "/apps/EventLogTask/tests/eventlog_peer.py");
+    const std::string env = "HEADEND_PY_BINDINGS=" + quote(EVENTLOG_BENCH_PY_BINDINGS) + " ";
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+        ready = shell(env + peer + " getconfig 11001 >/dev/null 2>&1") == 0;
+        if (!ready) ::usleep(100000);
+    }
+    int status = ready ? 0 : 1;
+    if (ready) {
+        std::printf("%-34s %10s %10s %10s\n", "", "events/s", "p50 us", "p99 us");
+        for (const char* kind : {"distinct", "same"}) {
+            std::string out;
+            shell(env + peer + " bench 11000 " + std::to_string(kEvents) + " " + kind, &out);
+            const Figures service = parse(out);
+            // The reference on a database of its own at the same schema.
+            const std::string reference = root + "/reference-" + kind + ".sqlite";
+            shell("sqlite3 " + quote(reference) + " < " + quote(src + "/apps/EventLogTask/migrations") +
+                  "/0001_event_journal.sql");
+            const Figures loop = tightLoop(reference, std::string(kind) == "distinct");
+            std::printf("%-34s %10.0f %10.0f %10.0f\n", (std::string("service, python3-thrift, ") + kind).c_str(),
+                        service.perSecond, service.p50us, service.p99us);
+            std::printf("%-34s %10.0f %10.0f %10.0f\n", (std::string("SQLite loop in C++, ") + kind).c_str(),
+                        loop.perSecond, loop.p50us, loop.p99us);
+            std::printf("%-34s %10.2f\n", "ratio service / loop (events/s)",
+                        loop.perSecond > 0 ? service.perSecond / loop.perSecond : 0.0);
+            if (service.perSecond <= 0) status = 1;
+        }
+    } else {
+        std::fprintf(stderr, "EventLogTask did not start\n");
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    shell("rm -rf " + quote(root));
+    return status;
+}

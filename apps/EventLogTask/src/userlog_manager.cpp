@@ -1,0 +1,194 @@
+// The core of the user-log service: notification queue, aggregates,
+// recipients with their routing, and the time zone.
+#include "userlog_manager.h"
+
+#include <platform/log.h>
+#include <platform/watchdog.h>
+
+#include "config_store.h"
+#include "userlogs_constants.h"
+
+namespace vornal {
+namespace EventLogTask {
+
+using namespace thrift::userlogs;
+
+bool getCharacteristics(UserLogID id, UserLogCharacteristics& out) {
+    const auto& catalogue = g_userlogs_constants.USER_LOG_CHARACTERISTICS;
+    const auto it = catalogue.find(id);
+    if (it == catalogue.end()) return false;
+    out = it->second;
+    return true;
+}
+
+UserLogManager::UserLogManager() {
+    watchdogHandle_ = watchdog_register_task();
+    if (watchdogHandle_ == 0) log_function(3, nullptr, "Couldn't register task for WD");
+    setUserLogConfig(readUserLogConfig());
+    setTimeZone(readTimeZone());
+}
+
+UserLogManager::~UserLogManager() { watchdog_unregister_task(watchdogHandle_); }
+
+void UserLogManager::notifyLogEvent(const UserLogEvent& event) {
+    const auto it = delayRegistry_.find(static_cast<int32_t>(event.userLogID));
+    if (it != delayRegistry_.end() && it->second) {
+        print(event);
+        log_function(7, nullptr, "%s: delayNotificationAlreadyHappened", "notifyLogEvent");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    append(event, false);
+    log_function(7, nullptr, "%s: !delayNotificationAlreadyHappened", "notifyLogEvent");
+}
+
+void UserLogManager::append(const UserLogEvent& event, bool front) {
+    // Nothing takes events from the queue yet: keep the newest ones only.
+    if (pendingNotifications_.size() >= kMaxPendingNotifications) {
+        if (front) return;  // the event put back is the oldest of all
+        pendingNotifications_.pop_front();
+        if (dropped_ % kMaxPendingNotifications == 0) {
+            log_function(4, nullptr, "Notification queue full: dropping the oldest events (%llu dropped so far)",
+                         static_cast<unsigned long long>(dropped_ + 1));
+        }
+        ++dropped_;
+    }
+    if (front) {
+        pendingNotifications_.push_front(event);
+    } else {
+        pendingNotifications_.push_back(event);
+    }
+}
+
+void UserLogManager::pushBack(const UserLogEvent& event) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    append(event, false);
+}
+
+void UserLogManager::pushBackQuiet(const UserLogEvent& event) { pushBack(event); }
+
+void UserLogManager::pushFront(const UserLogEvent& event) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    append(event, true);
+}
+
+bool UserLogManager::popFront(UserLogEvent& event) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (pendingNotifications_.empty()) return false;
+    event = std::move(pendingNotifications_.front());
+    pendingNotifications_.pop_front();
+    return true;
+}
+
+size_t UserLogManager::pendingCount() const {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return pendingNotifications_.size();
+}
+
+uint64_t UserLogManager::droppedCount() const {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return dropped_;
+}
+
+void UserLogManager::clearDelayRegistry() {
+    for (auto& entry : delayRegistry_) entry.second = false;
+}
+
+void UserLogManager::print(const UserLogEvent& event) {
+    std::lock_guard<std::mutex> lock(aggregateMutex_);
+    auto it = aggregates_.find(event.userLogID);
+    if (it == aggregates_.end() || it->second.renew) {
+        EventsParameter& a = aggregates_[event.userLogID];
+        a.lastEvent = event;
+        UserLogCharacteristics characteristics;
+        if (getCharacteristics(event.userLogID, characteristics)) {
+            a.description = characteristics.userLogDescription;
+        } else {
+            log_function(3, nullptr, "Unable to get descriptive message for event");
+        }
+        a.noParameters = event.userLogParameters.parameters.empty();
+        if (a.noParameters) a.numRepeatEvent = 0;
+        a.renew = false;
+        it = aggregates_.find(event.userLogID);
+    }
+    EventsParameter& a = it->second;
+    if (a.noParameters) {
+        ++a.numRepeatEvent;
+    } else {
+        bool found = false;
+        for (auto& stored : a.parameters) {
+            if (stored.first == event.userLogParameters.parameters) {
+                ++stored.second;
+                found = true;
+                break;
+            }
+        }
+        if (!found) a.parameters.emplace_back(event.userLogParameters.parameters, 1);
+    }
+    log_function(7, nullptr, "%s: EventsParameter contents:", "print");
+    if (a.noParameters) {
+        log_function(7, nullptr, " numRepeatEvent: %d", a.numRepeatEvent);
+    } else {
+        for (const auto& stored : a.parameters) log_function(7, nullptr, "    [%d] std::map ", stored.second);
+    }
+}
+
+bool UserLogManager::aggregate(int32_t id, EventsParameter& out) const {
+    std::lock_guard<std::mutex> lock(aggregateMutex_);
+    const auto it = aggregates_.find(static_cast<UserLogID>(id));
+    if (it == aggregates_.end()) return false;
+    out = it->second;
+    return true;
+}
+
+void UserLogManager::getUserLogConfig(UserLogConfig& config) {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    if (!config_) throw UserLogConfigNotReady();
+    config = *config_;
+}
+
+void UserLogManager::setUserLogConfig(const UserLogConfig& config) {
+    std::scoped_lock lock(configMutex_, routingMutex_);
+    if (config_) {
+        const auto& now = config_->userLogEmailNotifications;
+        const auto& next = config.userLogEmailNotifications;
+        bool same = now.size() == next.size();
+        for (size_t i = 0; same && i < now.size(); ++i) {
+            same = now[i].emailAddress == next[i].emailAddress && now[i].level == next[i].level;
+        }
+        if (same) return;
+    }
+    config_ = std::make_unique<UserLogConfig>(config);
+    emailRouting_.clear();
+    for (const auto& entry : config.userLogEmailNotifications) {
+        for (int32_t key : {static_cast<int32_t>(UserLogLevel::ERROR), static_cast<int32_t>(UserLogLevel::WARNING),
+                            static_cast<int32_t>(UserLogLevel::NOTICE)}) {
+            if (static_cast<int32_t>(entry.level) < key) continue;
+            auto& list = emailRouting_[key];
+            bool listed = false;
+            for (const auto& address : list) listed = listed || address == entry.emailAddress;
+            if (!listed) list.push_back(entry.emailAddress);
+        }
+    }
+    writeUserLogConfig(config);
+}
+
+void UserLogManager::setTimeZone(const std::string& timeZone) {
+    if (timeZone == timeZone_) return;
+    timeZone_ = timeZone.empty() ? DEFAULT_TIME_ZONE : timeZone;
+    writeTimeZone(timeZone_);
+}
+
+std::vector<std::string> UserLogManager::emailsForLevel(int32_t level) const {
+    std::lock_guard<std::mutex> lock(routingMutex_);
+    const auto it = emailRouting_.find(level);
+    return it == emailRouting_.end() ? std::vector<std::string>() : it->second;
+}
+
+std::map<int32_t, std::vector<std::string>> UserLogManager::emailRouting() const {
+    std::lock_guard<std::mutex> lock(routingMutex_);
+    return emailRouting_;
+}
+
+}  // namespace EventLogTask
+}  // namespace vornal

@@ -1,0 +1,393 @@
+// The EventLogTask program on its fixed ports (own network namespace), with
+// python3-thrift and the headend library as its peers and the sqlite3 tool
+// reading its database.  main() gives the process a private mount namespace
+// in which /etc/hosts names the master unit 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <headendcommon/userlog.h>
+#include <moduleipc/thrift_utils.h>
+
+#include "UserLogSendSrv.h"
+#include "eventlog_fixture.h"
+
+namespace {
+
+using eventlogtest::MigratedRoot;
+using vornal::test::runCommand;
+using vornal::test::shellQuote;
+using namespace vornal::thrift::userlogs;
+
+bool g_masterResolvesToLoopback = false;
+
+// Private mount namespace with an /etc/hosts that names the master unit.
+// Must run while the process has a single thread.
+bool pointMasterAtLoopback() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    char path[] = "/tmp/eventlog-hosts-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const std::string hosts = "127.0.0.1 localhost " + vornal::USER_LOG_MASTER_HOST + "\n";
+    const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+    close(fd);
+    const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path);
+    return mounted;
+}
+
+std::string program() {
+    const char* p = std::getenv("EVENTLOGTASK");
+    return p ? p : "EventLogTask";
+}
+
+std::string peer() { return shellQuote(vornal::test::python()) + " " +
+                            shellQuote(vornal::test::sourceDir() + "/apps/EventLogTask/tests/eventlog_peer.py"); }
+
+std::string listening() {
+    std::string out;
+    runCommand("ss -ltnH", &out);
+    return out;
+}
+
+bool listensOn(const std::string& ss, const std::string& address) {
+    return ss.find(" " + address + " ") != std::string::npos;
+}
+
+// The program started under the root, killed at the end; its console log in
+// a file.  With a notify socket it tells its readiness there.
+class RunningService {
+public:
+    RunningService(const MigratedRoot& db, const std::string& env = "", const std::string& level = "7")
+        : log(db.root.path() + "/service.log") {
+        notifyPath_ = db.root.path() + "/notify.sock";
+        ::unlink(notifyPath_.c_str());
+        notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", notifyPath_.c_str());
+        ::bind(notify_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pid = ::fork();
+        if (pid == 0) {
+            const std::string cmd = "NOTIFY_SOCKET=" + shellQuote(notifyPath_) + " " + env + " exec " +
+                                    shellQuote(program()) + " -c -l " + level + " 2>" + shellQuote(log);
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~RunningService() {
+        stop();
+        ::close(notify_);
+    }
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    // The readiness notice; what ss showed at that moment.
+    bool waitReady(std::string* ssAtReady = nullptr) {
+        pollfd p{notify_, POLLIN, 0};
+        if (::poll(&p, 1, vornal::test::PATIENT_WAIT_MS) != 1) return false;
+        char buf[256];
+        const ssize_t n = ::recv(notify_, buf, sizeof buf, 0);
+        if (ssAtReady) *ssAtReady = listening();
+        return n > 0 && std::string(buf, static_cast<size_t>(n)) == "READY=1";
+    }
+    std::string logText() const {
+        std::ifstream in(log);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    long residentKb() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+        return -1;
+    }
+
+    std::string log;
+    pid_t pid = -1;
+
+private:
+    std::string notifyPath_;
+    int notify_ = -1;
+};
+
+struct Case {
+    std::string args;
+    int rc;
+    std::string out;  // both streams, whole
+};
+
+TEST(EventLogTaskOptions, CasesGiveTheirTextsAndStatuses) {
+    const std::string usage =
+        "usage: " + program() +
+        " [ -clvh ] \nExample project description\nOptions:\n   [ -c ] [ --console ] (type=FLAG)\n"
+        "          Log to console. Default: not print to console.\n   [ -l ] [ --level ] (type=INTEGER, "
+        "range=3...7, default=5)\n          Max log level value to print:\n           3 == ERROR\n           4 == "
+        "WARNING\n           5 == NOTICE\n           6 == INFORMATION\n           7 == DEBUG\n   [ -v ] [ "
+        "--version ] (type=FLAG)\n          Program version and exit.\n   [ -h ] [ --help ] (type=FLAG)\n       "
+        "   Display this help and exit.\n";
+    const std::string tryHelp = "Try `" + program() + " --help' for more information.\n";
+    const std::vector<Case> cases = {
+        {"-l 2", 1, "parameter range error: level must be >= 3\n"},
+        {"--level=abc", 1, "parameter range error: level must be >= 3\n"},
+        {"-l 8", 1, "parameter range error: level must be <= 7\n"},
+        {"-v -l 9", 1, "parameter range error: level must be <= 7\n"},
+        {"-c -l 7 -v extra", 0, "\nVersion: 2.10.1\n"},
+        {"--version", 0, "\nVersion: 2.10.1\n"},
+        {"-h", 0, usage},
+        {"-h -x -l 99", 0, usage},
+        {"-x", 1, tryHelp},
+        {"-l", 1, tryHelp},
+        {"--bogus", 1, tryHelp},
+    };
+    MigratedRoot db(false);
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(runCommand(shellQuote(program()) + " " + c.args + " 2>&1", &out), c.rc) << c.args;
+        EXPECT_EQ(out, c.out) << c.args;
+    }
+    // None of them migrated or opened the database.
+    EXPECT_FALSE(vornal::test::waitFor([&] { return ::access(db.database().c_str(), F_OK) == 0; }, 100));
+}
+
+TEST(EventLogTaskProcess, StartsAfterAFailedMigrationAndListensInOrder) {
+    MigratedRoot db(false);
+    RunningService service(db, "QZ_MIGRATE_EXIT_STATUS=3");
+    std::string ss;
+    ASSERT_TRUE(service.waitReady(&ss)) << service.logText();
+    // Both listen when the notice comes; 11001 on loopback only.
+    EXPECT_TRUE(listensOn(ss, "127.0.0.1:11001")) << ss;
+    EXPECT_FALSE(listensOn(ss, "0.0.0.0:11001") || listensOn(ss, "*:11001") || listensOn(ss, "[::]:11001")) << ss;
+    EXPECT_TRUE(listensOn(ss, "0.0.0.0:11000") || listensOn(ss, "*:11000") || listensOn(ss, "[::]:11000")) << ss;
+    ASSERT_TRUE(vornal::test::waitFor([&] { return service.logText().find("Entering main loop...") != std::string::npos; }));
+    const std::string log = service.logText();
+    EXPECT_NE(log.find("Error running qz-migrate migrations script: 768\n"), std::string::npos) << log;
+    const size_t config = log.find("Started threaded simple server, on port: 11001\n");
+    const size_t send = log.find("Started threaded simple server, on port: 11000\n");
+    ASSERT_NE(config, std::string::npos) << log;
+    ASSERT_NE(send, std::string::npos) << log;
+    EXPECT_LT(config, send);
+    EXPECT_LT(send, log.find("Entering main loop..."));
+    EXPECT_NE(log.find("No data in configuration db. Make Default value"), std::string::npos);
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Universal\n");
+
+    // Both serve.
+    std::string out;
+    EXPECT_EQ(runCommand(peer() + " getconfig 11001", &out), 0);
+    EXPECT_EQ(out, "[]\n");
+    runCommand("echo '[[300, 5, {}, \"zvnslot1\"]]' | " + peer() + " send 11000", &out);
+    EXPECT_EQ(out, "1\n");
+}
+
+TEST(EventLogTaskProcess, EventsAreCheckedStoredAndRefused) {
+    MigratedRoot db(false);
+    RunningService service(db);
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    EXPECT_NE(service.logText().find("Success running qz-migrate migrations script"), std::string::npos);
+
+    struct Send {
+        std::string event;  // [id, timestamp, parameters, slot]
+        std::string answer;
+    };
+    const std::vector<Send> sends = {
+        {R"([2301, 1700000001, {"moduleName": "Input", "moduleSlot": "3"}, "zvnslot2"])", "1"},
+        {R"([2301, 1700000002, {"moduleName": "Input"}, "zvnslot2"])", "3"},
+        {R"([2301, 1700000003, {"moduleName": "Input", "moduleSlot": "3", "extra": "x"}, "zvnslot2"])", "4"},
+        {R"([2301, 1700000004, {"moduleName": "Input", "slot": "3"}, "zvnslot2"])", "4"},
+        {R"([300, 1700000005, {}, "zvnslot1"])", "1"},
+        {R"([300, 1700000006, {"a": "1"}, "zvnslot1"])", "4"},
+        {R"([2301, 1700000007, {"moduleName": "", "moduleSlot": "100%"}, "zvnslot3"])", "1"},
+        {R"([5301, 4102444800, {"camNumber": "1", "camModel": "Irdeto"}, "zvnslot4"])", "1"},
+        {R"([77, 1700000009, {}, "zvnslot2"])", "AppError: map::at"},
+    };
+    std::string events = "[";
+    std::string answers;
+    for (const Send& s : sends) {
+        events += (events.size() > 1 ? "," : "") + s.event;
+        answers += s.answer + "\n";
+    }
+    db.root.write("/events.json", events + "]");
+    std::string out;
+    EXPECT_EQ(runCommand(peer() + " send 11000 < " + shellQuote(db.root.path() + "/events.json"), &out), 0);
+    EXPECT_EQ(out, answers);
+    EXPECT_EQ(db.sql("SELECT id, timestamp, userLogsID, parameters, model, repeated, lastRepeated FROM userLogs"),
+              "1|1700000001|2301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"moduleName\":\"Input\",\"moduleSlot\":\"3\"}]}}"
+              "|zvnslot2||\n"
+              "2|1700000005|300|{\"1\":{\"map\":[\"str\",\"str\",0,{}]}}|zvnslot1||\n"
+              "3|1700000007|2301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"moduleName\":\"\",\"moduleSlot\":\"100%\"}]}}"
+              "|zvnslot3||\n"
+              "4|4102444800|5301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"camModel\":\"Irdeto\",\"camNumber\":\"1\"}]}}"
+              "|zvnslot4||\n");
+
+    // The same event from the headend library (to "zvnslot1", the master)
+    // and from python3-thrift: stored alike.
+    if (g_masterResolvesToLoopback) {
+        UserLogParameters p;
+        p.parameters = {{"camNumber", "2"}, {"camModel", "Conax"}};
+        EXPECT_EQ(vornal::sendUserLogToMaster(LOG_MODULE_CAM_RESET, p, "zvnslot5", 2000, 2000, 30000), 0);
+        runCommand("echo '[[5301, 1700000010, {\"camNumber\": \"2\", \"camModel\": \"Conax\"}, \"zvnslot6\"]]' | " +
+                       peer() + " send 11000",
+                   &out);
+        EXPECT_EQ(out, "1\n");
+        EXPECT_EQ(db.sql("SELECT userLogsID, parameters, model FROM userLogs WHERE id > 4"),
+                  "5301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"camModel\":\"Conax\",\"camNumber\":\"2\"}]}}|zvnslot5\n"
+                  "5301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"camModel\":\"Conax\",\"camNumber\":\"2\"}]}}|zvnslot6\n");
+    } else {
+        ADD_FAILURE() << "no private mount namespace for /etc/hosts";
+    }
+
+    // A journal that refuses: DBError, no row.
+    db.sql("CREATE TRIGGER refuse BEFORE INSERT ON userLogs BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+    const std::string before = db.sql("SELECT count(*) FROM userLogs");
+    runCommand("echo '[[1300, 1700000011, {}, \"zvnslot7\"]]' | " + peer() + " send 11000", &out);
+    EXPECT_EQ(out, "DBError: Can't insert logs\n");
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), before);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot7'"), "0\n");
+}
+
+TEST(EventLogTaskProcess, RecipientsAndTimeZoneSurviveARestart) {
+    MigratedRoot db(false);
+    std::string out;
+    {
+        RunningService service(db);
+        ASSERT_TRUE(service.waitReady()) << service.logText();
+        db.root.write("/list.json", R"([["ops@example.com", 2], ["night@example.com", 0], ["100%@example.com", 1]])");
+        EXPECT_EQ(runCommand(peer() + " setconfig 11001 < " + shellQuote(db.root.path() + "/list.json")), 0);
+        EXPECT_EQ(runCommand(peer() + " timezone 11001 Europe/Madrid"), 0);
+        EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"),
+                  "1|ops@example.com|2\n2|night@example.com|0\n3|100%@example.com|1\n");
+        EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Europe/Madrid\n");
+    }
+    RunningService again(db);
+    ASSERT_TRUE(again.waitReady()) << again.logText();
+    EXPECT_EQ(runCommand(peer() + " getconfig 11001", &out), 0);
+    EXPECT_EQ(out, "[[\"ops@example.com\", 2], [\"night@example.com\", 0], [\"100%@example.com\", 1]]\n");
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Europe/Madrid\n");
+    EXPECT_EQ(runCommand(peer() + " timezone 11001 ''"), 0);
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Universal\n");
+    EXPECT_EQ(again.logText().find("No data in configuration db"), std::string::npos);
+}
+
+TEST(EventLogTaskProcess, APortThatCannotBeOpenedEndsTheProcess) {
+    MigratedRoot db(false);
+    // Something else holds the configuration port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(11001);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    RunningService service(db);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service.pid, &status, 0), service.pid);
+    service.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(service.logText().find("Couldn't start threaded simple server on port: 11001\n"), std::string::npos)
+        << service.logText();
+    EXPECT_EQ(listening().find(":11000 "), std::string::npos);
+    ::close(holder);
+}
+
+int connectTo(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST(EventLogTaskProcess, OversizedFramesAreClosedAtOnce) {
+    MigratedRoot db(false);
+    RunningService service(db);
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    for (const std::string& header : {std::string("\x80\x00\x00\x00", 4), std::string("\x7f\xff\xff\xff", 4),
+                                     std::string("\x00\x80\x00\x01", 4)}) {
+        const int s = connectTo(11000);
+        ASSERT_GE(s, 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::send(s, header.data(), header.size(), MSG_NOSIGNAL), 4);
+        pollfd p{s, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        char c;
+        EXPECT_LE(::recv(s, &c, 1, 0), 0);
+        // Well before the 2 s a silent connection is given.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        ::close(s);
+        std::string out;
+        runCommand("echo '[[300, 1, {}, \"zvnslot1\"]]' | " + peer() + " send 11000", &out);
+        EXPECT_EQ(out, "1\n");
+    }
+}
+
+TEST(EventLogTaskMemory, AHundredThousandEventsLeaveTheResidentSizeBounded) {
+    MigratedRoot db(false);
+    // Freed memory is reused at once, so the resident size shows what is
+    // kept.
+    RunningService service(db, "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0",
+                           "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    vornal::thrift::utils::SimpleClient<UserLogSendSrvClient> client("127.0.0.1", 11000, false, 5000, 30000, 30000);
+    UserLogEvent e;
+    e.userLogID = LOG_MODULE_CAM_RESET;
+    e.timestamp = 1700000000;
+    e.userLogParameters.parameters = {{"camNumber", "1"}, {"camModel", std::string(200, 'm')}};
+    e.slot = "zvnslot2";
+    long warm = 0;
+    for (int i = 0; i < 100000; ++i) {
+        try {
+            ASSERT_EQ(client.setUserLog(e), USER_LOG_STATUS_OK) << i;
+        } catch (const std::exception& x) {
+            const std::string log = service.logText();
+            int status = 0;
+            const pid_t ended = ::waitpid(service.pid, &status, WNOHANG);
+            FAIL() << "event " << i << ": " << x.what() << " ended=" << ended << " status=" << status << "\n"
+                   << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        }
+        if (i == 20000) warm = service.residentKb();
+    }
+    const long end = service.residentKb();
+    ASSERT_GT(warm, 0);
+    // Kept events alone would take well over 30 MB here.
+    EXPECT_LT(end - warm, 12 * 1024) << warm << " kB after 20,000 events, " << end << " kB after 100,000";
+    std::cout << "resident size: " << warm << " kB after 20,000 events, " << end << " kB after 100,000\n";
+    EXPECT_EQ(db.sql("SELECT count(*), max(repeated) FROM userLogs"), "2|99998\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_masterResolvesToLoopback = pointMasterAtLoopback();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,147 @@
+// Validation of events against their templates and the send service's
+// handler: results, log lines, what reaches the queue and the journal.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "eventlog_fixture.h"
+#include "send_handler.h"
+#include "userlogs_constants.h"
+
+namespace {
+
+using eventlogtest::LogLines;
+using eventlogtest::MigratedRoot;
+using namespace vornal::EventLogTask;
+using namespace vornal::thrift::userlogs;
+
+const std::string kReboot = "Sending reboot command to module {{moduleName}} on slot {{moduleSlot}}";
+
+UserLogEvent event(UserLogID id, std::map<std::string, std::string> params) {
+    UserLogEvent e;
+    e.userLogID = id;
+    e.timestamp = 1700000000;
+    e.userLogParameters.parameters = std::move(params);
+    e.slot = "zvnslot4";
+    return e;
+}
+
+TEST(CheckParameters, NamesAndCountsDecide) {
+    struct Case {
+        std::string text;
+        std::map<std::string, std::string> params;
+        int result;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {kReboot, {{"moduleName", "A"}, {"moduleSlot", "3"}}, 1, {}},
+        {kReboot, {{"moduleName", ""}, {"moduleSlot", ""}}, 1, {}},
+        {kReboot, {{"moduleName", "A"}}, 3, {"There must be 2 parameters but there are 1"}},
+        {kReboot,
+         {{"moduleName", "A"}, {"moduleSlot", "3"}, {"extra", "x"}},
+         4,
+         {"There must be 2 parameters but there are 3", "The parameter \"extra\" doesn't match with the log parameters"}},
+        {kReboot, {{"moduleName", "A"}, {"slot", "3"}}, 4,
+         {"The parameter \"slot\" doesn't match with the log parameters"}},
+        {"No placeholders", {}, 1, {}},
+        {"No placeholders", {{"a", "1"}}, 4,
+         {"There must be 0 parameters but there are 1", "The parameter \"a\" doesn't match with the log parameters"}},
+        {"{{first}} at the start", {{"first", "1"}}, 1, {}},
+        {"{{a}}{{b}} side by side", {{"a", "1"}, {"b", "2"}}, 1, {}},
+        {"{{a}} twice {{a}}", {{"a", "1"}}, 3, {"There must be 2 parameters but there are 1"}},
+        {"open {{tail", {{"tail", "1"}}, 1, {}},
+        {"{{}} empty", {{"", "1"}}, 1, {}},
+        {"{{x}} both wrong", {{"B", "1"}, {"A", "2"}}, 4,
+         {"There must be 1 parameters but there are 2", "The parameter \"A\" doesn't match with the log parameters",
+          "The parameter \"B\" doesn't match with the log parameters"}},
+    };
+    for (const Case& c : cases) {
+        LogLines log;
+        EXPECT_EQ(checkParameters(c.text, event(LOG_WEB_REBOOT_COMMANDED, c.params)), c.result) << c.text;
+        EXPECT_EQ(log.lines(), c.lines) << c.text;
+    }
+}
+
+TEST(SendHandler, ResultsAndWhatIsKept) {
+    MigratedRoot db;
+    ASSERT_TRUE(db.migrated);
+    LogLines log;
+    UserLogManagerHolder core(new UserLogManager());
+    // The interface's catalogue plus one template of the test's, and one
+    // level without a name.
+    auto catalogue = userlogsConstants().USER_LOG_CHARACTERISTICS;
+    UserLogCharacteristics odd;
+    odd.userLogLevel = static_cast<UserLogLevel>(9);
+    catalogue[LOG_MODULE_FAN_FAILURE] = odd;
+    UserLogSendSrvHandler handler(&core, catalogue);
+    const size_t size = handler.catalogueSize();
+
+    struct Case {
+        UserLogEvent e;
+        UserLogStatus result;
+        std::string line;  // logged before returning
+    };
+    const std::vector<Case> cases = {
+        // A time no calendar text can show is traced as "?" and stored as sent.
+        {[] {
+             UserLogEvent e = event(LOG_MODULE_STARTED, {});
+             e.timestamp = INT64_MAX;
+             return e;
+         }(),
+         USER_LOG_STATUS_OK, "Date:  ?\n"},
+        {event(LOG_WEB_REBOOT_COMMANDED, {{"moduleName", "A"}, {"moduleSlot", "3"}}), USER_LOG_STATUS_OK, ""},
+        {event(LOG_WEB_REBOOT_COMMANDED, {{"moduleName", "A"}}), USER_LOG_STATUS_NOT_MUCH_PARAMETERS,
+         "Some parameters are missing"},
+        {event(LOG_WEB_REBOOT_COMMANDED, {{"moduleName", "A"}, {"slot", "3"}}), USER_LOG_STATUS_PARAMETERS_DONT_MATCH,
+         "Parameters don't match"},
+        {event(LOG_HEADEND_CONTROLLER_STARTED, {}), USER_LOG_STATUS_OK, ""},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(handler.setUserLog(c.e), c.result);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.has(c.line)) << c.line;
+        }
+    }
+    EXPECT_TRUE(log.has("Log level: WARNING"));
+    EXPECT_TRUE(log.has("300: LOG_HEADEND_CONTROLLER_STARTED - The headend controller has been (re)started"));
+    EXPECT_TRUE(log.has("     notifyForSNMP 0 notifyForEmail 0 notifyForSMS 0"));
+    EXPECT_TRUE(log.has("Date:  " + [] {
+        time_t t = 1700000000;
+        struct tm local;
+        char text[64];
+        localtime_r(&t, &local);
+        return std::string(asctime_r(&local, text));
+    }()));
+    EXPECT_EQ(core->pendingCount(), 3u);
+    EXPECT_EQ(db.sql("SELECT userLogsID, model, timestamp FROM userLogs ORDER BY id"),
+              "1300|zvnslot4|9223372036854775807\n2301|zvnslot4|1700000000\n300|zvnslot4|1700000000\n");
+
+    // An id without a name, a level without a name: "map::at", nothing kept,
+    // and the catalogue does not grow.
+    for (UserLogID id : {static_cast<UserLogID>(77), LOG_MODULE_FAN_FAILURE}) {
+        try {
+            handler.setUserLog(event(id, {}));
+            ADD_FAILURE() << id;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "map::at");
+        }
+    }
+    EXPECT_EQ(handler.catalogueSize(), size);
+    EXPECT_EQ(core->pendingCount(), 3u);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "3\n");
+
+    // The journal refuses: DBError, the event queued all the same.
+    db.sql("CREATE TRIGGER refuse BEFORE INSERT ON userLogs BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+    try {
+        handler.setUserLog(event(LOG_MODULE_STARTED, {}));
+        ADD_FAILURE();
+    } catch (const DBError& e) {
+        EXPECT_EQ(e.msg, "Can't insert logs");
+    }
+    EXPECT_EQ(core->pendingCount(), 4u);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "3\n");
+}
+
+}  // namespace
