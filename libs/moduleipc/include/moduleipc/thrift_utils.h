@@ -194,13 +194,6 @@ private:
 // thread, one after another.  The wire form is the framed one above.
 class LoopbackServer : public apache::thrift::server::TServer {
 public:
-<<<<<<< HEAD
-    LoopbackServer(std::shared_ptr<apache::thrift::TProcessor> processor, int port,
-                   int messageDeadlineMs = kMessageDeadlineMs, int maxConnections = kMaxServerConnections)
-        : TServer(processor),
-          processor_(std::move(processor)),
-          port_(port),
-=======
     // address is the IPv4 address to listen on; "" listens on every address
     // (for a service that other units reach).
     LoopbackServer(std::shared_ptr<apache::thrift::TProcessor> processor, int port,
@@ -210,7 +203,6 @@ public:
           processor_(std::move(processor)),
           port_(port),
           address_(std::move(address)),
->>>>>>> issue-64
           deadline_(messageDeadlineMs),
           maxConnections_(maxConnections > 0 ? maxConnections : 1),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -251,7 +243,6 @@ public:
                 fds.push_back(pollfd{c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
                 polled.push_back(&c);
             }
-<<<<<<< HEAD
             if (roomForOne && now < acceptPausedUntil_) {
                 // Out of descriptors a moment ago: look again shortly.
                 const auto left =
@@ -259,8 +250,6 @@ public:
                 if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left);
                 roomForOne = false;
             }
-=======
->>>>>>> issue-64
             if (roomForOne) fds.push_back(pollfd{listener, POLLIN, 0});
             const int ready = poll(fds.data(), fds.size(), waitMs);
             if (ready < 0 && errno != EINTR) break;
@@ -334,16 +323,12 @@ private:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port_));
-<<<<<<< HEAD
-        inet_pton(AF_INET, kLoopbackHost, &a.sin_addr);
-=======
         if (address_.empty()) {
             a.sin_addr.s_addr = htonl(INADDR_ANY);
         } else if (inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1) {
             close(fd);
             throw TTransportException(TTransportException::NOT_OPEN, "Bad address " + address_);
         }
->>>>>>> issue-64
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
             const int e = errno;
             close(fd);
@@ -364,15 +349,11 @@ private:
             connections.remove_if([](const Connection& c) { return c.fd < 0; });
         }
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-<<<<<<< HEAD
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
             return;
         }
-=======
-        if (fd < 0) return;
->>>>>>> issue-64
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connections.emplace_back();
@@ -473,27 +454,12 @@ private:
 
     std::shared_ptr<apache::thrift::TProcessor> processor_;
     int port_;
-<<<<<<< HEAD
-=======
     std::string address_;
->>>>>>> issue-64
     std::chrono::milliseconds deadline_;
     int maxConnections_;
     int wake_;
     std::atomic<bool> stopped_{false};
-<<<<<<< HEAD
     Clock::time_point acceptPausedUntil_;
-};
-
-// A LoopbackServer for one processor on one loopback port, serving on a
-// thread named "Srv-<port>".
-class SimpleServer {
-public:
-    SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, uint32_t port,
-                 int messageDeadlineMs = kMessageDeadlineMs)
-        : threadName_("Srv-" + std::to_string(port)) {
-        server_ = std::make_shared<LoopbackServer>(std::move(processor), static_cast<int>(port), messageDeadlineMs);
-=======
 };
 
 // A LoopbackServer for one processor on one port (loopback unless another
@@ -506,7 +472,6 @@ public:
         : threadName_("Srv-" + std::to_string(port)) {
         server_ = std::make_shared<LoopbackServer>(std::move(processor), static_cast<int>(port), messageDeadlineMs,
                                                    kMaxServerConnections, address);
->>>>>>> issue-64
     }
 
     SimpleServer(const SimpleServer&) = delete;
