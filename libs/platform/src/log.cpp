@@ -244,17 +244,32 @@ void log_setup(int level, int destinations) {
     vornal::g_taskDestinations = destinations;
 }
 
-void log_function(int level, int /*module*/, const char* format, ...) {
+namespace {
+
+void taskLine(int level, const char* tag, const char* format, va_list ap) {
     if (level > vornal::g_taskLevel) return;
-    va_list ap;
-    va_start(ap, format);
     std::string line = vornal::formatLine(format, ap);
-    va_end(ap);
+    if (tag != nullptr && *tag != '\0') line = std::string(tag) + ": " + line;
     if (vornal::g_taskDestinations & 1) {
         vornal::emit(level, line, (vornal::g_taskDestinations & 2) != 0);
     } else if (vornal::g_taskDestinations & 2) {
-        std::string out = line;
-        if (out.empty() || out.back() != '\n') out += '\n';
-        std::fputs(out.c_str(), stderr);
+        if (line.empty() || line.back() != '\n') line += '\n';
+        std::fputs(line.c_str(), stderr);
     }
+}
+
+}  // namespace
+
+void log_function(int level, int /*module*/, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    taskLine(level, nullptr, format, ap);
+    va_end(ap);
+}
+
+void log_function(int level, const char* tag, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    taskLine(level, tag, format, ap);
+    va_end(ap);
 }

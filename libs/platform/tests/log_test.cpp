@@ -141,10 +141,17 @@ TEST(Logging, CaptureSeesFormattedLinesAndTaskLevelsFilter) {
     log_setup(5, 1);
     log_function(7, 0, "debug %s", "hidden");
     log_function(3, 0, "error %s", "shown");
+    log_function(6, "ota", "tagged %d", 1);
+    log_function(4, "ota", "tagged %d", 2);
+    log_function(4, static_cast<const char*>(nullptr), "untagged %d", 3);
+    log_function(4, "", "untagged %d", 4);
     vornal::setLogCapture(nullptr);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], std::make_pair(LOG_ERR, std::string("Exception 7 on block")));
     EXPECT_EQ(lines[1], std::make_pair(3, std::string("error shown")));
+    EXPECT_EQ(lines[2], std::make_pair(4, std::string("ota: tagged 2")));
+    EXPECT_EQ(lines[3], std::make_pair(4, std::string("untagged 3")));
+    EXPECT_EQ(lines[4], std::make_pair(4, std::string("untagged 4")));
 }
 
 }  // namespace

@@ -93,3 +93,6 @@ int wait_for_inotify_changes(int fd, int watch);
 // (standard error).
 void log_setup(int level, int destinations);
 void log_function(int level, int module, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The same with a component tag: a tag that is neither null nor empty starts
+// the line as "tag: "; null or "" writes the line alone.
+void log_function(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
