@@ -6,10 +6,15 @@
 //
 // Wire form everywhere: framed transport, binary protocol (strict write,
 // lenient read), with the size limits below.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -175,9 +180,43 @@ public:
 
     SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, uint32_t port,
                  int idleTimeoutMs = kDefaultIdleTimeoutMs)
+        : SimpleServer(std::move(processor), kLoopbackHost, port, PeerFilter(), idleTimeoutMs) {}
+
+    // Decides from a connection's peer address (dotted IPv4, an IPv4 peer of
+    // an IPv6 socket given in that form too) whether it is served.
+    using PeerFilter = std::function<bool(const std::string& peerAddress)>;
+
+    // The same on host ("" for every address of the unit: a service reached
+    // from outside the module).  With allowPeer, every accepted connection
+    // whose peer it refuses is logged and closed before anything is read from
+    // it or answered.
+    SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, const std::string& host, uint32_t port,
+                 PeerFilter allowPeer, int idleTimeoutMs = kDefaultIdleTimeoutMs)
         : threadName_("Srv-" + std::to_string(port)) {
         using namespace apache::thrift;
-        auto socket = std::make_shared<transport::TServerSocket>(kLoopbackHost, static_cast<int>(port));
+        auto socket = host.empty() ? std::make_shared<transport::TServerSocket>(static_cast<int>(port))
+                                   : std::make_shared<transport::TServerSocket>(host, static_cast<int>(port));
+        if (allowPeer) {
+            const std::string name = threadName_;
+            socket->setAcceptCallback([allowPeer, name](THRIFT_SOCKET fd) {
+                const std::string peer = peerAddress(fd);
+                if (allowPeer(peer)) return;
+                vornal::logSys(LOG_WARNING, "%s: connection from %s refused", name.c_str(),
+                               peer.empty() ? "an unknown peer" : peer.c_str());
+                // The connection is closed here (what it sent is never
+                // read) and the descriptor left to the server is one end of
+                // an ended pair: the server reads the end of the stream and
+                // drops it without an answer.
+                int ended[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) == 0) {
+                    ::dup2(ended[0], fd);
+                    ::close(ended[0]);
+                    ::close(ended[1]);
+                } else {
+                    ::shutdown(fd, SHUT_RDWR);
+                }
+            });
+        }
         if (idleTimeoutMs > 0) {
             socket->setRecvTimeout(idleTimeoutMs);
             socket->setSendTimeout(idleTimeoutMs);
@@ -226,6 +265,28 @@ public:
 
     bool isRunning() const { return running_; }
     const std::string& threadName() const { return threadName_; }
+
+    // The peer address of a connected socket as text ("" when unknown).
+    static std::string peerAddress(int fd) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+            return ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) ? text : "";
+        }
+        if (address.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+            if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+                in_addr v4{};
+                std::memcpy(&v4, v6->sin6_addr.s6_addr + 12, sizeof v4);
+                return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "";
+            }
+            return ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) ? text : "";
+        }
+        return "";
+    }
 
 private:
     class Serve : public apache::thrift::concurrency::Runnable {
