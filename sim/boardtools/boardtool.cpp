@@ -107,7 +107,13 @@ void clearFirstRunMarkers() {
     }
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Ended: no such process, or one that only waits to be collected.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 void restartTask() {
     const std::string pidFile = stateDir() + "/task.pid";
