@@ -137,7 +137,7 @@ int launchBoardTool(const std::string& path, const std::vector<std::string>& arg
     return launchDetached(argv);
 }
 
-std::string findOnPath(const std::string& name) {
+std::string programOnPath(const std::string& name) {
     if (name.empty()) return "";
     if (name.find('/') != std::string::npos) return name;
     const char* env = ::getenv("PATH");
@@ -159,7 +159,7 @@ std::string findOnPath(const std::string& name) {
 pid_t spawnProgram(const std::vector<std::string>& argv, int in, int out, int err) {
     if (argv.empty() || argv[0].empty()) return -1;
     const std::string program =
-        argv[0].find('/') != std::string::npos ? rootedPath(argv[0]) : findOnPath(argv[0]);
+        argv[0].find('/') != std::string::npos ? rootedPath(argv[0]) : programOnPath(argv[0]);
     if (program.empty()) return -1;
     std::vector<std::string> words = argv;
     words[0] = program;

@@ -83,5 +83,5 @@ TEST(Spawn, RootedOrFromPathWithDescriptorsAndStatus) {
     EXPECT_EQ(text, "out:a b; touch x\nerr:$(id)\n");
     EXPECT_EQ(vornal::spawnProgram({"no-such-program-here"}), -1);
     EXPECT_EQ(vornal::spawnProgram({}), -1);
-    EXPECT_EQ(vornal::findOnPath("sh").empty(), false);
+    EXPECT_EQ(vornal::programOnPath("sh").empty(), false);
 }

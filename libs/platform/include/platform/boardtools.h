@@ -49,6 +49,6 @@ pid_t spawnProgram(const std::vector<std::string>& argv, int in = -1, int out = 
 int waitProgram(pid_t pid);
 // The file a bare program name runs from PATH (the name itself when it holds a
 // '/'), or "" when there is none.
-std::string findOnPath(const std::string& name);
+std::string programOnPath(const std::string& name);
 
 }  // namespace vornal
