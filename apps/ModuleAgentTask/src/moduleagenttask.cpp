@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +61,13 @@ struct RunningTime {
 };
 RunningTime g_running;
 
+// Ends the whole process at once with status, the other threads still
+// running: what was written is flushed, nothing is torn down under them.
+[[noreturn]] void endProcess(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 // Sleeps the whole time, also when a signal interrupts it.
 void sleepFully(unsigned seconds) {
     timespec left{static_cast<time_t>(seconds), 0};
@@ -88,7 +94,7 @@ void forcedRebootWatcher() {
         struct stat st {};
         if (::stat(rootedPath(FORCE_REBOOT_MARKER).c_str(), &st) == 0) {
             log_function(3, TAG, "Forcing WD Reboot by exiting.");
-            std::exit(1);
+            endProcess(1);
         }
         sleepFully(2);
     }
@@ -187,20 +193,13 @@ void resetRunningTime() {
 int runModuleAgentTask(uint32_t port) {
     UpdateProcess process;
     log_function(6, TAG, "Starting ModuleAgentTask NVX variant");
-    std::atomic<bool> serverEnded{false};
-    std::thread server([&] {
-        serveModuleAgentTaskSrv(port, process);
-        serverEnded = true;
-    });
+    std::thread server([&] { serveModuleAgentTaskSrv(port, process); });
     std::thread tracker(runningTimeTracker);
     std::thread watcher(forcedRebootWatcher);
     server.join();
     // Only a server that could not listen comes back.
     log_function(3, TAG, "ModuleAgentTaskSrv could not listen on port %u", port);
-    std::exit(1);
-    tracker.join();
-    watcher.join();
-    return 0;
+    endProcess(1);
 }
 
 int run(int argc, char** argv) {

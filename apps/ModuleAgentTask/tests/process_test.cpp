@@ -262,13 +262,27 @@ TEST(Service, IdentityAddressesStatusAndTime) {
     EXPECT_LT(after.tv_sec - before.tv_sec, 120);  // the host clock stayed
     EXPECT_TRUE(m.called("hwclock --systohc"));
     EXPECT_EQ("false\n", m.call(9395, "setTime", "-5"));
-    // A method the service does not have: the connection's error, the task
-    // goes on.
+    // The factory reset answers first and runs two seconds later.
+    EXPECT_EQ("true\n", m.call(9395, "resetFactoryDefaults"));
+    EXPECT_FALSE(m.called("resetFactoryDefaults"));
+    EXPECT_TRUE(vornal::test::waitFor([&] { return m.called("resetFactoryDefaults"); }));
     EXPECT_NE(std::string::npos, m.call(9395, "getId").find("XTQ-230"));
 }
 
 TEST(Process, DefaultPortAndForcedRebootMarker) {
     Module m;
+    {
+        // A port taken by another program: the task ends with status 1.
+        const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9390);
+        ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, ::listen(holder, 1));
+        m.start({}, 0);
+        EXPECT_EQ(1, m.waitExit(vornal::test::PATIENT_WAIT_MS));
+        ::close(holder);
+    }
     m.start({}, 9390);
     m.root.write("/tmp/vornal/forceWdReboot", "");
     EXPECT_EQ(1, m.waitExit(vornal::test::PATIENT_WAIT_MS));
