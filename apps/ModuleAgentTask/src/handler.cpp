@@ -132,7 +132,7 @@ bool isAllowedPeer(const std::string& address) {
 void serveModuleAgentTaskSrv(uint32_t port, UpdateProcess& process) {
     auto handler = std::make_shared<ModuleAgentTaskSrvHandler>(process);
     auto processor = std::make_shared<thrift::module::ModuleAgentTaskSrvProcessor>(handler);
-    thrift::utils::SimpleServer server(processor, "", port, isAllowedPeer);
+    thrift::utils::SimpleServer server(processor, port, isAllowedPeer);
     log_function(6, TAG, "Starting ModuleAgentTaskSrv thrift server on port %d", static_cast<int>(port));
     server.start();
     if (!server.waitForStart(-1)) return;

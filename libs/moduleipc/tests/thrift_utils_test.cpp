@@ -346,7 +346,7 @@ TEST(SimpleServer, PeerFilterOnEveryAddress) {
     std::atomic<bool> allow{false};
     std::string seen;
     std::mutex seenLock;
-    SimpleServer server(processor, "", kDbmanagerNotifyPort, [&](const std::string& peer) {
+    SimpleServer server(processor, kDbmanagerNotifyPort, [&](const std::string& peer) {
         std::lock_guard<std::mutex> g(seenLock);
         seen = peer;
         return allow.load();

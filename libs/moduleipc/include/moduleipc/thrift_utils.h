@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -269,6 +270,33 @@ public:
         if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
     }
 
+    // Decides from a connection's peer address (dotted IPv4) whether it is
+    // served.
+    using PeerFilter = std::function<bool(const std::string& peerAddress)>;
+
+    // Before serve(): a service reached from outside the module.  It listens
+    // on every IPv4 address of the unit; a connection whose peer allowPeer
+    // (when given) refuses is logged and closed before anything is read from
+    // it or answered; and a reply, however large, is dropped only when the
+    // peer takes none of it for the message deadline (a far peer may need
+    // longer than that for a whole reply).
+    void openToUnit(PeerFilter allowPeer) {
+        anyAddress_ = true;
+        allowPeer_ = std::move(allowPeer);
+    }
+
+    // The peer address of a connected socket as dotted IPv4 ("" when
+    // unknown).
+    static std::string peerAddress(int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        char text[INET_ADDRSTRLEN] = {};
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+            inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
+            return "";
+        return text;
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -312,7 +340,11 @@ private:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port_));
-        inet_pton(AF_INET, kLoopbackHost, &a.sin_addr);
+        if (anyAddress_) {
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+        } else {
+            inet_pton(AF_INET, kLoopbackHost, &a.sin_addr);
+        }
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
             const int e = errno;
             close(fd);
@@ -334,6 +366,15 @@ private:
         }
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        if (allowPeer_) {
+            const std::string peer = peerAddress(fd);
+            if (!allowPeer_(peer)) {
+                vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused", port_,
+                               peer.empty() ? "an unknown peer" : peer.c_str());
+                close(fd);
+                return;
+            }
+        }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connections.emplace_back();
@@ -371,6 +412,7 @@ private:
             if (n <= 0) return drop(c);
             c.sent += static_cast<size_t>(n);
             c.lastUse = Clock::now();
+            if (anyAddress_) c.started = c.lastUse;  // a far peer's reply: bound while it stalls
             if (!c.writing()) {
                 c.out.clear();
                 c.sent = 0;
@@ -434,6 +476,8 @@ private:
 
     std::shared_ptr<apache::thrift::TProcessor> processor_;
     int port_;
+    bool anyAddress_ = false;
+    PeerFilter allowPeer_;
     std::chrono::milliseconds deadline_;
     int maxConnections_;
     int wake_;
@@ -448,6 +492,17 @@ public:
                  int messageDeadlineMs = kMessageDeadlineMs)
         : threadName_("Srv-" + std::to_string(port)) {
         server_ = std::make_shared<LoopbackServer>(std::move(processor), static_cast<int>(port), messageDeadlineMs);
+    }
+
+    using PeerFilter = LoopbackServer::PeerFilter;
+
+    // The same for a service reached from outside the module (see
+    // LoopbackServer::openToUnit): on every address of the unit, serving only
+    // the peers allowPeer accepts (all when it is empty).
+    SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, uint32_t port, PeerFilter allowPeer,
+                 int messageDeadlineMs = kMessageDeadlineMs)
+        : SimpleServer(std::move(processor), port, messageDeadlineMs) {
+        std::static_pointer_cast<LoopbackServer>(server_)->openToUnit(std::move(allowPeer));
     }
 
     SimpleServer(const SimpleServer&) = delete;
