@@ -97,18 +97,18 @@ bool writeControlFile(const std::string& path, const std::string& text) {
     return ok;
 }
 
-// A member name that stays inside the folder it is unpacked into.
+// A member name or link target that stays inside the folder it is unpacked
+// into: relative and without any ".." step (a scripts archive needs none, and
+// no chain of links can then lead out).
 bool staysInside(const std::string& name) {
     if (name.empty() || name[0] == '/') return false;
     size_t start = 0;
-    while (start <= name.size()) {
+    for (;;) {
         const size_t end = name.find('/', start);
-        const std::string step = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (step == "..") return false;
-        if (end == std::string::npos) break;
+        if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return false;
+        if (end == std::string::npos) return true;
         start = end + 1;
     }
-    return true;
 }
 
 }  // namespace
@@ -130,10 +130,7 @@ void checkArchiveMembers(const std::string& archivePath) {
             throw std::runtime_error("Archive link outside the scripts folder: " + member);
         if (archive_entry_filetype(entry) == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            // A link is resolved from the member's own folder.
-            const size_t slash = member.rfind('/');
-            const std::string from = slash == std::string::npos ? "" : member.substr(0, slash + 1);
-            if (target == nullptr || !staysInside(from + target))
+            if (target == nullptr || !staysInside(target))
                 throw std::runtime_error("Archive link outside the scripts folder: " + member);
         }
         archive_read_data_skip(reader.get());

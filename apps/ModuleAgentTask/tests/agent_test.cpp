@@ -379,3 +379,40 @@ TEST(RunningTime, StoredSecondsAreTheBase) {
     EXPECT_EQ(2, mat::getRunningHours());  // loaded once per process
     mat::resetRunningTime();
 }
+
+// Scripts archives whose members would land outside the scripts folder are
+// refused before anything is unpacked.
+TEST(ScriptsArchive, MembersOutsideTheFolderRefused) {
+    ScratchRoot root;
+    struct Case {
+        const char* members;  // python list of (name, kind, link target)
+        bool refused;
+    } cases[] = {
+        {"[('scripts/PRE_INST','f',''),('scripts/lib/x','f','')]", false},
+        {"[('scripts/link','l','PRE_INST'),('scripts/lib','l','sub/dir')]", false},
+        {"[('scripts/up','l','../scripts/PRE_INST')]", true},
+        {"[('../evil','f','')]", true},
+        {"[('/etc/evil','f','')]", true},
+        {"[('scripts/../../evil','f','')]", true},
+        {"[('scripts/out','l','/etc')]", true},
+        {"[('scripts/out','l','../../etc')]", true},
+        {"[('scripts/hard','h','/etc/passwd')]", true},
+    };
+    for (const Case& c : cases) {
+        const std::string archive = root.file("/tmp/scripts.tar.gz");
+        ASSERT_EQ(0, vornal::test::runCommand(
+                         vornal::test::python() + " -c \"import io,sys,tarfile\nt=tarfile.open(sys.argv[1],'w:gz')\n"
+                                                  "for n,k,l in " + std::string(c.members) +
+                         ":\n i=tarfile.TarInfo(n)\n i.type={'f':tarfile.REGTYPE,'l':tarfile.SYMTYPE,'h':tarfile.LNKTYPE}[k]\n"
+                         " i.linkname=l\n t.addfile(i, io.BytesIO(b''))\nt.close()\" " +
+                         vornal::test::shellQuote(archive)))
+            << c.members;
+        if (c.refused) {
+            EXPECT_THROW(mat::checkArchiveMembers(archive), std::runtime_error) << c.members;
+        } else {
+            EXPECT_NO_THROW(mat::checkArchiveMembers(archive)) << c.members;
+        }
+    }
+    root.write("/tmp/broken.tar.gz", "not an archive");
+    EXPECT_THROW(mat::checkArchiveMembers(root.file("/tmp/broken.tar.gz")), std::runtime_error);
+}

@@ -233,7 +233,7 @@ public:
                 if (!roomForOne && c.idle()) roomForOne = true;
                 if (c.busy()) {
                     const auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(c.started + deadline_ - now).count();
+                        std::chrono::duration_cast<std::chrono::milliseconds>(c.started + limitFor(c) - now).count();
                     const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
                     if (waitMs < 0 || ms < waitMs) waitMs = ms;
                 }
@@ -250,7 +250,7 @@ public:
             if (roomForOne && ready > 0 && (fds.back().revents & POLLIN) != 0) acceptOne(listener, connections);
             const Clock::time_point after = Clock::now();
             for (auto it = connections.begin(); it != connections.end();) {
-                if (it->fd >= 0 && it->busy() && after - it->started >= deadline_) {
+                if (it->fd >= 0 && it->busy() && after - it->started >= limitFor(*it)) {
                     vornal::logSys(LOG_WARNING, "Thrift server on port %d: a message took over %d ms; connection dropped",
                                    port_, static_cast<int>(deadline_.count()));
                     drop(*it);
@@ -278,12 +278,16 @@ public:
     // on every IPv4 address of the unit; a connection whose peer allowPeer
     // (when given) refuses is logged and closed before anything is read from
     // it or answered; and a reply, however large, is dropped only when the
-    // peer takes none of it for the message deadline (a far peer may need
-    // longer than that for a whole reply).
+    // peer takes none of it for kReplyStallMs (a far or busy peer may need
+    // longer than the message deadline for a whole reply).
     void openToUnit(PeerFilter allowPeer) {
         anyAddress_ = true;
         allowPeer_ = std::move(allowPeer);
     }
+
+    // How long a reply of a server opened to the unit may stall (its peer
+    // taking none of it) before the connection is dropped.
+    static constexpr int kReplyStallMs = 30000;
 
     // The peer address of a connected socket as dotted IPv4 ("" when
     // unknown).
@@ -330,6 +334,13 @@ private:
         bool busy() const { return inMessage || writing(); }
         bool idle() const { return !busy(); }
     };
+
+    // The time a busy connection may take: a request (or a loopback reply)
+    // within the message deadline; a reply of a server opened to the unit
+    // while it keeps moving.
+    std::chrono::milliseconds limitFor(const Connection& c) const {
+        return anyAddress_ && c.writing() ? std::chrono::milliseconds(kReplyStallMs) : deadline_;
+    }
 
     int openListener() const {
         using apache::thrift::transport::TTransportException;
