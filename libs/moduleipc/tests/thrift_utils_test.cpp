@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -336,3 +337,33 @@ TEST(SimpleClient, LocalSocketFlagUsesTheUnixSocketPath) {
 }
 
 }  // namespace
+
+// A server on every address with a peer filter: an allowed peer is served,
+// a refused one is closed unanswered and the server goes on.
+TEST(SimpleServer, PeerFilterOnEveryAddress) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto processor = std::make_shared<controller::dbmanagerEsclavoNotifyProcessor>(handler);
+    std::atomic<bool> allow{false};
+    std::string seen;
+    std::mutex seenLock;
+    SimpleServer server(processor, kDbmanagerNotifyPort, [&](const std::string& peer) {
+        std::lock_guard<std::mutex> g(seenLock);
+        seen = peer;
+        return allow.load();
+    });
+    server.start();
+    ASSERT_TRUE(server.waitForStart(5000));
+    thrifttest::LogCapture log;
+    EXPECT_THROW(dbmanagerNotifyClient().notifyDbmanagerStarted(), apache::thrift::TException);
+    EXPECT_THROW(dbmanagerNotifyClient().notifyDbmanagerStarted(), apache::thrift::TException);
+    {
+        std::lock_guard<std::mutex> g(seenLock);
+        EXPECT_EQ("127.0.0.1", seen);  // an IPv4 peer in dotted form
+    }
+    bool logged = false;
+    for (const std::string& line : log.lines()) logged |= line.find("connection from 127.0.0.1 refused") != std::string::npos;
+    EXPECT_TRUE(logged);
+    allow = true;
+    dbmanagerNotifyClient().notifyDbmanagerStarted();
+    EXPECT_EQ(1, handler->started.load());
+}

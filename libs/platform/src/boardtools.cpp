@@ -2,8 +2,10 @@
 #include "platform/boardtools.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +135,66 @@ int launchBoardTool(const std::string& path, const std::vector<std::string>& arg
     std::vector<std::string> argv{rootedPath(path)};
     argv.insert(argv.end(), args.begin(), args.end());
     return launchDetached(argv);
+}
+
+std::string programOnPath(const std::string& name) {
+    if (name.empty()) return "";
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = ::getenv("PATH");
+    const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos) return "";
+        start = end + 1;
+    }
+}
+
+pid_t spawnProgram(const std::vector<std::string>& argv, int in, int out, int err) {
+    if (argv.empty() || argv[0].empty()) return -1;
+    const std::string program =
+        argv[0].find('/') != std::string::npos ? rootedPath(argv[0]) : programOnPath(argv[0]);
+    if (program.empty()) return -1;
+    std::vector<std::string> words = argv;
+    words[0] = program;
+    std::vector<char*> c = cArgv(words);
+    const pid_t child = fork();
+    if (child != 0) return child < 0 ? -1 : child;
+    // In the child: only async-signal-safe calls from here on.
+    const int devnull = open("/dev/null", O_RDWR);
+    // Lift the descriptors above standard error first, so that moving one
+    // into place never closes another.
+    int fds[3] = {in >= 0 ? in : devnull, out, err};
+    for (int& fd : fds) {
+        if (fd >= 0 && fd <= STDERR_FILENO) fd = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    }
+    for (int target = 0; target < 3; target++) {
+        if (fds[target] >= 0) dup2(fds[target], target);
+    }
+    if (close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+    }
+    execv(c[0], c.data());
+    _exit(127);
+}
+
+int waitProgram(pid_t pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
 }  // namespace vornal

@@ -1,6 +1,8 @@
 // The background launcher: a rooted board tool started without a shell, and
 // a child the caller watches until it ends.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -59,3 +61,27 @@ TEST(Launcher, ChildWatchedUntilItEnds) {
 }
 
 }  // namespace
+
+// spawnProgram: a rooted path or a name from PATH, its words as they are, its
+// output and error where the caller says, and its exit status back.
+TEST(Spawn, RootedOrFromPathWithDescriptorsAndStatus) {
+    vornal::test::ScratchRoot root;
+    root.write("/usr/bin/tool", "#!/bin/sh\necho \"out:$1\"\necho \"err:$2\" >&2\nexit 3\n");
+    chmod(root.file("/usr/bin/tool").c_str(), 0755);
+    const std::string log = root.file("/tmp/log");
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = vornal::spawnProgram({"/usr/bin/tool", "a b; touch x", "$(id)"}, -1, fd, fd);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(vornal::waitProgram(pid), 3);
+    EXPECT_EQ(vornal::waitProgram(pid), -1);  // reaped already
+    EXPECT_EQ(vornal::waitProgram(vornal::spawnProgram({"true"}, -1, fd, fd)), 0);
+    EXPECT_EQ(vornal::waitProgram(vornal::spawnProgram({"false"})), 1);
+    ::close(fd);
+    std::string text;
+    ASSERT_TRUE(vornal::readFILEtoString("/tmp/log", text));
+    EXPECT_EQ(text, "out:a b; touch x\nerr:$(id)\n");
+    EXPECT_EQ(vornal::spawnProgram({"no-such-program-here"}), -1);
+    EXPECT_EQ(vornal::spawnProgram({}), -1);
+    EXPECT_EQ(vornal::programOnPath("sh").empty(), false);
+}

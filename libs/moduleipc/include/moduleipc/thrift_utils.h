@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -236,7 +237,7 @@ public:
                 if (!roomForOne && c.idle()) roomForOne = true;
                 if (c.busy()) {
                     const auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(c.started + deadline_ - now).count();
+                        std::chrono::duration_cast<std::chrono::milliseconds>(c.started + limitFor(c) - now).count();
                     const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
                     if (waitMs < 0 || ms < waitMs) waitMs = ms;
                 }
@@ -260,7 +261,7 @@ public:
             if (roomForOne && ready > 0 && (fds.back().revents & POLLIN) != 0) acceptOne(listener, connections);
             const Clock::time_point after = Clock::now();
             for (auto it = connections.begin(); it != connections.end();) {
-                if (it->fd >= 0 && it->busy() && after - it->started >= deadline_) {
+                if (it->fd >= 0 && it->busy() && after - it->started >= limitFor(*it)) {
                     vornal::logSys(LOG_WARNING, "Thrift server on port %d: a message took over %d ms; connection dropped",
                                    port_, static_cast<int>(deadline_.count()));
                     drop(*it);
@@ -278,6 +279,37 @@ public:
         stopped_.store(true);
         const uint64_t one = 1;
         if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    }
+
+    // Decides from a connection's peer address (dotted IPv4) whether it is
+    // served.
+    using PeerFilter = std::function<bool(const std::string& peerAddress)>;
+
+    // Before serve(): a service reached from outside the module.  It listens
+    // on every IPv4 address of the unit; a connection whose peer allowPeer
+    // (when given) refuses is logged and closed before anything is read from
+    // it or answered; and a reply, however large, is dropped only when the
+    // peer takes none of it for kReplyStallMs (a far or busy peer may need
+    // longer than the message deadline for a whole reply).
+    void openToUnit(PeerFilter allowPeer) {
+        anyAddress_ = true;
+        allowPeer_ = std::move(allowPeer);
+    }
+
+    // How long a reply of a server opened to the unit may stall (its peer
+    // taking none of it) before the connection is dropped.
+    static constexpr int kReplyStallMs = 30000;
+
+    // The peer address of a connected socket as dotted IPv4 ("" when
+    // unknown).
+    static std::string peerAddress(int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        char text[INET_ADDRSTRLEN] = {};
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+            inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
+            return "";
+        return text;
     }
 
 private:
@@ -314,6 +346,13 @@ private:
         bool idle() const { return !busy(); }
     };
 
+    // The time a busy connection may take: a request (or a loopback reply)
+    // within the message deadline; a reply of a server opened to the unit
+    // while it keeps moving.
+    std::chrono::milliseconds limitFor(const Connection& c) const {
+        return anyAddress_ && c.writing() ? std::chrono::milliseconds(kReplyStallMs) : deadline_;
+    }
+
     int openListener() const {
         using apache::thrift::transport::TTransportException;
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -323,7 +362,7 @@ private:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port_));
-        if (address_.empty()) {
+        if (anyAddress_ || address_.empty()) {
             a.sin_addr.s_addr = htonl(INADDR_ANY);
         } else if (inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1) {
             close(fd);
@@ -353,6 +392,15 @@ private:
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
             return;
+        }
+        if (allowPeer_) {
+            const std::string peer = peerAddress(fd);
+            if (!allowPeer_(peer)) {
+                vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused", port_,
+                               peer.empty() ? "an unknown peer" : peer.c_str());
+                close(fd);
+                return;
+            }
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -391,6 +439,7 @@ private:
             if (n <= 0) return drop(c);
             c.sent += static_cast<size_t>(n);
             c.lastUse = Clock::now();
+            if (anyAddress_) c.started = c.lastUse;  // a far peer's reply: bound while it stalls
             if (!c.writing()) {
                 c.out.clear();
                 c.sent = 0;
@@ -455,6 +504,8 @@ private:
     std::shared_ptr<apache::thrift::TProcessor> processor_;
     int port_;
     std::string address_;
+    bool anyAddress_ = false;
+    PeerFilter allowPeer_;
     std::chrono::milliseconds deadline_;
     int maxConnections_;
     int wake_;
@@ -472,6 +523,17 @@ public:
         : threadName_("Srv-" + std::to_string(port)) {
         server_ = std::make_shared<LoopbackServer>(std::move(processor), static_cast<int>(port), messageDeadlineMs,
                                                    kMaxServerConnections, address);
+    }
+
+    using PeerFilter = LoopbackServer::PeerFilter;
+
+    // The same for a service reached from outside the module (see
+    // LoopbackServer::openToUnit): on every address of the unit, serving only
+    // the peers allowPeer accepts (all when it is empty).
+    SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, uint32_t port, PeerFilter allowPeer,
+                 int messageDeadlineMs = kMessageDeadlineMs)
+        : SimpleServer(std::move(processor), port, messageDeadlineMs) {
+        std::static_pointer_cast<LoopbackServer>(server_)->openToUnit(std::move(allowPeer));
     }
 
     SimpleServer(const SimpleServer&) = delete;

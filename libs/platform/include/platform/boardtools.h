@@ -38,4 +38,17 @@ bool childRunning(pid_t pid);
 // The board tool at path (rooted) with args started detached, as above.
 int launchBoardTool(const std::string& path, const std::vector<std::string>& args);
 
+// Starts argv without a shell and returns its pid at once (-1 when it could
+// not be started).  argv[0] holding a '/' is a path, placed under the root by
+// rootedPath; a bare name is looked up on PATH (a standard utility).  The
+// program gets in, out and err as its standard input, output and error (in
+// -1: /dev/null; out or err -1: the caller's) and no other descriptor.
+pid_t spawnProgram(const std::vector<std::string>& argv, int in = -1, int out = -1, int err = -1);
+// Waits for a child of spawnProgram: its exit status, 128 + the signal that
+// ended it, or -1 when pid is no child of the caller.
+int waitProgram(pid_t pid);
+// The file a bare program name runs from PATH (the name itself when it holds a
+// '/'), or "" when there is none.
+std::string programOnPath(const std::string& name);
+
 }  // namespace vornal
