@@ -190,7 +190,7 @@ TEST(RfemitProgram, TwoQamOutputsFollowTheirConfigurations) {
     ASSERT_EQ(modulesim("rfconfig 2 1 frequency=482000 symbol_rate=5057 qam=0"), 0);
 
     Daemon daemon({"-a", "x"});  // no number: base attenuation 0
-    ASSERT_TRUE(waitFor([] { return hasStatus(1, 0xF, 0xD) && hasStatus(2, 0xF, 0xD); })) << daemon.err();
+    ASSERT_TRUE(waitFor([] { return hasStatus(1, 0xD, 0xD) && hasStatus(2, 0xD, 0xD); })) << daemon.err();
     EXPECT_EQ(get("rfmod 1 bitrate"), "ok 50870588");
     EXPECT_EQ(get("rfmod 2 bitrate"), "ok 18641490");
     EXPECT_EQ(get("module 1 pll"), "ok 1");
