@@ -21,6 +21,8 @@
 #include <platform/alarms.h>
 #include <platform/files.h>
 #include <platform/paths.h>
+#include <moduleipc/shm_layout.h>
+#include <moduleipc/shm_output.h>
 
 #include "rfemit.h"
 #include "rfemit_test_support.h"
@@ -137,9 +139,11 @@ const char* qamModule(int outputs) {
     return text.c_str();
 }
 
+// The output block's modulator state word, read in the block itself.
 bool hasStatus(unsigned output, unsigned bits, unsigned value) {
-    const std::string a = get("rfmod " + std::to_string(output) + " modulator_state");
-    return a.rfind("ok ", 0) == 0 && (std::stoul(a.substr(3)) & bits) == value;
+    shm_rf_modulator_slotstatus block(output, LINK_TIMEOUT_NONE);
+    return block.link_to_shared_memory() == 0 &&
+           (block.load_field<uint32_t>(vornal::shm::Output::MODULATOR_STATE) & bits) == value;
 }
 
 TEST(RfemitCommandLine, OptionsAndTheirTexts) {
@@ -191,6 +195,8 @@ TEST(RfemitProgram, TwoQamOutputsFollowTheirConfigurations) {
 
     Daemon daemon({"-a", "x"});  // no number: base attenuation 0
     ASSERT_TRUE(waitFor([] { return hasStatus(1, 0xD, 0xD) && hasStatus(2, 0xD, 0xD); })) << daemon.err();
+    const std::string state = get("rfmod 1 modulator_state");
+    EXPECT_TRUE(state == "ok 13" || state == "ok 15") << state;
     EXPECT_EQ(get("rfmod 1 bitrate"), "ok 50870588");
     EXPECT_EQ(get("rfmod 2 bitrate"), "ok 18641490");
     EXPECT_EQ(get("module 1 pll"), "ok 1");
@@ -320,8 +326,8 @@ TEST(RfemitProgram, OverflowRaisesItsAlarmAndTellsTheMasterUnlessMasked) {
 
     ASSERT_EQ(modulesim("alarmid unmask rfmod 1 311"), 0);
     Rfsim::ctl("overflow 1 once");
-    ASSERT_TRUE(waitFor([] { return hasStatus(1, 0x10, 0x10); }));
-    EXPECT_TRUE(rftest::outputAlarm(1, 311));
+    ASSERT_TRUE(waitFor([] { return rftest::outputAlarm(1, 311); }));
+    EXPECT_TRUE(waitFor([] { return hasStatus(1, 0x10, 0x10); }));
     ASSERT_TRUE(waitFor([&] { return master.events().size() == 1; }));
     const nlohmann::json begun = master.events()[0];
     EXPECT_EQ(begun["id"], 4001);
@@ -331,7 +337,7 @@ TEST(RfemitProgram, OverflowRaisesItsAlarmAndTellsTheMasterUnlessMasked) {
     EXPECT_EQ(master.events()[1]["id"], 4601);
     EXPECT_EQ(master.events()[1]["parameters"], begun["parameters"]);
     EXPECT_FALSE(rftest::outputAlarm(1, 311));
-    EXPECT_TRUE(hasStatus(1, 0x10, 0));
+    EXPECT_TRUE(waitFor([] { return hasStatus(1, 0x10, 0); }));
 }
 
 TEST(RfemitProgram, AFailedRegisterAccessEndsTheDaemon) {
