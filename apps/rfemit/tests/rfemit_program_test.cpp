@@ -340,22 +340,27 @@ TEST(RfemitProgram, OverflowRaisesItsAlarmAndTellsTheMasterUnlessMasked) {
     EXPECT_TRUE(waitFor([] { return hasStatus(1, 0x10, 0); }));
 }
 
-TEST(RfemitProgram, AFailedRegisterAccessEndsTheDaemon) {
+TEST(RfemitProgram, AFailedStartOrRegisterAccessEndsTheDaemon) {
     struct Case {
-        int error;
-        bool alarm;
+        std::string device;  // rfsim's setting
+        int status;
+        bool alarm;          // 305
         const char* line;
-    } cases[] = {{100, false, "FPGA recoverable Read error. Retrying init..."},
-                 {5, true, "FPGA Read error -5 on access to 22. Exiting..."}};
+    } cases[] = {
+        {"fail fpga read 22 100", 0, false, "FPGA recoverable Read error. Retrying init..."},
+        {"fail fpga read 22 5", 0, true, "FPGA Read error -5 on access to 22. Exiting..."},
+        {"ready -5", 0, true, "FPGA Ready Check Error -5 on access to 0. Exiting..."},
+        {"soc 0x0200", 1, false, "SOC Model not supported. Exiting..."},
+    };
     for (const Case& c : cases) {
         vornal::test::ScratchRoot root;
         Module module(root, qamModule(1));
         ASSERT_TRUE(module.ready());
-        Rfsim::ctl("fail fpga read 22 " + std::to_string(c.error));
+        Rfsim::ctl(c.device);
         Ended r = Daemon({}).wait();
-        EXPECT_EQ(r.status, 0) << c.error;
+        EXPECT_EQ(r.status, c.status) << c.device;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
-        EXPECT_EQ(rftest::moduleAlarm(305), c.alarm) << c.error;
+        EXPECT_EQ(rftest::moduleAlarm(305), c.alarm) << c.device;
     }
 }
 
