@@ -7,7 +7,8 @@
 //       creates the blocks and runs until SIGTERM/SIGINT or the "stop"
 //       command; -k keeps the blocks when it ends.
 //       The description file (JSON) gives the counts of the module's inputs,
-//       chains and outputs and a few names (see Description in simulator.h).
+//       chains and outputs and a few names (see Description in simulator.h);
+//       "rfemitBitrate": true leaves the RF outputs' bitrate to rfemit.
 //       When the platform root has no alarm definitions, sample ones are
 //       written there.
 //   modulesim ctl COMMAND...
@@ -22,6 +23,10 @@
 //   tuner RF_INDEX locks|nolock|deaf (takes and locks, takes without
 //                                     locking, takes nothing at all)
 //   tuned RF_INDEX                   (the configuration last taken, in hex)
+//   rfconfig RF_INDEX 1|2 FIELD=VALUE...  (a new configuration of an RF
+//       output in slot 1 or 2: in_use frequency inverted bandwidth mode guard
+//       constellation code_rate windowing mpe_fec time_slicing interleaver
+//       symbol_rate qam; fields not given keep the slot's values)
 // KIND is module, rfin, ipin, cam, fta, rfmod, mptsout or sptsout.
 #include <atomic>
 #include <csignal>

@@ -201,6 +201,7 @@ bool Description::parse(const std::string& text, std::string& why) {
             }
         }
         if (j.contains("rj45")) rj45 = j["rj45"].get<bool>();
+        if (j.contains("rfemitBitrate")) rfemitBitrate = j["rfemitBitrate"].get<bool>();
         if (j.contains("rfInputMode")) rfInputMode = j["rfInputMode"].get<bool>();
         if (j.contains("rfInputTypeName")) rfInputTypeName = j["rfInputTypeName"].get<std::string>();
         if (j.contains("rfInputCapabilities")) rfInputCapabilities = j["rfInputCapabilities"].get<unsigned long>();
@@ -413,7 +414,12 @@ void Simulator::moveFigures() {
         if (ticks_ % 10 == 0)
             put<uint32_t>(b, L::Output::SECONDS + 4, b.load_field<uint32_t>(L::Output::SECONDS + 4) + 1);
     };
-    for (auto& b : rfOut_) outputs(*b, 38000000);
+    for (auto& b : rfOut_) {
+        if (d_.rfemitBitrate)
+            put<uint8_t>(*b, L::Output::FREE, static_cast<uint8_t>(40 + wobble));
+        else
+            outputs(*b, 38000000);
+    }
     for (auto& b : mpts_) outputs(*b, 30000000);
     for (auto& b : spts_) outputs(*b, 4000000);
     put<int32_t>(*module_, L::Module::CPU_TEMPERATURE, 52000 + 250 * wobble);
@@ -546,6 +552,35 @@ std::string Simulator::getCommand(const std::vector<std::string>& w) {
     return "ok " + std::to_string(v);
 }
 
+std::string Simulator::rfConfigCommand(const std::vector<std::string>& w) {
+    // rfconfig RF_INDEX 1|2 FIELD=VALUE...: the slot's record with the fields
+    // given, published as a new configuration version when it differs.
+    static const std::map<std::string, std::pair<std::size_t, unsigned>> fields = {
+        {"in_use", {0, 1}},        {"frequency", {4, 4}},    {"inverted", {8, 1}},      {"bandwidth", {9, 1}},
+        {"mode", {10, 1}},         {"guard", {11, 1}},       {"constellation", {12, 1}}, {"code_rate", {13, 1}},
+        {"windowing", {14, 1}},    {"mpe_fec", {15, 1}},     {"time_slicing", {16, 1}}, {"interleaver", {17, 1}},
+        {"symbol_rate", {18, 2}},  {"qam", {20, 1}},
+    };
+    long long index, slot;
+    if (w.size() < 3 || !parseNumber(w[1], index) || !parseNumber(w[2], slot) || (slot != 1 && slot != 2))
+        return "error usage: rfconfig RF_INDEX 1|2 FIELD=VALUE...";
+    if (index < 1 || static_cast<std::size_t>(index) > rfOut_.size()) return "error no such RF output";
+    shm_rfemit_remuxer& b = *rfOut_[static_cast<std::size_t>(index - 1)];
+    shm_output_config_t* target = slot == 1 ? b.config_slot1() : b.config_slot2();
+    unsigned char record[sizeof(shm_rf_output_config_t)];
+    std::memcpy(record, target, sizeof record);
+    for (std::size_t i = 3; i < w.size(); ++i) {
+        const std::size_t eq = w[i].find('=');
+        long long value;
+        auto f = eq == std::string::npos ? fields.end() : fields.find(w[i].substr(0, eq));
+        if (f == fields.end() || !parseNumber(w[i].substr(eq + 1), value) || value < 0)
+            return "error bad field " + w[i];
+        const uint32_t v = static_cast<uint32_t>(value);
+        std::memcpy(record + f->second.first, &v, f->second.second);  // little-endian
+    }
+    return b.Set_configuration(target, record, sizeof record, false) ? "ok changed" : "ok unchanged";
+}
+
 std::string Simulator::command(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -569,6 +604,7 @@ std::string Simulator::command(const std::string& line) {
     if (c == "set") return setCommand(w);
     if (c == "tuner" || c == "tuned") return tunerCommand(w);
     if (c == "get") return getCommand(w);
+    if (c == "rfconfig") return rfConfigCommand(w);
     if (c == "lock" && w.size() == 3) {
         long long index;
         if (!parseNumber(w[1], index) || index < 1 || static_cast<std::size_t>(index) > rf_.size())

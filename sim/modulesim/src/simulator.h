@@ -29,6 +29,8 @@ struct Description {
     unsigned sptsOutputs = 1;
     unsigned rfOutputGroups = 1;
     rfEmitputType rfOutputType = RFEMIT_QAM;
+    // The RF output blocks' bitrate is left to the RF output daemon.
+    bool rfemitBitrate = false;
     bool rj45 = true;
     bool rfInputMode = false;
     std::string rfInputTypeName = "DVB-S2";
@@ -83,6 +85,7 @@ private:
     std::string setCommand(const std::vector<std::string>& words);
     std::string tunerCommand(const std::vector<std::string>& words);
     std::string getCommand(const std::vector<std::string>& words);
+    std::string rfConfigCommand(const std::vector<std::string>& words);
     void moveFigures();
     void applyFixed();
     // Stores a moving figure unless a "set" command holds that field, so a

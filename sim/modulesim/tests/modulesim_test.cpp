@@ -301,3 +301,38 @@ TEST(ModuleSimulator, LeavesThePsiSiStatisticsToTheTaskAndReadsAnyField) {
     EXPECT_EQ(0, Module::ctl("get ipin 1 strength", &answer));
     EXPECT_EQ("ok 7\n", answer);
 }
+
+TEST(ModuleSimulator, PublishesRfOutputConfigurationsForTheModulator) {
+    vornal::test::ScratchRoot root;
+    Module sim(root, R"({"rfOutputs": 1, "rfOutputType": "cofdm", "rfemitBitrate": true})");
+    ASSERT_TRUE(sim.ready());
+    shm_rf_modulator modulator(1, LINK_TIMEOUT_NONE);
+    ASSERT_EQ(0, modulator.link_to_shared_memory());
+    shm_rf_output_config_t taken{};
+    EXPECT_EQ(1, modulator.Check_for_New_Config(&taken)) << "the start-up configuration in slot 1";
+    EXPECT_EQ(306000u, taken.frequency);
+
+    std::string answer;
+    EXPECT_EQ(0, Module::ctl("rfconfig 1 2 frequency=474000 mode=1 guard=3 symbol_rate=6875", &answer));
+    EXPECT_EQ("ok changed\n", answer);
+    EXPECT_EQ(0, Module::ctl("rfconfig 1 2 in_use=1", &answer));
+    ASSERT_EQ(1, modulator.Check_for_New_Config(&taken));
+    EXPECT_EQ(2, modulator.load_field<uint8_t>(L::Output::SLOT_IN_FORCE)) << "slot 2 wins once in use";
+    EXPECT_EQ(474000u, taken.frequency);
+    EXPECT_EQ(1, taken.transmission_mode);
+    EXPECT_EQ(3, taken.guard_interval);
+    EXPECT_EQ(6875, taken.symbol_rate);
+    EXPECT_EQ(0, Module::ctl("rfconfig 1 2 in_use=1", &answer));
+    EXPECT_EQ("ok unchanged\n", answer);
+    EXPECT_EQ(0, modulator.Check_for_New_Config(&taken)) << "no new version";
+
+    for (const char* bad : {"rfconfig 1 3 in_use=1", "rfconfig 2 1 in_use=1", "rfconfig 1 1 colour=3",
+                            "rfconfig 1 1 frequency"})
+        EXPECT_NE(0, Module::ctl(bad)) << bad;
+
+    // The bitrate is the modulator's: the simulator leaves it.
+    modulator.store_field<uint32_t>(L::Output::BITRATE, 19905882);
+    EXPECT_EQ(0, Module::ctl("ping"));
+    EXPECT_EQ(0, Module::ctl("ping"));
+    EXPECT_EQ(19905882u, modulator.load_field<uint32_t>(L::Output::BITRATE));
+}
