@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/TProcessor.h>
@@ -226,6 +227,8 @@ public:
 
     bool isRunning() const { return running_; }
     const std::string& threadName() const { return threadName_; }
+    // Names the serving thread ("Srv-<port>" unless set); before start().
+    void setThreadName(std::string name) { threadName_ = std::move(name); }
 
 private:
     class Serve : public apache::thrift::concurrency::Runnable {
