@@ -22,6 +22,7 @@
 //   tuner RF_INDEX locks|nolock|deaf (takes and locks, takes without
 //                                     locking, takes nothing at all)
 //   tuned RF_INDEX                   (the configuration last taken, in hex)
+//   psimux | cinotify                (the notices each notify port took)
 // KIND is module, rfin, ipin, cam, fta, rfmod, mptsout or sptsout.
 #include <atomic>
 #include <csignal>
