@@ -43,14 +43,17 @@ void MainTaskNotify::start(unsigned slot) {
 }
 
 void MainTaskNotify::stop() {
+    bool running;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!thread_.joinable()) return;
-        stop_ = true;
-        if (watchdog_ == 0) watchdog_ = watchdog_register_task();
-        wakeup_.notify_one();
+        running = thread_.joinable();
+        if (running) {
+            stop_ = true;
+            if (watchdog_ == 0) watchdog_ = watchdog_register_task();
+            wakeup_.notify_one();
+        }
     }
-    thread_.join();
+    if (running) thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     events_.clear();
     if (watchdog_ != 0) {

@@ -44,7 +44,7 @@ public:
     // Starts the thread, named "notify_<slot>"; port must be set before.
     void start(unsigned slot);
     // Asks the thread to end, wakes it and joins it; queued events are
-    // dropped unsent.
+    // dropped unsent (also when the thread was not running).
     void stop();
 
     // Events waiting to be sent.

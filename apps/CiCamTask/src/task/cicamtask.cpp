@@ -11,6 +11,8 @@
 #include <exception>
 #include <string>
 
+#include <thrift/TOutput.h>
+
 #include <platform/log.h>
 #include <platform/paths.h>
 #include <platform/service.h>
@@ -80,6 +82,11 @@ void main_loop(const debugSignals& signals, int inotify, int& watch) {
 
 }  // namespace
 
+void route_thrift_messages_to_log() {
+    apache::thrift::GlobalOutput.setOutputFunction(
+        [](const char* message) { vornal::logSys(LOG_DEBUG, "thrift: %s", message); });
+}
+
 int cicamtask_main(int argc, char** argv) {
     task_options options;
     std::string error;
@@ -96,6 +103,7 @@ int cicamtask_main(int argc, char** argv) {
         _exit(0);
     }
 
+    route_thrift_messages_to_log();
     libci_config.debug_mask = 0;
     const int inotify = inotify_init1(IN_NONBLOCK);
     int watch = configure_global_syslog(SYSLOG_NAME, SYSLOG_NAME, &libci_config.debug_mask, inotify);
