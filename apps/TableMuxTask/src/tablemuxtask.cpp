@@ -13,8 +13,6 @@
 #include <thread>
 
 #include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TSimpleServer.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include <moduleipc/thrift_utils.h>
 #include <platform/files.h>
@@ -195,19 +193,13 @@ int startControlServer(const std::string& prefix, int32_t id, int32_t controlPor
                        const std::string& dumpDirectory, int waitMs) {
     using namespace apache::thrift;
     namespace utils = vornal::thrift::utils;
-    std::shared_ptr<server::TSimpleServer> server;
+    std::shared_ptr<utils::LoopbackServer> server;
     auto observer = std::make_shared<utils::TStartObserver>();
     try {
         auto handler = std::make_shared<vornal::thrift::PSIMuxControlSrvHandler>(prefix, id, notifyPort, dumpDirectory);
         auto processor = std::make_shared<vornal::thrift::module::PSIMuxControlSrvProcessor>(handler);
         // Its callers are on the module: loopback only.
-        auto socket = std::make_shared<transport::TServerSocket>(utils::kLoopbackHost, controlPort);
-        socket->setRecvTimeout(utils::SimpleServer::kDefaultIdleTimeoutMs);
-        socket->setSendTimeout(utils::SimpleServer::kDefaultIdleTimeoutMs);
-        server = std::make_shared<server::TSimpleServer>(
-            processor, socket, std::make_shared<utils::LimitedFramedTransportFactory>(),
-            std::make_shared<protocol::TBinaryProtocolFactory>(utils::kMaxStringBytes, utils::kMaxContainerItems,
-                                                                false, true));
+        server = std::make_shared<utils::LoopbackServer>(processor, controlPort);
         server->setServerEventHandler(observer);
         const std::string threadName = "PSIMux" + prefix + std::to_string(id);
         std::thread([server, observer, threadName] {

@@ -30,9 +30,10 @@ struct CountingNotify : dbmanagerNotifyServer {
     void newBitratesForController(const remuxer::remuxerBitrates&) override {}
 };
 
-std::shared_ptr<SimpleServer> notifyServer(const std::shared_ptr<CountingNotify>& handler, int idleMs = 2000) {
+std::shared_ptr<SimpleServer> notifyServer(const std::shared_ptr<CountingNotify>& handler,
+                                           int deadlineMs = utils::kMessageDeadlineMs) {
     auto processor = std::make_shared<controller::dbmanagerEsclavoNotifyProcessor>(handler);
-    return std::make_shared<SimpleServer>(processor, kDbmanagerNotifyPort, idleMs);
+    return std::make_shared<SimpleServer>(processor, kDbmanagerNotifyPort, deadlineMs);
 }
 
 TEST(SimpleServer, StartsOneNamedThreadAndStopsItOnDestruction) {
@@ -95,24 +96,88 @@ TEST(SimpleServer, ListensOnLoopbackAddressOnly) {
     EXPECT_FALSE(thrifttest::canConnect("127.0.0.2", kDbmanagerNotifyPort));
 }
 
-TEST(SimpleServer, SilentConnectionDoesNotBlockTheService) {
+int rawConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closes fd within waitMs.
+bool closedByServer(int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) != 1) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Connections that say nothing cost nothing: they neither hold the service
+// nor get dropped while no other client waits; once every place is taken the
+// one idle longest gives way to a new client.
+TEST(SimpleServer, SilentConnectionsNeitherHoldTheServiceNorExpire) {
     auto handler = std::make_shared<CountingNotify>();
     auto server = notifyServer(handler, 100);
     server->start();
     ASSERT_TRUE(server->waitForStart(5000));
 
-    int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kDbmanagerNotifyPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server take it
-
-    // The 500 ms client time-outs outlast the server's 100 ms idle limit.
+    std::vector<int> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(rawConnect(kDbmanagerNotifyPort));
     dbmanagerNotifyClient().notifyDbmanagerStarted();
     EXPECT_EQ(1, handler->started.load());
-    close(idle);
+    EXPECT_FALSE(closedByServer(silent[0], 400));  // well past the 100 ms message deadline
+
+    while (static_cast<int>(silent.size()) < utils::kMaxServerConnections + 1)
+        silent.push_back(rawConnect(kDbmanagerNotifyPort));
+    dbmanagerNotifyClient().notifyDbmanagerStarted();
+    EXPECT_EQ(2, handler->started.load());
+    EXPECT_TRUE(closedByServer(silent[0], 2000));  // the oldest gave way
+    for (int fd : silent) close(fd);
+}
+
+// Peers that send a message slowly, stop halfway or never read their reply
+// are dropped once the message deadline passes; meanwhile other calls are
+// answered at once.
+TEST(SimpleServer, SlowPeersAreDroppedAndNeverHoldOthers) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler, 3000);
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+    const std::string name = "notifyDbmanagerStarted";
+    std::string call = std::string("\x80\x01\x00\x01", 4) + std::string("\x00\x00\x00", 3) +
+                       static_cast<char>(name.size()) + name + std::string("\x00\x00\x00\x01\x00", 5);
+    const uint32_t n = htonl(static_cast<uint32_t>(call.size()));
+    const std::string frame = std::string(reinterpret_cast<const char*>(&n), 4) + call;
+
+    struct Case {
+        const char* what;
+        size_t bytes;  // of the frame sent, then nothing more
+    } cases[] = {{"one length byte", 1}, {"the length alone", 4}, {"half a request", frame.size() / 2}};
+    std::vector<int> slow;
+    for (const Case& c : cases)
+        for (int i = 0; i < 7; ++i) {
+            const int fd = rawConnect(kDbmanagerNotifyPort);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(static_cast<ssize_t>(c.bytes), send(fd, frame.data(), c.bytes, MSG_NOSIGNAL)) << c.what;
+            slow.push_back(fd);
+        }
+    // A whole request is answered long before their deadline passes.
+    const int whole = rawConnect(kDbmanagerNotifyPort);
+    ASSERT_EQ(static_cast<ssize_t>(frame.size()), send(whole, frame.data(), frame.size(), MSG_NOSIGNAL));
+    pollfd p{whole, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 2000));
+    for (int i = 0; i < 3; ++i) dbmanagerNotifyClient().notifyDbmanagerStarted();
+    EXPECT_EQ(4, handler->started.load());
+
+    for (size_t i = 0; i < slow.size(); ++i)
+        EXPECT_TRUE(closedByServer(slow[i], 10000)) << cases[i / 7].what;
+    for (int fd : slow) close(fd);
+    close(whole);
 }
 
 namespace {

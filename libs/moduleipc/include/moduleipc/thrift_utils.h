@@ -1,18 +1,32 @@
 #pragma once
 // Loopback Thrift plumbing shared by every process of a module: a client
 // bound to one connection, and a server that serves one processor on one
-// port on a thread of its own.  Header only: programs compile their own
+// port on a thread of its own, every connection under a per-message
+// deadline.  Header only: programs compile their own
 // copies.
 //
 // Wire form everywhere: framed transport, binary protocol (strict write,
 // lenient read), with the size limits below.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/TProcessor.h>
@@ -21,10 +35,10 @@
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TServer.h>
-#include <thrift/server/TSimpleServer.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include <platform/log.h>
 
@@ -42,6 +56,14 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr int32_t kMaxFrameBytes = 8 * 1024 * 1024;
 constexpr int32_t kMaxStringBytes = kMaxFrameBytes;
 constexpr int32_t kMaxContainerItems = 256 * 1024;
+
+// Once the first byte of a message (request or reply) has moved, the whole
+// message must move within this time, or its connection is dropped: a slow
+// or stuck peer never holds a service.  A connection between messages costs
+// nothing until a server's connections run out; then the one idle longest
+// gives way to the waiting client.
+constexpr int kMessageDeadlineMs = 2000;
+constexpr int kMaxServerConnections = 64;
 
 inline std::shared_ptr<apache::thrift::TConfiguration> limitedConfiguration() {
     return std::make_shared<apache::thrift::TConfiguration>(kMaxFrameBytes, kMaxFrameBytes);
@@ -166,26 +188,267 @@ private:
     bool ended_ = false;
 };
 
-// A Thrift server for one processor on one loopback port, serving one
-// connection at a time on a thread named "Srv-<port>".
+// A Thrift server for one processor on one loopback port.  Every connection
+// is read and written from one poll loop on the serving thread, so a peer
+// that sends slowly, stops halfway or never reads its reply holds only its
+// own connection; each whole request is handed to the processor on that same
+// thread, one after another.  The wire form is the framed one above.
+class LoopbackServer : public apache::thrift::server::TServer {
+public:
+    LoopbackServer(std::shared_ptr<apache::thrift::TProcessor> processor, int port,
+                   int messageDeadlineMs = kMessageDeadlineMs, int maxConnections = kMaxServerConnections)
+        : TServer(processor),
+          processor_(std::move(processor)),
+          port_(port),
+          deadline_(messageDeadlineMs),
+          maxConnections_(maxConnections > 0 ? maxConnections : 1),
+          wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    ~LoopbackServer() override {
+        if (wake_ >= 0) close(wake_);
+    }
+
+    // Listens, then serves until stop().  Throws
+    // apache::thrift::transport::TTransportException when the port cannot be
+    // taken.
+    void serve() override {
+        using apache::thrift::transport::TTransportException;
+        if (wake_ < 0) throw TTransportException(TTransportException::NOT_OPEN, "no wake-up descriptor");
+        const int listener = openListener();
+        if (eventHandler_) eventHandler_->preServe();
+        std::list<Connection> connections;
+        std::vector<pollfd> fds;
+        std::vector<Connection*> polled;
+        while (!stopped_.load()) {
+            const Clock::time_point now = Clock::now();
+            int waitMs = -1;
+            fds.clear();
+            polled.clear();
+            fds.push_back(pollfd{wake_, POLLIN, 0});
+            bool roomForOne = static_cast<int>(connections.size()) < maxConnections_;
+            for (auto& c : connections) {
+                if (!roomForOne && c.idle()) roomForOne = true;
+                if (c.busy()) {
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(c.started + deadline_ - now).count();
+                    const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+                    if (waitMs < 0 || ms < waitMs) waitMs = ms;
+                }
+                fds.push_back(pollfd{c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
+                polled.push_back(&c);
+            }
+            if (roomForOne) fds.push_back(pollfd{listener, POLLIN, 0});
+            const int ready = poll(fds.data(), fds.size(), waitMs);
+            if (ready < 0 && errno != EINTR) break;
+            if (stopped_.load()) break;
+            for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
+                if (fds[i + 1].revents != 0) step(*polled[i]);
+            }
+            if (roomForOne && ready > 0 && (fds.back().revents & POLLIN) != 0) acceptOne(listener, connections);
+            const Clock::time_point after = Clock::now();
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (it->fd >= 0 && it->busy() && after - it->started >= deadline_) {
+                    vornal::logSys(LOG_WARNING, "Thrift server on port %d: a message took over %d ms; connection dropped",
+                                   port_, static_cast<int>(deadline_.count()));
+                    drop(*it);
+                }
+                it = it->fd < 0 ? connections.erase(it) : std::next(it);
+            }
+        }
+        for (auto& c : connections) drop(c);
+        close(listener);
+    }
+
+    // Makes serve() return soon; callable from any thread, also before
+    // serve() has started.
+    void stop() override {
+        stopped_.store(true);
+        const uint64_t one = 1;
+        if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // A memory transport that is loaded with one request after another; each
+    // load starts a fresh message-size count.
+    class MessageBuffer : public apache::thrift::transport::TMemoryBuffer {
+    public:
+        MessageBuffer() : TMemoryBuffer(limitedConfiguration()) {}
+        void load(uint8_t* data, uint32_t size) {
+            resetBuffer(data, size, OBSERVE);
+            resetConsumedMessageSize();
+        }
+    };
+
+    struct Connection {
+        int fd = -1;
+        std::string in;     // the frame being read, its 4 length bytes first
+        uint32_t need = 0;  // whole frame length once the length is known
+        std::string out;    // the reply being written, framed
+        size_t sent = 0;
+        bool inMessage = false;
+        Clock::time_point started;  // first byte of the message in flight
+        Clock::time_point lastUse;
+        std::shared_ptr<MessageBuffer> input;
+        std::shared_ptr<apache::thrift::transport::TMemoryBuffer> output;
+        std::shared_ptr<apache::thrift::protocol::TProtocol> inProtocol;
+        std::shared_ptr<apache::thrift::protocol::TProtocol> outProtocol;
+        void* context = nullptr;
+
+        bool writing() const { return sent < out.size(); }
+        bool busy() const { return inMessage || writing(); }
+        bool idle() const { return !busy(); }
+    };
+
+    int openListener() const {
+        using apache::thrift::transport::TTransportException;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) throw TTransportException(TTransportException::NOT_OPEN, "socket", errno);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, kLoopbackHost, &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+            const int e = errno;
+            close(fd);
+            throw TTransportException(TTransportException::NOT_OPEN,
+                                      "Could not bind port " + std::to_string(port_) + ": " + std::strerror(e));
+        }
+        return fd;
+    }
+
+    void acceptOne(int listener, std::list<Connection>& connections) {
+        if (static_cast<int>(connections.size()) >= maxConnections_) {
+            // Full: the connection idle longest gives way to the waiting one.
+            Connection* oldest = nullptr;
+            for (auto& c : connections)
+                if (c.fd >= 0 && c.idle() && (oldest == nullptr || c.lastUse < oldest->lastUse)) oldest = &c;
+            if (oldest == nullptr) return;
+            drop(*oldest);
+            connections.remove_if([](const Connection& c) { return c.fd < 0; });
+        }
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        connections.emplace_back();
+        Connection& c = connections.back();
+        c.fd = fd;
+        c.lastUse = Clock::now();
+        c.input = std::make_shared<MessageBuffer>();
+        c.output = std::make_shared<apache::thrift::transport::TMemoryBuffer>(limitedConfiguration());
+        c.inProtocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(c.input, kMaxStringBytes,
+                                                                                  kMaxContainerItems, false, true);
+        c.outProtocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(c.output, kMaxStringBytes,
+                                                                                   kMaxContainerItems, false, true);
+        if (eventHandler_) c.context = eventHandler_->createContext(c.inProtocol, c.outProtocol);
+    }
+
+    void drop(Connection& c) {
+        if (c.fd < 0) return;
+        if (eventHandler_) eventHandler_->deleteContext(c.context, c.inProtocol, c.outProtocol);
+        // What the peer sent and we did not read would turn the close into a
+        // reset; take what is already here so it sees a plain end.
+        char sink[4096];
+        for (int i = 0; i < 16 && recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        shutdown(c.fd, SHUT_RDWR);
+        close(c.fd);
+        c.fd = -1;
+    }
+
+    // Moves what the connection is ready for: the rest of a reply, or the
+    // bytes of a request (handled once whole).
+    void step(Connection& c) {
+        if (c.writing()) {
+            const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (n <= 0) return drop(c);
+            c.sent += static_cast<size_t>(n);
+            c.lastUse = Clock::now();
+            if (!c.writing()) {
+                c.out.clear();
+                c.sent = 0;
+            }
+            return;
+        }
+        const size_t want = c.in.size() < 4 ? 4 - c.in.size() : c.need - c.in.size();
+        char buf[65536];
+        const ssize_t n = recv(c.fd, buf, want < sizeof buf ? want : sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) return drop(c);  // closed by the peer (between or inside a message)
+        if (!c.inMessage) {
+            c.inMessage = true;
+            c.started = Clock::now();
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        if (c.in.size() == 4) {
+            uint32_t length;
+            std::memcpy(&length, c.in.data(), 4);
+            length = ntohl(length);
+            if (length == 0 || length > static_cast<uint32_t>(kMaxFrameBytes)) {
+                vornal::logSys(LOG_WARNING, "Thrift server on port %d: a frame of %u bytes refused", port_, length);
+                return drop(c);
+            }
+            c.need = length + 4;
+            return;
+        }
+        if (c.in.size() < 4 || c.in.size() < c.need) return;
+        handle(c);
+    }
+
+    void handle(Connection& c) {
+        c.input->load(reinterpret_cast<uint8_t*>(&c.in[4]), static_cast<uint32_t>(c.in.size() - 4));
+        c.output->resetBuffer();
+        bool ok = true;
+        try {
+            if (eventHandler_) eventHandler_->processContext(c.context, c.input);
+            ok = processor_->process(c.inProtocol, c.outProtocol, c.context);
+        } catch (const std::exception& e) {
+            vornal::logSys(LOG_WARNING, "Thrift server on port %d: request refused: %s", port_, e.what());
+            ok = false;
+        }
+        c.in.clear();
+        c.need = 0;
+        c.inMessage = false;
+        c.lastUse = Clock::now();
+        if (!ok) return drop(c);
+        uint8_t* reply = nullptr;
+        uint32_t size = 0;
+        c.output->getBuffer(&reply, &size);
+        if (size == 0) return;  // a one-way call
+        const uint32_t length = htonl(size);
+        c.out.assign(reinterpret_cast<const char*>(&length), 4);
+        c.out.append(reinterpret_cast<const char*>(reply), size);
+        c.sent = 0;
+        c.output->resetBuffer();
+        c.inMessage = false;
+        c.started = Clock::now();  // the reply must leave within the deadline
+        step(c);
+    }
+
+    std::shared_ptr<apache::thrift::TProcessor> processor_;
+    int port_;
+    std::chrono::milliseconds deadline_;
+    int maxConnections_;
+    int wake_;
+    std::atomic<bool> stopped_{false};
+};
+
+// A LoopbackServer for one processor on one loopback port, serving on a
+// thread named "Srv-<port>".
 class SimpleServer {
 public:
-    // How long an accepted connection may stay silent (reading) or refuse our
-    // reply (writing) before the server drops it and accepts the next one.
-    static constexpr int kDefaultIdleTimeoutMs = 2000;
-
     SimpleServer(std::shared_ptr<apache::thrift::TProcessor> processor, uint32_t port,
-                 int idleTimeoutMs = kDefaultIdleTimeoutMs)
+                 int messageDeadlineMs = kMessageDeadlineMs)
         : threadName_("Srv-" + std::to_string(port)) {
-        using namespace apache::thrift;
-        auto socket = std::make_shared<transport::TServerSocket>(kLoopbackHost, static_cast<int>(port));
-        if (idleTimeoutMs > 0) {
-            socket->setRecvTimeout(idleTimeoutMs);
-            socket->setSendTimeout(idleTimeoutMs);
-        }
-        server_ = std::make_shared<server::TSimpleServer>(
-            processor, socket, std::make_shared<LimitedFramedTransportFactory>(),
-            std::make_shared<protocol::TBinaryProtocolFactory>(kMaxStringBytes, kMaxContainerItems, false, true));
+        server_ = std::make_shared<LoopbackServer>(std::move(processor), static_cast<int>(port), messageDeadlineMs);
     }
 
     SimpleServer(const SimpleServer&) = delete;
@@ -195,9 +458,6 @@ public:
     ~SimpleServer() {
         if (running_) {
             if (thread_) {
-                // stop() only reaches a server that listens; wait until the
-                // thread has either started listening or given up.
-                observer_->waitForStart(-1);
                 server_->stop();
                 thread_->join();
             }
