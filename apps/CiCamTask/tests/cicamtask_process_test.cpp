@@ -164,10 +164,11 @@ TEST(NoCiHardware, ServesBothSlotsOnLoopbackThenEndsWithTheFailedStatus) {
         }
         EXPECT_EQ(found, 1) << port;
     }
-    // The task's threads under their names.
+    // The control servers under their names (the slots' workers have
+    // already stopped in the failed state).
     std::string names;
     ASSERT_EQ(runCommand("cat /proc/" + std::to_string(pid) + "/task/*/comm | sort", &names), 0);
-    for (const char* name : {"ciSrv0", "ciSrv1", "capmt_0", "capmt_1", "notify_0", "notify_1"})
+    for (const char* name : {"ciSrv0", "ciSrv1"})
         EXPECT_NE(names.find(std::string(name) + "\n"), std::string::npos) << name << " in\n" << names;
     // Still serving: the failed state answers through its whole pause.
     int status = 0;

@@ -239,6 +239,10 @@ TEST(SlotNotifications, EachChangeReachesTheMainTaskInOrderWithTheStatusOfItsMom
     signal_ts_bitrate(1, 200);
 
     ASSERT_TRUE(waitFor([&] { return module.journal().size() >= 9; }));
+    std::string names;
+    vornal::test::runCommand("cat /proc/" + std::to_string(getpid()) + "/task/*/comm", &names);
+    for (const char* name : {"capmt_0", "capmt_1", "notify_0", "notify_1"})
+        EXPECT_NE(names.find(std::string(name) + "\n"), std::string::npos) << name;
     stop_slot_threads();
     std::vector<std::string> slot0, slot1;
     for (const json& line : module.journal()) {
