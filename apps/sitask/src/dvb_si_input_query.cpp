@@ -2,7 +2,7 @@
 #include "dvb_si_input.h"
 
 #include "sitask_log.h"
-#include "ticks.h"
+#include <platform/ticks.h>
 
 #include <platform/dvbpsithrift.h>
 #include <platform/log.h>

@@ -1,7 +1,7 @@
 // The received-table store: section header parse, storing with repetition and version rules, EIT segments, ageing.
 #include "stored_table_list.h"
 
-#include "ticks.h"
+#include <platform/ticks.h>
 
 namespace vornal {
 namespace sitask {

@@ -1,7 +1,7 @@
 // The received-table store: repetitions, changes, versions, actual tables, EIT segments, ageing, generations, PMTs.
 #include "stored_table_list.h"
 #include "sitask_test_support.h"
-#include "ticks.h"
+#include <platform/ticks.h>
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@ uint32_t fakeTicks() { return g_now; }
 class Store : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_ = set_tick_source(&fakeTicks);
+        previous_ = vornal::set_tick_source(&fakeTicks);
         g_now = 1000;
     }
-    void TearDown() override { set_tick_source(previous_); }
+    void TearDown() override { vornal::set_tick_source(previous_); }
 
     // Parses and stores with the given aux words, as a handler does.
     stored_si_section* store(stored_si_table_structure_head& s, const std::string& section, uint16_t auxLow = 0,
@@ -33,7 +33,7 @@ protected:
     }
 
     mpeg_section_data header;
-    tick_source previous_ = nullptr;
+    vornal::tick_source previous_ = nullptr;
 };
 
 // The stores of an input, as the table processor builds them.

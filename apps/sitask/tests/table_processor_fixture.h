@@ -3,7 +3,7 @@
 // clock, and the test thread playing the reception side.
 #include "dvb_si_input.h"
 #include "sitask_test_support.h"
-#include "ticks.h"
+#include <platform/ticks.h>
 
 #include <moduleipc/sitask_ports.h>
 #include <moduleipc/thrift_utils.h>
@@ -116,8 +116,8 @@ protected:
     void SetUp() override {
         g_ticks.store(1000);
         g_steadyNs.store(1000000000);
-        previous_ = set_tick_source(&fakeTicks);
-        previousSteady_ = set_steady_source(&fakeSteady);
+        previous_ = vornal::set_tick_source(&fakeTicks);
+        previousSteady_ = vornal::set_steady_source(&fakeSteady);
         remuxer_ = std::make_shared<RecordingRemuxer>();
         const int32_t port = remuxerInput::setThriftPort(IP_INDEX, INPUT_IP);
         server_ = std::make_unique<vornal::thrift::utils::SimpleServer>(
@@ -132,8 +132,8 @@ protected:
     void TearDown() override {
         input_.reset();
         server_.reset();
-        set_tick_source(previous_);
-        set_steady_source(previousSteady_);
+        vornal::set_tick_source(previous_);
+        vornal::set_steady_source(previousSteady_);
     }
 
     void restart() {
@@ -187,8 +187,8 @@ protected:
         return out;
     }
 
-    tick_source previous_ = nullptr;
-    steady_source previousSteady_ = nullptr;
+    vornal::tick_source previous_ = nullptr;
+    vornal::steady_source previousSteady_ = nullptr;
     std::shared_ptr<RecordingRemuxer> remuxer_;
     std::unique_ptr<vornal::thrift::utils::SimpleServer> server_;
     std::shared_ptr<dvb_si_input> input_;

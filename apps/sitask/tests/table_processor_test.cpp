@@ -2,7 +2,7 @@
 // simulated ticks, restart and stop, the control service and the processor's lifetime.
 #include "dvb_si_input.h"
 #include "sitask_test_support.h"
-#include "ticks.h"
+#include <platform/ticks.h>
 
 #include <dvbpsi_peer.h>
 #include <moduleipc/sitask_ports.h>

@@ -13,6 +13,7 @@ namespace modulesim {
 const std::string CONTROL_DIR = "/tmp/vornal/modulesim";
 const std::string READY_FILE = CONTROL_DIR + "/ready";
 const std::string REMUXER_INPUT_JOURNAL = CONTROL_DIR + "/remuxer-input.journal";
+const std::string CI_NOTIFY_JOURNAL = CONTROL_DIR + "/ci-notify.journal";
 
 namespace {
 

@@ -12,6 +12,8 @@ extern const std::string CONTROL_DIR;   // "/tmp/vornal/modulesim"
 extern const std::string READY_FILE;    // CONTROL_DIR + "/ready": the simulator's pid once all blocks exist
 // CONTROL_DIR + "/remuxer-input.journal": every call of the remultiplexer-input services, one line each.
 extern const std::string REMUXER_INPUT_JOURNAL;
+// CONTROL_DIR + "/ci-notify.journal": every call of the CI notification services, one JSON line each.
+extern const std::string CI_NOTIFY_JOURNAL;
 
 // Commands waiting in the folder, oldest first, as (file name, text).
 std::vector<std::pair<std::string, std::string>> pendingCommands();

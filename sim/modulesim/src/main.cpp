@@ -27,6 +27,7 @@
 //       output in slot 1 or 2: in_use frequency inverted bandwidth mode guard
 //       constellation code_rate windowing mpe_fec time_slicing interleaver
 //       symbol_rate qam; fields not given keep the slot's values)
+//   psimux | cinotify                (the notices each notify port took)
 // KIND is module, rfin, ipin, cam, fta, rfmod, mptsout or sptsout.
 #include <atomic>
 #include <csignal>

@@ -337,6 +337,11 @@ int Services::start(int timeoutMs) {
             }
         }
     }
+    for (unsigned index = 1; index <= 2; ++index) {
+        auto notify = std::make_shared<CiNotify>(index);
+        ciNotify_.push_back(notify);
+        add(std::make_shared<ci_module::cm_CINotifySrvProcessor>(notify), notify->notifyPort());
+    }
     int listening = 0;
     for (auto& server : servers_) server->start();
     for (auto& server : servers_) {
@@ -382,6 +387,14 @@ bool Services::command(const std::string& line, std::string& answer) {
         for (const auto& p : psimux_)
             out << "\n" << p->name << " " << p->port << " started=" << p->started
                 << " status=" << p->statusChanges;
+        answer = out.str();
+        return true;
+    }
+    if (word == "cinotify") {
+        std::ostringstream out;
+        out << "ok";
+        for (const auto& n : ciNotify_)
+            out << "\nCAM" << (n->notifyPort() == 9520 ? 1 : 2) << " " << n->notifyPort() << " calls=" << n->calls();
         answer = out.str();
         return true;
     }

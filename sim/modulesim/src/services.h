@@ -9,7 +9,8 @@
 //                     and reports each new status to 9281;
 //   tuner             serves nimrfControl per RF input (8100-8107);
 //   main task         serves PSIMuxNotifySrv on the notify port of each
-//                     output and CAM chain and counts the notices.
+//                     output and CAM chain and counts the notices, and
+//                     cm_CINotifySrv on 9520 and 9530 (see cinotify.h).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <moduleipc/thrift_utils.h>
 
 #include "remuxercore_types.h"
+#include "cinotify.h"
 #include "simulator.h"
 
 namespace modulesim {
@@ -43,7 +45,9 @@ public:
     void pushStatus();
 
     // Runs a command of the services ("psimux": "ok" and one line per PSI
-    // multiplexer notify port, "<name> <port> started=<n> status=<n>");
+    // multiplexer notify port, "<name> <port> started=<n> status=<n>";
+    // "cinotify": "ok" and one line per CI notify port, "CAM<n> <port>
+    // calls=<n>");
     // false when the command is not theirs.
     bool command(const std::string& line, std::string& answer);
 
@@ -64,6 +68,7 @@ private:
     std::vector<std::shared_ptr<vornal::thrift::utils::SimpleServer>> servers_;
     struct PSIMuxNotices;
     std::vector<std::shared_ptr<PSIMuxNotices>> psimux_;
+    std::vector<std::shared_ptr<CiNotify>> ciNotify_;
     unsigned pushed_ = 0;
 };
 

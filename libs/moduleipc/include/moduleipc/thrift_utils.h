@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <thrift/TConfiguration.h>
@@ -572,6 +573,8 @@ public:
 
     bool isRunning() const { return running_; }
     const std::string& threadName() const { return threadName_; }
+    // Names the serving thread ("Srv-<port>" unless set); before start().
+    void setThreadName(std::string name) { threadName_ = std::move(name); }
 
 private:
     class Serve : public apache::thrift::concurrency::Runnable {

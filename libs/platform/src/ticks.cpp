@@ -1,13 +1,14 @@
-// Process clock ticks of the PSI/SI input task: times() unless a test installed its own source.
-#include "ticks.h"
+// The module tasks' clock: times(), the steady clock and nanosleep unless a test installed its own sources.
+#include "platform/ticks.h"
 
 #include <sys/times.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 
 namespace vornal {
-namespace sitask {
 
 namespace {
 
@@ -25,6 +26,16 @@ int64_t steady_clock_ns() {
 
 std::atomic<steady_source> g_steady{&steady_clock_ns};
 
+void real_sleep(uint32_t ms) {
+    struct timespec left;
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::atomic<sleep_source> g_sleep{&real_sleep};
+
 }  // namespace
 
 uint32_t ticks() { return g_source.load(std::memory_order_relaxed)(); }
@@ -39,5 +50,8 @@ steady_source set_steady_source(steady_source source) {
     return g_steady.exchange(source ? source : &steady_clock_ns);
 }
 
-}  // namespace sitask
+void sleep_ms(uint32_t ms) { g_sleep.load(std::memory_order_relaxed)(ms); }
+
+sleep_source set_sleep_source(sleep_source source) { return g_sleep.exchange(source ? source : &real_sleep); }
+
 }  // namespace vornal

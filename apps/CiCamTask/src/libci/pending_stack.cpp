@@ -1,0 +1,44 @@
+// The parts of the EN 50221 stack and the slot driver that are not built yet,
+// with the answers the task gets from a stack that cannot start: libci_init
+// refuses, the driver entries do nothing, no slot has module information or
+// an MMI context, and no CA PMT is taken.
+#include <cerrno>
+
+#include "ci_driver.h"
+#include "libci.h"
+#include "mmi_hold.h"
+#include "module_info.h"
+
+#include <platform/log.h>
+
+int libci_init(const cam_match_table*, int, int) {
+    vornal::logSys(LOG_CRIT, "libci: no EN 50221 stack in this build");
+    return -1;
+}
+
+int libci_end() { return 0; }
+
+int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t*) {
+    vornal::logSys(LOG_ERR, "APP_Send_CAPMT: SESS %u: %u bytes refused, no stack", ssnb, length);
+    return -1;
+}
+
+int LLDrv_Open(uint32_t) { return -1; }
+int LLDrv_Close() { return 0; }
+int LLDrv_Write(uint8_t, uint8_t*, uint32_t) { return -1; }
+void LLDrv_ResetRequest(uint8_t, bool) {}
+
+bool ecp5_detect() { return false; }
+void use_camif_driver() {}
+void use_cimax_driver() {}
+
+int route_ts(uint8_t, int) { return -ENOCSI; }
+
+void capture_start() {}
+
+const module_information* module_info(unsigned) { return nullptr; }
+
+int32_t mmi_slot_open(unsigned) { return 0; }
+int32_t mmi_slot_end(unsigned, int32_t) { return -2; }
+int32_t mmi_slot_cancel(unsigned, int32_t, uint8_t) { return -2; }
+int32_t mmi_slot_answer(unsigned, int32_t, uint8_t, const std::string&) { return -2; }

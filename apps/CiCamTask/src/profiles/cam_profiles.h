@@ -1,0 +1,40 @@
+#pragma once
+// CAM profiles as the slot manager uses them: the default profile, the
+// stored profiles, the CIS match table and the matching of a slot's CAM.
+#include <cstddef>
+#include <vector>
+
+#include "cam_profiles_types.h"
+#include "ci_common_types.h"
+
+struct module_information;
+
+// The CIS match table handed to libci at its start.
+struct cam_match_table;
+
+// The profile of a CAM nothing is known about.
+vornal::thrift::ci_module::CAMProfile default_cam_profile();
+
+// Builds the CIS match table from the stored profiles; called once at start.
+const cam_match_table* load_cam_profiles();
+
+// The stored profile at index; std::out_of_range outside the list.
+const vornal::thrift::ci_module::storedCamProfile& stored_profile_at(size_t index);
+
+// The override stored for this platform, or nullptr.
+const vornal::thrift::ci_module::platformOverrides* platform_override(
+    const vornal::thrift::ci_module::storedCamProfile& stored);
+
+// Final bitrate of a profile under the platform override (nullptr: none).
+void apply_bitrate_limits(vornal::thrift::ci_module::CAMProfile& profile,
+                          const vornal::thrift::ci_module::platformOverrides* override_);
+
+// Builds the slot's CAMProfile from its module information and stores it as
+// insertedCAM when it differs; the stored profile matched, or nullptr.
+// Called with the slot mutex held.
+const vornal::thrift::ci_module::storedCamProfile* match_cam_profile(unsigned slot, const module_information& info,
+                                                                     bool filterByCaids);
+
+// Writes the slot's CAM information file; caids and stored may be nullptr.
+void write_cam_info_file(unsigned slot, const module_information& info, const std::vector<uint16_t>* caids,
+                         const vornal::thrift::ci_module::storedCamProfile* stored);
