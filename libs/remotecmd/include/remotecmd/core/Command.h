@@ -11,7 +11,16 @@
 
 #include <remotecmd/core/CommandResult.h>
 
+namespace vornaldb {
+namespace sq3 {
+class tRCCommand;
+}
+}  // namespace vornaldb
+
 namespace vornal_remote_control {
+
+// The command queue's database.
+inline const std::string COMMAND_QUEUE_DB{"/vornal/DB/remoteagent.sqlite"};
 
 // A <command> element lacking its id, its data or the command element.
 class CommandParsingError : public std::runtime_error {
@@ -60,6 +69,15 @@ public:
     void setStatus(CommandStatus status) { mStatus = status; }
     void setSchedule(const std::string& schedule) { mSchedule = schedule; }
     void setNextTime(int64_t nextTime) { mNextTime = nextTime; }
+
+    // Takes the row's id, due time, schedule and status and, for a finished
+    // command, its stored result.  Throws CommandParsingError for a finished
+    // row without a result, and the XML parser's error for a malformed one.
+    void loadFromDB(vornaldb::sq3::tRCCommand* row);
+    // Writes the command to its queue row (inserting it the first time), or
+    // deletes the row once the result is delivered.  False when the database
+    // could not be opened or written; the command keeps its state.
+    bool saveToDB();
 
     int getId() const { return mId; }
     int64_t getDbId() const { return mDbId; }
