@@ -25,7 +25,7 @@
 #include "modulo.h"
 #include "multiswitch.h"
 #include "network.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "unidadesHID.h"
 
 namespace vornal {

@@ -11,7 +11,7 @@
 
 #include "cabecera.h"
 #include "globales.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "unidadesHID.h"
 
 namespace vornal {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reloj.h"
+#include <platform/reloj.h>
 
 // Headend-changed flag: 0 nothing pending, 1 a change was signalled (also at
 // start), 2 the module search handled it without detecting every module.

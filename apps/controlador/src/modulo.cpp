@@ -12,7 +12,7 @@
 
 #include "cabecera.h"
 #include "globales.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 
 namespace vornal {
 

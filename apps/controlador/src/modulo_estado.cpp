@@ -11,7 +11,7 @@
 #include "filas.h"
 #include "globales.h"
 #include "modulo.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 
 namespace vornal {
 

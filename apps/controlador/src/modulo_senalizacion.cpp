@@ -7,7 +7,7 @@
 
 #include "globales.h"
 #include "modulo.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 
 namespace vornal {
 

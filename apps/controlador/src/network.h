@@ -10,7 +10,7 @@
 
 #include <zvkdb/Tables.h>
 
-#include "reloj.h"
+#include <platform/reloj.h>
 
 namespace vornal {
 

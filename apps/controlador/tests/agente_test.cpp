@@ -11,7 +11,7 @@
 #include <constants/platform.h>
 
 #include "modulo.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "running_agent.h"
 #include "support.h"
 

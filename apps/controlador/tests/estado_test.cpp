@@ -8,7 +8,7 @@
 
 #include "entradaMemQPSK.h"
 #include "modulo.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "salidaMemRFemit.h"
 #include "slave_peer_process.h"
 #include "support.h"

@@ -25,7 +25,7 @@
 
 #include "cabecera.h"
 #include "entradaMemQPSK.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "salidaMemRFemit.h"
 #include "sdt_fixture.h"
 #include "slave_peer_process.h"

@@ -15,7 +15,7 @@
 #include "salidaMemIPout.h"
 #include "salidaMemRFemit.h"
 #include "modulo.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "support.h"
 
 namespace {

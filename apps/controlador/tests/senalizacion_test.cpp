@@ -13,7 +13,7 @@
 
 #include "entradaMemQPSK.h"
 #include "modulo.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "salidaMemIPout.h"
 #include "salidaMemRFemit.h"
 #include "sdt_fixture.h"

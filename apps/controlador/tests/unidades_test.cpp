@@ -6,7 +6,7 @@
 #include <platform/hiddev.h>
 
 #include "cabecera.h"
-#include "reloj.h"
+#include <platform/reloj.h>
 #include "support.h"
 #include "unidadesHID.h"
 

@@ -17,9 +17,10 @@ const char* const kSecretColumns[] = {"Odd",       "Even",      "K_Shared",
                                       "ClaveDescifrarSITASK",   "clave", "session"};
 
 // Tables holding such a column: a statement on one of them may carry a
-// secret in any literal, with or without a column list.
+// secret in any literal, with or without a column list.  The remote command
+// queue stores whole commands, among them new passwords.
 const char* const kSecretTables[] = {"usuario", "ScramblingKeys", "ScramblingKeysGlobal",
-                                     "Entradas", "EntradasGlobal"};
+                                     "Entradas", "EntradasGlobal", "RCCommand"};
 
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 

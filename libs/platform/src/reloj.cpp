@@ -1,5 +1,5 @@
-// The controller's steady clock and sleep.
-#include "reloj.h"
+// The programs' steady clock and sleep.
+#include "platform/reloj.h"
 
 #include <thread>
 

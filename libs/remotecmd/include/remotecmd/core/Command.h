@@ -1,0 +1,105 @@
+#pragma once
+// A remote command: the base of every command class, with the command's own
+// copy of its XML, its result document, its queue state and its schedule,
+// and the run with its retry rule.
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <remotecmd/core/CommandResult.h>
+
+namespace vornaldb {
+namespace sq3 {
+class tRCCommand;
+}
+}  // namespace vornaldb
+
+namespace vornal_remote_control {
+
+// The command queue's database.
+inline const std::string COMMAND_QUEUE_DB{"/vornal/DB/remoteagent.sqlite"};
+
+// A <command> element lacking its id, its data or the command element.
+class CommandParsingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A command name that names no command class; the message is the name.
+class InvalidCommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The command's state in the queue (stored as its decimal text).
+enum CommandStatus : int {
+    STATUS_NEW = 0,        // received, not yet run
+    STATUS_RUNNING = 1,    // run in progress
+    STATUS_FINISHED = 2,   // run, result not yet delivered
+    STATUS_DELIVERED = 3,  // result delivered: the queue row goes
+    STATUS_SCHEDULED = 4,  // waiting for its due time
+};
+
+class Command {
+public:
+    // A copy of the <command> element becomes the command's own; null gives
+    // an empty command.  Throws CommandParsingError.
+    explicit Command(const rapidxml::xml_node<char>* command);
+    virtual ~Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // Runs the command, again (at most 10 times, 1 s apart) while its result
+    // reports that the database was out of reach; ends in STATUS_FINISHED.
+    // Stores nothing.
+    virtual void run();
+
+    // The command's own work: its result element under <data>, its failures
+    // as error codes.
+    virtual void runCommand() = 0;
+
+    // The result as posted to the server: declaration, line feed, indented.
+    std::string getResultXML();
+    const std::set<ErrorCode>& getErrors() const { return mResult.getErrors(); }
+
+    CommandStatus getStatus() const { return mStatus; }
+    void setStatus(CommandStatus status) { mStatus = status; }
+    void setSchedule(const std::string& schedule) { mSchedule = schedule; }
+    void setNextTime(int64_t nextTime) { mNextTime = nextTime; }
+
+    // Takes the row's id, due time, schedule and status and, for a finished
+    // command, its stored result.  Throws CommandParsingError for a finished
+    // row without a result, and the XML parser's error for a malformed one.
+    void loadFromDB(vornaldb::sq3::tRCCommand* row);
+    // Writes the command to its queue row (inserting it the first time), or
+    // deletes the row once the result is delivered.  False when the database
+    // could not be opened or written; the command keeps its state.
+    bool saveToDB();
+
+    int getId() const { return mId; }
+    int64_t getDbId() const { return mDbId; }
+    int64_t getNextTime() const { return mNextTime; }
+    const std::string& getSchedule() const { return mSchedule; }
+    // The element named after the command (its parameters are its children);
+    // null for an empty command.
+    const rapidxml::xml_node<char>* getCommandNode() const { return mCommandNode; }
+
+protected:
+    int mId = 0;
+    CommandResult mResult;
+    CommandStatus mStatus = STATUS_NEW;
+    rapidxml::xml_document<char> mDoc;
+    rapidxml::xml_node<char>* mCommandNode = nullptr;
+    int64_t mDbId = 0;      // the command's row in the queue; 0 without one
+    int64_t mNextTime = 0;  // due time of a scheduled command, Unix seconds
+    std::string mSchedule;  // the schedule text a scheduled command received
+
+private:
+    // runCommand, with an exception turned into error 101.
+    void runOnce();
+};
+
+}  // namespace vornal_remote_control

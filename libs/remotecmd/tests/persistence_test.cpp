@@ -1,0 +1,246 @@
+// Commands from the server's names and from the queue, and their rows in the
+// queue as the sqlite3 CLI sees them.
+#include <sys/stat.h>
+
+#include <memory>
+#include <typeindex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <rapidxml/rapidxml.hpp>
+
+#include <platform/opendb.h>
+#include <remotecmd/commands/Unavailable.h>
+#include <remotecmd/parser/CommandParser.h>
+
+#include "queue_fixture.h"
+
+using namespace vornal_remote_control;
+using vornaldb::sq3::tRCCommand;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace remotecmd_test {
+namespace {
+
+const char DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+// A command parsed from text whose document is gone when it returns.
+std::shared_ptr<Command> fromXml(std::string xml) {
+    rapidxml::xml_document<char> doc;
+    doc.parse<0>(&xml[0]);
+    return parseCommandFromXML(doc.first_node());
+}
+
+std::string parseFailure(const std::string& xml) {
+    try {
+        fromXml(xml);
+    } catch (const InvalidCommandError& e) {
+        return std::string("invalid: ") + e.what();
+    } catch (const CommandParsingError& e) {
+        return std::string("parsing: ") + e.what();
+    }
+    return "(parsed)";
+}
+
+class PersistenceTest : public QueueFixture {
+protected:
+    nlohmann::json rows() {
+        const std::string out = cli("SELECT * FROM RCCommand ORDER BY id");
+        return out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
+    }
+
+    std::vector<std::shared_ptr<Command>> rebuilt(const char* status) {
+        sqlite3* db = openQueue();
+        std::unique_ptr<std::vector<tRCCommand*>> stored(tRCCommand::doSelect(db, " WHERE status LIKE %Q ", status));
+        std::vector<std::shared_ptr<Command>> commands;
+        for (tRCCommand* row : *stored) {
+            std::unique_ptr<tRCCommand> owned(row);
+            commands.push_back(parseCommandFromDB(row));
+        }
+        return commands;
+    }
+};
+
+TEST_F(PersistenceTest, NamesSelectTheirClassWhateverTheirCase) {
+    const std::pair<const char*, std::type_index> cases[] = {
+        {"GETCONFIGURATION", typeid(CmdGetConfiguration)},
+        {"setconfiguration", typeid(CmdSetConfiguration)},
+        {"DownloadFirmwareUpgrade", typeid(CmdDownloadFirmwareUpgrade)},
+        {"applyFirmwareUpgrade", typeid(CmdApplyFirmwareUpgrade)},
+        {"ResetModules", typeid(CmdResetModules)},
+        {"RESETcamMODULES", typeid(CmdResetCAMModules)},
+        {"scheduleCommands", typeid(CmdScheduleCommands)},
+        {"getscheduledcommands", typeid(CmdGetScheduledCommands)},
+        {"removeScheduledCommands", typeid(CmdRemoveScheduledCommands)},
+        {"getVSecureCAMList", typeid(CmdGetVsecureCAMList)},
+        {"setVsecureCAMList", typeid(CmdSetVsecureCAMList)},
+        {"regenerateVsecureScramblingKey", typeid(CmdRegenerateVsecureScramblingKey)},
+        {"regenerateSslCertificate", typeid(CmdRegenerateSSLCertificate)},
+        {"startOTAFirmwareUpgrade", typeid(CmdStartOTAFirmwareUpgrade)},
+        {"stopTvCamOtaFirmwareUpgrade", typeid(CmdStopTVCAMOTAFirmwareUpgrade)},
+        {"changePassword", typeid(CmdChangePassword)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto command = fromXml(std::string("<command><id>3</id><data><") + c.first + "/></data></command>");
+        const Command& object = *command;
+        EXPECT_EQ(std::type_index(typeid(object)), c.second);
+        command->run();
+        EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_COMMAND));
+        EXPECT_THAT(command->getResultXML(), HasSubstr("<text>Invalid command: Not available in this version</text>"));
+    }
+    auto reset = fromXml("<command><id>3</id><data><resetModules/></data></command>");
+    reset->run();
+    EXPECT_THAT(reset->getResultXML(), HasSubstr("<data>\n\t\t<resetModulesResult/>\n\t</data>"));
+
+    EXPECT_EQ(parseFailure("<command><id>1</id><data><ReBoot/></data></command>"), "invalid: ReBoot");
+    EXPECT_EQ(parseFailure("<command><id>1</id><data><resetModulesX/></data></command>"), "invalid: resetModulesX");
+    EXPECT_EQ(parseFailure("<command><data><resetModules/></data></command>"), "parsing: 'command' has no 'id'");
+    EXPECT_EQ(parseFailure("<command><reset/></command>"), "parsing: 'command' has no 'data'");
+    EXPECT_EQ(parseFailure("<command><ID>1</ID><DATA/></command>"), "parsing: 'data' has no command");
+}
+
+TEST_F(PersistenceTest, ACommandLivesInOneRow) {
+    auto command = fromXml(
+        "<command>\n  <id>42</id>\n  <data><resetModules><modules><module>zvnslot1</module></modules>"
+        "<url>http://h/fw%20v2.tar</url></resetModules></data>\n</command>");
+    ASSERT_TRUE(command->saveToDB());
+    const int64_t dbId = command->getDbId();
+    EXPECT_GT(dbId, 0);
+
+    const std::string commandText = std::string(DECLARATION) +
+                                    "<command><id>42</id><data><resetModules><modules><module>zvnslot1</module>"
+                                    "</modules><url>http://h/fw%20v2.tar</url></resetModules></data></command>";
+    nlohmann::json stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["id"], dbId);
+    EXPECT_EQ(stored[0]["commandId"], 42);
+    EXPECT_EQ(stored[0]["status"], 0);
+    EXPECT_EQ(stored[0]["nextTime"], 0);
+    EXPECT_EQ(stored[0]["schedule"], "");
+    EXPECT_EQ(stored[0]["command"], commandText);
+    EXPECT_EQ(stored[0]["result"], std::string(DECLARATION) +
+                                       "<commandResult><id>zvnslot0</id><mac>00:11:22:aa:bb:cc</mac>"
+                                       "<serialNumber>SN0001</serialNumber><commandId>42</commandId>"
+                                       "<result>1</result><errors/><data/></commandResult>");
+
+    // Scheduled beyond 2038, saved again: the same row.
+    command->setStatus(STATUS_SCHEDULED);
+    command->setNextTime(4102444800LL);
+    command->setSchedule("2100-01-01 00:00:00");
+    ASSERT_TRUE(command->saveToDB());
+    EXPECT_EQ(command->getDbId(), dbId);
+    stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["status"], 4);
+    EXPECT_EQ(stored[0]["nextTime"], 4102444800LL);
+    EXPECT_EQ(stored[0]["command"], commandText);  // its '%' kept
+
+    // A scheduled row comes back with a fresh result, whatever the column holds.
+    ASSERT_EQ(cliRun("UPDATE RCCommand SET result = '<commandResult><result>0</result></commandResult>'"), 0);
+    auto scheduled = rebuilt("4");
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(std::type_index(typeid(*scheduled[0])), std::type_index(typeid(CmdResetModules)));
+    EXPECT_EQ(scheduled[0]->getId(), 42);
+    EXPECT_EQ(scheduled[0]->getDbId(), dbId);
+    EXPECT_EQ(scheduled[0]->getStatus(), STATUS_SCHEDULED);
+    EXPECT_EQ(scheduled[0]->getNextTime(), 4102444800LL);
+    EXPECT_EQ(scheduled[0]->getSchedule(), "2100-01-01 00:00:00");
+    EXPECT_TRUE(scheduled[0]->getErrors().empty());
+
+    // Run and saved finished: the stored outcome comes back.
+    scheduled[0]->run();
+    ASSERT_TRUE(scheduled[0]->saveToDB());
+    auto finished = rebuilt("2");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]->getStatus(), STATUS_FINISHED);
+    EXPECT_THAT(finished[0]->getErrors(), ElementsAre(ERR_INVALID_COMMAND));
+    EXPECT_EQ(finished[0]->getResultXML(), scheduled[0]->getResultXML());
+    EXPECT_THAT(finished[0]->getResultXML(), HasSubstr("<resetModulesResult/>"));
+
+    // Delivered: the row goes.
+    finished[0]->setStatus(STATUS_DELIVERED);
+    EXPECT_TRUE(finished[0]->saveToDB());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_THAT(loggedTexts(), ::testing::Contains("Deleting command from DB"));
+
+    // Never stored and delivered: nothing to delete.
+    auto never = fromXml("<command><id>5</id><data><changePassword/></data></command>");
+    never->setStatus(STATUS_DELIVERED);
+    EXPECT_TRUE(never->saveToDB());
+}
+
+TEST_F(PersistenceTest, RowsThatHoldNoCommandAreRejected) {
+    struct Case {
+        const char* name;
+        std::string insert;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"null command", "INSERT INTO RCCommand (status, command) VALUES (0, NULL)", "'RCCommand' row has no command"},
+        {"declaration only",
+         std::string("INSERT INTO RCCommand (status, command) VALUES (0, '") + DECLARATION + "')",
+         "'RCCommand' row has no command"},
+        {"finished without result",
+         "INSERT INTO RCCommand (status, command, result) VALUES (2, "
+         "'<command><id>1</id><data><resetModules/></data></command>', NULL)",
+         "'RCCommand' row has no result"},
+        {"finished with an empty result",
+         "INSERT INTO RCCommand (status, command, result) VALUES (2, "
+         "'<command><id>1</id><data><resetModules/></data></command>', '  ')",
+         "'RCCommand' row has no result"},
+        {"unknown command", "INSERT INTO RCCommand (status, command) VALUES (0, "
+                            "'<command><id>1</id><data><reboot/></data></command>')",
+         "reboot"},
+        {"malformed", "INSERT INTO RCCommand (status, command) VALUES (0, '<command><id>1</command>')", "parse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; " + c.insert), 0);
+        sqlite3* db = openQueue();
+        std::unique_ptr<std::vector<tRCCommand*>> stored(tRCCommand::doSelect(db, nullptr));
+        ASSERT_EQ(stored->size(), 1u);
+        std::unique_ptr<tRCCommand> row((*stored)[0]);
+        std::string failure;
+        try {
+            parseCommandFromDB(row.get());
+        } catch (const CommandParsingError& e) {
+            failure = e.what();
+        } catch (const InvalidCommandError& e) {
+            failure = e.what();
+        } catch (const rapidxml::parse_error&) {
+            failure = "parse";
+        }
+        EXPECT_EQ(failure, c.failure);
+    }
+}
+
+TEST_F(PersistenceTest, AFailedSaveLeavesTheCommandAsItWas) {
+    auto command = fromXml("<command><id>9</id><data><resetModules/></data></command>");
+    lock();
+    EXPECT_FALSE(command->saveToDB());
+    EXPECT_EQ(command->getDbId(), 0);
+    unlock();
+    EXPECT_TRUE(rows().empty());
+    // A reader keeps the insert from being committed: the row is gone with
+    // the transaction, so the command must insert again next time.
+    lock(false);
+    EXPECT_FALSE(command->saveToDB());
+    EXPECT_EQ(command->getDbId(), 0);
+    unlock();
+    EXPECT_TRUE(rows().empty());
+    ASSERT_TRUE(command->saveToDB());
+    EXPECT_EQ(rows().size(), 1u);
+
+    // No database: nothing saved, nothing created.
+    ASSERT_EQ(::unlink(queueFile().c_str()), 0);
+    EXPECT_FALSE(command->saveToDB());
+    EXPECT_EQ(openDb(COMMAND_QUEUE_DB), nullptr);
+    struct stat st {};
+    EXPECT_NE(::stat(queueFile().c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace remotecmd_test
