@@ -49,7 +49,7 @@ function(headend_add_library name)
   endif()
 endfunction()
 
-# headend_add_test(<name> SOURCES ... [LIBS ...] [NETNS] [ENV K=V ...] [TIMEOUT s])
+# headend_add_test(<name> SOURCES ... [LIBS ...] [NETNS] [HEAVY] [ENV K=V ...] [TIMEOUT s])
 # One GoogleTest executable registered as one CTest test.  Every test runs
 # through scripts/test-run, in its own pid and mount namespaces: whatever it
 # starts, and its shared-memory blocks and scratch folders, end with it, also
@@ -59,7 +59,10 @@ function(headend_add_test name)
   # SPLIT takes GoogleTest filters: each runs as a test of its own (named
   # <name>.<filter>, in parallel and with its own time-out), and <name> runs
   # what no filter names.
-  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV;SPLIT" ${ARGN})
+  # HEAVY marks a test that keeps several processes busy (a simulated chassis,
+  # the agent over the module stand-in): each of its runs takes two of CTest's
+  # processor slots, so a small machine never runs many of them at once.
+  cmake_parse_arguments(T "NETNS;HEAVY" "TIMEOUT" "SOURCES;LIBS;ENV;SPLIT" ${ARGN})
   # A test whose sources are not all there yet is left out, not an error, so
   # one unfinished test does not stop the whole tree from configuring.
   foreach(_s IN LISTS T_SOURCES)
@@ -95,6 +98,9 @@ function(headend_add_test name)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(T_HEAVY)
+    set_tests_properties(${_tests} PROPERTIES PROCESSORS 2)
   endif()
   set_tests_properties(${_tests} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
