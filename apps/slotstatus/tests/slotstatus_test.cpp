@@ -310,3 +310,204 @@ TEST(SlotstatusReports, EveryBlockKindVerbose) {
               "IPin1 Start\nIPin1 Alarms: None\nIPin1 Mode: Normal\nIPin1 Status UDP: OK\nIPin1 End\n\n"
               "OK\n");
 }
+
+TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
+    vornal::test::ScratchRoot root;
+    Module module(root, R"({"rfInputs": 0, "ipInputs": 1, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
+        "mptsOutputs": 1, "sptsOutputs": 0, "rfOutputType": "none", "frozen": true,
+        "remuxerStatus": {
+          "inputs": {"257": {"services": {"101": {"name": "Uno", "type": 3, "sdtType": 1, "remuxed": true,
+                                                   "ca": true, "min": 100, "mean": 200, "peak": 300,
+                                                   "ecms": {"33": [256, 2304]},
+                                                   "streams": {"256": {"type": 1, "tag": 1},
+                                                               "257": {"type": 2, "ca": true,
+                                                                       "langs": ["spa", "eng"],
+                                                                       "ecms": {"34": [256]}}}}},
+                             "emms": {"48": [256]}}},
+          "outputs": {"257": {"services": {
+              "1001": {"input": 257, "inputSid": 101, "camSid": 5, "descrambling": true,
+                       "errors": [true, false, false],
+                       "streams": {"256": {"pid": 512, "rmx": 300, "bs": 1, "ds": 2}}},
+              "1002": {"input": 0, "inputSid": 0}}}}}})");
+    ASSERT_TRUE(module.ready());
+    set("ipin 1 " + raw("u32", L::Nim::PID_RATES + 4 * 33) + " 12 " + raw("u32", L::Nim::PID_RATES + 4 * 256) +
+        " 4000 " + raw("u32", L::Nim::PID_RATES + 4 * 257) + " 192");
+    set("mptsout 1 " + raw("u16", L::Output::SERVICES) + " 2");
+
+    const Outcome in = slotstatus("--ip -i -v -s -t -b -d");
+    EXPECT_EQ(in.status, 0);
+    EXPECT_EQ(in.out,
+              "IPin1 Start\n"
+              "IPin1 Alarms: None\n"
+              "IPin1 Mode: Normal\n"
+              "IPin1 Prog dstIP/port: 239.0.0.2/5001\n"
+              "IPin1 Prog Protocol: UDP\n"
+              "IPin1 Status UDP: OK\n"
+              "IPin1 SI: 0 bps\n"
+              "IPin1 TS Status: Locked\n"
+              "IPin1 TS Services: 3 IDs: 101/8916\n"
+              "IPin1 List:\n"
+              "IPin1  101: Video(1) Rmx: 1 CA: 1 Name: Uno\n"
+              "IPin1   Bitrates: 100/200/300 Kbps\n"
+              "IPin1   Program ECMs:\n"
+              "IPin1    0033: CAIDs: 256/2304 BR: 12 Kbps\n"
+              "IPin1   Streams:\n"
+              "IPin1    0256: MPEG-2 Vid CA: 0 ID: 1 Lang:  BR: 4000 Kbps\n"
+              "IPin1    0257: MPEG-1 Aud CA: 1 ID: None Lang: eng spa  BR: 192 Kbps\n"
+              "IPin1     Stream ECMs:\n"
+              "IPin1      0034: CAIDs: 256 BR: 0 Kbps\n"
+              "IPin1 EMMs:\n"
+              "IPin1    0048: CAIDs: 256 BR: 0 Kbps\n"
+              "IPin1 TS Time: Not available\n"
+              "IPin1 End\n\n"
+              "OK\n");
+
+    const Outcome out = slotstatus("--ip -o -v -t 1");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out,
+              "MPout1 Start\n"
+              "MPout1 Alarms: None\n"
+              "MPout1 Mode: Normal\n"
+              "MPout1 Prog dstIP/port: 239.100.0.2/1234\n"
+              "MPout1 Prog srcIP/port: 0.0.0.0/0\n"
+              "MPout1 Prog TTL: 16\n"
+              "MPout1 Prog QoS: BE\n"
+              "MPout1 Prog Bitrate: 38000000 bps\n"
+              "MPout1 Prog Protocol: UDP\n"
+              "MPout1 BR: 0 bps\n"
+              "MPout1 TS Status: Running\n"
+              "MPout1 TS Services: 2 IDs: 0x0000/0x0000\n"
+              "MPout1 List:\n"
+              "MPout1  0x03e9:  InSvc: 257/0x0065 Name: Uno\n"
+              "MPout1   CamSvc: 0x0005 Errors: Desc 1 Sel 0 Comp 0\n"
+              "MPout1   Streams:\n"
+              "MPout1    0x0100/0x012c/0x0200: MPEG-2 Vid BS 01 DS 02\n"
+              "MPout1    0x0101/None: MPEG-1 Aud\n"
+              "MPout1  0x03ea:  Empty Slot\n"
+              "MPout1 TS Free: Current 0.0% Avg 0.0% Min 0.0% Max 0.0%\n"
+              "MPout1 End\n\n"
+              "OK\n");
+}
+
+TEST(SlotstatusReports, StatisticsArePrintedThenCleared) {
+    vornal::test::ScratchRoot root;
+    Module module(root, kEveryKind);
+    ASSERT_TRUE(module.ready());
+    set("ipin 1 packets 1000 sync_errors 2 tei_errors 1 cc_errors 3 scrambled_no_key 4 no_payload 5 sections 50 "
+        "sections_dropped 6 crc_errors 7 sections_malformed 8 udp_tag_errors 9 udp_sync_errors 10 udp_dropped 11 " +
+        raw("u32", L::Nim::SYNC_LOST) + " 12 " + raw("u32", L::Nim::DEMUX_OVERFLOWS) + " 13 " +
+        raw("u16", L::Nim::PIDS_SEEN) + " 14 " + raw("u16", L::Nim::REMUX_PIDS_USED) + " 15 " +
+        raw("u16", L::Nim::REMUX_PIDS_CAPACITY) + " 64 " + raw("u32", L::Nim::REMUX_PID_OVERFLOWS) + " 65537");
+    set("fta 1 demux_overflows 9");
+    ASSERT_EQ(ctl("release"), "ok");  // the counters stay until the tool clears them
+
+    const Outcome first = slotstatus("--ip -i -r -p");
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out,
+              "IPin1 Start\n"
+              "IPin1 Alarms: None\n"
+              "IPin1 Mode: Normal\n"
+              "IPin1 Status UDP: OK\n"
+              "IPin1 UDP Stats: Tags 9 Sync 10 Dropped 11\n"
+              "IPin1 Packet Stats: Total 1000 Sync 2 TEI 1 CC 3 Other 9\n"
+              "IPin1 Section Stats: Passed 50 Dropped 6 CRC 7 Malformed 8\n"
+              "IPin1 Input Stats: SyncLost 12 SyncTimeout 0 SyncReset 0 DmxOverflow 13 TxOverflow 0 TxReset 0\n"
+              "IPin1 Remux Stats: InputPIDs 14 RmxPIDs 15/64 Overflows 1 UsedPatterns 0/0 Overflows 0\n"
+              "IPin1 End\n\n"
+              "Rmx1 Start\n"
+              "Rmx1 Alarms: None\n"
+              "Rmx1 Services: 0\n"
+              "Rmx1 Output Stats: InOverflows 0 InUnderflows 0 InResets 0 OutOverflow 0 OutUnderflows 0 MuxResets 0 \n"
+              "Rmx1 Input Stats: DmxOverflow 9\n"
+              "Rmx1 Remux Stats: InputPIDs 0 RmxPIDs 0/0 Overflows 0 UsedPatterns 0/0 Overflows 0\n"
+              "Rmx1 End\n\n"
+              "OK\n");
+    EXPECT_EQ(ctl("get ipin 1 packets"), "ok 0");
+    EXPECT_EQ(ctl("get ipin 1 udp_dropped"), "ok 0");
+    EXPECT_EQ(ctl("get fta 1 demux_overflows"), "ok 0");
+
+    // What was counted since the first run.
+    set("ipin 1 packets 7");
+    ASSERT_EQ(ctl("release"), "ok");
+    const Outcome second = slotstatus("--ip -i -p");
+    EXPECT_NE(second.out.find("IPin1 Packet Stats: Total 7 Sync 0 TEI 0 CC 0 Other 0\n"), std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("IPin1 Section Stats: Passed 0 Dropped 0 CRC 0 Malformed 0\n"), std::string::npos);
+}
+
+TEST(SlotstatusAlarms, ChangesAndCodes) {
+    vornal::test::ScratchRoot root;
+    Module module(root, kEveryKind);
+    ASSERT_TRUE(module.ready());
+    ASSERT_EQ(ctl("alarm mask module 1 2"), "ok bit 2");  // MASKED (300)
+    const std::string active = "module 1 " + raw("u32", L::Module::ALARM_ACTIVE);
+    struct Case {
+        const char* args;
+        const char* bits;
+    } cases[] = {
+        {"--setAlarm=30", "ok 1"},
+        {"--setAlarm=0 --clrAlarm=30", "ok 0"},      // a set code below 1 is no request
+        {"--setAlarm=31 --clrAlarm=31", "ok 2"},     // setting wins
+        {"--setAlarm=300", "ok 2"},                  // masked: unchanged
+        {"--setAlarm=305", "ok 2"},                  // not a module alarm
+        {"--setAlarm=999", "ok 2"},                  // no definition
+        {"--clrAlarm=31", "ok 0"},
+        {"--setAlarm=31 -m", "ok 2"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = slotstatus(c.args);
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(ctl("get " + active), c.bits) << c.args;
+    }
+
+    EXPECT_EQ(slotstatus("-m -a -n").out,
+              "Module Start\nModule Alarms Start\nModule 000031 (Fan stopped)\nModule Alarms End\n"
+              "Module RF mode: DVB-T RF Groups: 1 (1 channels)\nModule RJ-45 Port: 1000 Mbps. Half Duplex\n"
+              "Module End\n\nOK\n");
+
+    const Outcome some = slotstatus("--codes 305 999 x 0");
+    EXPECT_EQ(some.status, 0);
+    EXPECT_EQ(some.out, "\nAlarm Codes:\n\n| 000305 (LOCK) means Input not locked\n");
+    EXPECT_EQ(slotstatus("--codes").out,
+              "\nAlarm Codes:\n\n| 000030 (CPU) means CPU too hot\n| 000031 (FAN) means Fan stopped\n"
+              "| 000300 (MASKED) means Masked one\n| 000305 (LOCK) means Input not locked\n"
+              "| 000306 (NOPAT) means No PAT\n| 000400 (CAMOUT) means CAM extracted\n");
+
+    // More module definitions than its two alarm words hold: a broken file.
+    std::string many = "[";
+    for (int i = 1; i <= 65; ++i) many += (i > 1 ? "," : "") + std::string("{\"id\": ") + std::to_string(i) +
+                                          ", \"name\": \"A\", \"tags\": [\"module\"]}";
+    root.write(vornalAlarm::DEFAULT_ALARM_FILE, many + "]");
+    std::string err;
+    const int status = runCommand(shellQuote(program("SLOTSTATUS")) + " --setAlarm=1 2>&1 >/dev/null", &err);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("\"module\""), std::string::npos) << err;
+    EXPECT_NE(err.find("64"), std::string::npos) << err;
+    EXPECT_EQ(ctl("get " + active), "ok 2");
+}
+
+TEST(SlotstatusReports, MissingBlocksAndNoRemultiplexer) {
+    vornal::test::ScratchRoot root;
+    Module module(root, R"({"rfInputs": 2, "ipInputs": 1, "cams": 1, "ftaChains": 0, "rfOutputs": 1,
+        "mptsOutputs": 1, "sptsOutputs": 0, "rfOutputType": "none", "frozen": true, "camInfo": false,
+        "remuxerControl": false, "absent": ["rfin 2", "mptsout 1"]})");
+    ASSERT_TRUE(module.ready());
+    const Outcome r = slotstatus("--rf -i -c -o");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "RFin1 Start\nRFin1 Alarms: None\nRFin1 Mode: Normal\nRFin1 Prog Input Type: Satellite\n"
+              "RFin1 Status: Locked\nRFin1 End\n\n"
+              "RFin2 Start\nRFin2 No RF input matches requested index\nRFin2 End\n\n"
+              "Cam1 Start\nCam1 Alarms: None\nCam1 HwType: CIMAX+\nCam1 CAMStatus: Unknown\n"
+              "Cam1 Services: 2 Streams: 6/24/0\nCam1 TS Status: Locked\nCam1 End\n\n"
+              "ERROR\n");
+    EXPECT_EQ(slotstatus("-o").out, "No MPTS output matches requested index\nERROR\n");
+
+    // The remultiplexer does not answer: the lists say so, the report still succeeds.
+    const Outcome lists = slotstatus("--ip -i -v -s");
+    EXPECT_EQ(lists.status, 0);
+    EXPECT_NE(lists.out.find("IPin1 List:\nIPin1   Could not obtain services\nIPin1 TS Time"), std::string::npos)
+        << lists.out;
+    EXPECT_EQ(lists.out.substr(lists.out.size() - 3), "OK\n");
+}
