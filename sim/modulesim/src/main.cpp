@@ -17,8 +17,10 @@
 // Commands: ping | stop | freeze | thaw | release
 //   alarm set|clear|mask|unmask KIND INDEX BIT
 //   alarmid set|clear|mask|unmask KIND INDEX ALARM_ID
-//   set KIND INDEX FIELD VALUE       (held until "release")
+//   set KIND INDEX FIELD VALUE [FIELD VALUE]...  (held until "release"; a
+//       FIELD is a name or u8@OFFSET, u16@OFFSET, u32@OFFSET of the payload)
 //   get KIND INDEX FIELD             (answers "ok VALUE")
+//   rfconfig takes "ack" after the slot to publish the configuration as taken over
 //   lock RF_INDEX on|off | rj45 SPEED | camstatus CAM_INDEX STATUS
 //   tuner RF_INDEX locks|nolock|deaf (takes and locks, takes without
 //                                     locking, takes nothing at all)

@@ -8,7 +8,11 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include <moduleipc/dbmanager_clients.h>
 #include <moduleipc/nimrf_port.h>
@@ -52,6 +56,79 @@ remuxer::inputStatus sampleInput(int logicalId) {
         in.inputServices[sid] = s;
     }
     return in;
+}
+
+// The status a description gives (see services.h); false with why on error.
+std::set<int16_t> caids(const nlohmann::json& list) {
+    std::set<int16_t> out;
+    for (const auto& c : list) out.insert(static_cast<int16_t>(c.get<int>()));
+    return out;
+}
+
+std::map<int16_t, remuxer::inputCAStreamStatus> caStreams(const nlohmann::json& j) {
+    std::map<int16_t, remuxer::inputCAStreamStatus> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out[static_cast<int16_t>(std::stoi(it.key()))].caids = caids(*it);
+    return out;
+}
+
+remuxer::remuxerStatus describedStatus(const std::string& text) {
+    const nlohmann::json j = nlohmann::json::parse(text);
+    remuxer::remuxerStatus st;
+    st.servicesReady = true;
+    const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json inputs = j.value("inputs", none);
+    for (auto in = inputs.begin(); in != inputs.end(); ++in) {
+        remuxer::inputStatus& input = st.Inputs[std::stoi(in.key())];
+        const nlohmann::json services = in->value("services", none);
+        for (auto sv = services.begin(); sv != services.end(); ++sv) {
+            remuxer::inputServiceStatus& s = input.inputServices[std::stoi(sv.key())];
+            s.name = sv->value("name", "");
+            s.vornalType = static_cast<int8_t>(sv->value("type", 0));
+            s.sdtType = static_cast<int8_t>(sv->value("sdtType", 0));
+            s.remuxed = sv->value("remuxed", false);
+            s.subjectToCA = sv->value("ca", false);
+            s.minBitrateKbps = sv->value("min", 0);
+            s.meanBitrateKbps = sv->value("mean", 0);
+            s.peakBitrateKbps = sv->value("peak", 0);
+            s.progECMs = caStreams(sv->value("ecms", none));
+            const nlohmann::json streams = sv->value("streams", none);
+            for (auto st2 = streams.begin(); st2 != streams.end(); ++st2) {
+                remuxer::inputStreamStatus& stream = s.inputStreams[static_cast<int16_t>(std::stoi(st2.key()))];
+                stream.Streamtype = static_cast<general::streamTypes>(st2->value("type", 0));
+                stream.streamIdentifier = static_cast<int16_t>(st2->value("tag", -1));
+                stream.subjectToCA = st2->value("ca", false);
+                for (const auto& l : st2->value("langs", nlohmann::json::array())) stream.languages.insert(l.get<std::string>());
+                stream.streamECMs = caStreams(st2->value("ecms", none));
+            }
+        }
+        input.EMMs = caStreams(in->value("emms", none));
+    }
+    const nlohmann::json outputs = j.value("outputs", none);
+    for (auto out = outputs.begin(); out != outputs.end(); ++out) {
+        remuxer::outputStatus& output = st.Outputs[std::stoi(out.key())];
+        const nlohmann::json services = out->value("services", none);
+        for (auto sv = services.begin(); sv != services.end(); ++sv) {
+            remuxer::outputServiceStatus& s = output.outputServices[std::stoi(sv.key())];
+            s.sid = std::stoi(sv.key());
+            s.inputID = sv->value("input", 0);
+            s.inputSID = sv->value("inputSid", 0);
+            if (sv->contains("camSid")) s.__set_camSid((*sv)["camSid"].get<int>());
+            s.descramblingActive = sv->value("descrambling", false);
+            const nlohmann::json errors = sv->value("errors", nlohmann::json::array({false, false, false}));
+            s.descramblingError = errors.at(0).get<bool>();
+            s.selectionError = errors.at(1).get<bool>();
+            s.caNotCompatibleError = errors.at(2).get<bool>();
+            const nlohmann::json streams = sv->value("streams", none);
+            for (auto st2 = streams.begin(); st2 != streams.end(); ++st2) {
+                remuxer::outputStreamStatus& stream = s.outputStreams[static_cast<int16_t>(std::stoi(st2.key()))];
+                stream.outputPID = static_cast<int16_t>(st2->value("pid", 0));
+                if (st2->contains("rmx")) stream.__set_rmxPID(static_cast<int16_t>((*st2)["rmx"].get<int>()));
+                stream.blockStatus = static_cast<int8_t>(st2->value("bs", 0));
+                stream.decryptStatus = static_cast<int8_t>(st2->value("ds", 0));
+            }
+        }
+    }
+    return st;
 }
 
 }  // namespace
@@ -264,6 +341,13 @@ Services::Services(const Description& d, std::shared_ptr<DatabaseManager> dbmana
     addOutputs(d.rfOutputs, 0);
     addOutputs(d.mptsOutputs, 256);
     addOutputs(d.sptsOutputs, 512);
+    if (!d.remuxerStatus.empty()) {
+        try {
+            st = describedStatus(d.remuxerStatus);
+        } catch (const std::exception& e) {
+            vornal::logSys(LOG_ERR, "modulesim: the described remultiplexer status is left out: %s", e.what());
+        }
+    }
     for (unsigned i = 1; i <= d.rfInputs; ++i) inputIds_.push_back(static_cast<int>(i));
     for (unsigned i = 1; i <= d.ipInputs; ++i) inputIds_.push_back(static_cast<int>(256 + i));
 }
@@ -298,8 +382,9 @@ int Services::start(int timeoutMs) {
         add(std::make_shared<controller::dbmanagerControlInterfaceProcessor>(dbmanager_), kDbmanagerControlPort);
         add(std::make_shared<remuxer::remuxerDbmanagerNotifyProcessor>(dbmanager_), kRemuxerNotifyPort);
     }
-    add(std::make_shared<remuxer::remuxerControlInterfaceProcessor>(std::make_shared<RemuxerControl>(s)),
-        kRemuxerControlPort);
+    if (description_.remuxerControl)
+        add(std::make_shared<remuxer::remuxerControlInterfaceProcessor>(std::make_shared<RemuxerControl>(s)),
+            kRemuxerControlPort);
     add(std::make_shared<remuxer::remuxerCamInterfaceProcessor>(std::make_shared<RemuxerCam>(s)), kRemuxerCamPort);
     for (int id : inputIds_) {
         const inType type = id > 256 ? INPUT_IP : INPUT_RF;

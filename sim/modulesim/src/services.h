@@ -8,6 +8,15 @@
 //                     remuxerCamInterface on 9282 and RemuxerInput per input,
 //                     and reports each new status to 9281;
 //   tuner             serves nimrfControl per RF input (8100-8107);
+//                     (its status is the description's "remuxerStatus" when
+//                     given: {"inputs": {ID: {"services": {SID: {"name",
+//                     "type", "sdtType", "remuxed", "ca", "min", "mean",
+//                     "peak", "ecms": {PID: [CAID...]}, "streams": {PID:
+//                     {"type", "tag", "ca", "langs": [...], "ecms"}}}},
+//                     "emms": {PID: [CAID...]}}}, "outputs": {ID:
+//                     {"services": {SID: {"input", "inputSid", "camSid",
+//                     "descrambling", "errors": [desc, sel, comp],
+//                     "streams": {INPUT_PID: {"pid", "rmx", "bs", "ds"}}}}}}});
 //   main task         serves PSIMuxNotifySrv on the notify port of each
 //                     output and CAM chain and counts the notices, and
 //                     cm_CINotifySrv on 9520 and 9530 (see cinotify.h).

@@ -1,10 +1,12 @@
 #include "simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <platform/files.h>
@@ -97,6 +99,21 @@ const FieldTable& outputFields() {
     return t;
 }
 
+// A raw payload field "u8@OFFSET", "u16@OFFSET" or "u32@OFFSET", for the
+// fields without a name (statistics, the tuning status record, CAM
+// information, PID rates).
+bool rawField(const std::string& name, FieldInfo& f) {
+    const std::size_t at = name.find('@');
+    if (at == std::string::npos) return false;
+    const std::string width = name.substr(0, at);
+    f.width = width == "u8" ? 1 : width == "u16" ? 2 : width == "u32" ? 4 : 0;
+    char* end = nullptr;
+    const unsigned long offset = std::strtoul(name.c_str() + at + 1, &end, 0);
+    if (f.width == 0 || end == name.c_str() + at + 1 || *end != '\0') return false;
+    f.offset = offset;
+    return true;
+}
+
 const FieldTable* fieldsOf(const std::string& kind) {
     if (kind == "rfin" || kind == "ipin") return &inputFields();
     if (kind == "cam") return &camFields();
@@ -138,9 +155,11 @@ bool parseNumber(const std::string& text, long long& value) {
     return errno == 0 && end != nullptr && *end == '\0';
 }
 
+// A text as a writer puts it in a fixed field: one that fills the field
+// has no NUL.
 void copyText(char* to, std::size_t size, const std::string& text) {
     std::memset(to, 0, size);
-    std::strncpy(to, text.c_str(), size - 1);
+    std::memcpy(to, text.data(), std::min(size, text.size()));
 }
 
 // Definitions written when the platform root has none, so a simulated module
@@ -209,6 +228,11 @@ bool Description::parse(const std::string& text, std::string& why) {
         if (j.contains("camManufacturer")) camManufacturer = j["camManufacturer"].get<std::string>();
         if (j.contains("camModel")) camModel = j["camModel"].get<std::string>();
         if (j.contains("camShortModel")) camShortModel = j["camShortModel"].get<std::string>();
+        if (j.contains("camInfo")) camInfo = j["camInfo"].get<bool>();
+        if (j.contains("frozen")) frozen = j["frozen"].get<bool>();
+        if (j.contains("absent")) absent = j["absent"].get<std::vector<std::string>>();
+        if (j.contains("remuxerControl")) remuxerControl = j["remuxerControl"].get<bool>();
+        if (j.contains("remuxerStatus")) remuxerStatus = j["remuxerStatus"].dump();
     } catch (const nlohmann::json::exception& e) {
         why = std::string("bad description: ") + e.what();
         return false;
@@ -216,7 +240,7 @@ bool Description::parse(const std::string& text, std::string& why) {
     return true;
 }
 
-Simulator::Simulator(Description description) : d_(std::move(description)) {}
+Simulator::Simulator(Description description) : d_(std::move(description)), frozen_(d_.frozen) {}
 
 Simulator::~Simulator() = default;
 
@@ -285,7 +309,7 @@ bool Simulator::start(std::string& why) {
         info.maxStreams = 24;
         info.maxBitrate = 96;
         info.supported = 1;
-        b->Set_cam_info(&info);
+        if (d_.camInfo) b->Set_cam_info(&info);
         b->store_field<uint8_t>(L::Cam::TS_LOCKED, 1);
         b->store_field<uint8_t>(L::Cam::HW_TYPE, 1);
         b->store_field<uint32_t>(L::Cam::SERVICES, 2);
@@ -327,6 +351,19 @@ bool Simulator::start(std::string& why) {
         spts_.push_back(std::move(b));
     }
     tick();
+    // Blocks the description leaves out: their names go, so nobody attaches.
+    for (const std::string& entry : d_.absent) {
+        std::istringstream words(entry);
+        std::string kind;
+        unsigned index = 0;
+        words >> kind >> index;
+        shared_memory_block* b = block(kind, index);
+        if (b == nullptr) {
+            why = "no block " + entry + " to leave out";
+            return false;
+        }
+        shm_unlink(vornal::rootedShmName(b->block_name()).c_str());
+    }
     return true;
 }
 
@@ -486,26 +523,39 @@ std::string Simulator::alarmCommand(const std::vector<std::string>& w) {
 }
 
 std::string Simulator::setCommand(const std::vector<std::string>& w) {
-    // set KIND INDEX FIELD VALUE   (the value then stays until "release")
-    if (w.size() != 5) return "error usage: set KIND INDEX FIELD VALUE";
+    // set KIND INDEX FIELD VALUE [FIELD VALUE]...   (the values then stay until "release")
+    if (w.size() < 5 || w.size() % 2 == 0) return "error usage: set KIND INDEX FIELD VALUE [FIELD VALUE]...";
+    if (w.size() > 5) {
+        for (std::size_t i = 3; i < w.size(); i += 2) {
+            const std::string answer = setCommand({w[0], w[1], w[2], w[i], w[i + 1]});
+            if (answer != "ok") return answer;
+        }
+        return "ok";
+    }
     const FieldTable* fields = fieldsOf(w[1]);
     if (fields == nullptr) return "error unknown kind " + w[1];
     long long index, value;
     if (!parseNumber(w[2], index) || !parseNumber(w[4], value)) return "error bad number";
     shared_memory_block* b = block(w[1], w[1] == "module" ? 1 : static_cast<unsigned>(index));
     if (b == nullptr) return "error no such " + w[1] + " " + w[2];
+    FieldInfo field;
     auto f = fields->find(w[3]);
-    if (f == fields->end()) return "error unknown field " + w[3] + " of " + w[1];
+    if (f != fields->end()) field = f->second;
+    else if (!rawField(w[3], field)) return "error unknown field " + w[3] + " of " + w[1];
     const uint32_t v = static_cast<uint32_t>(value);
+    try {
+        storeWidth(*b, field.offset, field.width, v);
+    } catch (const std::out_of_range&) {
+        return "error field " + w[3] + " lies outside the block";
+    }
     auto& list = fixed_[b];
     bool replaced = false;
     for (auto& x : list)
-        if (x.offset == f->second.offset) {
+        if (x.offset == field.offset) {
             x.value = v;
             replaced = true;
         }
-    if (!replaced) list.push_back({f->second.offset, f->second.width, v});
-    storeWidth(*b, f->second.offset, f->second.width, v);
+    if (!replaced) list.push_back({field.offset, field.width, v});
     return "ok";
 }
 
@@ -543,12 +593,18 @@ std::string Simulator::getCommand(const std::vector<std::string>& w) {
     if (!parseNumber(w[2], index)) return "error bad number";
     shared_memory_block* b = block(w[1], w[1] == "module" ? 1 : static_cast<unsigned>(index));
     if (b == nullptr) return "error no such " + w[1] + " " + w[2];
+    FieldInfo field;
     auto f = fields->find(w[3]);
-    if (f == fields->end()) return "error unknown field " + w[3] + " of " + w[1];
+    if (f != fields->end()) field = f->second;
+    else if (!rawField(w[3], field)) return "error unknown field " + w[3] + " of " + w[1];
     uint32_t v;
-    if (f->second.width == 1) v = b->load_field<uint8_t>(f->second.offset);
-    else if (f->second.width == 2) v = b->load_field<uint16_t>(f->second.offset);
-    else v = b->load_field<uint32_t>(f->second.offset);
+    try {
+        if (field.width == 1) v = b->load_field<uint8_t>(field.offset);
+        else if (field.width == 2) v = b->load_field<uint16_t>(field.offset);
+        else v = b->load_field<uint32_t>(field.offset);
+    } catch (const std::out_of_range&) {
+        return "error field " + w[3] + " lies outside the block";
+    }
     return "ok " + std::to_string(v);
 }
 
@@ -569,7 +625,9 @@ std::string Simulator::rfConfigCommand(const std::vector<std::string>& w) {
     shm_output_config_t* target = slot == 1 ? b.config_slot1() : b.config_slot2();
     unsigned char record[sizeof(shm_rf_output_config_t)];
     std::memcpy(record, target, sizeof record);
-    for (std::size_t i = 3; i < w.size(); ++i) {
+    // "ack": published as already taken over, as when no daemon drives the output.
+    const bool acknowledged = w.size() > 3 && w[3] == "ack";
+    for (std::size_t i = acknowledged ? 4 : 3; i < w.size(); ++i) {
         const std::size_t eq = w[i].find('=');
         long long value;
         auto f = eq == std::string::npos ? fields.end() : fields.find(w[i].substr(0, eq));
@@ -578,7 +636,7 @@ std::string Simulator::rfConfigCommand(const std::vector<std::string>& w) {
         const uint32_t v = static_cast<uint32_t>(value);
         std::memcpy(record + f->second.first, &v, f->second.second);  // little-endian
     }
-    return b.Set_configuration(target, record, sizeof record, false) ? "ok changed" : "ok unchanged";
+    return b.Set_configuration(target, record, sizeof record, acknowledged) ? "ok changed" : "ok unchanged";
 }
 
 std::string Simulator::command(const std::string& line) {

@@ -40,6 +40,17 @@ struct Description {
     std::string camManufacturer = "Simulated CAM maker";
     std::string camModel = "Simulated CAM";
     std::string camShortModel = "SIMCAM";
+    // The CAM information records are written at start (false: never written).
+    bool camInfo = true;
+    // Figures stay where the blocks' creation and "set" put them.
+    bool frozen = false;
+    // Blocks of the counts above that are not created, as "KIND INDEX".
+    std::vector<std::string> absent;
+    // The remultiplexer serves its control service (9280).
+    bool remuxerControl = true;
+    // The remultiplexer's status as the description gives it (JSON, see
+    // services.h); empty for the sample status.
+    std::string remuxerStatus;
 
     // Reads a description from JSON text; false with why on error.
     bool parse(const std::string& text, std::string& why);

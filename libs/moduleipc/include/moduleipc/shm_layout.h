@@ -174,6 +174,7 @@ struct FtaLayout {
 struct ModuleLayout {
     static constexpr std::size_t STATUS = 0;
     static constexpr std::size_t CREATED_MARK = 4;        // i32, -1 at creation
+    static constexpr std::size_t FAN_RPM = 12;            // u8
     static constexpr std::size_t RF_PLL_STATE = 13;       // u8
     static constexpr std::size_t RF_DAC_STATE = 14;       // u8
     static constexpr std::size_t RF_INPUT_MODE = 16;      // u8
@@ -187,6 +188,7 @@ struct ModuleLayout {
     static constexpr std::size_t RAM_USAGE = 42;
     static constexpr std::size_t SYSTEM_USAGE = 43;
     static constexpr std::size_t STORAGE_USAGE = 44;
+    static constexpr std::size_t SLOT = 45;               // u8
     static constexpr std::size_t FPGA_NET_MODE = 46;      // u8
     static constexpr std::size_t RJ45_LINK = 48;          // u32: speed 0-7, untouched 8-15, counter 16-31
     static constexpr std::size_t FPGA_IP = 52;
@@ -205,6 +207,7 @@ struct OutputLayout {
     static constexpr std::size_t OUTPUT_ID = 0;
     static constexpr std::size_t SLOT_IN_FORCE = 4;       // u8
     static constexpr std::size_t CELL_ID = 6;             // u16
+    static constexpr std::size_t SERVICES = 8;            // u16
     static constexpr std::size_t FREE = 11;               // u8[4]
     static constexpr std::size_t TS_STATE = 16;           // 3 = running
     static constexpr std::size_t TSID_ONID = 20;

@@ -1,0 +1,4 @@
+// slotstatus: the module status tool.
+#include "slotstatus.h"
+
+int main(int argc, char** argv) { return vornal::slotstatus::run(argc, argv); }
