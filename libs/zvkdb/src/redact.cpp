@@ -155,7 +155,10 @@ std::string loggableStatement(const std::string& sql) {
             while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
             // A blob's x'...' prefix and a function's name stay.
             const bool prefixOrCall = (i < sql.size() && sql[i] == '\'') || (next < sql.size() && sql[next] == '(');
-            if (operandNext && !prefixOrCall && !isValueKeyword(word) && !isOperatorWord(word))
+            // A word compared or assigned to something is a column name, as
+            // the second of "SET a = 1, b = 2".
+            const bool leftOperand = next < sql.size() && std::string("=<>!").find(sql[next]) != std::string::npos;
+            if (operandNext && !prefixOrCall && !leftOperand && !isValueKeyword(word) && !isOperatorWord(word))
                 out += "***";
             else
                 out += word;

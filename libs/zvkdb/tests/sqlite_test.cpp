@@ -474,10 +474,13 @@ TEST(DbLog, SecretsLeaveNoLiteralInTheLog) {
          "SELECT * FROM usuario WHERE clave IN (***, '***') OR clave NOT LIKE *** AND session==***"},
         {"INSERT INTO usuario (idUsuario, clave) VALUES (2, upper(bare4)) -- NULL",
          "INSERT INTO usuario (***, ***) VALUES (***, upper(***)) -- NULL"},
+        // A column after a comma of a SET list keeps its name.
+        {"UPDATE EntradasGlobal SET TSID = 5,ONID = 7, clave = bare5 WHERE idEntradasGlobal = 3",
+         "UPDATE EntradasGlobal SET TSID = ***,ONID = ***, clave = *** WHERE idEntradasGlobal = ***"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.logged, loggableStatement(c.sql));
     for (const char* secret :
-         {"hunter2", "S355", "1234567", "DEADBEEF", "00AB", "SECRETA09", "Bare1", "bare2", "bare3", "bare4"}) {
+         {"hunter2", "S355", "1234567", "DEADBEEF", "00AB", "SECRETA09", "Bare1", "bare2", "bare3", "bare4", "bare5"}) {
         for (const Case& c : cases) {
             if (std::string(c.sql).find(secret) != std::string::npos) {
                 EXPECT_EQ(std::string::npos, loggableStatement(c.sql).find(secret)) << c.sql;
