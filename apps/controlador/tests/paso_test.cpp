@@ -171,8 +171,7 @@ TEST(MarcoDePaso, ModuloMudoSinMasLlamadas) {
     EXPECT_EQ(1, a.log.cuenta("Error accesing REMOTE module. Code error : -505 in file", LOG_ERR)) << a.log.todo();
 
     a.peer.script(json::object());
-    EXPECT_EQ(0, a.s.leerVersiones()) << "the client stays faulted until its connection is rebuilt";
-    a.m.cliente->resetConn();
+    // The timed-out call's connection is rebuilt before the next use.
     EXPECT_EQ(1, a.s.leerVersiones()) << a.log.todo();
     EXPECT_EQ(1, a.s.leerVersiones());
     EXPECT_EQ("BEGIN INSERT UPDATE ROLLBACK ", a.sentencias());
