@@ -13,8 +13,10 @@ Control directory (--control):
                   "configurationChanged", "channelMapping", ...). A value is
                   one reply or a list of replies taken in turn, the last one
                   repeated. A reply is {"code": int, "body": text or JSON
-                  value, "delay": seconds}, every member optional (200, empty
-                  body, no delay). Resources without a script answer 200 with
+                  value, "delay": seconds, "stream": bytes}, every member
+                  optional (200, empty body, no delay). With "stream" the
+                  reply has no length: the body, then that many more bytes
+                  until the client stops reading. Resources without a script answer 200 with
                   an empty body. Replacing the file restarts the turns.
 """
 import argparse
@@ -71,7 +73,7 @@ class Agent:
         body = entry.get("body", "")
         if not isinstance(body, str):
             body = json.dumps(body)
-        return code, body, float(entry.get("delay", 0))
+        return code, body, float(entry.get("delay", 0)), int(entry.get("stream", 0))
 
 
 def make_handler(agent):
@@ -81,16 +83,23 @@ def make_handler(agent):
             body = self.rfile.read(length).decode("utf-8", "replace") if length > 0 else ""
             agent.record(self.command, self.path, body, self.headers.get("Content-Type") or "")
             resource = self.path.split("?", 1)[0].rstrip("/").rsplit("/", 1)[-1]
-            code, text, delay = agent.reply(resource)
+            code, text, delay, stream = agent.reply(resource)
             if delay > 0:
                 time.sleep(delay)
             data = text.encode("utf-8")
             try:
                 self.send_response(code)
                 self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
+                if stream > 0:
+                    self.close_connection = True
+                else:
+                    self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+                while stream > 0:
+                    chunk = min(stream, 65536)
+                    self.wfile.write(b"x" * chunk)
+                    stream -= chunk
             except OSError:
                 pass  # the client gave up waiting
 

@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include <sqlite3.h>
+
+#include <zvkdb/CSqlite3.h>
 #include <zvkdb/Tables.h>
 
 #include "cabecera.h"
@@ -60,6 +63,12 @@ int tCabecera::setValorConfiguracionWeb(const std::string& nombre, const std::st
                    bd->faultCode, "cabecera", __LINE__);
         return 0;
     }
+    // Only existing settings are updated: one the database lacks keeps no
+    // value, and says so.
+    auto* local = dynamic_cast<vornaldb::CSqlite3*>(bd);
+    if (local != nullptr && sqlite3_changes(local->db) == 0)
+        logMascara(MASCARA_ERRORES, LOG_WARNING, "El ajuste %s no existe en configuracionWebGlobal: valor no guardado",
+                   nombre.c_str());
     return 1;
 }
 

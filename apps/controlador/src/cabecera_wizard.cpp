@@ -1,5 +1,11 @@
 // The wizard pass's reading of the wizard file and its log document.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <json-c/json.h>
 
@@ -11,6 +17,58 @@
 #include "globales.h"
 
 namespace vornal {
+
+namespace {
+
+// The wizard file is small (a few KB); anything near this is not one.
+constexpr size_t TAM_MAX_WIZARD = 1048576;
+// Services a wizard may list: far above a full chassis.
+constexpr int MAX_SERVICIOS_WIZARD = 2048;
+
+// The wizard file read whole, without following a link and without blocking
+// (a FIFO in its place), only when it is a regular file within the size
+// limit; otherwise the reason, for the logs.
+bool leerFicheroWizard(const std::string& ruta, std::string& texto, std::string& motivo) {
+    const int fd = ::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        motivo = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    const std::string grande = "mayor de " + std::to_string(TAM_MAX_WIZARD) + " bytes";
+    if (!ok) {
+        motivo = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        motivo = "no es un fichero regular";
+        ok = false;
+    } else if (static_cast<unsigned long long>(st.st_size) > TAM_MAX_WIZARD) {
+        motivo = grande;
+        ok = false;
+    }
+    std::string leido;
+    char bloque[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, bloque, sizeof bloque);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            motivo = std::strerror(errno);
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (leido.size() + static_cast<size_t>(n) > TAM_MAX_WIZARD) {
+            motivo = grande;  // grew while read
+            ok = false;
+        } else {
+            leido.append(bloque, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (ok) texto.swap(leido);
+    return ok;
+}
+
+}  // namespace
 
 void tCabecera::LiberarJsonC::operator()(json_object* objeto) const { json_object_put(objeto); }
 
@@ -36,10 +94,15 @@ bool tCabeceraDefault::leerConfiguracionWizard() {
     if (!jsonWizard) jsonWizard = std::make_unique<zvk_json>();
     zvk_json& json = *jsonWizard;
     std::string texto;
-    readFILEtoString(FILE_WIZARD_CONFIG, texto);
-    logMascara(MASCARA_INFO, LOG_DEBUG, "JSON string: %s\n", texto.c_str());
+    std::string motivo;
+    const std::string ruta = rootedPath(FILE_WIZARD_CONFIG);
+    if (!leerFicheroWizard(ruta, texto, motivo)) {
+        logMascara(MASCARA_ERRORES, LOG_ERR, "Archivo del wizard %s rechazado: %s", ruta.c_str(), motivo.c_str());
+        anotarLogWizard("ArchivoJSON", ("rechazado: " + motivo).c_str());
+        return false;
+    }
+    logMascara(MASCARA_INFO, LOG_DEBUG, "JSON: %zu bytes", texto.size());
     json.parse_json_string(texto);
-    logMascara(MASCARA_INFO, LOG_DEBUG, "new_obj.to_string()=%s\n", json.to_string().c_str());
 
     const int numModulos = json.getModules();
     logMascara(MASCARA_INFO, LOG_DEBUG, "JSON: num modulos %i", numModulos);
@@ -61,6 +124,12 @@ bool tCabeceraDefault::leerConfiguracionWizard() {
     logMascara(MASCARA_INFO, LOG_DEBUG, "JSON: Servicios");
     const int numServicios = json.getServicios();
     logMascara(MASCARA_INFO, LOG_DEBUG, "JSON: Servicios obtenidos %i", numServicios);
+    if (numServicios > MAX_SERVICIOS_WIZARD) {
+        logMascara(MASCARA_ERRORES, LOG_ERR, "Archivo del wizard rechazado: %i servicios, maximo %i", numServicios,
+                   MAX_SERVICIOS_WIZARD);
+        anotarLogWizard("ArchivoJSON", "rechazado: demasiados servicios");
+        return false;
+    }
     logMascara(MASCARA_INFO, LOG_DEBUG, "JSON: Salidas");
     const int numSalidas = json.getSalidas();
     logMascara(MASCARA_INFO, LOG_DEBUG, "JSON: salidas obtenidos %i", numSalidas);

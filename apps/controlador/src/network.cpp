@@ -95,8 +95,9 @@ void tNetwork::actualizarTempRedesCabecera() {
     fila.alarmaNIT = vornaldb::tSqlite2int(alarmaNIT);
     fila.estadoSDT = vornaldb::tSqlite2int(estadoSDT);
     fila.alarmaSDT = vornaldb::tSqlite2int(alarmaSDT);
-    fila.estadoTOT = vornaldb::tSqlite2int(estadoTOT);
     fila.estadoBackplane = vornaldb::tSqlite2int(estadoBackplane);
+    // estadoTOT belongs to the TOT step (tCabecera::actualizaEstadoTOT): an
+    // existing row keeps what that step wrote; only a new row gets a value.
     std::string sql;
     fila.buildUpdate(sql);
     sql += " WHERE fk_idRed = " + std::to_string(idRed);
@@ -112,6 +113,7 @@ void tNetwork::actualizarTempRedesCabecera() {
     // on the connection.
     auto* local = dynamic_cast<vornaldb::CSqlite3*>(bd);
     if (local == nullptr || sqlite3_changes(local->db) != 0) return;
+    fila.estadoTOT = vornaldb::tSqlite2int(estadoTOT);
     std::string insercion;
     fila.buildInsert(insercion);
     bd->execQuery(insercion, ultimaFila, vornaldb::tTempRedesCabecera::m_tableName, 5000);

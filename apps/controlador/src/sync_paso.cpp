@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include <sqlite3.h>
+
 #include <platform/log.h>
 
 #include "globales.h"
@@ -73,6 +75,16 @@ bool PasoSincronizacion::empezar(bool enModulo, bool enControlador, const char* 
     if (enModulo) {
         if (cliente_ == nullptr && modulo("ConfDB", lugar, fichero, linea) == nullptr) return false;
         cliente_->beginTransaction();
+        if (cliente_->fault && cliente_->faultCode == SQLITE_ERROR) {
+            // "within a transaction": the one open there is never this
+            // controller's own (a controller killed mid-step left it after a
+            // restart), and it holds the module's database locked.
+            logMascara(MASCARA_ERRORES, LOG_WARNING,
+                       "Transaccion abierta en %s del modulo %s: se deshace y se empieza de nuevo",
+                       cliente_->dbName.c_str(), cliente_->host.c_str());
+            cliente_->Rollback();
+            cliente_->beginTransaction();
+        }
         // A BEGIN that got no answer may still reach the agent later.
         moduloAbierto_ = !cliente_->fault || sinRespuesta(cliente_->faultCode);
         if (fallo(cliente_, lugar, fichero, linea)) return false;

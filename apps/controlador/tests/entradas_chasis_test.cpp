@@ -227,10 +227,9 @@ TEST_F(EnvioChasis, AgenteParadoEnMitadDeLasEntradas) {
     EXPECT_EQ("", marcadores(4));
 
     chasis.orden("slot 3 resume");
-    // The client of the stopped module stays faulted: the next pass finds
-    // it without communication, and the communication check brings it back.
-    EXPECT_EQ((std::vector<int>{1, 0, 1}), vuelta());
-    EXPECT_EQ(0, modulos[1]->estadoComunicacion);
+    // The aborted call's connection is rebuilt before the next use: the
+    // first check after the agent resumes finds it, and the next pass
+    // carries the change of the aborted one.
     modulos[1]->actualizarComunicacion("3.5.0");
     ASSERT_EQ(1, modulos[1]->estadoComunicacion);
     EXPECT_EQ(TODAS_BIEN, vuelta());

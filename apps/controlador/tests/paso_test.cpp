@@ -106,6 +106,36 @@ TEST(MarcoDePaso, AmbosLadosConfirmadosYLineas) {
     EXPECT_EQ(1, a.log.cuenta("------- ScramblingGlobal --->>> Scrambling -------, version : 4", LOG_NOTICE));
 }
 
+// A transaction the agent holds from a controller that died mid-step (what
+// a restarted controller finds): its BEGIN is refused "within a
+// transaction", so it rolls that one back and begins again; the dead
+// controller's row never lands, the new one does.
+TEST(MarcoDePaso, TransaccionAjenaSeDeshaceYSeEmpiezaDeNuevo) {
+    Marco a;
+    {
+        vornal::XmlrpcClient muerto("127.0.0.1", a.peer.port(), "lo", "controlador", "1.0");
+        ASSERT_EQ(0, muerto.init());
+        muerto.dbName = "ConfDB";
+        muerto.beginTransaction();
+        int id = 0;
+        muerto.execQuery("INSERT INTO configuracionWeb (nombre, valor) VALUES ('muerto', '1')", id,
+                         "configuracionWeb", 5000);
+        ASSERT_FALSE(muerto.fault);
+    }
+    {
+        vornal::PasoSincronizacion p(a.s, a.s.versionesConfDB, {&vornal::VERSION_SCRAMBLING_GLOBAL});
+        a.abrir(p);
+        a.escribir(p);
+        ASSERT_TRUE(p.confirmar(AQUI));
+    }
+    EXPECT_EQ("1\n,1\n", a.filas());
+    EXPECT_EQ("0\n", a.modulo("SELECT count(*) FROM configuracionWeb WHERE nombre = 'muerto';"));
+    EXPECT_EQ("BEGIN INSERT BEGIN ROLLBACK BEGIN INSERT COMMIT ", a.sentencias());
+    EXPECT_EQ(1, a.log.cuenta("Transaccion abierta en ConfDB del modulo 127.0.0.1: se deshace y se empieza de nuevo",
+                              LOG_WARNING))
+        << a.log.todo();
+}
+
 TEST(MarcoDePaso, FalloLocalDeshaceAmbosLados) {
     Marco a;
     {
@@ -141,8 +171,7 @@ TEST(MarcoDePaso, ModuloMudoSinMasLlamadas) {
     EXPECT_EQ(1, a.log.cuenta("Error accesing REMOTE module. Code error : -505 in file", LOG_ERR)) << a.log.todo();
 
     a.peer.script(json::object());
-    EXPECT_EQ(0, a.s.leerVersiones()) << "the client stays faulted until its connection is rebuilt";
-    a.m.cliente->resetConn();
+    // The timed-out call's connection is rebuilt before the next use.
     EXPECT_EQ(1, a.s.leerVersiones()) << a.log.todo();
     EXPECT_EQ(1, a.s.leerVersiones());
     EXPECT_EQ("BEGIN INSERT UPDATE ROLLBACK ", a.sentencias());

@@ -560,9 +560,15 @@ TEST(OperacionesModulo, ValorDeConfiguracionWeb) {
     bases.cli("INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('a', '1'), ('x'' OR ''1''=''1', '1');");
     EXPECT_EQ(1, cabecera.setValorConfiguracionWebEntero("x' OR '1'='1", 42));
     EXPECT_EQ("a,1\nx' OR '1'='1,42\n", bases.cli("SELECT nombre, valor FROM configuracionWebGlobal ORDER BY nombre;"));
-    // Negative integers, text unchanged, a name without a row: no row made.
+    // Negative integers, text unchanged, a name without a row: no row made,
+    // and a warning naming it.
+    ctltest::Mascara mascara(vornal::MASCARA_ERRORES);
+    ctltest::LogCapture log;
     EXPECT_EQ(1, cabecera.setValorConfiguracionWebEntero("a", -5));
     EXPECT_EQ(1, cabecera.setValorConfiguracionWeb("nadie", "v"));
+    EXPECT_EQ(1, log.cuenta("El ajuste nadie no existe en configuracionWebGlobal: valor no guardado", LOG_WARNING))
+        << log.todo();
+    EXPECT_EQ(1, log.cuenta("no existe en configuracionWebGlobal")) << "none for an existing setting";
     EXPECT_EQ("a,-5\nx' OR '1'='1,42\n", bases.cli("SELECT nombre, valor FROM configuracionWebGlobal ORDER BY nombre;"));
     bases.cli("INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('b', '  +12abc'), ('c', '99999999999'),"
               " ('d', 'x'), ('n', NULL);");

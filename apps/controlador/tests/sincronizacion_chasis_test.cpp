@@ -192,13 +192,14 @@ TEST_F(Sincronizacion, NadaSePierde) {
     EXPECT_FALSE(armado);
     EXPECT_EQ("1\n", estado(1));
     chasis.orden("slot 3 resume");
-    // A pass that still finds the module unreachable leaves it to the next
-    // communication check.
-    if (modulos[1]->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red) != 1) {
-        EXPECT_EQ(0, modulos[1]->estadoComunicacion);
-        modulos[1]->actualizarComunicacion("3.5.0");
-        EXPECT_EQ(1, modulos[1]->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red));
-    }
+    // The aborted call leaves no stale link behind: the first check after
+    // the agent resumes finds it, and the aborted change arrives next pass.
+    ctltest::LogCapture tras;
+    modulos[1]->actualizarComunicacion("3.5.0");
+    EXPECT_EQ(1, modulos[1]->estadoComunicacion) << tras.todo();
+    EXPECT_EQ(0, tras.cuenta("Modulo SIN COMUNICACION . MAC : " + macSlot(3), LOG_INFO)) << tras.todo();
+    EXPECT_EQ("0\n", bases.cliTemp("SELECT errorBackplane FROM ModulosCabecera WHERE MAC = '" + macSlot(3) + "';"));
+    EXPECT_EQ(1, modulos[1]->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red)) << tras.todo();
     EXPECT_EQ("Silencio\n", etiqueta(3));
     EXPECT_EQ("0\n", estado(1));
 }

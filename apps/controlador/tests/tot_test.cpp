@@ -72,6 +72,12 @@ TEST(TOTCabecera, SinArchivoDeDesfasesElScriptYLuegoLaTOTUnaVezPorModulo) {
     c.cab.generarTOTCabecera();
     ASSERT_TRUE(vornal::test::waitFor([&] { return c.ejecuciones() == 1; }));
     EXPECT_EQ("1,1\n", c.estadoTOT());
+    // The network's own writes of its row leave the TOT's state to the TOT.
+    c.cab.network.idRed = 2;
+    c.cab.network.estadoBackplane = 1;
+    c.cab.network.actualizarTempRedesCabecera();
+    EXPECT_EQ("1,1\n", c.estadoTOT());
+    EXPECT_EQ("1\n", c.bases.cliTemp("SELECT estadoBackplane FROM TempRedesCabecera WHERE fk_idRed = 2;"));
     EXPECT_EQ(1, log.cuenta("Missing or empty TOT conf file. Launch the offsets script", LOG_WARNING));
     EXPECT_FALSE(c.cab.versiones.isSincronizada(vornal::TABLE_TOT));
     // The script still runs: not launched again.

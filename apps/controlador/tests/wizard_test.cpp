@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -244,6 +250,42 @@ TEST_F(Wizard, SinModulosSeAbandonaTrasTresReintentos) {
     EXPECT_EQ(4, log.cuenta("El número de módulos en el archivo JSON es 0!!", LOG_ERR));
     EXPECT_EQ(1, log.cuenta("ERROR: Impossible to apply the new headend configuration. ABORTING", LOG_ERR));
     EXPECT_EQ("INIT=OK LeidoArchivoJSON=FAIL ResultadoWIZARD=FAIL IntentoWIZARDFINAL=FAIL\n", miembrosLog());
+}
+
+// What cannot be a wizard file is refused with a line in both logs, and the
+// loop is never held: a FIFO (would block the open), a link to an endless
+// device, a file above the size limit, a wizard listing too many services.
+TEST_F(Wizard, ArchivoQueNoPuedeSerUnWizardSeRechaza) {
+    const std::string ruta = bases.raiz().file(vornal::FILE_WIZARD_CONFIG);
+    json muchos = fixture("satelite");
+    muchos["Servicios"] = json::array();
+    for (int i = 0; i < 2049; ++i) muchos["Servicios"].push_back(fixture("satelite")["Servicios"][0]);
+    struct Caso {
+        const char* que;
+        std::function<void()> poner;
+        std::string motivo;
+    } casos[] = {
+        {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(ruta.c_str(), 0644)); }, "no es un fichero regular"},
+        {"link to /dev/zero", [&] { ASSERT_EQ(0, ::symlink("/dev/zero", ruta.c_str())); },
+         std::strerror(ELOOP)},
+        {"above the limit", [&] { escribir(std::string(1048577, ' ')); }, "mayor de 1048576 bytes"},
+        {"too many services", [&] { escribir(muchos); }, "demasiados servicios"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.que);
+        log.vaciar();
+        c.poner();
+        cambiosCabecera = 0;
+        reloj.t += std::chrono::seconds(31);
+        cab->tBusquedaModulos = reloj.t;
+        for (int i = 0; i < 12 && hayWizard(); ++i) cab->ejecutarTarea();
+        EXPECT_FALSE(hayWizard());
+        EXPECT_EQ(4, log.cuenta("Archivo del wizard", LOG_ERR)) << log.todo();
+        EXPECT_EQ(1, log.cuenta("ERROR: Impossible to apply the new headend configuration. ABORTING", LOG_ERR));
+        EXPECT_NE(std::string::npos, miembrosLog().find("ArchivoJSON=rechazado: " + c.motivo)) << miembrosLog();
+    }
+    EXPECT_EQ(0, log.cuenta("JSON string", LOG_DEBUG)) << "the document itself is not logged";
+    EXPECT_EQ("1\n", sql("SELECT count(*) FROM RedesModulos;")) << "nothing applied";
 }
 
 // Any failure leaves the configuration database exactly as it was, the

@@ -1,5 +1,5 @@
 // The platform's REST client on libcurl: GET and PUT with a whole-exchange
-// time-out, transport failures answered as code -1.
+// time-out and a capped reply, transport failures answered as code -1.
 #include <platform/rest.h>
 
 #include <curl/curl.h>
@@ -12,8 +12,12 @@ namespace vornal {
 namespace {
 
 size_t guardarCuerpo(char* datos, size_t tam, size_t n, void* destino) {
+    std::string* cuerpo = static_cast<std::string*>(destino);
+    // A reply past the cap (one sent without a length, or longer than it
+    // said) ends the transfer: the call fails rather than grow without end.
+    if (tam * n > REST_REPLY_LIMIT - cuerpo->size()) return 0;
     try {
-        static_cast<std::string*>(destino)->append(datos, tam * n);
+        cuerpo->append(datos, tam * n);
     } catch (...) {
         return 0;  // curl ends the transfer with a write error
     }
@@ -35,6 +39,7 @@ Response peticion(const std::string& base, const std::string& uri, const std::st
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, guardarCuerpo);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &cuerpo);
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(REST_REPLY_LIMIT));
         if (timeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, long(timeout));
         if (put != nullptr) {
             curl_slist* lista = curl_slist_append(nullptr, "Content-Type: application/json");

@@ -7,22 +7,65 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace vornal {
 
 namespace {
 
+// A file to be read opened only when it is a regular file: a directory in
+// its place would make the stream throw at its first read, a FIFO would
+// block the open.  A missing file fails quietly; anything else with a line.
+bool abrirLectura(const std::string& path, std::ifstream& in, std::ios::openmode modo) {
+    const std::string ruta = rootedPath(path);
+    struct stat st;
+    if (::stat(ruta.c_str(), &st) != 0) {
+        if (errno != ENOENT) logSys(LOG_ERR, "No se puede leer %s: %s", ruta.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logSys(LOG_ERR, "No se puede leer %s: no es un fichero regular", ruta.c_str());
+        return false;
+    }
+    in.open(ruta, modo);
+    if (!in) {
+        logSys(LOG_ERR, "No se puede leer %s: %s", ruta.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A read that failed half way (the stream's own exception included) counts
+// as no file.
+template <typename Leer>
+bool leerSinExcepcion(const std::string& path, Leer leer) {
+    try {
+        if (leer()) return true;
+    } catch (const std::exception& e) {
+        logSys(LOG_ERR, "No se puede leer %s: %s", rootedPath(path).c_str(), e.what());
+        return false;
+    }
+    logSys(LOG_ERR, "No se puede leer %s", rootedPath(path).c_str());
+    return false;
+}
+
 template <typename Byte>
 int readBytes(const std::string& path, std::vector<Byte>& bytes) {
-    std::ifstream in(rootedPath(path), std::ios::binary);
-    if (!in) return 0;
-    std::vector<Byte> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return 0;
+    std::ifstream in;
+    if (!abrirLectura(path, in, std::ios::binary)) return 0;
+    std::vector<Byte> data;
+    if (!leerSinExcepcion(path, [&] {
+            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return !in.bad();
+        }))
+        return 0;
     bytes.swap(data);
     return 1;
 }
@@ -59,23 +102,33 @@ bool moveFile(const std::string& source, const std::string& target) {
 }
 
 bool readFILEtoString(const std::string& path, std::string& text) {
-    std::ifstream in(rootedPath(path), std::ios::binary);
-    if (!in) return false;
+    std::ifstream in;
+    if (!abrirLectura(path, in, std::ios::binary)) return false;
     std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
+    if (!leerSinExcepcion(path, [&] {
+            // An empty file leaves failbit on ss: only the source's state counts.
+            if (in.peek() != std::char_traits<char>::eof()) ss << in.rdbuf();
+            return !in.bad();
+        }))
+        return false;
     text = ss.str();
     return true;
 }
 
 int readTXTFileToStringVector(const std::string& path, std::vector<std::string>& lines) {
-    std::ifstream in(rootedPath(path));
-    if (!in) return 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
+    std::ifstream in;
+    if (!abrirLectura(path, in, std::ios::in)) return 0;
+    std::vector<std::string> leidas;
+    if (!leerSinExcepcion(path, [&] {
+            std::string line;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                leidas.push_back(line);
+            }
+            return !in.bad();
+        }))
+        return 0;
+    lines.insert(lines.end(), leidas.begin(), leidas.end());
     return 1;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/strings.h"
 #include "testsupport/testsupport.h"
 
@@ -43,6 +46,39 @@ TEST(Files, WholeFilesAndByteVectorsKeepEveryByte) {
     ASSERT_NE(vornal::readTXTFileToStringVector("/etc/lines", lines), 0);
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "four"}));
     EXPECT_EQ(vornal::readTXTFileToStringVector("/etc/none", lines), 0);
+}
+
+// Something other than a regular file where a file is read (a directory
+// throws at the first read, a FIFO blocks the open) counts as no file, with
+// one error line, and leaves the caller's data alone.
+TEST(Files, WhatIsNotARegularFileReadsAsNoFile) {
+    vornal::test::ScratchRoot root;
+    ASSERT_EQ(vornal::createDirectory("/vornal/datosWeb/tablasSI/NIT_table", 0755), 0);
+    ASSERT_EQ(::mkfifo((root.path() + "/vornal/fifo").c_str(), 0644), 0);
+    std::vector<std::string> registro;
+    vornal::setLogCapture([&](int prioridad, const std::string& linea) {
+        if (prioridad == LOG_ERR) registro.push_back(linea);
+    });
+    for (const char* ruta : {"/vornal/datosWeb/tablasSI/NIT_table", "/vornal/fifo"}) {
+        SCOPED_TRACE(ruta);
+        registro.clear();
+        std::vector<char> bytes = {'k'};
+        std::vector<uint8_t> octetos = {7};
+        std::string texto = "previo";
+        std::vector<std::string> lineas = {"previa"};
+        EXPECT_EQ(vornal::read_char_vector_from_file(ruta, bytes), 0);
+        EXPECT_EQ(vornal::read_char_vector_from_file(ruta, octetos), 0);
+        EXPECT_FALSE(vornal::readFILEtoString(ruta, texto));
+        EXPECT_EQ(vornal::readTXTFileToStringVector(ruta, lineas), 0);
+        EXPECT_EQ(bytes, std::vector<char>{'k'});
+        EXPECT_EQ(octetos, std::vector<uint8_t>{7});
+        EXPECT_EQ(texto, "previo");
+        EXPECT_EQ(lineas, std::vector<std::string>{"previa"});
+        ASSERT_EQ(registro.size(), 4u);
+        for (const std::string& linea : registro)
+            EXPECT_NE(linea.find("no es un fichero regular"), std::string::npos) << linea;
+    }
+    vornal::setLogCapture({});
 }
 
 TEST(Files, MarkersMovesAndListings) {

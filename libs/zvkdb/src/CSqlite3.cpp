@@ -179,9 +179,13 @@ bool CSqlite3::admit(const std::string& query) {
     return false;
 }
 
-void CSqlite3::noteTransactionState() {
+void CSqlite3::noteTransactionState(int rc) {
+    const bool wasOpen = inTransaction;
     inTransaction = sqlite3_get_autocommit(db) == 0;
-    if (inTransaction) lastStatementTime = clock_();
+    // The idle time counts from the transaction's last successful statement:
+    // failing ones (a peer's BEGIN refused inside it) must not keep a
+    // transaction whose owner is gone alive for good.
+    if (inTransaction && (rc == SQLITE_OK || !wasOpen)) lastStatementTime = clock_();
 }
 
 void CSqlite3::getTable(std::string query, ResultSet& result, int timeoutMs) {
@@ -196,7 +200,7 @@ void CSqlite3::getTable(std::string query, ResultSet& result, int timeoutMs) {
     startStatement();
     int rc = sqlite3_get_table(db, query.c_str(), &table, &nRow, &nColumn, nullptr);
     restoreBusyTimeout(timeoutMs);
-    noteTransactionState();
+    noteTransactionState(rc);
     if (rc != SQLITE_OK) {
         logFailedStatement(query, rc);
         setFault(rc);
@@ -222,7 +226,7 @@ void CSqlite3::execQuery(std::string query, int& lastRowId, std::string, int tim
     restoreBusyTimeout(timeoutMs);
     // Whatever statement opened or ended it (BEGIN in any form, through
     // getTable too, a failed COMMIT that keeps it, an error that ends it).
-    noteTransactionState();
+    noteTransactionState(rc);
     if (rc != SQLITE_OK) {
         logFailedStatement(query, rc);
         setFault(rc);

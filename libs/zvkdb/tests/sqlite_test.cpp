@@ -256,9 +256,20 @@ TEST_F(SqliteTest, IdleTransactionIsRolledBackAfterTheLimit) {
     EXPECT_TRUE(db->inTransaction);
     EXPECT_FALSE(log.contains("Desbloqueando BBDD"));
 
-    // A read counts as activity.
+    // A read counts as activity; failing statements do not (a BEGIN refused
+    // "within a transaction", a bad statement), or a peer retrying would keep
+    // a transaction whose owner is gone alive for good.
     ResultSet rs;
     db->getTable("SELECT * FROM Web", rs, DEFAULT_TIMEOUT_MS);
+    now = 1040;
+    for (const char* failing : {"BEGIN TRANSACTION", "SELECT nocolumn FROM Web"}) {
+        int id = 0;
+        db->execQuery(failing, id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+        EXPECT_TRUE(db->fault) << failing;
+        db->getTable(failing, rs, DEFAULT_TIMEOUT_MS);
+        EXPECT_TRUE(db->fault) << failing;
+    }
+    EXPECT_TRUE(db->inTransaction);
     now = 1045;
     db->checkBDBlocked();
     EXPECT_TRUE(db->inTransaction);

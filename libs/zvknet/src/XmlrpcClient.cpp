@@ -218,6 +218,7 @@ void XmlrpcClient::cleanup()
 
 void XmlrpcClient::resetConn()
 {
+    rebuildBeforeNextCall = false;
     cleanup();
     init();
 }
@@ -283,8 +284,17 @@ xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const ch
         logSys(LOG_DEBUG, "%s", desc.c_str());
     clearFault();
 
-    // A fault left by an earlier call (or by a failed init) stays until the
-    // connection is rebuilt.
+    // A call that timed out or whose transfer was aborted leaves the
+    // connection in an unknown state (a reply may still be on its way): it is
+    // rebuilt before the next call rather than failing that one too.
+    if (rebuildBeforeNextCall) {
+        logSys(LOG_INFO, "XML-RPC: conexion con %s rehecha tras una llamada interrumpida",
+               serverUrl.c_str());
+        resetConn();
+    }
+
+    // Any other fault left by an earlier call (or by a failed init) stays
+    // until the connection is rebuilt.
     if (envReady && env.fault_occurred) {
         libraryFault(desc);
         return nullptr;
@@ -323,10 +333,13 @@ xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const ch
         // keep the fault in the environment like any library fault.
         if (!env.fault_occurred)
             xmlrpc_env_set_fault(&env, FAULT_TIMEOUT, "call interrupted by the timer");
+        rebuildBeforeNextCall = true;
         return nullptr;
     }
     if (env.fault_occurred) {
         libraryFault(desc);
+        rebuildBeforeNextCall =
+            env.fault_code == FAULT_TIMEOUT || env.fault_code == XMLRPC_NETWORK_ERROR;
         if (result != nullptr)
             xmlrpc_DECREF(result);
         return nullptr;

@@ -256,11 +256,9 @@ TEST_F(ClientTest, ADelayPastTheTimeOutEndsTheCallAtTheTimeOut)
     EXPECT_EQ(0, left.it_value.tv_sec);
     EXPECT_EQ(0, left.it_value.tv_usec);
 
-    // The fault stays until the connection is rebuilt.
+    // The interrupted transfer's connection is rebuilt before the next call,
+    // which reaches the peer.
     peer->script(json::object());
-    client->getTable("SELECT id FROM t", rs, 5000);
-    EXPECT_TRUE(client->fault);
-    client->resetConn();
     vornaldb::ResultSet ok;
     client->getTable("SELECT id FROM t", ok, 5000);
     EXPECT_FALSE(client->fault);

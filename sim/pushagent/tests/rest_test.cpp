@@ -62,6 +62,31 @@ TEST_F(Rest, ScriptedTurnsAreTakenInOrderAndTheLastRepeats) {
     EXPECT_EQ("", otra.body);
 }
 
+// A reply is kept up to the cap; one byte more fails the call whole, with
+// its length announced or without one (a reply that keeps streaming).
+TEST_F(Rest, RepliesAreCapped) {
+    const size_t tope = vornal::REST_REPLY_LIMIT;
+    struct Caso {
+        const char* que;
+        json respuesta;
+        size_t cuerpo;  // 0: the call fails
+    } casos[] = {
+        {"at the cap", {{"body", std::string(tope, 'x')}}, tope},
+        {"one byte over", {{"body", std::string(tope + 1, 'x')}}, 0},
+        {"no length, within", {{"body", "{}"}, {"stream", tope - 2}}, tope},
+        {"no length, streaming on", {{"body", "{}"}, {"stream", 64 * tope}}, 0},
+    };
+    for (const Caso& c : casos) {
+        agente.script({{"overview", c.respuesta}});
+        for (bool put : {false, true}) {
+            vornal::Response r = put ? vornal::putRestClient(agente.base(), "/x/v1/overview", "{}", 20)
+                                     : vornal::getRestClient(agente.base(), "/x/v1/overview", 20);
+            EXPECT_EQ(c.cuerpo > 0 ? 200 : -1, r.code) << c.que << " put " << put;
+            EXPECT_EQ(c.cuerpo, r.body.size()) << c.que << " put " << put;
+        }
+    }
+}
+
 TEST_F(Rest, FailuresAnswerMinusOneAndAnEmptyBody) {
     agente.script({{"overview", {{"code", 200}, {"body", "late"}, {"delay", 30}}}});
     const std::string cerrado = "http://127.0.0.1:" + std::to_string(pushagent_test::closedPort()) + "/api/push";

@@ -34,8 +34,8 @@ public:
     void execQuery(std::string query, int& lastRowId, std::string tableName,
                    int timeoutMs) override;
 
-    // Rolls back a transaction in which no statement, read or write, has run
-    // for more than the idle limit.  Called once per main-loop turn.
+    // Rolls back a transaction in which no statement, read or write, has
+    // succeeded for more than the idle limit.  Called once per main-loop turn.
     void checkBDBlocked();
 
     // The clock (seconds) and the idle limit that checkBDBlocked uses.
@@ -71,7 +71,7 @@ private:
     // transaction was rolled back while idle.
     bool admit(const std::string& query);
     void startStatement();
-    void noteTransactionState();
+    void noteTransactionState(int rc);
     static int progress(void* self);
 
     std::function<time_t()> clock_;

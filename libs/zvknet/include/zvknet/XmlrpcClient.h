@@ -13,9 +13,11 @@
 // timer and its interrupt flag are process-wide, only one call may be in
 // flight in a process at a time.
 //
-// A library fault (transport, HTTP, parsing, decoding, time-out) stays in
-// the client's environment: every later call reports it again until
-// resetConn() or updateHostInterfaz() builds a fresh connection.
+// A library fault (transport, HTTP, parsing, decoding) stays in the client's
+// environment: every later call reports it again until resetConn() or
+// updateHostInterfaz() builds a fresh connection.  A call that timed out or
+// whose transfer failed or was aborted (FAULT_TIMEOUT, XMLRPC_NETWORK_ERROR)
+// is the exception: the connection is rebuilt before the next call.
 #ifndef ZVKNET_XMLRPCCLIENT_H
 #define ZVKNET_XMLRPCCLIENT_H
 
@@ -160,6 +162,7 @@ private:
     std::string userAgent;
     bool envReady = false;
     bool globalTaken = false;
+    bool rebuildBeforeNextCall = false;
 };
 
 }  // namespace vornal
