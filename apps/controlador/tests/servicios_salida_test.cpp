@@ -173,12 +173,8 @@ TEST(ServiciosSalida, UnAgenteParadoAMitadNoDejaNadaPerdidoNiDoble) {
               c.cli("SELECT idSSG, PMT_pid, EstadoServicio FROM ServiciosSalidaGlobal WHERE idSSG IN (1, 2, 4) ORDER "
                     "BY idSSG;"));
 
-    // The next pass finds the link down; the communication check brings it
-    // back, and the pass after it writes every service once.
-    EXPECT_EQ(0, c.recorrer());
-    c.m.fwVersion = "3.5.0";
-    c.m.actualizarComunicacion("3.5.0");
-    ASSERT_EQ(1, c.m.estadoComunicacion);
+    // The timed-out link is rebuilt before its next use: the next pass rolls
+    // the module's transaction back and writes every service once.
     ASSERT_EQ(1, c.recorrer());
     EXPECT_EQ("1,1\n2,1\n4,1\n", c.modulo("SELECT fk_idSSG, count(*) FROM ServiciosSalida GROUP BY fk_idSSG;"));
     EXPECT_EQ("1,49,0\n2,50,0\n4,49,0\n",
