@@ -215,12 +215,12 @@ std::string readText(const std::string& table) {
     return "Error leyendo datos tabla " + table + " . intento: ";
 }
 
-RawRows select(const TableSpec& spec, DbConnection& conn, const char* clause, va_list ap) {
-    char* formatted = ::sqlite3_vmprintf((std::string("SELECT * FROM ") + spec.name + " " + clause).c_str(), ap);
+RawRows select(const TableLayout& layout, DbConnection& conn, const char* clause, va_list ap) {
+    char* formatted = ::sqlite3_vmprintf((std::string("SELECT * FROM ") + layout.name + " " + clause).c_str(), ap);
     const std::string sql = formatted != nullptr ? formatted : "";
     ::sqlite3_free(formatted);
     RawRows rows;
-    const std::string table = spec.name;
+    const std::string table = layout.name;
     withRetries(
         "doSelect", [&](int attempt, int) { return readText(table) + std::to_string(attempt); },
         [&] { return queryOnce(conn, sql, rows); });
@@ -253,8 +253,8 @@ long long aggregate(DbConnection& conn, const char* tag, const std::string& sql,
 
 }  // namespace
 
-tRecord::tRecord(const TableSpec& spec)
-    : spec_(&spec), columns_(spec.columns.size()), modified_(spec.columns.size(), false) {}
+tRecord::tRecord(const TableLayout& layout)
+    : layout_(&layout), columns_(layout.columns.size()), modified_(layout.columns.size(), false) {}
 
 std::string tRecord::text(size_t i) const { return columns_[i] ? columns_[i]->toString() : std::string(); }
 
@@ -274,7 +274,7 @@ void tRecord::setNumber(size_t i, long long value) {
 }
 
 void tRecord::assign(size_t i, const std::string& value) {
-    if (spec_->columns[i].integer) {
+    if (layout_->columns[i].integer) {
         columns_[i] = std::make_unique<tSqlite3int>(value);
     } else {
         columns_[i] = std::make_unique<tSqlite3parent>(value);
@@ -284,11 +284,11 @@ void tRecord::assign(size_t i, const std::string& value) {
 
 void tRecord::load(const std::vector<std::string>& names, const std::vector<std::optional<std::string>>& row) {
     for (size_t c = 0; c < names.size() && c < row.size(); ++c) {
-        for (size_t i = 0; i < spec_->columns.size(); ++i) {
-            if (names[c] != spec_->columns[i].name) continue;
+        for (size_t i = 0; i < layout_->columns.size(); ++i) {
+            if (names[c] != layout_->columns[i].name) continue;
             if (!row[c]) {
                 columns_[i].reset();
-            } else if (spec_->columns[i].integer) {
+            } else if (layout_->columns[i].integer) {
                 columns_[i] = std::make_unique<tSqlite3int>(*row[c]);
             } else {
                 columns_[i] = std::make_unique<tSqlite3parent>(*row[c]);
@@ -301,13 +301,13 @@ void tRecord::load(const std::vector<std::string>& names, const std::vector<std:
 bool tRecord::insert(DbConnection& conn) {
     std::string names;
     std::string values;
-    for (size_t i = 0; i < spec_->columns.size(); ++i) {
-        names += (i == 0 ? "" : ", ") + std::string(spec_->columns[i].name);
+    for (size_t i = 0; i < layout_->columns.size(); ++i) {
+        names += (i == 0 ? "" : ", ") + std::string(layout_->columns[i].name);
         values += (i == 0 ? "" : ", ") +
                   quoted("%Q", columns_[i] ? columns_[i]->sqlValue() : static_cast<const char*>(nullptr));
     }
-    const std::string sql = std::string("INSERT INTO ") + spec_->name + " (" + names + ")  VALUES (" + values + " )";
-    const std::string table = spec_->name;
+    const std::string sql = std::string("INSERT INTO ") + layout_->name + " (" + names + ")  VALUES (" + values + " )";
+    const std::string table = layout_->name;
     if (!withRetries(
             "insert",
             [&](int attempt, int code) {
@@ -325,18 +325,18 @@ bool tRecord::insert(DbConnection& conn) {
 bool tRecord::update(DbConnection& conn) {
     // Each value is quoted once and the assembled text is not formatted
     // again, so every value is stored as it is (a "%" included).
-    std::string sql = std::string("UPDATE ") + spec_->name + " SET ";
+    std::string sql = std::string("UPDATE ") + layout_->name + " SET ";
     bool any = false;
-    for (size_t i = 0; i < spec_->columns.size(); ++i) {
+    for (size_t i = 0; i < layout_->columns.size(); ++i) {
         if (!modified_[i]) continue;
-        const std::string pattern = std::string(" ") + spec_->columns[i].name + " = %Q ";
+        const std::string pattern = std::string(" ") + layout_->columns[i].name + " = %Q ";
         sql += (any ? "," : "") +
                quoted(pattern.c_str(), columns_[i] ? columns_[i]->sqlValue() : static_cast<const char*>(nullptr));
         any = true;
     }
     if (!any) return true;
     sql += quoted(" WHERE id = %Q", columns_[0] ? columns_[0]->sqlValue() : static_cast<const char*>(nullptr));
-    const std::string table = spec_->name;
+    const std::string table = layout_->name;
     if (!withRetries(
             "update",
             [&](int attempt, int) {
@@ -350,7 +350,7 @@ bool tRecord::update(DbConnection& conn) {
     return true;
 }
 
-const TableSpec tUserLogs::SPEC{"userLogs",
+const TableLayout tUserLogs::LAYOUT{"userLogs",
                                 {{"id", true},
                                  {"timestamp", true},
                                  {"userLogsID", true},
@@ -359,25 +359,25 @@ const TableSpec tUserLogs::SPEC{"userLogs",
                                  {"repeated", true},
                                  {"lastRepeated", true}}};
 
-const TableSpec tConfig::SPEC{"config", {{"id", true}, {"timezone", false}}};
+const TableLayout tConfig::LAYOUT{"config", {{"id", true}, {"timezone", false}}};
 
-const TableSpec tEmailNotifications::SPEC{"emailNotifications",
+const TableLayout tEmailNotifications::LAYOUT{"emailNotifications",
                                           {{"id", true}, {"emailAddress", false}, {"level", true}}};
 
 std::vector<tUserLogs> tUserLogs::doSelect(DbConnection& conn, const char* clause, ...) {
     va_list ap;
     va_start(ap, clause);
-    RawRows raw = select(SPEC, conn, clause, ap);
+    RawRows raw = select(LAYOUT, conn, clause, ap);
     va_end(ap);
     return records<tUserLogs>(raw);
 }
 
 long long tUserLogs::getMinId(DbConnection& conn) {
-    return aggregate(conn, "getMinId", "SELECT min(id) FROM userLogs;", SPEC.name);
+    return aggregate(conn, "getMinId", "SELECT min(id) FROM userLogs;", LAYOUT.name);
 }
 
 long long tUserLogs::getMaxId(DbConnection& conn) {
-    return aggregate(conn, "getMaxId", "SELECT max(id) FROM userLogs;", SPEC.name);
+    return aggregate(conn, "getMaxId", "SELECT max(id) FROM userLogs;", LAYOUT.name);
 }
 
 bool tUserLogs::deleteWhere(DbConnection& conn, const std::string& condition) {
@@ -390,7 +390,7 @@ bool tUserLogs::deleteWhere(DbConnection& conn, const std::string& condition) {
 std::vector<tConfig> tConfig::doSelect(DbConnection& conn, const char* clause, ...) {
     va_list ap;
     va_start(ap, clause);
-    RawRows raw = select(SPEC, conn, clause, ap);
+    RawRows raw = select(LAYOUT, conn, clause, ap);
     va_end(ap);
     return records<tConfig>(raw);
 }
@@ -398,7 +398,7 @@ std::vector<tConfig> tConfig::doSelect(DbConnection& conn, const char* clause, .
 std::vector<tEmailNotifications> tEmailNotifications::doSelect(DbConnection& conn, const char* clause, ...) {
     va_list ap;
     va_start(ap, clause);
-    RawRows raw = select(SPEC, conn, clause, ap);
+    RawRows raw = select(LAYOUT, conn, clause, ap);
     va_end(ap);
     return records<tEmailNotifications>(raw);
 }

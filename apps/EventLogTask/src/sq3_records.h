@@ -57,26 +57,26 @@ namespace sq3 {
 
 using vornal::EventLogTask::DbConnection;
 
-struct ColumnSpec {
+struct ColumnLayout {
     const char* name;
     bool integer;
 };
 
-struct TableSpec {
+struct TableLayout {
     const char* name;
-    std::vector<ColumnSpec> columns;  // in table order; the first is "id"
+    std::vector<ColumnLayout> columns;  // in table order; the first is "id"
 };
 
 // One row of a table: one owned value per column (null for SQL NULL) and one
 // modified flag per column.
 class tRecord {
 public:
-    explicit tRecord(const TableSpec& spec);
+    explicit tRecord(const TableLayout& layout);
     virtual ~tRecord() = default;
     tRecord(tRecord&&) = default;
     tRecord& operator=(tRecord&&) = delete;
 
-    const TableSpec& spec() const { return *spec_; }
+    const TableLayout& layout() const { return *layout_; }
     const tSqlite3parent* column(size_t i) const { return columns_[i].get(); }
     // The value as text (NULL as ""), as a number (NULL as 0).
     std::string text(size_t i) const;
@@ -101,7 +101,7 @@ public:
     void load(const std::vector<std::string>& names, const std::vector<std::optional<std::string>>& row);
 
 protected:
-    const TableSpec* spec_;
+    const TableLayout* layout_;
     std::vector<std::unique_ptr<tSqlite3parent>> columns_;
     std::vector<bool> modified_;
 };
@@ -115,8 +115,8 @@ struct RawRows {
 class tUserLogs : public tRecord {
 public:
     enum Column : size_t { ID, TIMESTAMP, USERLOGSID, PARAMETERS, MODEL, REPEATED, LASTREPEATED };
-    static const TableSpec SPEC;
-    tUserLogs() : tRecord(SPEC) {}
+    static const TableLayout LAYOUT;
+    tUserLogs() : tRecord(LAYOUT) {}
 
     // "SELECT * FROM userLogs " and the clause formatted with SQLite's
     // printf-style formatting and the arguments.
@@ -131,8 +131,8 @@ public:
 class tConfig : public tRecord {
 public:
     enum Column : size_t { ID, TIMEZONE };
-    static const TableSpec SPEC;
-    tConfig() : tRecord(SPEC) {}
+    static const TableLayout LAYOUT;
+    tConfig() : tRecord(LAYOUT) {}
     static std::vector<tConfig> doSelect(DbConnection& conn, const char* clause, ...)
         __attribute__((format(printf, 2, 3)));
 };
@@ -140,8 +140,8 @@ public:
 class tEmailNotifications : public tRecord {
 public:
     enum Column : size_t { ID, EMAILADDRESS, LEVEL };
-    static const TableSpec SPEC;
-    tEmailNotifications() : tRecord(SPEC) {}
+    static const TableLayout LAYOUT;
+    tEmailNotifications() : tRecord(LAYOUT) {}
     static std::vector<tEmailNotifications> doSelect(DbConnection& conn, const char* clause, ...)
         __attribute__((format(printf, 2, 3)));
     // Deletes the row of this record's id.
