@@ -182,7 +182,7 @@ TEST_F(Busqueda, ModuloEnSlotRegistradoAOtro) {
     const std::string antes = bases.cli("SELECT * FROM RedesModulos ORDER BY idRedMod;");
     log.vaciar();
     EXPECT_TRUE(buscar()) << log.todo();
-    EXPECT_EQ(1, log.cuenta("AM Stage 3: Module " + macSlot(2) + "/3 is replacing " + macSlot(3) + "/4"));
+    EXPECT_EQ(1, log.cuenta("AM Stage 3: Module " + macSlot(2) + "/3 is replacing " + macSlot(3) + "/4")) << log.todo();
     EXPECT_TRUE(modulo(macSlot(2))->enOtroSlot);
     EXPECT_EQ(antes, bases.cli("SELECT * FROM RedesModulos ORDER BY idRedMod;"));
 

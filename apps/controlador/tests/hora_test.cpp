@@ -127,9 +127,14 @@ TEST(HoraCabecera, ElRelojSigueLaHoraDelFlujo) {
         if (c.adelanto == 3) {
             EXPECT_NEAR(adelanto() - antes, -0.5, 0.2);  // one step back
         } else {
+            // On the stream's time as the reset read it: somewhere between
+            // what the stream said before and what it says after, give or
+            // take its second.
             timeval ahora{};
             pt::getSystemTime(ahora);
-            EXPECT_NEAR(segundos(ahora), double(flujo), 1.5);  // on the stream second
+            const int64_t despues = horaFlujo();
+            EXPECT_GE(segundos(ahora), double(flujo) - 0.5);
+            EXPECT_LE(segundos(ahora), double(despues) + 1.5);
             EXPECT_EQ(1, log.cuenta("due to diff of " + std::string(c.adelanto < 0 ? "-" : ""))) << log.todo();
         }
         EXPECT_TRUE(vornal::test::waitFor([&] { return int(lineas(actualizaciones).size()) == c.actualizacionesModulos; }))
