@@ -13,6 +13,7 @@
 #include <moduleipc/thrift_utils.h>
 #include <platform/boardtools.h>
 #include <platform/log.h>
+#include <platform/options.h>
 #include <platform/paths.h>
 #include <platform/service.h>
 #include <platform/watchdog.h>
@@ -33,23 +34,11 @@ const std::string MIGRATIONS_DIR = "/usr/share/vornal/migrations/eventlogtask";
 
 namespace {
 
-const char* const USAGE =
-    " [ -clvh ] \n"
-    "Example project description\n"
-    "Options:\n"
-    "   [ -c ] [ --console ] (type=FLAG)\n"
-    "          Log to console. Default: not print to console.\n"
-    "   [ -l ] [ --level ] (type=INTEGER, range=3...7, default=5)\n"
-    "          Max log level value to print:\n"
-    "           3 == ERROR\n"
-    "           4 == WARNING\n"
-    "           5 == NOTICE\n"
-    "           6 == INFORMATION\n"
-    "           7 == DEBUG\n"
-    "   [ -v ] [ --version ] (type=FLAG)\n"
-    "          Program version and exit.\n"
-    "   [ -h ] [ --help ] (type=FLAG)\n"
-    "          Display this help and exit.\n";
+const std::string USAGE = std::string(
+                              " [ -clvh ] \n"
+                              "Example project description\n"
+                              "Options:\n") +
+                          USAGE_CONSOLE_LEVEL + USAGE_VERSION_HELP;
 
 // How long start-up waits for a server to listen.
 constexpr int kListenWaitMs = 5000;
@@ -73,12 +62,8 @@ int parseOptions(int argc, char** argv, Options& options) {
             break;
         case 'l': {
             const long value = std::strtol(optarg, nullptr, 10);
-            if (value < 3) {
-                std::cerr << "parameter range error: level must be >= 3" << std::endl;
-                return 1;
-            }
-            if (value > 7) {
-                std::cerr << "parameter range error: level must be <= 7" << std::endl;
+            if (const std::string error = rangeError("level", value, 3, 7); !error.empty()) {
+                std::cerr << error << std::endl;
                 return 1;
             }
             options.level = static_cast<int32_t>(value);
@@ -92,7 +77,7 @@ int parseOptions(int argc, char** argv, Options& options) {
             std::cout << "usage: " << options.programName << USAGE << std::flush;
             return 0;
         default:
-            std::cerr << "Try `" << options.programName << " --help' for more information.\n" << std::flush;
+            std::cerr << tryHelpText(options.programName) << std::flush;
             return 1;
         }
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <platform/log.h>
+#include <platform/options.h>
 #include <platform/paths.h>
 
 #include "handler.h"
@@ -32,25 +33,13 @@ namespace {
 
 const char* const TAG = "UpdateProcess";
 
-const char* const USAGE =
-    " [ -clvhp ] \n"
-    "Module info and update manager\n"
-    "Options:\n"
-    "   [ -c ] [ --console ] (type=FLAG)\n"
-    "          Log to console. Default: not print to console.\n"
-    "   [ -l ] [ --level ] (type=INTEGER, range=3...7, default=5)\n"
-    "          Max log level value to print:\n"
-    "           3 == ERROR\n"
-    "           4 == WARNING\n"
-    "           5 == NOTICE\n"
-    "           6 == INFORMATION\n"
-    "           7 == DEBUG\n"
-    "   [ -v ] [ --version ] (type=FLAG)\n"
-    "          Program version and exit.\n"
-    "   [ -h ] [ --help ] (type=FLAG)\n"
-    "          Display this help and exit.\n"
-    "   [ -p ] [ --port ] (type=INTEGER)\n"
-    "          ModuleAgentTask listen port\n";
+const std::string USAGE = std::string(
+                              " [ -clvhp ] \n"
+                              "Module info and update manager\n"
+                              "Options:\n") +
+                          USAGE_CONSOLE_LEVEL + USAGE_VERSION_HELP +
+                          "   [ -p ] [ --port ] (type=INTEGER)\n"
+                          "          ModuleAgentTask listen port\n";
 
 struct RunningTime {
     std::mutex lock;
@@ -143,17 +132,13 @@ int parseOptions(int argc, char** argv, Options& options) {
             }
             break;
         default:
-            std::cerr << "Try `" << options.programName << " --help' for more information." << std::endl;
+            std::cerr << tryHelpText(options.programName) << std::flush;
             return 1;
         }
     }
     options.firstArgument = optind;
-    if (level < 3) {
-        std::cerr << "parameter range error: level must be >= 3" << std::endl;
-        return 1;
-    }
-    if (level > 7) {
-        std::cerr << "parameter range error: level must be <= 7" << std::endl;
+    if (const std::string error = rangeError("level", level, 3, 7); !error.empty()) {
+        std::cerr << error << std::endl;
         return 1;
     }
     options.level = static_cast<int32_t>(level);

@@ -17,6 +17,7 @@
 #include <moduleipc/thrift_utils.h>
 #include <platform/files.h>
 #include <platform/log.h>
+#include <platform/options.h>
 #include <platform/paths.h>
 #include <platform/service.h>
 #include <platform/watchdog.h>
@@ -31,7 +32,7 @@ const std::string OUT_TABLES_DIR = "/tmp/vornal/outTables";
 
 namespace {
 
-const char* const USAGE =
+const std::string USAGE =
     " [ -clObvh ] \n"
     "Norvex PSI/SI Muxing Application. \n"
     "Options:\n"
@@ -42,38 +43,22 @@ const char* const USAGE =
     "   [ --spts ] (type=INTEGER, range=1...128,)\n"
     "          IP SPTS output instance.\n"
     "   [ --cam ] (type=INTEGER, range=1...4,)\n"
-    "          CAM output instance.\n"
-    "   [ -c ] [ --console ] (type=FLAG)\n"
-    "          Log to console. Default: not print to console.\n"
-    "   [ -l ] [ --level ] (type=INTEGER, range=3...7, default=5)\n"
-    "          Max log level value to print:\n"
-    "           3 == ERROR\n"
-    "           4 == WARNING\n"
-    "           5 == NOTICE\n"
-    "           6 == INFORMATION\n"
-    "           7 == DEBUG\n"
+    "          CAM output instance.\n" +
+    std::string(USAGE_CONSOLE_LEVEL) +
     "   [ -O ] [ --outip ] (type=STRING)\n"
     "          IP address/port for output. \n"
     "           Overrrides default FPGA PSI/SI IP/port.\n"
     "           Example: 226.0.0.10/1234\n"
     "   [ -b ] [ --bitrate ] (type=INTEGER, range=100...100000, default=1000)\n"
-    "          Output Bitrate in Kbps. Set to test alternative bitrates\n"
-    "   [ -v ] [ --version ] (type=FLAG)\n"
-    "          Program version and exit.\n"
-    "   [ -h ] [ --help ] (type=FLAG)\n"
-    "          Display this help and exit.\n";
+    "          Output Bitrate in Kbps. Set to test alternative bitrates\n" +
+    USAGE_VERSION_HELP;
 
 // Prints the range error and gives the exit code, or -1 when value is in range.
 int checkRange(const char* what, long value, long low, long high) {
-    if (value < low) {
-        std::cerr << "parameter range error: " << what << " must be >= " << low << std::endl;
-        return 1;
-    }
-    if (value > high) {
-        std::cerr << "parameter range error: " << what << " must be <= " << high << std::endl;
-        return 1;
-    }
-    return -1;
+    const std::string error = rangeError(what, value, low, high);
+    if (error.empty()) return -1;
+    std::cerr << error << std::endl;
+    return 1;
 }
 
 // A kind option: its value must be attached (--rf=N); without one it is that
@@ -143,7 +128,7 @@ int parseOptions(int argc, char** argv, TableMuxTaskOptions& options) {
             std::cout << "usage: " << options.programName << USAGE << std::flush;
             return 0;
         default:
-            std::cerr << "Try `" << options.programName << " --help' for more information." << std::endl;
+            std::cerr << tryHelpText(options.programName) << std::flush;
             return 1;
         }
         if (rc >= 0) return rc;

@@ -18,6 +18,7 @@
 #include <headendcommon/userlog.h>
 #include <platform/files.h>
 #include <platform/log.h>
+#include <platform/options.h>
 #include <platform/paths.h>
 #include <zvkdb/CSqlite3.h>
 
@@ -117,7 +118,7 @@ void Cmdline::usage(int status) {
         std::printf("usage: %s%s", programa.c_str(), kUsage);
         std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "Try `%s --help' for more information.\n", programa.c_str());
+        std::fputs(tryHelpText(programa).c_str(), stderr);
     }
     std::exit(status);
 }

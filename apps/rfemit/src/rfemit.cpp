@@ -18,6 +18,7 @@
 #include <platform/alarms.h>
 #include <platform/instance.h>
 #include <platform/log.h>
+#include <platform/options.h>
 #include <platform/service.h>
 #include <platform/signals.h>
 #include <platform/watchdog.h>
@@ -87,19 +88,15 @@ int parseOptions(int argc, char** argv, Options& options) {
         case 'h': options.help = true; break;
         case 'a': {
             const long value = std::strtol(optarg, nullptr, 10);
-            if (value < 0) {
-                std::fprintf(stderr, "parameter range error: attenuation must be >= 0\n");
-                return -1;
-            }
-            if (value > 63) {
-                std::fprintf(stderr, "parameter range error: attenuation must be <= 63\n");
+            if (const std::string error = vornal::rangeError("attenuation", value, 0, 63); !error.empty()) {
+                std::fprintf(stderr, "%s\n", error.c_str());
                 return -1;
             }
             options.attenuation = value;
             break;
         }
         default:
-            std::fprintf(stderr, "Try `%s --help' for more information.\n", options.program.c_str());
+            std::fputs(vornal::tryHelpText(options.program).c_str(), stderr);
             return -1;
         }
     }

@@ -8,6 +8,7 @@
 #include <platform/alarms.h>
 #include <platform/epoch.h>
 #include <platform/log.h>
+#include <platform/options.h>
 #include <platform/service.h>
 #include <platform/signals.h>
 #include <platform/watchdog.h>
@@ -86,8 +87,8 @@ options parseOptions(int argc, char** argv) {
                 break;
             case 's':
                 o.set = std::atoi(optarg);
-                if (o.set < 1) throw std::runtime_error("parameter range error: set must be >= 1");
-                if (o.set > 8) throw std::runtime_error("parameter range error: set must be <= 8");
+                if (const std::string error = vornal::rangeError("set", o.set, 1, 8); !error.empty())
+                    throw std::runtime_error(error);
                 break;
             case 'v':
                 o.version = true;
@@ -97,7 +98,7 @@ options parseOptions(int argc, char** argv) {
                 std::fflush(stdout);
                 std::exit(0);
             default:
-                std::fprintf(stderr, "Try `%s --help' for more information.\n", o.program.c_str());
+                std::fputs(vornal::tryHelpText(o.program).c_str(), stderr);
                 std::exit(1);
         }
     }

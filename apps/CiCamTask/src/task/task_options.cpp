@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <platform/options.h>
+
 const char* const CICAMTASK_VERSION = "1.2.7";
 
 namespace {
@@ -25,15 +27,8 @@ const struct option kLongOptions[] = {
 int32_t number(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
 
 bool in_range(const char* name, int32_t value, int32_t low, int32_t high, std::string& error) {
-    if (value < low) {
-        error = std::string("parameter range error: ") + name + " must be >= " + std::to_string(low);
-        return false;
-    }
-    if (value > high) {
-        error = std::string("parameter range error: ") + name + " must be <= " + std::to_string(high);
-        return false;
-    }
-    return true;
+    error = vornal::rangeError(name, value, low, high);
+    return error.empty();
 }
 
 }  // namespace
@@ -42,16 +37,8 @@ std::string usage_text(const std::string& program) {
     return "usage: " + program +
            " [ -clpubsvh ] \n"
            "Quazel Common Interface Application\n"
-           "Options:\n"
-           "   [ -c ] [ --console ] (type=FLAG)\n"
-           "          Log to console. Default: not print to console.\n"
-           "   [ -l ] [ --level ] (type=INTEGER, range=3...7, default=5)\n"
-           "          Max log level value to print:\n"
-           "           3 == ERROR\n"
-           "           4 == WARNING\n"
-           "           5 == NOTICE\n"
-           "           6 == INFORMATION\n"
-           "           7 == DEBUG\n"
+           "Options:\n" +
+           std::string(vornal::USAGE_CONSOLE_LEVEL) +
            "   [ -p ] [ --pcap ] (type=FLAG)\n"
            "          Log CAM exchanges to .pcap file.\n"
            "   [ -u ] [ --unlimited ] (type=FLAG)\n"
@@ -65,11 +52,8 @@ std::string usage_text(const std::string& program) {
            "   [ --idelay ] (type=INTEGER, range=100...5000, default=0)\n"
            "          Delay between CAPMTs in ms (ignore profile).\n"
            "   [ -s ] [ --qrit ] (type=FLAG)\n"
-           "          Allow QRIT private API\n"
-           "   [ -v ] [ --version ] (type=FLAG)\n"
-           "          Program version and exit.\n"
-           "   [ -h ] [ --help ] (type=FLAG)\n"
-           "          Display this help and exit.\n";
+           "          Allow QRIT private API\n" +
+           vornal::USAGE_VERSION_HELP;
 }
 
 parse_outcome parse_options(int argc, char** argv, task_options& o, std::string& error, FILE* out, FILE* err) {
@@ -111,7 +95,7 @@ parse_outcome parse_options(int argc, char** argv, task_options& o, std::string&
             std::fflush(out);
             return parse_outcome::exit_ok;
         default:
-            std::fprintf(err, "Try `%s --help' for more information.\n", o.program.c_str());
+            std::fputs(vornal::tryHelpText(o.program).c_str(), err);
             return parse_outcome::exit_error;
         }
     }
