@@ -3,40 +3,21 @@
 // control servers serve for the whole run.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <headendcommon/userlog.h>
+#include <testsupport/testsupport.h>
 
 #include "service/control_service.h"
 #include "task/cicamtask.h"
 
 bool g_masterResolvesToLoopback = false;
 
-namespace {
-
-bool pointMasterAtLoopback() {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char path[] = "/tmp/cicamtask-hosts-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const std::string hosts = "127.0.0.1 localhost " + vornal::USER_LOG_MASTER_HOST + "\n";
-    const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
-    close(fd);
-    const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    return mounted;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    g_masterResolvesToLoopback = pointMasterAtLoopback();
+    g_masterResolvesToLoopback = vornal::test::hostsOnLoopback(vornal::USER_LOG_MASTER_HOST);
     testing::InitGoogleTest(&argc, argv);
     route_thrift_messages_to_log();
     if (start_control_servers() != 0 || !control_servers_listening(60000)) return 1;

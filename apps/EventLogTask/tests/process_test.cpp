@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -35,22 +33,6 @@ using vornal::test::shellQuote;
 using namespace vornal::thrift::userlogs;
 
 bool g_masterResolvesToLoopback = false;
-
-// Private mount namespace with an /etc/hosts that names the master unit.
-// Must run while the process has a single thread.
-bool pointMasterAtLoopback() {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char path[] = "/tmp/eventlog-hosts-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const std::string hosts = "127.0.0.1 localhost " + vornal::USER_LOG_MASTER_HOST + "\n";
-    const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
-    close(fd);
-    const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    return mounted;
-}
 
 std::string program() {
     const char* p = std::getenv("EVENTLOGTASK");
@@ -387,7 +369,7 @@ TEST(EventLogTaskMemory, AHundredThousandEventsLeaveTheResidentSizeBounded) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_masterResolvesToLoopback = pointMasterAtLoopback();
+    g_masterResolvesToLoopback = vornal::test::hostsOnLoopback(vornal::USER_LOG_MASTER_HOST);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

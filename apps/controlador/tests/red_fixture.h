@@ -5,8 +5,6 @@
 #ifndef CONTROLADOR_TESTS_RED_FIXTURE_H
 #define CONTROLADOR_TESTS_RED_FIXTURE_H
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,19 +50,7 @@ public:
 // /etc/hosts naming the master 127.0.0.1 in a mount namespace of this
 // process, so that its user-log events reach ServidorUserLog; while the
 // process has a single thread (from main).
-inline bool masterEnLoopback() {
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char ruta[] = "/tmp/controlador-hosts-XXXXXX";
-    const int fd = mkstemp(ruta);
-    if (fd < 0) return false;
-    const std::string hosts = "127.0.0.1 localhost " + vornal::USER_LOG_MASTER_HOST + "\n";
-    const bool escrito = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
-    close(fd);
-    const bool montado = escrito && mount(ruta, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(ruta);
-    return montado;
-}
+inline bool masterEnLoopback() { return vornal::test::hostsOnLoopback(vornal::USER_LOG_MASTER_HOST); }
 
 // The master's user-log service: userlog_server.py on 127.0.0.1:11000 (or
 // on the address given).

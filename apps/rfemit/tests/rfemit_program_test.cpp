@@ -2,9 +2,7 @@
 // processes, rfsim the RF devices, userlog_server.py the master's user-log
 // service.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,20 +247,6 @@ TEST(RfemitProgram, TwoQamOutputsFollowTheirConfigurations) {
     EXPECT_EQ(Rfsim::ctl("atten"), "ok 63") << "maximum attenuation left on the output";
 }
 
-// /etc/hosts naming the master 127.0.0.1 in a mount namespace of this process.
-bool masterOnLoopback() {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char path[] = "/tmp/rfemit-hosts-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const std::string hosts = "127.0.0.1 localhost " + vornal::USER_LOG_MASTER_HOST + "\n";
-    const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
-    close(fd);
-    const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
-    return mounted;
-}
-
 // userlog_server.py on the master's name.
 class UserLogService {
 public:
@@ -306,7 +290,7 @@ private:
 };
 
 TEST(RfemitProgram, OverflowRaisesItsAlarmAndTellsTheMasterUnlessMasked) {
-    ASSERT_TRUE(masterOnLoopback());
+    ASSERT_TRUE(vornal::test::hostsOnLoopback(vornal::USER_LOG_MASTER_HOST));
     vornal::test::ScratchRoot root;
     Module module(root, qamModule(1));
     ASSERT_TRUE(module.ready());

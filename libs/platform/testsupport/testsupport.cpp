@@ -1,6 +1,9 @@
 #include "testsupport/testsupport.h"
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +148,20 @@ std::string sourceDir() { return env("HEADEND_SOURCE_DIR", "."); }
 std::string binaryDir() { return env("HEADEND_BINARY_DIR", "."); }
 std::string python() { return env("HEADEND_PYTHON", "/usr/bin/python3"); }
 std::string pythonBindingsDir() { return env("HEADEND_PY_BINDINGS", ""); }
+
+bool hostsOnLoopback(const std::string& names) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    char path[] = "/tmp/headend-hosts-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const std::string hosts = "127.0.0.1 localhost " + names + "\n";
+    const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+    close(fd);
+    const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path);
+    return mounted;
+}
 
 }  // namespace test
 }  // namespace vornal

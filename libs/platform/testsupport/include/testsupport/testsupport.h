@@ -71,5 +71,11 @@ std::string binaryDir();          // HEADEND_BINARY_DIR
 std::string python();             // HEADEND_PYTHON, /usr/bin/python3 by default
 std::string pythonBindingsDir();  // HEADEND_PY_BINDINGS
 
+// Gives this process a private mount namespace whose /etc/hosts names the
+// given hosts (space-separated) 127.0.0.1, beside localhost.  Call it from
+// main while the process has a single thread; false when the namespace or
+// the mount is refused.
+bool hostsOnLoopback(const std::string& names);
+
 }  // namespace test
 }  // namespace vornal
