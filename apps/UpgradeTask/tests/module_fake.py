@@ -95,6 +95,6 @@ def serve(client):
 
 server = TSocket.TServerSocket(host=address, port=port)
 server.listen()
-print("ready", flush=True)
+os.write(1, b"ready\n")
 while True:
     threading.Thread(target=serve, args=(server.accept(),), daemon=True).start()
