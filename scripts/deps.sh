@@ -12,6 +12,7 @@ libcurl4-openssl-dev librapidxml-dev
 libdvbpsi-dev libdvbcsa-dev dvbpsi-utils ffmpeg
 libssl-dev libarchive-dev
 iproute2 util-linux strace
+gnupg wget
 "
 
 headend_install_deps() {

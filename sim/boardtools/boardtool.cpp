@@ -16,7 +16,10 @@
 //                    goes to task.pid, its output to task.log
 //
 //   boardtool install ROOT BINDIR   links every tool: board paths under ROOT,
-//                                   the tools run by name into BINDIR
+//                                   the tools run by name into BINDIR, and
+//                                   the script stand-ins of this folder
+//                                   (nvx_BaseInfo.sh, cp_UpgradePackage.sh)
+//                                   under ROOT/usr/bin
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,6 +49,10 @@ const char* const BOARD_PATHS[] = {
 const char* const PATH_TOOLS[] = {
     "SERIAL", "hwclock", "stopModuleAppForUpgrade.sh", "purgeStorage", "journalctl", "systemctl",
 };
+
+// Script stand-ins kept beside this program's source, linked under
+// ROOT/usr/bin.
+const char* const SCRIPTS[] = {"nvx_BaseInfo.sh", "cp_UpgradePackage.sh"};
 
 const off_t TAG_OFFSET = 1048064;
 const size_t TAG_SIZE = 512;
@@ -154,15 +161,16 @@ int install(const std::string& root, const std::string& binDir) {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;
     int rc = 0;
-    auto link = [&](const std::string& to) {
+    auto link = [&](const std::string& to, const std::string& from) {
         const size_t slash = to.rfind('/');
         ::setenv("HEADEND_ROOT", "", 1);  // to is the final path
         vornal::createDirectory(to.substr(0, slash), 0755);
         ::unlink(to.c_str());
-        if (::symlink(self, to.c_str()) != 0) rc = 1;
+        if (::symlink(from.c_str(), to.c_str()) != 0) rc = 1;
     };
-    for (const char* p : BOARD_PATHS) link(root + p);
-    for (const char* p : PATH_TOOLS) link(binDir + "/" + p);
+    for (const char* p : BOARD_PATHS) link(root + p, self);
+    for (const char* p : PATH_TOOLS) link(binDir + "/" + p, self);
+    for (const char* s : SCRIPTS) link(root + "/usr/bin/" + s, std::string(BOARDTOOLS_SCRIPT_DIR) + "/" + s);
     return rc;
 }
 
