@@ -3,6 +3,7 @@
 #include <remotecmd/transport/CurlManager.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -346,12 +348,16 @@ void deleteCurlMemoryStruct(CurlMemoryStruct* reply) {
 size_t writeCurlMemoryCallback(void* data, size_t size, size_t nmemb, CurlMemoryStruct* reply) {
     const size_t n = size * nmemb;
     if (n > REPLY_LIMIT_BYTES || reply->size > REPLY_LIMIT_BYTES - n) return 0;
-    char* grown = static_cast<char*>(std::realloc(reply->memory, reply->size + n + 1));
-    if (grown == nullptr) {
-        logFramework(LOG_ERR, "not enough memory (realloc returned NULL)");
-        std::exit(1);
+    const size_t needed = reply->size + n + 1;
+    if (needed > ::malloc_usable_size(reply->memory)) {
+        // Doubling keeps a long reply's copies linear in its length.
+        char* grown = static_cast<char*>(std::realloc(reply->memory, std::max(needed, 2 * reply->size)));
+        if (grown == nullptr) {
+            logFramework(LOG_ERR, "not enough memory (realloc returned NULL)");
+            std::exit(1);
+        }
+        reply->memory = grown;
     }
-    reply->memory = grown;
     std::memcpy(reply->memory + reply->size, data, n);
     reply->size += n;
     reply->memory[reply->size] = '\0';
