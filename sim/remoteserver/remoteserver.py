@@ -31,6 +31,7 @@ import http.server
 import os
 import shutil
 import signal
+import socket
 import ssl
 import sys
 import time
@@ -61,6 +62,9 @@ def make_handler(agent, credentials):
         timeout = MESSAGE_DEADLINE
 
         def handle(self):
+            # Headers and body leave as separate writes: without this each
+            # reply waits for the client's delayed acknowledgement.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
                 self.connection.do_handshake()
             except (ssl.SSLError, OSError):
