@@ -285,6 +285,7 @@ std::string CurlManager::downloadFile(const char* url, const char* directory, co
     FILE* stream = ::fdopen(fd, "w");
     if (stream == nullptr) {
         ::close(fd);
+        ::unlink(temporary.c_str());
         throw CurlError("Could not downloadFile");
     }
 
