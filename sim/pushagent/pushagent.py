@@ -36,13 +36,16 @@ class Agent:
         self.script_text = None
         self.turns = {}
 
-    def record(self, method, path, body, ctype):
-        line = json.dumps({"method": method, "path": path, "body": body, "type": ctype})
+    def record(self, method, path, body, ctype, **more):
+        entry = {"method": method, "path": path, "body": body, "type": ctype}
+        entry.update(more)
+        line = json.dumps(entry)
         with self.lock:
             with open(os.path.join(self.control, "received.jsonl"), "a") as out:
                 out.write(line + "\n")
 
-    def reply(self, resource):
+    def entry(self, resource):
+        """The scripted reply object of resource, its turn taken."""
         path = os.path.join(self.control, "script.json")
         with self.lock:
             try:
@@ -69,6 +72,10 @@ class Agent:
             if not isinstance(entry, dict):
                 sys.stderr.write("pushagent: the reply of %s is not an object\n" % resource)
                 entry = {}
+        return entry
+
+    def reply(self, resource):
+        entry = self.entry(resource)
         code = int(entry.get("code", 200))
         body = entry.get("body", "")
         if not isinstance(body, str):

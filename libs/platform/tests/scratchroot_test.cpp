@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/boardtools.h"
 #include "platform/files.h"
 #include "testsupport/testsupport.h"
 
@@ -59,6 +60,27 @@ TEST(ScratchRoot, LinksAreRemovedNotFollowed) {
         ASSERT_EQ(::symlink((keep.path() + "/kept").c_str(), link.c_str()), 0);
     }
     EXPECT_TRUE(present(keep.path() + "/kept/file"));
+}
+
+}  // namespace
+
+namespace {
+
+// A board program recorded under the root: each run's arguments one per
+// line, blanks, quotes and shell words kept as they are, the status chosen.
+TEST(RootedRecordingProgram, KeepsEveryRunsArgumentsAndAnswersTheChosenStatus) {
+    vornal::test::ScratchRoot root;
+    vornal::test::RootedRecordingProgram tool(root, "/usr/bin/boardtool");
+    std::string out;
+    int status = -1;
+    ASSERT_EQ(vornal::runBoardTool("/usr/bin/boardtool", {"a b", "\"q\" $(touch \"$HEADEND_ROOT/x\")", "WHERE 1"}, &out, &status), 0);
+    EXPECT_EQ(status, 0);
+    tool.setExitStatus(3);
+    ASSERT_EQ(vornal::runBoardTool("/usr/bin/boardtool", {}, &out, &status), 0);
+    EXPECT_EQ(status, 3);
+    using Run = std::vector<std::string>;
+    EXPECT_EQ(tool.runs(), (std::vector<Run>{{"a b", "\"q\" $(touch \"$HEADEND_ROOT/x\")", "WHERE 1"}, {}}));
+    EXPECT_FALSE(present(root.path() + "/x"));
 }
 
 }  // namespace

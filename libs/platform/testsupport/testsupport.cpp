@@ -122,6 +122,40 @@ std::vector<std::string> RecordingProgram::calls() const {
     return lines;
 }
 
+RootedRecordingProgram::RootedRecordingProgram(const ScratchRoot& root, const std::string& boardPath)
+    : record_(root.path() + "/.recorded" + boardPath) {
+    makeFolders(record_);
+    // A run takes the next free number by making its folder (atomic, so
+    // runs at the same time keep apart) and writes its arguments into it.
+    const std::string dir = shellQuote(record_);
+    root.write(boardPath, "#!/bin/sh\n"
+                          "n=1\n"
+                          "while ! mkdir " + dir + "/$n 2>/dev/null; do n=$((n + 1)); done\n"
+                          "if [ $# -gt 0 ]; then printf '%s\\n' \"$@\"; fi > " + dir + "/$n/args.tmp\n"
+                          "mv " + dir + "/$n/args.tmp " + dir + "/$n/args\n"
+                          "exit $(cat " + dir + "/status 2>/dev/null || echo 0)\n");
+    ::chmod(root.file(boardPath).c_str(), 0755);
+}
+
+void RootedRecordingProgram::setExitStatus(int status) const {
+    std::ofstream out(record_ + "/status", std::ios::trunc);
+    out << status << "\n";
+}
+
+std::vector<std::vector<std::string>> RootedRecordingProgram::runs() const {
+    std::vector<std::vector<std::string>> all;
+    for (int n = 1;; ++n) {
+        const std::string run = record_ + "/" + std::to_string(n);
+        struct stat st {};
+        if (::stat(run.c_str(), &st) != 0) break;
+        std::vector<std::string> args;
+        std::ifstream in(run + "/args");
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        all.push_back(args);
+    }
+    return all;
+}
+
 int runCommand(const std::string& command, std::string* output) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return -1;

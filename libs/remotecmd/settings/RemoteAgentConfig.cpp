@@ -230,6 +230,8 @@ std::string RemoteAgentConfig::getHostname() { return getInstance()->mHostname; 
 std::string RemoteAgentConfig::getModel() { return getInstance()->mModel; }
 bool RemoteAgentConfig::getRunOnlyOnce() { return getInstance()->mRunOnlyOnce; }
 void RemoteAgentConfig::setRunOnlyOnce(bool runOnlyOnce) { getInstance()->mRunOnlyOnce = runOnlyOnce; }
+bool RemoteAgentConfig::getShowXml() { return getInstance()->mShowXml; }
+void RemoteAgentConfig::setShowXml(bool showXml) { getInstance()->mShowXml = showXml; }
 std::string& RemoteAgentConfig::getConfigDB() { return getInstance()->mConfigDB; }
 void RemoteAgentConfig::setConfigDB(std::string path) { getInstance()->mConfigDB = std::move(path); }
 

@@ -59,6 +59,24 @@ private:
     std::string previousPath_;
 };
 
+// A recording stand-in of a board program at its board path under a scratch
+// root (what rootedPath makes of the path): every run keeps its arguments,
+// one per line, and exits with the status set by setExitStatus (0 at
+// first).  The program and its record go with the root.
+class RootedRecordingProgram {
+public:
+    RootedRecordingProgram(const ScratchRoot& root, const std::string& boardPath);
+    RootedRecordingProgram(const RootedRecordingProgram&) = delete;
+    RootedRecordingProgram& operator=(const RootedRecordingProgram&) = delete;
+
+    void setExitStatus(int status) const;
+    // The arguments of every run so far, oldest run first.
+    std::vector<std::vector<std::string>> runs() const;
+
+private:
+    std::string record_;  // one folder per run: <n>/args
+};
+
 // Runs a command through the shell; output gets its standard output when
 // not null.  Returns the exit status (-1 when it could not run).
 int runCommand(const std::string& command, std::string* output = nullptr);

@@ -41,6 +41,11 @@ public:
     static std::string getModel();
     static bool getRunOnlyOnce();
     static void setRunOnlyOnce(bool runOnlyOnce);
+    // Whether the server's replies are written to standard output (off
+    // until the daemon's -x turns it on: replies carry passwords, and a
+    // service manager keeps standard output in its journal).
+    static bool getShowXml();
+    static void setShowXml(bool showXml);
     static std::string& getConfigDB();
     static void setConfigDB(std::string path);
 
@@ -64,6 +69,7 @@ private:
     std::string mHostname;
     std::string mModel;
     bool mRunOnlyOnce = false;
+    bool mShowXml = false;
     std::string mConfigDB;
     bool mConfigRead = false;
     std::string mLastComplaint;  // the settings problem logged last

@@ -1,0 +1,106 @@
+#pragma once
+// The headend's networks, bases and modules, its network interfaces, its
+// named settings, channel-mapping lists, preferred audio languages and
+// scrambling configuration: tables of /vornal/DB/config_global.sqlite, and
+// ModulosCabecera of /tmp/vornal/temp_global.sqlite.  Each class has the
+// operations its callers need, nothing more.
+#include <vector>
+
+#include <remotecmd/tables/Record.h>
+
+namespace vornaldb {
+namespace sq3 {
+
+// Callers' conditions begin with a blank and WHERE and quote their values
+// with %Q (" WHERE MAC LIKE %Q "); without one the whole table is read.
+#define REMOTECMD_DO_SELECT(cls) static std::vector<cls*>* doSelect(sqlite3* db, const char* condition, ...);
+
+class tRedesBases : public family::Record<shape::tRedesBasesValues, shape::tRedesBasesFlags> {
+public:
+    REMOTECMD_DO_SELECT(tRedesBases)
+    bool insert(sqlite3* db) { return insertRow(db); }
+    static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
+    void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
+};
+
+class tRedesCabecera : public family::Record<shape::tRedesCabeceraValues, shape::tRedesCabeceraFlags> {
+public:
+    REMOTECMD_DO_SELECT(tRedesCabecera)
+    bool insert(sqlite3* db) { return insertRow(db); }
+    static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
+    void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
+};
+
+class tRedesModulos : public family::Record<shape::tRedesModulosValues, shape::tRedesModulosFlags> {
+public:
+    REMOTECMD_DO_SELECT(tRedesModulos)
+    bool update(sqlite3* db) { return updateRow(db, true); }
+    static void freeVector(std::vector<tRedesModulos*>* rows) { freeRows(rows); }
+};
+
+class tModulosCabecera : public family::Record<shape::tModulosCabeceraValues, shape::tModulosCabeceraFlags> {
+public:
+    REMOTECMD_DO_SELECT(tModulosCabecera)
+};
+
+class tNetworkConfigurationGlobal
+    : public family::Record<shape::tNetworkConfigurationGlobalValues, shape::tNetworkConfigurationGlobalFlags> {
+public:
+    REMOTECMD_DO_SELECT(tNetworkConfigurationGlobal)
+    bool update(sqlite3* db) { return updateRow(db, true); }
+    void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
+};
+
+class tConfiguracionWebGlobal
+    : public family::Record<shape::tConfiguracionWebGlobalValues, shape::tConfiguracionWebGlobalFlags> {
+public:
+    REMOTECMD_DO_SELECT(tConfiguracionWebGlobal)
+    bool update(sqlite3* db) { return updateRow(db, true); }
+    bool insert(sqlite3* db) { return insertRow(db); }
+    void setValor(tSqlite3parent value) { setColumn(valor, valorModified, value); }
+};
+
+class tChannelMappingList : public family::Record<shape::tChannelMappingListValues, shape::tChannelMappingListFlags> {
+public:
+    REMOTECMD_DO_SELECT(tChannelMappingList)
+    bool insert(sqlite3* db) { return insertRow(db); }
+    static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
+};
+
+class tAudioLanguageListGlobal
+    : public family::Record<shape::tAudioLanguageListGlobalValues, shape::tAudioLanguageListGlobalFlags> {
+public:
+    REMOTECMD_DO_SELECT(tAudioLanguageListGlobal)
+    bool insert(sqlite3* db) { return insertRow(db); }
+    static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
+};
+
+class tScramblingGlobal : public family::Record<shape::tScramblingGlobalValues, shape::tScramblingGlobalFlags> {
+public:
+    REMOTECMD_DO_SELECT(tScramblingGlobal)
+    bool update(sqlite3* db) { return updateRow(db, true); }
+    bool insert(sqlite3* db) { return insertRow(db); }
+    void setMode(tSqlite3int value) { setColumn(Mode, ModeModified, value); }
+    void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
+};
+
+class tScramblingKeysGlobal
+    : public family::Record<shape::tScramblingKeysGlobalValues, shape::tScramblingKeysGlobalFlags> {
+public:
+    REMOTECMD_DO_SELECT(tScramblingKeysGlobal)
+    bool update(sqlite3* db) { return updateRow(db, true); }
+    bool insert(sqlite3* db) { return insertRow(db); }
+    void setMode(tSqlite3int value) { setColumn(Mode, ModeModified, value); }
+    void setFrequency(tSqlite3int value) { setColumn(Frequency, FrequencyModified, value); }
+    void setOdd(tSqlite3parent value) { setColumn(Odd, OddModified, value); }
+    void setEven(tSqlite3parent value) { setColumn(Even, EvenModified, value); }
+    void setEK_Odd(tSqlite3parent value) { setColumn(EK_Odd, EK_OddModified, value); }
+    void setEK_Even(tSqlite3parent value) { setColumn(EK_Even, EK_EvenModified, value); }
+    void setDate(tSqlite3parent value) { setColumn(Date, DateModified, value); }
+    void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
+};
+
+#undef REMOTECMD_DO_SELECT
+
+}  // namespace sq3
+}  // namespace vornaldb

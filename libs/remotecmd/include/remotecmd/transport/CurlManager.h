@@ -1,0 +1,112 @@
+#pragma once
+// The HTTPS transport to the remote-management server: one libcurl handle
+// per process, the unit's client certificate, the server verified against
+// the unit's CAs, basic authentication; downloads checked with md5sum; and
+// the two directory helpers of the firmware commands.
+//
+// Every transfer is HTTPS only and verifies the server's certificate and
+// host name; redirects are not followed.  The credentials of the settings go
+// only to the scheme, host and port of the settings' URL.
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include <remotecmd/namespace.h>
+
+namespace vornal_remote_control {
+
+// The unit's certificate files (board paths, opened under the platform root).
+inline const std::string CLIENT_CERTIFICATE{"/vornal/certs/module/qvl-client.crt"};
+inline const std::string CLIENT_KEY{"/vornal/certs/module/qvl.key"};
+inline const std::string CA_BUNDLE{"/vornal/certs/vornal/qvl-ca-chain.pem"};
+inline const std::string CA_DIRECTORY{"/vornal/certs/capath"};
+
+// Limits of a transfer.
+constexpr long CONNECT_TIMEOUT_S = 20;                   // connection set-up
+constexpr long REQUEST_TIMEOUT_S = 120;                  // a whole httpRequest
+constexpr long DOWNLOAD_LOW_SPEED_BYTES = 1024;          // a download slower than this...
+constexpr long DOWNLOAD_LOW_SPEED_S = 60;                // ...for this long ends
+constexpr size_t REPLY_LIMIT_BYTES = 16 * 1024 * 1024;   // a longer reply ends the transfer
+
+// Transport, HTTP and download failures; the text says which.
+class CurlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A download whose checksum is not the expected one.
+class MD5Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The reply of one httpRequest: the bytes and a NUL after them.
+struct CurlMemoryStruct {
+    char* memory;
+    size_t size;  // the NUL not counted
+};
+
+class CurlManager {
+public:
+    static CurlManager* getInstance();
+    static void cleanUp();
+
+    // Forgets every option of the previous transfer and sets the TLS,
+    // certificate, time-out and error-buffer options again.
+    static void reconfigureCurl();
+
+    // POSTs body (typed application/xml) to url, or GETs it when body is
+    // null.  *reply gets a new reply structure, which the caller owns and
+    // frees with deleteCurlMemoryStruct, also when this throws.  0 on a 200
+    // answer; every other outcome throws CurlError.  The reply goes to
+    // standard output only while the settings' show-XML flag is on.
+    static int httpRequest(const char* url, CurlMemoryStruct** reply, const char* body);
+
+    // Fetches url into directory (a board path), named after the last '/' of
+    // the URL and what follows it, query text included, and checks it
+    // against md5 (null or empty: no check).  The stored file's path
+    // (directory and name); nothing is left behind when this throws CurlError
+    // or MD5Error.
+    static std::string downloadFile(const char* url, const char* directory, const char* md5);
+
+private:
+    CurlManager();
+    ~CurlManager();
+    CurlManager(const CurlManager&) = delete;
+    CurlManager& operator=(const CurlManager&) = delete;
+
+    // The settings' credentials when url has the settings URL's scheme, host
+    // and port; none otherwise.
+    void authorizeFor(const char* url);
+    [[noreturn]] void throwTransferError(CURLcode code);
+
+    CURL* mCurl = nullptr;
+    char mErrorBuffer[CURL_ERROR_SIZE];
+
+    static CurlManager* mInstance;
+};
+
+// Frees the reply and its bytes; null is allowed.
+void deleteCurlMemoryStruct(CurlMemoryStruct* reply);
+
+// Appends the bytes to the reply; what libcurl is given as httpRequest's
+// write function.  Fewer bytes than given (which ends the transfer) once the
+// reply would pass REPLY_LIMIT_BYTES.
+size_t writeCurlMemoryCallback(void* data, size_t size, size_t nmemb, CurlMemoryStruct* reply);
+
+// Whether md5sum prints md5 (exactly, lower case) for the file at path
+// (a board path); true for a null or empty md5 without looking at the file.
+bool checkMD5(const char* path, const char* md5);
+
+// Makes path (a board path) and its missing parents with mode: 0, or -1 with
+// errno set (ENOTDIR when a level exists and is no directory).
+int createDirectory(const char* path, unsigned int mode);
+
+// Removes the directory path (a board path) and everything below it; a
+// symbolic link met on the way, path included, is removed itself, never what
+// it names.  0 when all is gone, non-zero otherwise.
+int removeDirectory(const char* path);
+
+}  // namespace vornal_remote_control

@@ -1,0 +1,65 @@
+// The server's reply: its commands parsed, queued and listed.
+#include <remotecmd/status/StatusReply.h>
+
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <remotecmd/parser/CommandParser.h>
+#include <remotecmd/settings/Log.h>
+
+namespace vornal_remote_control {
+
+using Node = rapidxml::xml_node<char>;
+
+StatusReply::StatusReply(std::string text) : mText(::strdup(text.c_str())) {
+    if (mText == nullptr) throw std::bad_alloc();
+    parseDoc();
+}
+
+StatusReply::StatusReply(const StatusReply& other) : mText(::strdup(other.mText)) {
+    if (mText == nullptr) throw std::bad_alloc();
+    parseDoc();
+}
+
+StatusReply::~StatusReply() {
+    mCommands.clear();
+    mDoc.clear();
+    std::free(mText);
+}
+
+void StatusReply::parseDoc() {
+    try {
+        // Parsing cuts and rewrites its text: a copy in the document's pool
+        // goes, so mText stays whole for a copy of this reply.
+        mDoc.parse<0>(mDoc.allocate_string(mText));
+    } catch (const rapidxml::parse_error& e) {
+        logFramework(LOG_WARNING, "XML parsing error: %s\n", e.what());
+        return;
+    }
+    Node* reply = mDoc.first_node("statusReply", 0, false);
+    if (reply == nullptr) {
+        logFramework(LOG_WARNING, "XML parsing error: no 'statusReply' node.");
+        return;
+    }
+    Node* commands = reply->first_node("commands", 0, false);
+    if (commands == nullptr) {
+        logFramework(LOG_INFO, "XML parsing error: no 'commands' node.");
+        return;
+    }
+    for (Node* node = commands->first_node("command"); node != nullptr; node = node->next_sibling()) {
+        logFramework(LOG_DEBUG, "New command");
+        try {
+            std::shared_ptr<Command> command = parseCommandFromXML(node);
+            command->saveToDB();
+            mCommands.push_back(command);
+        } catch (const CommandParsingError& e) {
+            logFramework(LOG_ERR, "Command parsing error: %s", e.what());
+        } catch (const InvalidCommandError& e) {
+            logFramework(LOG_ERR, "Invalid command: %s", e.what());
+        }
+    }
+}
+
+}  // namespace vornal_remote_control
