@@ -714,10 +714,10 @@ TEST(SlotstatusReports, DiseqcLinesUnderTheRfInputMode) {
     }
 }
 
-TEST(SlotstatusReports, RfOutputsOfQamType) {
+TEST(SlotstatusReports, QamRfOutputsAndDisabledOutputs) {
     vornal::test::ScratchRoot root;
     Module module(root, R"({"rfInputs": 0, "ipInputs": 0, "cams": 0, "ftaChains": 0, "rfOutputs": 3,
-        "mptsOutputs": 0, "sptsOutputs": 0, "rfOutputType": "qam", "frozen": true})");
+        "mptsOutputs": 2, "sptsOutputs": 1, "rfOutputType": "qam", "frozen": true})");
     ASSERT_TRUE(module.ready());
     ASSERT_EQ(ctl("rfconfig 1 1 ack frequency=306000 symbol_rate=6900 qam=4 inverted=1"), "ok changed");
     // The maintenance slot, a constellation without a text; COFDM fields are not the QAM type's.
@@ -729,7 +729,7 @@ TEST(SlotstatusReports, RfOutputsOfQamType) {
     set("rfmod 2 modulator_state 5 bitrate 0 ts_state 1 free_current 200");
     set("rfmod 3 modulator_state 7 ts_state 3");
 
-    const Outcome r = slotstatus("-o -v");
+    const Outcome r = slotstatus("--rf -o -v");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "RFemit1 Start\n"
@@ -759,6 +759,13 @@ TEST(SlotstatusReports, RfOutputsOfQamType) {
               "RFemit3 Mode: Disabled\n"
               "RFemit3 End\n\n"
               "OK\n");
+
+    // Disabled MPTS and SPTS outputs print nothing and count as success.
+    set("mptsout 1 " + raw("u8", L::Output::CONFIG_SLOT1) + " 0");
+    set("sptsout 1 " + raw("u8", L::Output::CONFIG_SLOT1) + " 0");
+    const Outcome ip = slotstatus("--ip -o");
+    EXPECT_EQ(ip.status, 0);
+    EXPECT_EQ(ip.out, "MPout2 Start\nMPout2 Alarms: None\nMPout2 Mode: Normal\nMPout2 End\n\nOK\n");
 }
 
 TEST(SlotstatusReports, TimeInState) {
