@@ -313,7 +313,8 @@ TEST(SlotstatusReports, EveryBlockKindVerbose) {
 
 TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
     vornal::test::ScratchRoot root;
-    Module module(root, R"({"rfInputs": 0, "ipInputs": 1, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
+    // IP input 2 (258) is not in the remultiplexer's status yet.
+    Module module(root, R"({"rfInputs": 0, "ipInputs": 2, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
         "mptsOutputs": 1, "sptsOutputs": 0, "rfOutputType": "none", "frozen": true,
         "remuxerStatus": {
           "inputs": {"257": {"services": {"101": {"name": "Uno", "type": 3, "sdtType": 1, "remuxed": true,
@@ -360,6 +361,20 @@ TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
               "IPin1    0048: CAIDs: 256 BR: 0 Kbps\n"
               "IPin1 TS Time: Not available\n"
               "IPin1 End\n\n"
+              "IPin2 Start\n"
+              "IPin2 Alarms: None\n"
+              "IPin2 Mode: Normal\n"
+              "IPin2 Prog dstIP/port: 239.0.0.3/5002\n"
+              "IPin2 Prog Protocol: UDP\n"
+              "IPin2 Status UDP: OK\n"
+              "IPin2 SI: 0 bps\n"
+              "IPin2 TS Status: Locked\n"
+              "IPin2 TS Services: 3 IDs: 102/8916\n"
+              "IPin2 List:\n"
+              "IPin2   Services not ready\n"
+              "IPin2 EMMs:\n"
+              "IPin2 TS Time: Not available\n"
+              "IPin2 End\n\n"
               "OK\n");
 
     const Outcome out = slotstatus("--ip -o -v -t 1");
