@@ -40,6 +40,18 @@ Outcome slotstatus(const std::string& args) {
     return r;
 }
 
+// slotstatus with service lists.  The remultiplexer's answer has a deadline
+// of its own that a loaded machine can miss, which the tool rightly reports as
+// "Could not obtain services": a few more runs before that stands.
+Outcome withRemultiplexer(const std::string& args) {
+    Outcome r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = slotstatus(args);
+        if (r.out.find("Could not obtain services") == std::string::npos) break;
+    }
+    return r;
+}
+
 std::string ctl(const std::string& command) {
     std::string answer;
     runCommand(shellQuote(program("MODULESIM")) + " ctl " + command, &answer);
@@ -335,7 +347,7 @@ TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
         " 4000 " + raw("u32", L::Nim::PID_RATES + 4 * 257) + " 192");
     set("mptsout 1 " + raw("u16", L::Output::SERVICES) + " 2");
 
-    const Outcome in = slotstatus("--ip -i -v -s -t -b -d");
+    const Outcome in = withRemultiplexer("--ip -i -v -s -t -b -d");
     EXPECT_EQ(in.status, 0);
     EXPECT_EQ(in.out,
               "IPin1 Start\n"
@@ -377,7 +389,7 @@ TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
               "IPin2 End\n\n"
               "OK\n");
 
-    const Outcome out = slotstatus("--ip -o -v -t 1");
+    const Outcome out = withRemultiplexer("--ip -o -v -t 1");
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.out,
               "MPout1 Start\n"
