@@ -96,9 +96,11 @@ void serviceList(const Context& c, const shm_nim_base& b, const std::string& P) 
             }
         }
     }
-    if ((s.streams || s.bitrate) && in != c.remuxer->Inputs.end()) {
+    // The EMM heading stands also when the remultiplexer does not know the input yet.
+    if (s.streams || s.bitrate) {
         line(P, "EMMs:\n");
-        for (const auto& emm : in->second.EMMs) caLine(s, b, P, "   ", emm.first, emm.second);
+        if (in != c.remuxer->Inputs.end())
+            for (const auto& emm : in->second.EMMs) caLine(s, b, P, "   ", emm.first, emm.second);
     }
 }
 

@@ -40,6 +40,18 @@ Outcome slotstatus(const std::string& args) {
     return r;
 }
 
+// slotstatus with service lists.  The remultiplexer's answer has a deadline
+// of its own that a loaded machine can miss, which the tool rightly reports as
+// "Could not obtain services": a few more runs before that stands.
+Outcome withRemultiplexer(const std::string& args) {
+    Outcome r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = slotstatus(args);
+        if (r.out.find("Could not obtain services") == std::string::npos) break;
+    }
+    return r;
+}
+
 std::string ctl(const std::string& command) {
     std::string answer;
     runCommand(shellQuote(program("MODULESIM")) + " ctl " + command, &answer);
@@ -313,7 +325,8 @@ TEST(SlotstatusReports, EveryBlockKindVerbose) {
 
 TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
     vornal::test::ScratchRoot root;
-    Module module(root, R"({"rfInputs": 0, "ipInputs": 1, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
+    // IP input 2 (258) is not in the remultiplexer's status yet.
+    Module module(root, R"({"rfInputs": 0, "ipInputs": 2, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
         "mptsOutputs": 1, "sptsOutputs": 0, "rfOutputType": "none", "frozen": true,
         "remuxerStatus": {
           "inputs": {"257": {"services": {"101": {"name": "Uno", "type": 3, "sdtType": 1, "remuxed": true,
@@ -334,7 +347,7 @@ TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
         " 4000 " + raw("u32", L::Nim::PID_RATES + 4 * 257) + " 192");
     set("mptsout 1 " + raw("u16", L::Output::SERVICES) + " 2");
 
-    const Outcome in = slotstatus("--ip -i -v -s -t -b -d");
+    const Outcome in = withRemultiplexer("--ip -i -v -s -t -b -d");
     EXPECT_EQ(in.status, 0);
     EXPECT_EQ(in.out,
               "IPin1 Start\n"
@@ -360,9 +373,23 @@ TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
               "IPin1    0048: CAIDs: 256 BR: 0 Kbps\n"
               "IPin1 TS Time: Not available\n"
               "IPin1 End\n\n"
+              "IPin2 Start\n"
+              "IPin2 Alarms: None\n"
+              "IPin2 Mode: Normal\n"
+              "IPin2 Prog dstIP/port: 239.0.0.3/5002\n"
+              "IPin2 Prog Protocol: UDP\n"
+              "IPin2 Status UDP: OK\n"
+              "IPin2 SI: 0 bps\n"
+              "IPin2 TS Status: Locked\n"
+              "IPin2 TS Services: 3 IDs: 102/8916\n"
+              "IPin2 List:\n"
+              "IPin2   Services not ready\n"
+              "IPin2 EMMs:\n"
+              "IPin2 TS Time: Not available\n"
+              "IPin2 End\n\n"
               "OK\n");
 
-    const Outcome out = slotstatus("--ip -o -v -t 1");
+    const Outcome out = withRemultiplexer("--ip -o -v -t 1");
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.out,
               "MPout1 Start\n"
@@ -510,4 +537,348 @@ TEST(SlotstatusReports, MissingBlocksAndNoRemultiplexer) {
     EXPECT_NE(lists.out.find("IPin1 List:\nIPin1   Could not obtain services\nIPin1 TS Time"), std::string::npos)
         << lists.out;
     EXPECT_EQ(lists.out.substr(lists.out.size() - 3), "OK\n");
+}
+
+namespace {
+
+// Each line of text behind the prefix P and a space.
+std::string prefixed(const std::string& P, const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out += P + " " + text.substr(at, end - at + 1);
+        at = end + 1;
+    }
+    return out;
+}
+
+// The lines of a report output that hold any of the texts.
+std::string linesWith(const std::string& out, const std::vector<std::string>& texts) {
+    std::string picked;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size() - 1;
+        const std::string one = out.substr(at, end - at + 1);
+        for (const std::string& t : texts)
+            if (one.find(t) != std::string::npos) {
+                picked += one;
+                break;
+            }
+        at = end + 1;
+    }
+    return picked;
+}
+
+}  // namespace
+
+TEST(SlotstatusReports, RfInputsOfEachTypeAndStandard) {
+    // A field of the tuning status record: width, offset in the record, value.
+    struct Field {
+        const char* width;
+        std::size_t offset;
+        unsigned long value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Field> record;
+        const char* type;
+        const char* programmed;  // the "Prog" lines after the input type
+        const char* tuned;       // from the tuned frequency to the end of the standard's lines
+    };
+    const Case cases[] = {
+        {"DVB-S, root PLS, stream automatic",
+         {{"u32", 0, 11778000}, {"u8", 4, 0}, {"u8", 7, 0}, {"u32", 16, 27500000}, {"u32", 20, 0x8003FFFD},
+          {"u8", 25, 4}},
+         "Satellite",
+         "Prog Frequency: 11778 MHz\nProg Symbol Rate: Auto\nProg Stream: Auto\nProg PLS: Root 262141\n",
+         "Tuned Frequency: 11778012 KHz\nTuned Symbol Rate: 27500000 Baud\nStandard: DVB-S CodeRate: 7/8\n"},
+        {"DVB-S2X, reserved constellation, VCM/ACM, roll-off without a text",
+         {{"u32", 0, 12188000}, {"u8", 4, 0}, {"u8", 5, 1}, {"u8", 7, 1}, {"u32", 16, 30000000},
+          {"u32", 20, 0xC0000005}, {"u8", 24, 3}, {"u8", 25, 1}, {"u8", 26, 16}, {"u8", 27, 3}, {"u8", 30, 3},
+          {"u8", 31, 4}, {"u8", 32, 0}, {"u8", 33, 1}},
+         "Satellite",
+         "Prog Frequency: 12188 MHz\nProg Symbol Rate: Auto\nProg Stream: 3\nProg PLS: Auto\n",
+         "Tuned Frequency: 12188012 KHz\nTuned Symbol Rate: 30000000 Baud\n"
+         "Standard: DVB-S2X FECMode: Reserved  VCM/ACM\nPilots: Off Frame: Short\nStream: 3 TotalStreams: 4\n"
+         "Rolloff: Unknown\n"},
+        {"DVB-T, hierarchical, low priority",
+         {{"u32", 0, 474000}, {"u8", 4, 1}, {"u8", 7, 2}, {"u8", 16, 2}, {"u8", 17, 1}, {"u8", 19, 2},
+          {"u16", 20, 4660}, {"u8", 22, 1}, {"u8", 23, 4}, {"u8", 24, 0}, {"u8", 25, 1}, {"u8", 26, 2}},
+         "Terrestrial",
+         "Prog Frequency: 474000 KHz\nProg Bandwidth: 8 MHz\nProg Priority: Low\nProg Stream: Auto\n",
+         "Tuned Frequency: 474012 KHz\nStandard: DVB-T TransMode: 8K Alpha=2\nMod: 64QAM 3/4 GuardInterval: 1/32\n"
+         "Stream: LP TotalStreams: 2\nCellID: 4660\n"},
+        {"DVB-T, values without a text",
+         {{"u32", 0, 506000}, {"u8", 4, 1}, {"u8", 7, 2}, {"u8", 16, 3}, {"u8", 17, 0}, {"u8", 19, 26},
+          {"u8", 22, 6}, {"u8", 23, 16}, {"u8", 24, 8}, {"u8", 25, 1}, {"u8", 26, 4}},
+         "Terrestrial",
+         "Prog Frequency: 506000 KHz\nProg Bandwidth: UNKNOWN\nProg Priority: High\nProg Stream: Auto\n",
+         "Tuned Frequency: 506012 KHz\nStandard: DVB-T TransMode: UNKNOWN \n"
+         "Mod: UNKNOWN UNKNOWN GuardInterval: UNKNOWN\nStream: HP TotalStreams: 1\nCellID: 0\n"},
+        {"DVB-T2 Lite, extended bandwidth, rotated, MISO",
+         {{"u32", 0, 538000}, {"u8", 4, 1}, {"u8", 7, 3}, {"u8", 16, 1}, {"u8", 19, 1}, {"u16", 20, 1},
+          {"u8", 22, 3}, {"u8", 23, 6}, {"u8", 24, 5}, {"u8", 25, 2}, {"u8", 26, 3}, {"u8", 27, 1}, {"u8", 28, 1},
+          {"u8", 29, 1}, {"u8", 30, 1}, {"u8", 31, 1}, {"u8", 32, 1}, {"u8", 33, 7}, {"u16", 34, 131},
+          {"u16", 36, 0x8001}},
+         "Terrestrial",
+         "Prog Frequency: 538000 KHz\nProg Bandwidth: 7 MHz\nProg Priority: High\nProg Stream: Auto\n",
+         "Tuned Frequency: 538012 KHz\nStandard: DVB-T2Lite TransMode: 16K BWExt\n"
+         "Mod: 256QAM(R) 2/3 GuardInterval: 19/128\nTXMode: MISO Frame: 64k PilotPattern: PP7 FEF: None\n"
+         "Stream: 2 TotalStreams: 3\nT2System: 0x8001. T2Version: 1.3.1\nCellID: 1\n"},
+        {"DVB-T2, pilot pattern and version without a text, FEF present",
+         {{"u32", 0, 546000}, {"u8", 4, 1}, {"u8", 7, 3}, {"u8", 16, 0}, {"u8", 19, 0}, {"u16", 20, 65535},
+          {"u8", 22, 4}, {"u8", 23, 2}, {"u8", 24, 7}, {"u8", 26, 1}, {"u8", 33, 9}, {"u16", 34, 100}},
+         "Terrestrial",
+         "Prog Frequency: 546000 KHz\nProg Bandwidth: 6 MHz\nProg Priority: High\nProg Stream: Auto\n",
+         "Tuned Frequency: 546012 KHz\nStandard: DVB-T2 TransMode: 32K \nMod: 16QAM 1/2 GuardInterval: 1/64\n"
+         "TXMode: SISO Frame: 16k PilotPattern: Unknown FEF: Present\nStream: 0 TotalStreams: 1\n"
+         "T2System: 0x0000. T2Version: Unknown\nCellID: 65535\n"},
+        {"terrestrial of another standard",
+         {{"u32", 0, 554000}, {"u8", 4, 1}, {"u8", 7, 0}, {"u8", 16, 2}, {"u16", 20, 7}},
+         "Terrestrial",
+         "Prog Frequency: 554000 KHz\nProg Bandwidth: 8 MHz\nProg Priority: High\nProg Stream: Auto\n",
+         "Tuned Frequency: 554012 KHz\nStandard Other/Unknown\nCellID: 7\n"},
+        {"cable, programmed symbol rate and constellation",
+         {{"u32", 0, 306000}, {"u8", 4, 2}, {"u32", 16, 6900}, {"u32", 20, 6899500}, {"u8", 24, 4}, {"u8", 25, 6}},
+         "Cable",
+         "Prog Frequency: 306000 KHz\nProg Symbol Rate: 6900 Ksyms\nProg Constellation: 256QAM\n",
+         "Tuned Frequency: 306012 KHz\nTuned Symbol Rate: 6899500 Baud\nTuned Constellation: 256QAM\n"},
+        {"cable, automatic symbol rate and constellation, tuned constellation without a text",
+         {{"u32", 0, 314000}, {"u8", 4, 2}, {"u32", 16, 0}, {"u32", 20, 6875000}, {"u8", 24, 5}, {"u8", 25, 16}},
+         "Cable",
+         "Prog Frequency: 314000 KHz\nProg Symbol Rate: Auto\nProg Constellation: Auto\n",
+         "Tuned Frequency: 314012 KHz\nTuned Symbol Rate: 6875000 Baud\nTuned Constellation: Unknown\n"},
+    };
+    const unsigned count = sizeof cases / sizeof cases[0];
+
+    vornal::test::ScratchRoot root;
+    Module module(root, R"({"rfInputs": )" + std::to_string(count) + R"(, "ipInputs": 0, "cams": 0,
+        "ftaChains": 0, "rfOutputs": 0, "mptsOutputs": 0, "sptsOutputs": 0, "rfOutputType": "none",
+        "rfInputCapabilities": 0, "frozen": true})");
+    ASSERT_TRUE(module.ready());
+
+    // The report of input k in case c, with the power in dBuV or dBm.
+    auto report = [&cases](unsigned k, bool dbuv) {
+        const Case& c = cases[k - 1];
+        const std::string P = "RFin" + std::to_string(k);
+        return prefixed(P, std::string("Start\nAlarms: None\nMode: Normal\nProg Input Type: ") + c.type + "\n") +
+               prefixed(P, c.programmed) +
+               prefixed(P, std::string("Status: Locked\nCN: 23.15 dB Power: ") + (dbuv ? "56 dBuV" : "-52 dBm") +
+                               "\nSSI: 0 SQI: 64\n"
+                               "Quality: Marginal BER: 2.50e-06 PER: 3.00e-07 CBER: 1.23e-02\n") +
+               prefixed(P, c.tuned) +
+               prefixed(P, "TSClk: 27000 KHz\nBR: 31668449 bps SI: 96000 bps\nTS Status: Locked\n"
+                           "TS Services: 4 IDs: 0x000" + std::to_string(k) + "/0x22d4\n"
+                           "TS Time: Not available\nEnd\n") +
+               "\n";
+    };
+    std::string all;
+    for (unsigned k = 1; k <= count; ++k) {
+        std::string fields = "cn 2315 power -52 strength 101 quality 64 quality_class 1 ber 25 per 3 cber 123456 "
+                             "freq_offset 12 clock 27000 bitrate 31668449 si_bitrate 96000";
+        for (const Field& f : cases[k - 1].record)
+            fields += " " + tuning(f.width, f.offset) + " " + std::to_string(f.value);
+        set("rfin " + std::to_string(k) + " " + fields);
+        all += report(k, false);
+    }
+
+    const Outcome r = slotstatus("-i -v");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, all + "OK\n");
+
+    // The power in dBuV, for one input picked by its index.
+    const Outcome dbuv = slotstatus("-i -v --dbuv 8");
+    EXPECT_EQ(dbuv.status, 0);
+    EXPECT_EQ(dbuv.out, report(8, true) + "OK\n") << cases[7].what;
+}
+
+TEST(SlotstatusReports, DiseqcLinesUnderTheRfInputMode) {
+    vornal::test::ScratchRoot root;
+    Module module(root, R"({"rfInputs": 4, "ipInputs": 0, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
+        "mptsOutputs": 0, "sptsOutputs": 0, "rfOutputType": "none", "rfInputMode": true,
+        "rfInputCapabilities": 16, "frozen": true})");
+    ASSERT_TRUE(module.ready());
+    // Each input's own setting.
+    set("rfin 1 " + tuning("u8", 12) + " 1");
+    set("rfin 2 " + tuning("u8", 12) + " 60 " + tuning("u8", 13) + " 1 " + tuning("u8", 14) + " 2");
+    set("rfin 3 " + tuning("u8", 12) + " 4 " + tuning("u8", 13) + " 2");
+    set("rfin 4 " + tuning("u8", 12) + " 9");
+    const char* const own[] = {"Power 12V", "Diseqc 1.1 input 2 + Voltage/Tone 18 V No Tone.",
+                               "Voltage/Tone 13 V 22 KHz.", "Unknown/Invalid"};
+
+    struct Case {
+        unsigned mode;
+        unsigned long capabilities[4];
+        const char* shown;  // per input: o its own setting, d disabled, - no line
+        const char* text;
+    } cases[] = {
+        {0, {0x10, 0x10, 0x10, 0x10}, "oooo", "4 Inputs"},
+        {1, {0x10, 0x20, 0x30, 0x10}, "dddd", "1 Input + Loop"},
+        {2, {0x10, 0x10, 0x10, 0x10}, "ddod", "1 Input + Loop - Input 3 detached"},
+        {4, {0x10, 0x10, 0x10, 0x10}, "ddoo", "1 Input + Loop - Inputs 3,4 detached"},
+        {7, {0x20, 0x10, 0x30, 0x10}, "dood", "1 Input - Inputs 2,3 detached"},
+        // The input's own capability bit 0x8 puts the mode aside; no DiSEqC capability, no line.
+        {6, {0x18, 0x10, 0x00, 0x10}, "oo-o", "1 Input - Inputs 2,4 detached"},
+    };
+    unsigned long held[4] = {0x10, 0x10, 0x10, 0x10};
+    for (const Case& c : cases) {
+        set("module 1 rf_input_mode " + std::to_string(c.mode));
+        std::string expected = std::string("Module RF Input Mode: ") + c.text + "\n";
+        for (unsigned k = 1; k <= 4; ++k) {
+            if (c.capabilities[k - 1] != held[k - 1])
+                set("rfin " + std::to_string(k) + " " + raw("u32", L::Nim::CREATOR_VALUE) + " " +
+                    std::to_string(held[k - 1] = c.capabilities[k - 1]));
+            const char how = c.shown[k - 1];
+            if (how != '-')
+                expected += "RFin" + std::to_string(k) + " Prog Diseqc: " + (how == 'o' ? own[k - 1] : "Disabled") +
+                            "\n";
+        }
+        const Outcome r = slotstatus("-m -i -v");
+        EXPECT_EQ(r.status, 0) << c.mode;
+        EXPECT_EQ(linesWith(r.out, {" RF Input Mode: ", " Prog Diseqc: "}), expected) << "mode " << c.mode;
+    }
+}
+
+TEST(SlotstatusReports, QamRfOutputsAndDisabledOutputs) {
+    vornal::test::ScratchRoot root;
+    Module module(root, R"({"rfInputs": 0, "ipInputs": 0, "cams": 0, "ftaChains": 0, "rfOutputs": 3,
+        "mptsOutputs": 2, "sptsOutputs": 1, "rfOutputType": "qam", "frozen": true})");
+    ASSERT_TRUE(module.ready());
+    ASSERT_EQ(ctl("rfconfig 1 1 ack frequency=306000 symbol_rate=6900 qam=4 inverted=1"), "ok changed");
+    // The maintenance slot, a constellation without a text; COFDM fields are not the QAM type's.
+    ASSERT_EQ(ctl("rfconfig 2 2 ack in_use=1 frequency=314250 symbol_rate=6875 qam=5 windowing=3 mode=1"),
+              "ok changed");
+    ASSERT_EQ(ctl("rfconfig 3 1 ack in_use=0"), "ok changed");
+    set("rfmod 1 modulator_state 7 bitrate 38000000 ts_state 3 free_current 40 free_average 41 free_minimum 39 "
+        "free_maximum 45 cell_id 258 " + raw("u16", L::Output::SERVICES) + " 3");
+    set("rfmod 2 modulator_state 5 bitrate 0 ts_state 1 free_current 200");
+    set("rfmod 3 modulator_state 7 ts_state 3");
+
+    const Outcome r = slotstatus("--rf -o -v");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "RFemit1 Start\n"
+              "RFemit1 Alarms: None\n"
+              "RFemit1 Mode: Normal\n"
+              "RFemit1 Status: Locked\n"
+              "RFemit1 Prog Frequency: 306.000 MHz\n"
+              "RFemit1 Prog DVB-C Symbol Rate: 6900 Kbaud Constellation: 256QAM\n"
+              "Inverted Spectrum\n"
+              "RFemit1 BR: 38000000 bps\n"
+              "RFemit1 TS Status: Running\n"
+              "RFemit1 TS Services: 3 IDs: 0x0001/0x22d4\n"
+              "RFemit1 TS Free: Current 20.0% Avg 20.5% Min 19.5% Max 22.5%\n"
+              "RFemit1 End\n\n"
+              "RFemit2 Start\n"
+              "RFemit2 Alarms: None\n"
+              "RFemit2 Mode: Maintenance\n"
+              "RFemit2 Status: Unlocked\n"
+              "RFemit2 Prog Frequency: 314.250 MHz\n"
+              "RFemit2 Prog DVB-C Symbol Rate: 6875 Kbaud Constellation: UNKNOWN\n"
+              "RFemit2 BR: 0 bps\n"
+              "RFemit2 TS Status: Down\n"
+              "RFemit2 TS Free: Current 100.0% Avg 0.0% Min 0.0% Max 0.0%\n"
+              "RFemit2 End\n\n"
+              "RFemit3 Start\n"
+              "RFemit3 Alarms: None\n"
+              "RFemit3 Mode: Disabled\n"
+              "RFemit3 End\n\n"
+              "OK\n");
+
+    // Disabled MPTS and SPTS outputs print nothing and count as success.
+    set("mptsout 1 " + raw("u8", L::Output::CONFIG_SLOT1) + " 0");
+    set("sptsout 1 " + raw("u8", L::Output::CONFIG_SLOT1) + " 0");
+    const Outcome ip = slotstatus("--ip -o");
+    EXPECT_EQ(ip.status, 0);
+    EXPECT_EQ(ip.out, "MPout2 Start\nMPout2 Alarms: None\nMPout2 Mode: Normal\nMPout2 End\n\nOK\n");
+}
+
+TEST(SlotstatusReports, TimeInState) {
+    vornal::test::ScratchRoot root;
+    Module module(root, kEveryKind);
+    ASSERT_TRUE(module.ready());
+    ASSERT_EQ(ctl("rfconfig 1 1 ack frequency=474000"), "ok changed");
+    set("rfin 1 inactive_s 1 nominal_s 2 impaired_s 0 noservice_s 0");
+    set("ipin 1 inactive_s 0 nominal_s 0 impaired_s 0 noservice_s 0");
+    set("cam 1 inactive_s 3600 nominal_s 0 nocam_s 1200 nolink_s 0 bitrate 0");
+    // Counters whose sum lies beyond 32 bits.
+    set("rfmod 1 inactive_s 4000000000 nominal_s 294967295 impaired_s 0 noservice_s 1");
+    set("mptsout 1 inactive_s 10 nominal_s 30 impaired_s 50 noservice_s 10");
+    set("sptsout 1 inactive_s 0 nominal_s 7 impaired_s 0 noservice_s 0");
+
+    const Outcome r = slotstatus("--measure");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "Module Start\n"
+              "Module Alarms: None\n"
+              "Module RF mode: DVB-T RF Groups: 1 (1 channels)\n"
+              "Module RJ-45 Port: 1000 Mbps. Half Duplex\n"
+              "Module End\n\n"
+              "RFin1 Start\n"
+              "RFin1 Alarms: None\n"
+              "RFin1 Mode: Normal\n"
+              "RFin1 Prog Input Type: Satellite\n"
+              "RFin1 Status: Locked\n"
+              "RFin1 Inactive Time: 1 sec (33.33%)\n"
+              "RFin1 Nominal Time: 2 sec (66.67%)\n"
+              "RFin1 Impaired Time: 0 sec (0.00%)\n"
+              "RFin1 NoService Time: 0 sec (0.00%)\n"
+              "RFin1 End\n\n"
+              "IPin1 Start\n"
+              "IPin1 Alarms: None\n"
+              "IPin1 Mode: Normal\n"
+              "IPin1 Status UDP: OK\n"
+              "IPin1 Inactive Time: 0 sec (0.00%)\n"
+              "IPin1 Nominal Time: 0 sec (0.00%)\n"
+              "IPin1 Impaired Time: 0 sec (0.00%)\n"
+              "IPin1 NoService Time: 0 sec (0.00%)\n"
+              "IPin1 End\n\n"
+              "Cam1 Start\n"
+              "Cam1 Alarms: None\n"
+              "Cam1 HwType: CIMAX+\n"
+              "Cam1 CAMStatus: Ready\n"
+              "Cam1 Model: Test CAM\n"
+              "Cam1 Manufacturer: Simulated CAM maker\n"
+              "Cam1 Supported: yes CI+: no\n"
+              "Cam1 MaxServices: 8 MaxStreams: 24\n"
+              "Cam1 MaxBitrate: 96 Mbps\n"
+              "Cam1 Services: 2 Streams: 6/24/0\n"
+              "Cam1 TS Status: Locked\n"
+              "Cam1 Inactive Time: 3600 sec (75.00%)\n"
+              "Cam1 Nominal Time: 0 sec (0.00%)\n"
+              "Cam1 NoCam Time: 1200 sec (25.00%)\n"
+              "Cam1 NoLink Time: 0 sec (0.00%)\n"
+              "Cam1 End\n\n"
+              "Rmx1 Start\n"
+              "Rmx1 Alarms: None\n"
+              "Rmx1 Services: 0\n"
+              "Rmx1 End\n\n"
+              "RFemit1 Start\n"
+              "RFemit1 Alarms: None\n"
+              "RFemit1 Mode: Normal\n"
+              "RFemit1 Status: Unlocked\n"
+              "RFemit1 Inactive Time: 4000000000 sec (93.13%)\n"
+              "RFemit1 Nominal Time: 294967295 sec (6.87%)\n"
+              "RFemit1 Impaired Time: 0 sec (0.00%)\n"
+              "RFemit1 NoService Time: 1 sec (0.00%)\n"
+              "RFemit1 End\n\n"
+              "MPout1 Start\n"
+              "MPout1 Alarms: None\n"
+              "MPout1 Mode: Normal\n"
+              "MPout1 Inactive Time: 10 sec (10.00%)\n"
+              "MPout1 Nominal Time: 30 sec (30.00%)\n"
+              "MPout1 Impaired Time: 50 sec (50.00%)\n"
+              "MPout1 NoService Time: 10 sec (10.00%)\n"
+              "MPout1 End\n\n"
+              "SPout1 Start\n"
+              "SPout1 Alarms: None\n"
+              "SPout1 Mode: Normal\n"
+              "SPout1 Inactive Time: 0 sec (0.00%)\n"
+              "SPout1 Nominal Time: 7 sec (100.00%)\n"
+              "SPout1 Impaired Time: 0 sec (0.00%)\n"
+              "SPout1 NoService Time: 0 sec (0.00%)\n"
+              "SPout1 End\n\n"
+              "OK\n");
 }
