@@ -51,6 +51,11 @@ void TRPT_End();
 void LINK_End();
 void PHYSICAL_End();
 
+// The tables of a layer without its queue and thread (its init does both).
+void PHYSICAL_Setup(int slots);
+void LINK_Setup(int slots);
+void TRPT_Setup();
+
 // The dispatch of each layer (one message, on the layer's thread).
 void PHYSICAL_State(ci_msg& message);
 void LINK_State(ci_msg& message);

@@ -415,10 +415,14 @@ void LINK_State(ci_msg& m) {
     }
 }
 
-os_thread* LINK_Init(int slots) {
+void LINK_Setup(int slots) {
     g_slots.clear();
     g_slots.resize(static_cast<size_t>(slots > 0 && slots < 256 ? slots : 0));
     for (size_t i = 0; i < g_slots.size(); ++i) g_slots[i].slot_id = static_cast<uint8_t>(i);
+}
+
+os_thread* LINK_Init(int slots) {
+    LINK_Setup(slots);
     return start_layer(&FRAME);
 }
 

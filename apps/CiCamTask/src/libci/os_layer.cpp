@@ -88,6 +88,8 @@ namespace {
 
 void* trampoline(void* p) {
     os_thread* t = static_cast<os_thread*>(p);
+    // named by itself, so that whatever it registers carries its name
+    if (!t->name.empty()) pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
     if (t->policy == OS_SCHED_OTHER) {
         const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
         if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), t->priority) != 0)
@@ -136,7 +138,6 @@ os_thread* os_thread_create(os_thread_entry entry, const char* name, void* argum
         delete t;
         return nullptr;
     }
-    if (!t->name.empty()) pthread_setname_np(t->handle, t->name.substr(0, 15).c_str());
     return t;
 }
 

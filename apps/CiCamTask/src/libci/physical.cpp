@@ -147,9 +147,13 @@ void PHYSICAL_State(ci_msg& m) {
     }
 }
 
-os_thread* PHYSICAL_Init(int slots) {
+void PHYSICAL_Setup(int slots) {
     g_slots.clear();
     for (int i = 0; i < slots && i < 256; ++i) g_slots.push_back({static_cast<uint8_t>(i), PHYS_IDLE});
+}
+
+os_thread* PHYSICAL_Init(int slots) {
+    PHYSICAL_Setup(slots);
     return start_layer(&FRAME);
 }
 

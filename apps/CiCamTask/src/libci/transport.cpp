@@ -548,8 +548,10 @@ void TRPT_Timeouts() {
     sweep();
 }
 
+void TRPT_Setup() { g_tcs.clear(); }
+
 os_thread* TRPT_Init() {
-    g_tcs.clear();
+    TRPT_Setup();
     return start_layer(&FRAME);
 }
 
