@@ -66,6 +66,7 @@ TEST_F(Queues, AReceiveTimesOutOnTheTaskClockAndADestroyedQueueAnswersAtOnce) {
         ci_msg m{};
         result = get_message(3, &m, 100);
     });
+    ASSERT_TRUE(waitFor([] { return queue_users(3) == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(result.load(), 99);
     g_taskNs += 101 * 1000000LL;
@@ -78,7 +79,7 @@ TEST_F(Queues, AReceiveTimesOutOnTheTaskClockAndADestroyedQueueAnswersAtOnce) {
         ci_msg m{};
         result = get_message(3, &m, 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([] { return queue_users(3) == 2; }));
     destroy_queues();
     blocked.join();
     EXPECT_EQ(result.load(), -ENOENT);
@@ -102,12 +103,14 @@ TEST_F(Queues, LayersFailOnAFullQueueWhileTheDriverWaits) {
         EXPECT_EQ(send_message(&m), 0);
         sent = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([] { return queue_users(2) == 2; }));  // its hold and its wait
     EXPECT_FALSE(sent.load());
     std::vector<uint8_t> order;
     ci_msg m{};
-    while (get_message(2, &m, 20) == 1) order.push_back(m.body[0]);
+    for (unsigned i = 0; i <= CI_QUEUE_CAPACITY; ++i)
+        if (get_message(2, &m, 0) == 1) order.push_back(m.body[0]);
     driver.join();
+    EXPECT_EQ(queue_depth(2), 0u);
     ASSERT_EQ(order.size(), CI_QUEUE_CAPACITY + 1);
     for (unsigned i = 0; i < CI_QUEUE_CAPACITY; ++i) EXPECT_EQ(order[i], i);
     EXPECT_EQ(order.back(), 0xDD);

@@ -77,7 +77,7 @@ TEST(OsQueue, ATimedGetEndsOnTheTaskClockWithANullMessage) {
         result = os_queue_get(q, &m, 1500);
         done = true;
     });
-    ASSERT_TRUE(stillPending(done));
+    ASSERT_TRUE(waitFor([&] { return os_queue_inside(q) == 1; }));
     clock.advanceMs(1499);
     EXPECT_TRUE(stillPending(done)) << "returned before 1500 ms of the task's clock";
     clock.advanceMs(2);
@@ -133,7 +133,7 @@ TEST(OsQueue, AnUnlimitedGetWaitsForAPutOrForTheDestroy) {
         result = os_queue_get(q, &m, 0);
         done = true;
     });
-    EXPECT_TRUE(stillPending(done));
+    ASSERT_TRUE(waitFor([&] { return os_queue_inside(q) == 1; }));
     EXPECT_EQ(os_queue_destroy(q, nullptr), 0);
     blocked.join();
     EXPECT_EQ(result, -EINTR);
@@ -187,7 +187,9 @@ TEST(OsQueue, DestroyingObjectsWithBlockedThreadsIsClean) {
             results[i] = os_rendezvous_wait(r);
             ++finished;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitFor([&] {
+        return os_queue_inside(full) == 3 && os_queue_inside(empty) == 3 && os_rendezvous_arrivals(r) == 3;
+    }));
     EXPECT_EQ(finished.load(), 0);
     EXPECT_EQ(os_queue_destroy(full, nullptr), 0);
     EXPECT_EQ(os_queue_destroy(empty, nullptr), 0);

@@ -199,8 +199,12 @@ TEST_F(Start, ALayerThatLosesItsQueueEndsAndKeepsItsRegistration) {
     ASSERT_TRUE(waitFor([] { return layerRegistrations().size() == 5; }));
     destroy_queues();
     ASSERT_TRUE(waitFor([] { return layerThreads() == 0; }));
+    // -2 for a thread blocked in its receive, -1 for one that came to it
+    // after the queue was gone
     for (const char* name : {"ciphysical", "cilink", "citransport", "cisession", "cirm"})
-        EXPECT_EQ(count(std::string(name) + " - Wrong event code -2"), 1) << name;
+        EXPECT_EQ(count(std::string(name) + " - Wrong event code -2") + count(std::string(name) + " - Wrong event code -1"),
+                  1)
+            << name;
     const auto left = layerRegistrations();
     EXPECT_EQ(left.size(), 5u);
     EXPECT_EQ(libci_end(), 0);

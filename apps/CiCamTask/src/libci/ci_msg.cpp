@@ -155,3 +155,12 @@ size_t queue_depth(int layer) {
     os_queue_unhold(q);
     return n;
 }
+
+uint32_t queue_users(int layer) {
+    if (!is_layer(layer)) return 0;
+    os_queue* q = hold(layer);
+    if (q == nullptr) return 0;
+    const uint32_t n = os_queue_inside(q) - 1;
+    os_queue_unhold(q);
+    return n;
+}

@@ -138,8 +138,11 @@ int get_message(int queue, ci_msg* buffer, uint32_t timeoutMs);
 void msg_free(void* message);
 // Frees the PDU block a message carries, if any.
 void ci_msg_free_block(const ci_msg& message);
-// Messages waiting in a layer's queue (0 without one).
+// Messages waiting in a layer's queue, and the holds on it besides the
+// caller's: a thread waiting in get_message counts twice, for its hold and
+// its wait (0 without a queue).
 size_t queue_depth(int layer);
+uint32_t queue_users(int layer);
 
 // ---- PDU codecs ----
 

@@ -71,6 +71,7 @@ void* layer_thread(void* argument) {
         ci_msg m{};
         const int r = get_message(f->queue, &m, f->timeoutMs);
         if (g_stop) {
+            if (r == 1) ci_msg_free_block(m);  // taken as the stop came: released like the queued ones
             ci_trace(f->traceBit, LOG_DEBUG, "%s - Thread ending", f->logName);
             watchdog_unregister_task(handle);
             return nullptr;

@@ -255,6 +255,13 @@ void os_rendezvous_unhold(os_rendezvous* r) {
     pthread_mutex_unlock(&r->mutex);
 }
 
+uint32_t os_rendezvous_arrivals(os_rendezvous* r) {
+    if (r == nullptr || pthread_mutex_lock(&r->mutex) != 0) return 0;
+    const uint32_t n = r->arrivals;
+    pthread_mutex_unlock(&r->mutex);
+    return n;
+}
+
 // ---- message queues ----
 
 struct os_queue {
@@ -393,6 +400,13 @@ int os_queue_destroy(os_queue* q, void (*release)(void*)) {
 size_t os_queue_size(os_queue* q) {
     if (q == nullptr || pthread_mutex_lock(&q->mutex) != 0) return 0;
     const size_t n = q->messages.size();
+    pthread_mutex_unlock(&q->mutex);
+    return n;
+}
+
+uint32_t os_queue_inside(os_queue* q) {
+    if (q == nullptr || pthread_mutex_lock(&q->mutex) != 0) return 0;
+    const uint32_t n = q->inside;
     pthread_mutex_unlock(&q->mutex);
     return n;
 }

@@ -42,6 +42,8 @@ int os_rendezvous_destroy(os_rendezvous* rendezvous);
 // until os_rendezvous_unhold: 0, or -1 when it is being destroyed.
 int os_rendezvous_hold(os_rendezvous* rendezvous);
 void os_rendezvous_unhold(os_rendezvous* rendezvous);
+// Threads arrived so far (for tests and traces).
+uint32_t os_rendezvous_arrivals(os_rendezvous* rendezvous);
 
 // A FIFO of at most capacity opaque messages.
 os_queue* os_queue_create(uint32_t capacity);
@@ -60,8 +62,10 @@ void os_queue_unhold(os_queue* queue);
 // outside the lock; dropped when release is null), waits until every thread
 // has left the queue and frees it: 0; -EINVAL; a failed lock.
 int os_queue_destroy(os_queue* queue, void (*release)(void*));
-// Messages queued now (for tests and traces).
+// Messages queued now, and threads inside put, get or a hold (for tests and
+// traces).
 size_t os_queue_size(os_queue* queue);
+uint32_t os_queue_inside(os_queue* queue);
 
 void os_sleep_ms(uint32_t ms);
 void* os_malloc(size_t size);
