@@ -426,6 +426,33 @@ TEST_F(Stack, SpdusCrossBothWaysAndTheCamsSecondConnectionIsServed) {
     EXPECT_EQ(libci_end(), 0);
 }
 
+TEST_F(Stack, LateAnswersAreWaitedForAndAMalformedOneIsDroppedAndRecovered) {
+    CamSim cam("128");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    ASSERT_EQ(cam.ctl("late 0 400"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    ASSERT_TRUE(waitFor([] { return tcidOf(0) > 0; }));
+    const uint8_t t = static_cast<uint8_t>(tcidOf(0));
+    sendSpdu(t, pattern(500, 1));
+    ASSERT_TRUE(waitFor([&] { return cam.events("spdu_from_host").size() == 1; }));
+    ASSERT_EQ(cam.ctl("late 0 0"), "ok");
+
+    // a malformed answer is dropped; the poll's time-out brings the connection back
+    ASSERT_EQ(cam.ctl("malformed 0"), "ok");
+    ASSERT_TRUE(waitFor([&] { return logged("TRPT_Tpdu - TPDU length mismatch"); }));
+    ASSERT_TRUE(waitFor([&] { return logged("Polling Retry. tcid " + std::to_string(t) + " (slot 0)"); }));
+    ASSERT_EQ(cam.ctl("spdu 0 " + std::to_string(t) + " " + hexOf(pattern(300, 5))), "ok");
+    ASSERT_TRUE(waitFor([] { return upward(TR_SPDU).size() == 1; }));
+    EXPECT_EQ(upward(TR_SPDU)[0].spdu, pattern(300, 5));
+    EXPECT_TRUE(upward(TR_TC_DELETED).empty());
+    std::lock_guard<std::mutex> lock(g_resetMutex);
+    EXPECT_TRUE(g_resets.empty());
+}
+
 TEST_F(Stack, SilencesGiveRetriesDeletionAndACamFailureOnTheTasksClock) {
     vornal::set_tick_source(&fakeTicks);
     CamSim cam("1024");
