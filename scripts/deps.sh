@@ -11,6 +11,7 @@ libjson-c-dev nlohmann-json3-dev
 libcurl4-openssl-dev librapidxml-dev
 libdvbpsi-dev libdvbcsa-dev dvbpsi-utils ffmpeg
 libssl-dev libarchive-dev
+dvb-apps
 iproute2 util-linux strace openssl curl
 gnupg wget
 "

@@ -1,7 +1,6 @@
-// The parts of the EN 50221 stack and the slot driver that are not built yet,
-// with the answers the task gets from a stack that cannot start: libci_init
-// refuses, the driver entries do nothing, no slot has module information or
-// an MMI context, and no CA PMT is taken.
+// The parts of the EN 50221 stack and the slot driver that are not built yet:
+// the driver entries do nothing (so the stack does not start), no slot has
+// module information or an MMI context, and no CA PMT is taken.
 #include <cerrno>
 
 #include "ci_driver.h"
@@ -10,13 +9,6 @@
 #include "module_info.h"
 
 #include <platform/log.h>
-
-int libci_init(const cam_match_table*, int, int) {
-    vornal::logSys(LOG_CRIT, "libci: no EN 50221 stack in this build");
-    return -1;
-}
-
-int libci_end() { return 0; }
 
 int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t*) {
     vornal::logSys(LOG_ERR, "APP_Send_CAPMT: SESS %u: %u bytes refused, no stack", ssnb, length);

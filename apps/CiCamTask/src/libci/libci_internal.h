@@ -1,0 +1,82 @@
+#pragma once
+// What the layers of the EN 50221 stack share: the running state, the start
+// rendezvous, the thread frame of a layer, traces gated by the debug mask,
+// the layer inits and ends, and the calls up into the task.
+#include <cstdint>
+
+#include "ci_msg.h"
+#include "os_layer.h"
+
+// Debug-mask bits of the layers.
+constexpr uint32_t DBG_PHYSICAL = 0x40;
+constexpr uint32_t DBG_LINK = 0x80;
+constexpr uint32_t DBG_TRANSPORT = 0x100;
+constexpr uint32_t DBG_SESSION = 0x200;
+constexpr uint32_t DBG_RM = 0x400;
+
+// A line written only when its layer's bit of the debug mask is set.
+void ci_trace(uint32_t bit, int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+struct cam_match_table;
+// The CAM profile table given to libci_init.
+const cam_match_table* libci_profiles();
+
+// True once the layer threads are to end.
+bool libci_stopping();
+// Waits until every party of the stack has arrived, or the stack stops.
+void libci_sync();
+
+// One layer thread: its names, queue and receive time-out, and its work on
+// each receive result (1 with a message, 0 on time-out).
+struct layer_frame {
+    const char* threadName;
+    const char* logName;
+    int queue;
+    uint32_t timeoutMs;
+    uint32_t traceBit;
+    void (*work)(int result, ci_msg& message);
+    void (*started)();  // after the rendezvous; may be null
+};
+// Creates the layer's queue and starts its thread: the handle, or null.
+os_thread* start_layer(const layer_frame* frame);
+
+os_thread* PHYSICAL_Init(int slots);
+os_thread* LINK_Init(int slots);
+os_thread* TRPT_Init();
+os_thread* SESS_Init();
+os_thread* RM_Init(int slots, int mmiTextConversion);
+void RM_End();
+void SESS_End();
+void TRPT_End();
+void LINK_End();
+void PHYSICAL_End();
+
+// The tables of a layer without its queue and thread (its init does both).
+void PHYSICAL_Setup(int slots);
+void LINK_Setup(int slots);
+void TRPT_Setup();
+
+// The dispatch of each layer (one message, on the layer's thread).
+void PHYSICAL_State(ci_msg& message);
+void LINK_State(ci_msg& message);
+void TRPT_State(ci_msg& message);
+// The transport layer's time-out scan.
+void TRPT_Timeouts();
+
+// Driver-side posting into the physical layer (the slot threads).
+// A size above 0 is an agreed buffer (status 1); else status 2 with the size
+// as 16 bits (-1: 0xFFFF).
+int post_drv_connect(uint8_t slot, int size);
+int post_drv_data(uint8_t slot, uint8_t* lpdu, uint16_t length);
+int post_drv_error(uint8_t slot);
+int post_drv_removed(uint8_t slot);
+int post_drv_stopped(uint8_t slot);
+
+// Calls up into the task's slot manager.
+void invalidate_cam(unsigned slot);
+void notify_close_all_mmi();
+
+// Until the session layer and the resource manager exist, what reaches their
+// queues is freed; a test may look at each message first.
+using upper_tap = void (*)(const ci_msg& message);
+void set_upper_tap(upper_tap tap);

@@ -1,0 +1,510 @@
+// The stack against camsim, a module side written from EN 50221: the test
+// plays the slot driver between the physical layer and camsim's link face,
+// modulesim plays the main task, and the session layer's queue is watched.
+// camsim itself is first checked by libdvben50221's host transport layer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <platform/files.h>
+#include <platform/log.h>
+#include <platform/ticks.h>
+#include <testsupport/testsupport.h>
+
+#include "libci/libci.h"
+#include "libci/libci_internal.h"
+#include "slots/cam_slot.h"
+#include "task/libci_config.h"
+
+using nlohmann::json;
+using vornal::test::waitFor;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::string hexOf(const Bytes& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 3);
+    return b;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+int connectUnix(const std::string& path, int type) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// camsim serving in a scratch folder.
+class CamSim {
+public:
+    explicit CamSim(const std::string& buffers) {
+        dir_ = scratch_.path() + "/camsim";
+        mkdir(dir_.c_str(), 0700);
+        pid_ = spawn({vornal::test::python(), vornal::test::sourceDir() + "/sim/camsim/camsim.py", "serve", "--dir",
+                      dir_, "--slots", "2", "--buffer", buffers});
+        ready_ = waitFor([this] { return vornal::FileExists(dir_ + "/ready"); });
+    }
+    ~CamSim() { stop(pid_); }
+    bool ready() const { return ready_; }
+    const std::string& dir() const { return dir_; }
+    std::string ctl(const std::string& command) const {
+        const int fd = connectUnix(dir_ + "/ctl.sock", SOCK_STREAM);
+        if (fd < 0) return "no camsim";
+        const std::string line = command + "\n";
+        std::string reply;
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char buf[256];
+            ssize_t n;
+            while (reply.find('\n') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, n);
+        }
+        close(fd);
+        return reply.substr(0, reply.find('\n'));
+    }
+    std::vector<json> journal() const {
+        std::vector<json> out;
+        std::ifstream in(dir_ + "/journal");
+        for (std::string l; std::getline(in, l);) {
+            json j = json::parse(l, nullptr, false);
+            if (!j.is_discarded()) out.push_back(j);
+        }
+        return out;
+    }
+    // "dir tpdu tcid" of every TPDU of the slot on the link face, in order.
+    std::vector<std::string> tpdus(int slot) const {
+        std::vector<std::string> out;
+        for (const auto& j : journal())
+            if (j.contains("tpdu") && j["slot"] == slot && j["face"] == "lpdu")
+                out.push_back(j["dir"].get<std::string>() + " " + j["tpdu"].get<std::string>() + " " +
+                              std::to_string(j.value("tcid", -1)));
+        return out;
+    }
+    std::vector<json> events(const std::string& name) const {
+        std::vector<json> out;
+        for (const auto& j : journal())
+            if (j.value("event", "") == name) out.push_back(j);
+        return out;
+    }
+
+private:
+    vornal::test::ScratchRoot scratch_;
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// modulesim as the module's main task, journalling the CI notifications.
+class ModuleSim {
+public:
+    ModuleSim() {
+        root_.write("/etc/vornal/modulesim.json", R"({"cams": 2})");
+        pid_ = spawn({std::getenv("MODULESIM"), "-d", root_.file("/etc/vornal/modulesim.json"), "-p", "20"});
+        ready_ = waitFor([this] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); });
+    }
+    ~ModuleSim() { stop(pid_); }
+    bool ready() const { return ready_; }
+    std::vector<int> states(int port) const {
+        std::vector<int> out;
+        std::ifstream in(root_.file("/tmp/vornal/modulesim/ci-notify.journal"));
+        for (std::string l; std::getline(in, l);) {
+            const json j = json::parse(l, nullptr, false);
+            if (j.is_discarded() || j["port"] != port || !j["arguments"].contains("statusCAM")) continue;
+            out.push_back(j["arguments"]["statusCAM"]["camStatus"]["state"].get<int>());
+        }
+        return out;
+    }
+
+private:
+    vornal::test::ScratchRoot root_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// ---- the test's slot driver: the frame between the physical layer and camsim ----
+
+int g_fd = -1;
+std::thread g_reader;
+std::mutex g_resetMutex;
+std::vector<std::pair<int, bool>> g_resets;
+
+void readRecords() {
+    libci_sync();
+    for (uint8_t slot = 0; slot < 2; ++slot) {
+        const uint8_t negotiate[4] = {1, slot, 0xFF, 0xFD};
+        if (send(g_fd, negotiate, sizeof negotiate, MSG_NOSIGNAL) != sizeof negotiate) return;
+    }
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+        const ssize_t n = recv(g_fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        const uint8_t slot = buf[1];
+        if (buf[0] == 1 && n >= 4) {
+            set_cam_to_inserted(slot);
+            post_drv_connect(slot, (buf[2] << 8) | buf[3]);
+        } else if (buf[0] == 2 && n > 2) {
+            uint8_t* lpdu = static_cast<uint8_t*>(os_malloc(n - 2));
+            std::memcpy(lpdu, buf.data() + 2, n - 2);
+            if (post_drv_data(slot, lpdu, static_cast<uint16_t>(n - 2)) != 0) os_free(lpdu);
+        }
+    }
+}
+
+std::string g_camsimDir;
+
+int frameOpen(uint32_t) {
+    g_fd = connectUnix(g_camsimDir + "/lpdu.sock", SOCK_SEQPACKET);
+    if (g_fd < 0) return -1;
+    g_reader = std::thread(&readRecords);
+    return 2;
+}
+
+int frameClose() {
+    if (g_fd >= 0) shutdown(g_fd, SHUT_RDWR);
+    if (g_reader.joinable()) g_reader.join();
+    if (g_fd >= 0) close(g_fd);
+    g_fd = -1;
+    return 0;
+}
+
+int frameWrite(uint8_t slot, uint8_t* lpdu, uint32_t length) {
+    Bytes record = {2, slot};
+    record.insert(record.end(), lpdu, lpdu + length);
+    os_free(lpdu);
+    return send(g_fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size()) ? 0 : -1;
+}
+
+void frameReset(uint8_t slot, bool hard) {
+    std::lock_guard<std::mutex> lock(g_resetMutex);
+    g_resets.emplace_back(slot, hard);
+}
+
+// ---- what reaches the session layer ----
+
+struct Upward {
+    uint8_t type;
+    uint8_t slot;
+    uint8_t tcid;
+    Bytes spdu;
+};
+std::mutex g_upMutex;
+std::vector<Upward> g_up;
+
+void tap(const ci_msg& m) {
+    Upward u{m.type, 0, 0, {}};
+    if (m.type == TR_SPDU) {
+        const auto b = ci_body<ci_spdu_body>(m);
+        u.tcid = b.tcid;
+        u.spdu.assign(b.pspdu, b.pspdu + b.len);
+    } else if (m.type == TR_TC_CREATED || m.type == TR_TC_DELETED) {
+        u.slot = m.body[0];
+        u.tcid = m.body[1];
+    }
+    std::lock_guard<std::mutex> lock(g_upMutex);
+    g_up.push_back(std::move(u));
+}
+
+std::vector<Upward> upward(uint8_t type) {
+    std::lock_guard<std::mutex> lock(g_upMutex);
+    std::vector<Upward> out;
+    for (const auto& u : g_up)
+        if (u.type == type) out.push_back(u);
+    return out;
+}
+
+int tcidOf(uint8_t slot, size_t nth = 0) {
+    size_t seen = 0;
+    for (const auto& u : upward(TR_TC_CREATED))
+        if (u.slot == slot && seen++ == nth) return u.tcid;
+    return -1;
+}
+
+void sendSpdu(uint8_t tcid, const Bytes& spdu) {
+    uint8_t* block = static_cast<uint8_t*>(os_malloc(spdu.size()));
+    std::memcpy(block, spdu.data(), spdu.size());
+    const ci_msg m = ci_make(ci_addr(LAYER_SESSION, LAYER_TRANSPORT), TR_SPDU,
+                             ci_spdu_body{tcid, block, static_cast<uint16_t>(spdu.size())});
+    ASSERT_EQ(send_message(&m), 0);
+}
+
+std::atomic<uint32_t> g_ticks{500000};
+uint32_t fakeTicks() { return g_ticks.load(); }
+
+class Stack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = libci_config;
+        libci_config.debug_mask = 0x1C0;
+        libci_config.drv_open = &frameOpen;
+        libci_config.drv_close = &frameClose;
+        libci_config.drv_write = &frameWrite;
+        libci_config.drv_reset = &frameReset;
+        {
+            std::lock_guard<std::mutex> lock(g_upMutex);
+            g_up.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_resetMutex);
+            g_resets.clear();
+        }
+        set_upper_tap(&tap);
+        vornal::setLogCapture([this](int, const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            lines_.push_back(line);
+        });
+    }
+    void TearDown() override {
+        libci_end();
+        stop_slot_threads();
+        set_upper_tap(nullptr);
+        vornal::setLogCapture({});
+        vornal::set_tick_source(nullptr);
+        libci_config = saved_;
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::mutex logMutex_;
+    std::vector<std::string> lines_;
+    libci_config_t saved_;
+};
+
+// Whether the items of want appear in have in this order.
+bool inOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+    size_t i = 0;
+    for (const auto& h : have)
+        if (i < want.size() && h == want[i]) ++i;
+    return i == want.size();
+}
+
+TEST(CamSimProbe, TheIndependentHostStackAgreesWithCamsim) {
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    std::string out;
+    const int status = vornal::test::runCommand(std::string(std::getenv("CAMSIM_PROBE")) + " " + cam.dir(), &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "open 1\nsent 6\nsent 300\nsent 1024\nsent 1025\nsent 2500\ndata 1 2000\ncamopen 2\nopen 2\n"
+                   "close 2\n");
+    std::vector<size_t> lengths;
+    for (const auto& e : cam.events("spdu_from_host")) lengths.push_back(e["len"].get<size_t>());
+    EXPECT_EQ(lengths, (std::vector<size_t>{6, 300, 1024, 1025, 2500}));
+}
+
+TEST_F(Stack, SpdusCrossBothWaysAndTheCamsSecondConnectionIsServed) {
+    CamSim cam("64,1024");  // slot 0 cuts everything into LPDUs of 64 bytes
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    ASSERT_TRUE(waitFor([] { return tcidOf(0) > 0 && tcidOf(1) > 0; }));
+    const uint8_t t0 = static_cast<uint8_t>(tcidOf(0)), t1 = static_cast<uint8_t>(tcidOf(1));
+    EXPECT_NE(t0, t1);
+
+    // host to module: several sizes, one fragment and several, on both slots
+    const std::vector<size_t> sizes = {10, 300, 1024, 1025, 2500};
+    for (size_t i = 0; i < sizes.size(); ++i) sendSpdu(t0, pattern(sizes[i], static_cast<uint8_t>(i)));
+    sendSpdu(t1, pattern(700, 9));
+    ASSERT_TRUE(waitFor([&] { return cam.events("spdu_from_host").size() == sizes.size() + 1; }));
+    std::vector<std::string> got0, want0;
+    for (const auto& e : cam.events("spdu_from_host")) {
+        const std::string seen = std::to_string(e["len"].get<size_t>()) + ":" + e["hex"].get<std::string>();
+        const Bytes p700 = pattern(700, 9);
+        if (e["slot"] == 0) {
+            got0.push_back(seen);
+        } else {
+            EXPECT_EQ(seen, "700:" + hexOf(Bytes(p700.begin(), p700.begin() + 64)));
+        }
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const Bytes p = pattern(sizes[i], static_cast<uint8_t>(i));
+        want0.push_back(std::to_string(sizes[i]) + ":" + hexOf(Bytes(p.begin(), p.begin() + std::min<size_t>(64, p.size()))));
+    }
+    EXPECT_EQ(got0, want0);
+
+    // module to host
+    const std::vector<size_t> back = {5, 1023, 1024, 3000};
+    for (size_t i = 0; i < back.size(); ++i)
+        ASSERT_EQ(cam.ctl("spdu 0 " + std::to_string(t0) + " " + hexOf(pattern(back[i], static_cast<uint8_t>(40 + i)))),
+                  "ok");
+    ASSERT_TRUE(waitFor([&] { return upward(TR_SPDU).size() == back.size(); }));
+    const auto spdus = upward(TR_SPDU);
+    for (size_t i = 0; i < back.size(); ++i) {
+        EXPECT_EQ(spdus[i].tcid, t0);
+        EXPECT_EQ(spdus[i].spdu, pattern(back[i], static_cast<uint8_t>(40 + i))) << back[i];
+    }
+
+    // the CAM asks for a second connection on slot 0, and uses it
+    ASSERT_EQ(cam.ctl("request-tc 0"), "ok");
+    ASSERT_TRUE(waitFor([] { return tcidOf(0, 1) > 0; }));
+    const uint8_t t2 = static_cast<uint8_t>(tcidOf(0, 1));
+    ASSERT_EQ(cam.ctl("spdu 0 " + std::to_string(t2) + " " + hexOf(pattern(200, 77))), "ok");
+    sendSpdu(t2, pattern(90, 3));
+    ASSERT_TRUE(waitFor([&] { return upward(TR_SPDU).size() == back.size() + 1; }));
+    EXPECT_EQ(upward(TR_SPDU).back().tcid, t2);
+    EXPECT_EQ(upward(TR_SPDU).back().spdu, pattern(200, 77));
+    ASSERT_TRUE(waitFor([&] { return cam.events("spdu_from_host").size() == sizes.size() + 2; }));
+
+    // camsim's journal: the transport protocol's TPDUs in their order
+    const auto seq = cam.tpdus(0);
+    const std::string a = " " + std::to_string(t0), b = " " + std::to_string(t2);
+    EXPECT_TRUE(inOrder(seq, {"host T_create_T_C" + a, "module T_C_T_C_reply" + a, "module T_SB" + a,
+                              "host T_data_last" + a, "module T_SB" + a}));
+    EXPECT_TRUE(inOrder(seq, {"host T_data_more" + a, "module T_SB" + a, "host T_data_more" + a, "module T_SB" + a,
+                              "host T_data_last" + a, "module T_SB" + a}));
+    EXPECT_TRUE(inOrder(seq, {"module T_SB" + a, "host T_RCV" + a, "module T_data_more" + a, "module T_SB" + a,
+                              "host T_RCV" + a, "module T_data_more" + a, "host T_RCV" + a, "module T_data_last" + a}));
+    EXPECT_TRUE(inOrder(seq, {"host T_data_last" + a, "module T_request_T_C" + a, "module T_SB" + a,
+                              "host T_new_T_C" + a, "host T_create_T_C" + b, "module T_C_T_C_reply" + b,
+                              "module T_SB" + b, "host T_RCV" + b, "module T_data_last" + b}));
+    // on each connection every host TPDU got its answer before the next one left
+    std::map<std::string, std::string> last;
+    for (const auto& s : seq) {
+        const std::string tcid = s.substr(s.rfind(' ') + 1);
+        if (s.rfind("host", 0) == 0) {
+            EXPECT_NE(last[tcid].rfind("host", 0), 0u) << "two host TPDUs in a row: " << last[tcid] << ", " << s;
+        }
+        last[tcid] = s;
+    }
+    // every LPDU the module got fitted the slot's buffer
+    for (const auto& j : cam.journal()) {
+        if (j.value("event", "") == "bad_lpdu" || j.value("event", "") == "bad_host_tpdu") ADD_FAILURE() << j.dump();
+    }
+
+    EXPECT_EQ(libci_end(), 0);
+}
+
+TEST_F(Stack, LateAnswersAreWaitedForAndAMalformedOneIsDroppedAndRecovered) {
+    CamSim cam("128");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    ASSERT_EQ(cam.ctl("late 0 400"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    ASSERT_TRUE(waitFor([] { return tcidOf(0) > 0; }));
+    const uint8_t t = static_cast<uint8_t>(tcidOf(0));
+    sendSpdu(t, pattern(500, 1));
+    ASSERT_TRUE(waitFor([&] { return cam.events("spdu_from_host").size() == 1; }));
+    ASSERT_EQ(cam.ctl("late 0 0"), "ok");
+
+    // a malformed answer is dropped; the poll's time-out brings the connection back
+    ASSERT_EQ(cam.ctl("malformed 0"), "ok");
+    ASSERT_TRUE(waitFor([&] { return logged("TRPT_Tpdu - TPDU length mismatch"); }));
+    ASSERT_TRUE(waitFor([&] { return logged("Polling Retry. tcid " + std::to_string(t) + " (slot 0)"); }));
+    ASSERT_EQ(cam.ctl("spdu 0 " + std::to_string(t) + " " + hexOf(pattern(300, 5))), "ok");
+    ASSERT_TRUE(waitFor([] { return upward(TR_SPDU).size() == 1; }));
+    EXPECT_EQ(upward(TR_SPDU)[0].spdu, pattern(300, 5));
+    EXPECT_TRUE(upward(TR_TC_DELETED).empty());
+    std::lock_guard<std::mutex> lock(g_resetMutex);
+    EXPECT_TRUE(g_resets.empty());
+}
+
+TEST_F(Stack, SilencesGiveRetriesDeletionAndACamFailureOnTheTasksClock) {
+    vornal::set_tick_source(&fakeTicks);
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    ASSERT_EQ(cam.ctl("silent 0 create"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+
+    // slot 1 answers until it is told to stay silent at polls and deletions
+    ASSERT_TRUE(waitFor([] { return tcidOf(1) > 0; }));
+    const std::string t = std::to_string(tcidOf(1));
+    ASSERT_TRUE(waitFor([&] { return cam.tpdus(1).size() >= 5; }));  // create, reply, T_SB, poll, T_SB
+    ASSERT_EQ(cam.ctl("silent 1 poll"), "ok");
+    ASSERT_EQ(cam.ctl("silent 1 delete"), "ok");
+    auto polls = [&] {
+        int n = 0;
+        for (const auto& s : cam.tpdus(1)) n += s == "host T_data_last " + t ? 1 : 0;
+        return n;
+    };
+    const int before = polls();
+    g_ticks += 8;
+    ASSERT_TRUE(waitFor([&] { return polls() == before + 1; }));
+    g_ticks += 150;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(logged("Polling Retry"));
+    g_ticks += 1;
+    ASSERT_TRUE(waitFor([&] { return logged("Polling Retry. tcid " + t + " (slot 1)"); }));
+    g_ticks += 8;
+    ASSERT_TRUE(waitFor([&] { return polls() == before + 2; }));
+    g_ticks += 151;
+    ASSERT_TRUE(waitFor([&] { return logged("TRPT_Polling - TRANS Timeout. tcid " + t + " (slot 1)"); }));
+    ASSERT_TRUE(waitFor([&] { return !cam.tpdus(1).empty() && cam.tpdus(1).back() == "host T_delete_T_C " + t; }));
+    EXPECT_TRUE(upward(TR_TC_DELETED).empty());
+    g_ticks += 151;
+    ASSERT_TRUE(waitFor([] { return !upward(TR_TC_DELETED).empty(); }));
+    EXPECT_EQ(upward(TR_TC_DELETED)[0].slot, 1);
+
+    // slot 0 never answered its creation: the CAM is invalid, the slot soft reset
+    {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        EXPECT_EQ(g_resets, (std::vector<std::pair<int, bool>>{{0, false}}));
+    }
+    EXPECT_TRUE(logged("TRPT_Creation - TRANS Timeout. tcid"));
+    ASSERT_TRUE(waitFor([&] {
+        const auto s = module.states(9520);
+        return !s.empty() && s.back() == 4;
+    }));
+    EXPECT_EQ(module.states(9520), (std::vector<int>{1, 4}));  // CAM_Inserted, then CAM_Invalid
+    EXPECT_TRUE(upward(TR_TC_CREATED).size() == 1);
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+#!/usr/bin/python3
+"""A CAM simulator: the module side of the EN 50221 link and transport layers.
+
+camsim serve --dir DIR [--slots N] [--buffer SIZE[,SIZE...]]
+    Serves in DIR:
+      lpdu.sock   SOCK_SEQPACKET, the link face: records [kind, slot, ...]
+                  kind 1 negotiate (host: u16 proposed size; module: u16
+                  agreed size), kind 2 an LPDU (both ways), kind 3 reset of
+                  the module (host only; the module forgets its connections).
+      tpdu.sock   SOCK_SEQPACKET, the transport face: records [slot, tcid,
+                  TPDU...] both ways, as a CA device's link-layer interface.
+      ctl.sock    SOCK_STREAM, one command line, one reply line.
+      journal     every exchange as one JSON line, "t" the steady clock.
+      ready       written once every socket listens.
+camsim ctl DIR COMMAND [ARGS...]
+    Sends one command and prints the reply:
+      late SLOT MS              every answer of the slot leaves MS ms late
+      silent SLOT STEP          no answer to the host's STEP: create, poll,
+                                data, rcv, delete, new, any; "none" clears
+      spdu SLOT TCID HEX        queue an SPDU for the host on the connection
+      request-tc SLOT           ask the host for a new connection
+      delete-tc SLOT TCID       delete the connection from the module side
+      malformed SLOT            the next answer is a TPDU with a bad length
+      state                     the connections of every slot, as JSON
+The module answers every host TPDU with one response: an optional TPDU and
+its status T_SB (bit 7: the module has data for the host); a deletion
+(T_delete_T_C, T_D_T_C_reply) goes out alone, and the host's T_D_T_C_reply
+gets no answer, as nothing more is said on a deleted connection.  An SPDU for the
+host is announced in T_SB and leaves on the host's T_RCV; a request for a new
+connection or a deletion leaves as the answer to the host's next poll.
+"""
+import heapq
+import json
+import os
+import select
+import socket
+import sys
+import time
+
+T_SB, T_RCV, T_CREATE, T_CREPLY, T_DELETE, T_DREPLY = 0x80, 0x81, 0x82, 0x83, 0x84, 0x85
+T_REQUEST, T_NEW, T_ERROR, T_LAST, T_MORE = 0x86, 0x87, 0x88, 0xA0, 0xA1
+NAMES = {T_SB: "T_SB", T_RCV: "T_RCV", T_CREATE: "T_create_T_C", T_CREPLY: "T_C_T_C_reply",
+         T_DELETE: "T_delete_T_C", T_DREPLY: "T_D_T_C_reply", T_REQUEST: "T_request_T_C",
+         T_NEW: "T_new_T_C", T_ERROR: "T_T_C_error", T_LAST: "T_data_last", T_MORE: "T_data_more"}
+MAX_RECORD = 70000
+MAX_TPDU = 65535 + 8
+FRAGMENT = 1023  # SPDU bytes of one module T_data
+
+
+def length_field(n):
+    if n < 0x80:
+        return bytes([n])
+    if n < 0x100:
+        return bytes([0x81, n])
+    return bytes([0x82, n >> 8, n & 0xFF])
+
+
+def tpdu(tag, tcid, body=b""):
+    return bytes([tag]) + length_field(len(body) + 1) + bytes([tcid]) + body
+
+
+def parse_tpdus(data):
+    """The TPDUs of a block as (tag, tcid, body); None when it is malformed."""
+    out, i = [], 0
+    while i < len(data):
+        if len(data) - i < 3:
+            return None
+        tag, first = data[i], data[i + 1]
+        if first < 0x80:
+            n, size = first, 1
+        elif first == 0x81 and len(data) - i >= 3:
+            n, size = data[i + 2], 2
+        elif first == 0x82 and len(data) - i >= 4:
+            n, size = (data[i + 2] << 8) | data[i + 3], 3
+        else:
+            return None
+        start = i + 1 + size
+        if n < 1 or start + n > len(data):
+            return None
+        out.append((tag, data[start], bytes(data[start + 1:start + n])))
+        i = start + n
+    return out
+
+
+class Connection:
+    def __init__(self, tcid):
+        self.tcid = tcid
+        self.outgoing = []       # SPDUs for the host, oldest first
+        self.sending = b""       # the rest of the SPDU being sent
+        self.incoming = b""      # host SPDU being received
+        self.delete = False      # delete from the module side at the next chance
+
+    def has_data(self):
+        return bool(self.sending or self.outgoing)
+
+
+class Slot:
+    def __init__(self, number, buffer_size):
+        self.number = number
+        self.buffer_size = buffer_size
+        self.agreed = 0
+        self.connections = {}
+        self.request_tc = False
+        self.late_ms = 0
+        self.silent = set()
+        self.malformed = False
+        self.lpdu_in = {}        # tcid -> TPDU bytes being reassembled
+
+    def reset(self):
+        self.connections = {}
+        self.request_tc = False
+        self.lpdu_in = {}
+        self.agreed = 0
+
+
+class Sim:
+    def __init__(self, directory, slots, buffers):
+        self.dir = directory
+        self.slots = [Slot(i, buffers[min(i, len(buffers) - 1)]) for i in range(slots)]
+        self.journal = open(os.path.join(directory, "journal"), "a", buffering=1)
+        self.timers = []
+        self.seq = 0
+
+    def log(self, **entry):
+        entry["t"] = time.monotonic()
+        self.journal.write(json.dumps(entry, sort_keys=True) + "\n")
+
+    def log_tpdus(self, slot, direction, face, data):
+        parsed = parse_tpdus(data)
+        if parsed is None:
+            self.log(slot=slot, dir=direction, face=face, tpdu="malformed", hex=data.hex())
+            return
+        for tag, tcid, body in parsed:
+            self.log(slot=slot, dir=direction, face=face, tpdu=NAMES.get(tag, "0x%02x" % tag), tcid=tcid,
+                     len=len(body), hex=body[:64].hex())
+
+    # ---- the module's transport layer ----
+
+    def status(self, slot, tcid):
+        c = slot.connections.get(tcid)
+        waiting = c is not None and c.has_data()
+        return tpdu(T_SB, tcid, bytes([0x80 if waiting else 0x00]))
+
+    def step_of(self, tag, body):
+        return {T_CREATE: "create", T_RCV: "rcv", T_DELETE: "delete", T_NEW: "new", T_DREPLY: "dreply",
+                T_ERROR: "error"}.get(tag, "data" if body else "poll")
+
+    def answer(self, slot, tag, tcid, body):
+        """The module's response to one host TPDU, or None for no answer."""
+        step = self.step_of(tag, body)
+        if step in slot.silent or "any" in slot.silent:
+            self.log(slot=slot.number, event="silent", step=step, tcid=tcid)
+            return None
+        c = slot.connections.get(tcid)
+        if tag == T_CREATE:
+            slot.connections[tcid] = Connection(tcid)
+            return tpdu(T_CREPLY, tcid) + self.status(slot, tcid)
+        if c is None:
+            return self.status(slot, tcid)
+        if tag in (T_LAST, T_MORE):
+            if body:
+                c.incoming += body
+                if len(c.incoming) > 65535:
+                    c.incoming = b""
+                if tag == T_LAST:
+                    self.log(slot=slot.number, event="spdu_from_host", tcid=tcid, len=len(c.incoming),
+                             hex=c.incoming[:64].hex())
+                    c.incoming = b""
+                return self.status(slot, tcid)
+            # a poll: the module's own requests go out now
+            if slot.request_tc:
+                slot.request_tc = False
+                return tpdu(T_REQUEST, tcid) + self.status(slot, tcid)
+            if c.delete:
+                # nothing more is said on a connection being deleted: no T_SB
+                return tpdu(T_DELETE, tcid)
+            return self.status(slot, tcid)
+        if tag == T_RCV:
+            if not c.sending and c.outgoing:
+                c.sending = c.outgoing.pop(0)
+            if c.sending:
+                part, c.sending = c.sending[:FRAGMENT], c.sending[FRAGMENT:]
+                last = not c.sending
+                if last:
+                    self.log(slot=slot.number, event="spdu_to_host_done", tcid=tcid)
+                return tpdu(T_LAST if last else T_MORE, tcid, part) + self.status(slot, tcid)
+            return self.status(slot, tcid)
+        if tag == T_DELETE:
+            del slot.connections[tcid]
+            return tpdu(T_DREPLY, tcid)
+        if tag == T_DREPLY:
+            # the connection is gone on both sides: nothing more is said on it
+            del slot.connections[tcid]
+            self.log(slot=slot.number, event="deleted", tcid=tcid)
+            return None
+        if tag == T_NEW:
+            self.log(slot=slot.number, event="new_tc", tcid=tcid, new=body[0] if body else None)
+            return self.status(slot, tcid)
+        if tag == T_ERROR:
+            self.log(slot=slot.number, event="tc_error", tcid=tcid, code=body[0] if body else None)
+            return self.status(slot, tcid)
+        return self.status(slot, tcid)
+
+    def host_tpdu(self, slot, block, face):
+        """A whole host TPDU block: its answer (one R_TPDU block) or None."""
+        self.log_tpdus(slot.number, "host", face, block)
+        parsed = parse_tpdus(block)
+        if not parsed or len(parsed) != 1:
+            self.log(slot=slot.number, event="bad_host_tpdu", hex=block[:64].hex())
+            return None, 0
+        tag, tcid, body = parsed[0]
+        reply = self.answer(slot, tag, tcid, body)
+        if reply is not None and slot.malformed:
+            slot.malformed = False
+            reply = bytes([reply[0], 0x7F]) + reply[2:]
+        return reply, tcid
+
+    def send_later(self, slot, fn):
+        if slot.late_ms > 0:
+            self.seq += 1
+            heapq.heappush(self.timers, (time.monotonic() + slot.late_ms / 1000.0, self.seq, fn))
+        else:
+            fn()
+
+    # ---- the link face ----
+
+    def lpdu_record(self, conn, record):
+        kind, number = record[0], record[1]
+        if number >= len(self.slots):
+            return
+        slot = self.slots[number]
+        if kind == 1 and len(record) >= 4:
+            proposed = (record[2] << 8) | record[3]
+            slot.agreed = min(proposed, slot.buffer_size)
+            self.log(slot=number, face="lpdu", event="negotiate", proposed=proposed, agreed=slot.agreed)
+            conn.send(bytes([1, number, slot.agreed >> 8, slot.agreed & 0xFF]))
+        elif kind == 3:
+            self.log(slot=number, face="lpdu", event="reset")
+            slot.reset()
+        elif kind == 2 and len(record) >= 4:
+            lpdu = record[2:]
+            tcid, more = lpdu[0], lpdu[1] & 0x80
+            self.log(slot=number, dir="host", face="lpdu", tcid=tcid, more=bool(more), len=len(lpdu))
+            if slot.agreed == 0 or len(lpdu) > slot.agreed or (more and len(lpdu) != slot.agreed):
+                self.log(slot=number, event="bad_lpdu", len=len(lpdu), agreed=slot.agreed)
+                slot.lpdu_in.pop(tcid, None)
+                return
+            part = slot.lpdu_in.get(tcid, b"") + lpdu[2:]
+            if more:
+                slot.lpdu_in[tcid] = part if len(part) <= MAX_TPDU else b""
+                return
+            slot.lpdu_in.pop(tcid, None)
+            reply, tcid = self.host_tpdu(slot, part, "lpdu")
+            if reply is not None:
+                self.send_later(slot, lambda: self.send_lpdus(conn, slot, reply, tcid))
+
+    def send_lpdus(self, conn, slot, block, tcid):
+        self.log_tpdus(slot.number, "module", "lpdu", block)
+        size = slot.agreed - 2
+        i = 0
+        while True:
+            part = block[i:i + size]
+            i += size
+            last = i >= len(block)
+            lpdu = bytes([tcid, 0x00 if last else 0x80]) + part
+            self.log(slot=slot.number, dir="module", face="lpdu", tcid=tcid, more=not last, len=len(lpdu))
+            try:
+                conn.send(bytes([2, slot.number]) + lpdu)
+            except OSError:
+                return
+            if last:
+                return
+
+    # ---- the transport face ----
+
+    def tpdu_record(self, conn, record):
+        if len(record) < 3 or record[0] >= len(self.slots):
+            return
+        slot = self.slots[record[0]]
+        reply, tcid = self.host_tpdu(slot, bytes(record[2:]), "tpdu")
+        if reply is not None:
+            def send():
+                self.log_tpdus(slot.number, "module", "tpdu", reply)
+                try:
+                    conn.send(bytes([slot.number, tcid]) + reply)
+                except OSError:
+                    pass
+            self.send_later(slot, send)
+
+    # ---- control ----
+
+    def control(self, words):
+        try:
+            cmd = words[0]
+            if cmd == "state":
+                return json.dumps({str(s.number): sorted(s.connections) for s in self.slots})
+            slot = self.slots[int(words[1])]
+            if cmd == "late":
+                slot.late_ms = int(words[2])
+            elif cmd == "silent":
+                slot.silent = set() if words[2] == "none" else slot.silent | {words[2]}
+            elif cmd == "spdu":
+                c = slot.connections.get(int(words[2]))
+                if c is None:
+                    return "error no connection"
+                c.outgoing.append(bytes.fromhex(words[3]))
+            elif cmd == "request-tc":
+                slot.request_tc = True
+            elif cmd == "delete-tc":
+                c = slot.connections.get(int(words[2]))
+                if c is None:
+                    return "error no connection"
+                c.delete = True
+            elif cmd == "malformed":
+                slot.malformed = True
+            else:
+                return "error unknown command"
+            self.log(event="ctl", words=words)
+            return "ok"
+        except (IndexError, ValueError):
+            return "error bad arguments"
+
+
+def listen(path, kind):
+    if os.path.exists(path):
+        os.unlink(path)
+    s = socket.socket(socket.AF_UNIX, kind)
+    s.bind(path)
+    s.listen(8)
+    return s
+
+
+def serve(args):
+    directory, slots, buffers = None, 2, [1024]
+    i = 0
+    while i < len(args):
+        if args[i] == "--dir":
+            directory = args[i + 1]
+        elif args[i] == "--slots":
+            slots = int(args[i + 1])
+        elif args[i] == "--buffer":
+            buffers = [int(b) for b in args[i + 1].split(",")]
+        else:
+            print("unknown option " + args[i], file=sys.stderr)
+            return 2
+        i += 2
+    if directory is None or any(b < 16 or b > 65535 for b in buffers):
+        print("usage: camsim serve --dir DIR [--slots N] [--buffer SIZE[,SIZE...]]", file=sys.stderr)
+        return 2
+    sim = Sim(directory, slots, buffers)
+    lpdu = listen(os.path.join(directory, "lpdu.sock"), socket.SOCK_SEQPACKET)
+    tpdus = listen(os.path.join(directory, "tpdu.sock"), socket.SOCK_SEQPACKET)
+    ctl = listen(os.path.join(directory, "ctl.sock"), socket.SOCK_STREAM)
+    with open(os.path.join(directory, "ready"), "w") as f:
+        f.write("%d\n" % os.getpid())
+    roles = {lpdu: "lpdu-listen", tpdus: "tpdu-listen", ctl: "ctl-listen"}
+    while True:
+        timeout = None
+        if sim.timers:
+            timeout = max(0.0, sim.timers[0][0] - time.monotonic())
+        readable, _, _ = select.select(list(roles), [], [], timeout)
+        while sim.timers and sim.timers[0][0] <= time.monotonic():
+            heapq.heappop(sim.timers)[2]()
+        for s in readable:
+            role = roles[s]
+            if role.endswith("-listen"):
+                conn, _ = s.accept()
+                if role == "ctl-listen":
+                    conn.settimeout(5)
+                roles[conn] = role[:-len("-listen")]
+                continue
+            try:
+                data = s.recv(MAX_RECORD)
+            except OSError:
+                data = b""
+            if not data:
+                del roles[s]
+                s.close()
+                continue
+            if role == "lpdu" and len(data) >= 2:
+                sim.lpdu_record(s, data)
+            elif role == "tpdu":
+                sim.tpdu_record(s, data)
+            elif role == "ctl":
+                reply = sim.control(data.decode("utf-8", "replace").split())
+                try:
+                    s.sendall((reply + "\n").encode())
+                except OSError:
+                    pass
+
+
+def ctl(args):
+    if len(args) < 2:
+        print("usage: camsim ctl DIR COMMAND [ARGS...]", file=sys.stderr)
+        return 2
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(os.path.join(args[0], "ctl.sock"))
+    s.sendall(" ".join(args[1:]).encode() + b"\n")
+    reply = b""
+    while not reply.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    print(reply.decode().strip())
+    return 0 if reply.startswith(b"ok") or args[1] == "state" else 1
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "serve":
+        return serve(sys.argv[2:])
+    if len(sys.argv) >= 2 and sys.argv[1] == "ctl":
+        return ctl(sys.argv[2:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
