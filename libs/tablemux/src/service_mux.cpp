@@ -49,7 +49,8 @@ serviceMux::serviceMux(std::string n, thrift::general::OutputAddress address, st
     resetCleanupTime();
 }
 
-serviceMux::serviceMux(std::string n, std::shared_ptr<VBRmuxer> m) : OutputTableDumps(std::move(n), "") {
+serviceMux::serviceMux(std::string n, std::shared_ptr<VBRmuxer> m, std::string dumpDir)
+    : OutputTableDumps(std::move(n), std::move(dumpDir)) {
     muxer = std::move(m);
     createSources();
     drmConfig.active = false;
@@ -69,7 +70,11 @@ void serviceMux::createSources() {
 }
 
 serviceMux::~serviceMux() {
-    stopRequested.store(true);
+    {
+        std::lock_guard<std::mutex> lock(timeMutex);
+        stopRequested.store(true);
+    }
+    timeCondition.notify_all();
     if (timeUpdaterThread.joinable()) timeUpdaterThread.join();
 
     patTable.reset();

@@ -1,7 +1,7 @@
-// The table multiplexer of one output on the real clock, sending to a
-// loopback receiver: a typical output read back by libdvbpsi and dvbinfo,
-// the table operations, TDT/TOT, ATSC, ECM/EMM, the socket and the life of
-// the object.  Times are checked loosely.
+// The table multiplexer of one output sending to a loopback receiver: a
+// typical output read back by libdvbpsi and dvbinfo, the table operations,
+// TDT/TOT, ATSC, ECM/EMM on the test clock; the socket and the life of the
+// object with its own threads on the real clock, waiting for what is counted.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sched.h>
 #include <set>
@@ -74,24 +75,42 @@ struct Packet {
     std::string bytes;
 };
 
-// A receiver on 127.0.0.1 and a serviceMux sending to it.
+// The UTC seconds the time tables carry: the test clock's, from an arbitrary set date.
+constexpr int64_t TEST_UTC_ORIGIN = 1'700'000'000;
+
+std::function<int64_t()> testUtc(const std::shared_ptr<muxtest::ManualClock>& clock) {
+    return [clock] { return TEST_UTC_ORIGIN + (clock->now() - muxtest::START) / 1'000'000'000; };
+}
+
+// A serviceMux of one output on the test clock: its muxer's threads run against a clock moved by hand, the
+// receiver stamps what arrives with that clock, the time updater's turn comes once per tdtTotPeriod of it and the
+// UTC time of the time tables follows it.
 struct Output {
-    explicit Output(const std::string& dumpDir = "", const std::string& name = "out1") {
+    explicit Output(const std::string& dumpDir = "", const std::string& name = "out1")
+        : h(serviceMux::OUTPUT_KBPS, serviceMux::PACKETS_PER_DATAGRAM), rx(h.rx) {
         if (!dumpDir.empty()) vornal::test::runCommand("mkdir -p " + vornal::test::shellQuote(vornal::rootedPath(dumpDir)));
-        gen::OutputAddress a;
-        a.ipAddress = "127.0.0.1";
-        a.port = ntohs(rx.address().sin_port);
-        a.vlan = gen::VLAN_INTERNAL;
-        mux = std::make_unique<serviceMux>(name, a, dumpDir);
+        vornal::platformtime::setClock(testUtc(h.clock));
+        mux = std::make_unique<serviceMux>(name, h.muxer, dumpDir);
+        nextTick = h.clock->now();
     }
+    ~Output() {
+        mux.reset();
+        vornal::platformtime::setClock({});
+    }
+    // Moves the test clock on by `ms`, the time updater taking its turns.
     void run(int64_t ms) {
-        const int64_t end = steadyNs() + ms * MS;
-        while (steadyNs() < end) {
-            rx.drain(steadyNs());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int64_t end = h.clock->now() + ms * MS;
+        for (;;) {
+            if (nextTick <= h.clock->now()) {
+                mux->timeTick();
+                nextTick += int64_t(mux->tdtTotPeriod) * MS;
+            }
+            if (h.clock->now() >= end) break;
+            h.runUntil(std::min(end, nextTick));
         }
-        rx.drain(steadyNs());
+        h.settle();
     }
+    int64_t now() const { return h.clock->now(); }
     std::vector<Packet> packets(uint16_t pid) const {
         std::vector<Packet> out;
         for (const muxtest::Datagram& d : rx.datagrams)
@@ -112,9 +131,21 @@ struct Output {
         return out;
     }
 
-    muxtest::Receiver rx;
+    muxtest::Harness h;
+    muxtest::Receiver& rx;
     std::unique_ptr<serviceMux> mux;
+    int64_t nextTick = 0;
 };
+
+// Waits up to 30 s of the real clock for `condition`.
+bool waitFor(const std::function<bool()>& condition) {
+    const int64_t until = steadyNs() + 30'000 * MS;
+    while (!condition()) {
+        if (steadyNs() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 double meanGapMs(const std::vector<Packet>& ps) {
     if (ps.size() < 2) return 0;
@@ -324,7 +355,7 @@ TEST(ServiceMuxOutput, TypicalLoadIsReadBackAndRepeatsAtItsPeriods) {
                          Rep{0x14, 0x70, 1000}, Rep{0x14, 0x73, 1000}}) {
         auto starts = out.sectionStarts(r.pid, r.tableId);
         ASSERT_GE(starts.size(), 2u) << r.pid;
-        EXPECT_NEAR(meanGapMs(starts), r.period, r.period * 0.25) << "pid " << r.pid << " table " << r.tableId;
+        EXPECT_NEAR(meanGapMs(starts), r.period, r.period * 0.02) << "pid " << r.pid << " table " << r.tableId;
     }
     EXPECT_GE(out.sectionStarts(0x12, 0x4E).size(), 4u);  // three services, a 2 s period, 4.3 s
 
@@ -344,7 +375,7 @@ TEST(ServiceMuxOutput, TypicalLoadIsReadBackAndRepeatsAtItsPeriods) {
     EXPECT_EQ(fixed, tot);
     uint64_t utc = 0;
     for (int i = 3; i < 8; ++i) utc = (utc << 8) | uint8_t(tot[size_t(i)]);
-    EXPECT_LE(std::llabs(int64_t(::convertDVBTimeToTimestamp(utc)) - int64_t(::time(nullptr))), 2);
+    EXPECT_LE(std::llabs(int64_t(::convertDVBTimeToTimestamp(utc)) - testUtc(out.h.clock)()), 2);
     // libdvbpsi 1.3.3's TOT decoder gives no descriptors: the loop is read
     // here.
     ASSERT_EQ(tot.size(), 10u + 28 + 4);
@@ -462,7 +493,7 @@ TEST(ServiceMuxTime, EmptyListClockNotSetAndClear) {
     const size_t before = out.packets(0x14).size();
     out.run(1500);
     EXPECT_EQ(out.packets(0x14).size(), before);
-    vornal::platformtime::setClock({});
+    vornal::platformtime::setClock(testUtc(out.h.clock));
     out.run(2200);
     EXPECT_GE(out.sectionStarts(0x14, 0x73).size(), 1u);
 
@@ -587,7 +618,7 @@ TEST(ServiceMuxDrm, FixedPidEcmAndEmm) {
     out.run(1000);
     auto ecms = out.packets(0x21);
     EXPECT_TRUE(out.packets(0x555).empty());
-    EXPECT_NEAR(double(ecms.size()), 20.0, 5.0);  // two packets every 100 ms
+    EXPECT_NEAR(double(ecms.size()), 21.0, 1.0);  // two packets every 100 ms, from the start
     for (const Packet& p : ecms) EXPECT_LT(muxtest::numberAt(p.bytes, 0, 0), 2u);  // the old ECM stays
     auto emms = out.packets(0x22);
     ASSERT_EQ(emms.size(), 2u);  // 300 bytes: two packets, once
@@ -640,8 +671,8 @@ TEST(ServiceMuxDrm, SimulcryptStreams) {
     out.run(50);  // each new content goes out at once: counted apart
     out.rx.datagrams.clear();
     out.run(1100);
-    EXPECT_NEAR(double(out.packets(0x100).size()), 4.5, 1.6);  // every 250 ms
-    EXPECT_NEAR(double(out.packets(0x101).size()), 11, 3);     // still every 100 ms
+    EXPECT_NEAR(double(out.packets(0x100).size()), 4.5, 0.5);  // every 250 ms
+    EXPECT_NEAR(double(out.packets(0x101).size()), 11, 1);     // still every 100 ms
 
     vornal::thrift::simulcrypt::EMMItem emm;
     emm.pid = 0x110;
@@ -704,11 +735,10 @@ TEST(ServiceMuxSocket, UnicastMulticastAndMissingInterface) {
         serviceMux mux("nomc", a, "");
         EXPECT_EQ(mux.socket(), -1);
         mux.newNULLPkts(20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waitFor([&] { return log.count("Could not write ") >= 1; }));
     }
     EXPECT_EQ(log.count("ioctl(SIOCGIFADDR)"), 1);
     EXPECT_EQ(log.count("[nomc] Output Socket open error! [239.1.2.3]:[1248] vlan[2]"), 1);
-    EXPECT_GE(log.count("Could not write "), 1);
 
     // The internal VLAN interface of this namespace: bound to group and port.
     // Only in a private namespace, whose one interface is the loopback.
@@ -736,15 +766,42 @@ TEST(ServiceMuxSocket, UnicastMulticastAndMissingInterface) {
     vornal::test::runCommand("ip link del ethInt.100 >/dev/null 2>&1");
 }
 
+// A serviceMux with its own socket and threads on the real clock, sending to
+// a loopback receiver.
+struct LiveOutput {
+    LiveOutput() {
+        gen::OutputAddress a;
+        a.ipAddress = "127.0.0.1";
+        a.port = ntohs(rx.address().sin_port);
+        a.vlan = gen::VLAN_INTERNAL;
+        mux = std::make_unique<serviceMux>("live", a, "");
+    }
+    size_t nullPackets() {
+        rx.drain(steadyNs());
+        size_t n = 0;
+        for (const muxtest::Datagram& d : rx.datagrams)
+            for (size_t at = 0; at + 188 <= d.bytes.size(); at += 188) n += muxtest::pidOf(d.bytes, at) == 0x1FFF;
+        return n;
+    }
+    // Real time passing, for what must not arrive.
+    void pause(int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        rx.drain(steadyNs());
+    }
+
+    muxtest::Receiver rx;
+    std::unique_ptr<serviceMux> mux;
+};
+
 TEST(ServiceMuxLife, ThreadsNullPacketsAndTeardown) {
     LogLines log;
-    auto out = std::make_unique<Output>();
-    out->run(500);
-    EXPECT_TRUE(out->rx.datagrams.empty());  // no tables, no datagram
+    LiveOutput out;
+    out.pause(300);
+    EXPECT_TRUE(out.rx.datagrams.empty());  // no tables, no datagram
 
     // The packet threads carry the port in their names; a refused priority
     // is logged and they run on.
-    const int port = ntohs(out->rx.address().sin_port);
+    const int port = ntohs(out.rx.address().sin_port);
     std::set<std::string> names;
     std::map<std::string, std::pair<int, int>> policies;  // policy, priority
     if (DIR* d = ::opendir("/proc/self/task")) {
@@ -776,37 +833,41 @@ TEST(ServiceMuxLife, ThreadsNullPacketsAndTeardown) {
         EXPECT_NE(policies[cons].first, int(SCHED_FIFO));
     }
 
+    // The threads send: null packets flow, never more than their period
+    // allows over the time that really passed.
     const int64_t nullStart = steadyNs();
-    out->mux->newNULLPkts(20);
-    out->run(1000);
-    // One packet per 20 ms: never more than the period allows over the time
-    // that really passed, and a steady flow even on a loaded machine (the
-    // exact count depends on scheduling).
-    const size_t firstSecond = out->packets(0x1FFF).size();
-    const int64_t elapsedMs = (steadyNs() - nullStart) / MS;
-    EXPECT_GE(firstSecond, 10u);
-    EXPECT_LE(int64_t(firstSecond), elapsedMs / 20 + 12);
-    out->mux->clearAllTables();
-    out->run(300);
-    const size_t beforeClear = out->packets(0x1FFF).size();
-    out->mux->clearNULLPkts();
-    EXPECT_GT(beforeClear, firstSecond);  // clearing the tables leaves the null packets
-    out->run(200);
-    const size_t stopped = out->packets(0x1FFF).size();
-    out->run(300);
-    EXPECT_EQ(out->packets(0x1FFF).size(), stopped);
+    out.mux->newNULLPkts(20);
+    EXPECT_TRUE(waitFor([&] { return out.nullPackets() >= 10; }));
+    EXPECT_LE(int64_t(out.nullPackets()), (steadyNs() - nullStart) / MS / 20 + 12);
 
-    out->mux->newNULLPkts(20);
-    out->mux->setLocalTimeOffsetTable({});
-    const int fd = out->mux->socket();
+    // Teardown with every thread busy: prompt, the socket closed, nothing
+    // sent after it.
+    out.mux->setLocalTimeOffsetTable({});
+    const int fd = out.mux->socket();
     const int64_t start = steadyNs();
-    out->mux.reset();
+    out.mux.reset();
     EXPECT_LT(steadyNs() - start, 2500 * MS);
-    out->rx.drain(steadyNs());
+    out.rx.drain(steadyNs());
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
-    const size_t received = out->rx.datagrams.size();
-    out->run(300);
-    EXPECT_EQ(out->rx.datagrams.size(), received);
+    const size_t received = out.rx.datagrams.size();
+    out.pause(300);
+    EXPECT_EQ(out.rx.datagrams.size(), received);
+}
+
+TEST(ServiceMuxLife, NullPacketsAtTheirPeriodUntilCleared) {
+    Output out;
+    out.mux->newNULLPkts(20);
+    out.run(1000);
+    const size_t firstSecond = out.packets(0x1FFF).size();
+    EXPECT_NEAR(double(firstSecond), 50, 1);
+    out.mux->clearAllTables();  // leaves the null packets
+    out.run(300);
+    EXPECT_NEAR(double(out.packets(0x1FFF).size()), double(firstSecond) + 15, 1);
+    out.mux->clearNULLPkts();
+    out.run(100);
+    const size_t stopped = out.packets(0x1FFF).size();
+    out.run(500);
+    EXPECT_EQ(out.packets(0x1FFF).size(), stopped);
 }
 
 // The slot marker every lookup of this process reads: slot 3.

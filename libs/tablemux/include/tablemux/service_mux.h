@@ -49,8 +49,9 @@ public:
     // starts the time updater, the producer and the consumer.
     serviceMux(std::string name, thrift::general::OutputAddress address, std::string dumpDirectory);
     // Without socket or threads: the tables go to `muxer`, whose threads the
-    // caller runs (tests and benches on their own clock).  No time updater.
-    serviceMux(std::string name, std::shared_ptr<VBRmuxer> muxer);
+    // caller runs (tests and benches on their own clock).  No time updater:
+    // the caller calls timeTick once per tdtTotPeriod.
+    serviceMux(std::string name, std::shared_ptr<VBRmuxer> muxer, std::string dumpDirectory = "");
     ~serviceMux();
     serviceMux(const serviceMux&) = delete;
     serviceMux& operator=(const serviceMux&) = delete;
@@ -111,6 +112,10 @@ public:
     // cut with an error line.
     void setLocalTimeOffsetTable(std::vector<dvbpsi_local_time_offset_t> offsets);
     void clearLocalTimeOffsetTable();
+    // One turn of the time updater: when the system time is set and its
+    // second has moved on, the TDT and TOT stamped with it are queued, spread
+    // over one tdtTotPeriod.
+    void timeTick();
 
     // ---- ATSC PSIP ----
     int newMGT(const thrift::dvb_tables::MGT& mgt);
@@ -165,6 +170,7 @@ private:
     void consumerRun();
     void muxerStop();
     void timeUpdateFct();
+    void timeTickLocked();
     void createSources();
     int newEITs(const EITMap& eits, const char* op, bool schedule);
     int newSDT(const thrift::dvb_tables::SDT& sdt, uint8_t tableId, bool dump, const char* op);
