@@ -23,19 +23,19 @@ uint32_t subtableBitrate(size_t bytes, uint32_t periodMs) {
 SubTable::SubTable(std::string& p, uint32_t periodMs, uint8_t n, bool gen, PSIPStreams* g, int64_t now)
     : period(periodMs), sectionCount(n), generated(gen), generator(g) {
     packets.swap(p);
-    bitrate = subtableBitrate(packets.size(), period);
+    bitrate = subtableBitrate(contentBytes(), period);
     nextDue = now + (period == 0 ? 0 : static_cast<int64_t>(random() % period) * 1'000'000);
 }
 
 void SubTable::NewPackets(std::string& p) {
     packets.swap(p);
     position = 0;
-    bitrate = subtableBitrate(packets.size(), period);
+    bitrate = subtableBitrate(contentBytes(), period);
 }
 
 void SubTable::NewPeriod(uint32_t ms) {
     period = ms;
-    bitrate = subtableBitrate(packets.size(), period);
+    bitrate = subtableBitrate(contentBytes(), period);
 }
 
 bool SubTable::CheckIfPayloadUnitStart() const {

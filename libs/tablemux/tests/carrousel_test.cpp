@@ -184,7 +184,7 @@ TEST(TableCarrousel, AGeneratedPacketThatCannotBeMadeSendsNothing) {
     Bench b;
     TableCarrousel c(b.muxer, 0x1FFB, vornal::CC_UNSET);
     ASSERT_NE(c.new_packetized_subtable(1000, nullptr), nullptr);  // no generator: never made
-    EXPECT_EQ(c.getBitrate(), 1u);
+    EXPECT_EQ(c.getBitrate(), 1505u);  // one packet a period, made or not
     EXPECT_TRUE(run(b, c, 5).empty());
     EXPECT_EQ(c.GetLastCC(), vornal::CC_UNSET);
 }
@@ -234,7 +234,7 @@ TEST(TableStreams, EitsByServiceAndTheirPeriods) {
     struct Case {
         uint16_t tableId;
         uint32_t period;
-    } cases[] = {{0x4E, 2000}, {0x4F, 10000}, {0x50, 30000}, {0x5F, 30000}, {0x60, 60000}, {0x6F, 60000},
+    } cases[] = {{0x4E, 1800}, {0x4F, 10000}, {0x50, 30000}, {0x5F, 30000}, {0x60, 60000}, {0x6F, 60000},
                  {0x70, 10000}, {0x4D, 10000}};
     for (const Case& c : cases) EXPECT_EQ(eits.getInsertionPeriod(c.tableId), c.period) << c.tableId;
 

@@ -423,6 +423,17 @@ TEST(ServiceMuxOperations, ClearsRefusalsAndVersions) {
     EXPECT_EQ(log.count("[out1] PMT 0007 refused on PID 0108"), 1);
     EXPECT_EQ(mux.pmtStreams->findPMT(7)->version, 1);
     EXPECT_EQ(mux.newPMT(pmt(8), int16_t(0x2000)), -1);
+    // PIDs of other tables, and tables given an id of another kind.
+    for (int16_t pid : {0x0000, 0x0011, 0x001F, 0x1FFB, 0x1FFF}) EXPECT_EQ(mux.newPMT(pmt(8), pid), -1) << pid;
+    EXPECT_EQ(log.count("[out1] PMT 0008 refused: PID [0x0011] is reserved"), 1);
+    EXPECT_EQ(mux.newSDTActual(sdt(0x00, 1, 0x3001)), -1);
+    EXPECT_EQ(mux.newSDTOthers(sdt(0x42, 2, 0x3001)), -1);
+    peer::NIT wrongNit = nit();
+    wrongNit.tableId = 0x02;
+    EXPECT_EQ(mux.newNIT(wrongNit), -1);
+    EXPECT_EQ(log.count("[out1] NIT refused: table id [0x02] is not one of its kind"), 1);
+    EXPECT_EQ(log.count("[out1] SDTact refused: table id [0x00] is not one of its kind"), 1);
+    EXPECT_TRUE(mux.sdtStreams->size() == 0 && mux.nitTable->empty());
     mux.clearPMT(7, 0x555);  // the PID is not used
     EXPECT_EQ(mux.pmtStreams->size(), 0u);
 
@@ -585,6 +596,84 @@ TEST(ServiceMuxAtsc, MgtVctAndStt) {
     mux.clearSTT();
     mux.clearMGT();
     EXPECT_EQ(mux.psipStreams->size(), 0u);
+}
+
+peer::MGT atscMgt() {
+    peer::MGT mgt;
+    mgt.tableId = 0xC7;
+    mgt.version = 1;
+    mgt.currentNext = true;
+    peer::MGTTBL e;
+    e.table_type = 0;
+    e.table_type_pid = 0x1FFB;
+    e.number_bytes = 100;
+    mgt.mgttbls = {e};
+    return mgt;
+}
+
+peer::VCT atscVct(bool cable) {
+    peer::VCT vct;
+    vct.tableId = cable ? 0xC9 : 0xC8;
+    vct.extension = 0x0A01;
+    vct.version = 2;
+    vct.currentNext = true;
+    vct.cable_vct = cable;
+    peer::VCTChannel c;
+    c.short_name = "KXYZ";
+    c.major_number = 7;
+    c.minor_number = 1;
+    c.modulation = 4;
+    c.channel_tsid = 0x0A01;
+    c.program_number = 1;
+    c.service_type = 2;
+    c.source_id = 1;
+    vct.vctchannels = {c};
+    return vct;
+}
+
+// Mean interval of the sections of `tableId` on 0x1FFB from the n-th on
+// (the first turn of a carousel starts each subtable at a random point).
+double psipMeanMs(const Output& out, int tableId) {
+    auto starts = out.sectionStarts(0x1FFB, tableId);
+    if (starts.size() < 3) return 0;
+    starts.erase(starts.begin());
+    return meanGapMs(starts);
+}
+
+// The generated STT counts one packet a period: alone and beside MGT and
+// VCT every PSIP table keeps its period; a VCT of the other kind takes the
+// place of the one on the air.
+TEST(ServiceMuxAtsc, PsipPeriodsAloneAndTogetherAndOneVctKind) {
+    {
+        Output out;
+        out.mux->newSTT(peer::LocalTimeOffset());
+        out.run(8000);
+        EXPECT_NEAR(psipMeanMs(out, 0xCD), 1000, 50);
+    }
+    Output out;
+    serviceMux& mux = *out.mux;
+    mux.newMGT(atscMgt());
+    EXPECT_EQ(mux.newVCT(atscVct(false)), 2);
+    mux.newSTT(peer::LocalTimeOffset());
+    out.run(8000);
+    struct Case {
+        int tableId;
+        double period;
+    };
+    for (const Case& c : {Case{0xC7, 150}, Case{0xC8, 400}, Case{0xCD, 1000}})
+        EXPECT_NEAR(psipMeanMs(out, c.tableId), c.period, c.period * 0.05) << std::hex << c.tableId;
+
+    EXPECT_EQ(mux.newVCT(atscVct(true)), 2);
+    EXPECT_EQ(mux.psipStreams->findPSIPTable(0xC8), nullptr);
+    out.run(500);  // what the muxer had queued
+    out.rx.datagrams.clear();
+    out.run(2000);
+    EXPECT_TRUE(out.sectionStarts(0x1FFB, 0xC8).empty());
+    EXPECT_GE(out.sectionStarts(0x1FFB, 0xC9).size(), 4u);
+    EXPECT_NEAR(psipMeanMs(out, 0xC7), 150, 150 * 0.05);
+    EXPECT_EQ(mux.newVCT(atscVct(false)), 2);
+    EXPECT_EQ(mux.psipStreams->findPSIPTable(0xC9), nullptr);
+    EXPECT_NE(mux.psipStreams->findPSIPTable(0xC8), nullptr);
 }
 
 // ---- ECM/EMM ------------------------------------------------------------------------

@@ -65,7 +65,7 @@ public:
     uint32_t catPeriod = 200;
     uint32_t sdtActualPeriod = 500;
     uint32_t sdtOtherPeriod = 10000;
-    uint32_t eitPfActualPeriod = 2000;
+    uint32_t eitPfActualPeriod = 1800;  // within the 2 s limit with the carousel's jitter
     uint32_t eitPfOtherPeriod = 10000;
     uint32_t eitSchActualPeriod = 30000;
     uint32_t eitSchOtherPeriod = 60000;
@@ -175,6 +175,10 @@ private:
     int newEITs(const EITMap& eits, const char* op, bool schedule);
     int newSDT(const thrift::dvb_tables::SDT& sdt, uint8_t tableId, bool dump, const char* op);
     void clearLiveEmmsLocked();
+    // True when the DRM configuration in force sends ECMs or EMMs on `pid`.
+    bool pidTakenByDrm(uint16_t pid);
+    // True, with an error line, when `tableId` lies outside low..high.
+    bool tableIdRefused(const char* kind, int tableId, int low, int high);
     void clearLiveEcmsLocked();
 
     std::thread producerThread, consumerThread, timeUpdaterThread;

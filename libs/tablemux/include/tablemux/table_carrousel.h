@@ -50,6 +50,9 @@ public:
 
 private:
     friend class TableCarrousel;
+    // What one sending carries: a generated subtable makes one packet.
+    size_t contentBytes() const { return generated ? 188 : packets.size(); }
+
     std::string packets;
     uint32_t position = 0;
     uint32_t bitrate = 0;
