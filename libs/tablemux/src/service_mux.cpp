@@ -67,6 +67,11 @@ void serviceMux::createSources() {
     sdtStreams = std::make_unique<SDTStreams>(this);
     eitStreams = std::make_unique<EITStreams>(this);
     psipStreams = std::make_unique<PSIPStreams>(this);
+    // The PSI, the NIT, the SDT actual's carousel and the time tables keep
+    // their periods before any other table takes the output's budget.
+    for (muxed_stream* s : {static_cast<muxed_stream*>(patTable.get()), static_cast<muxed_stream*>(catTable.get()),
+                            static_cast<muxed_stream*>(nitTable.get()), static_cast<muxed_stream*>(timeQueue.get())})
+        s->setFirst(true);
 }
 
 serviceMux::~serviceMux() {

@@ -676,6 +676,96 @@ TEST(ServiceMuxAtsc, PsipPeriodsAloneAndTogetherAndOneVctKind) {
     EXPECT_NE(mux.psipStreams->findPSIPTable(0xC8), nullptr);
 }
 
+// ---- an output past its budget ---------------------------------------------------
+
+// Intervals between the section starts of `tableId` on `pid`: the largest
+// and the smallest, ms.
+std::pair<double, double> intervalRangeMs(const Output& out, uint16_t pid, int tableId) {
+    const auto starts = out.sectionStarts(pid, tableId);
+    double most = 0, least = 1e18;
+    for (size_t i = 1; i < starts.size(); ++i) {
+        const double gap = double(starts[i].at - starts[i - 1].at) / MS;
+        most = std::max(most, gap);
+        least = std::min(least, gap);
+    }
+    return {most, least};
+}
+
+// The essential tables of a typical output: PAT, three PMTs, CAT, NIT, SDT
+// actual, EIT present/following of ten services, TDT and TOT.
+void essentials(serviceMux& mux) {
+    mux.newPAT(pat(1, 1));
+    for (int program : {1, 2, 3}) mux.newPMT(pmt(program), int16_t(0x100 + program));
+    mux.newCAT(cat(1));
+    mux.newNIT(nit());
+    mux.newSDTActual(sdt(0x42, 1, 0x3001));
+    serviceMux::EITMap pf;
+    for (int sid = 1; sid <= 10; ++sid) pf[sid][0x4E] = eit(0x4E, sid);
+    mux.newEITpf(pf);
+    mux.setLocalTimeOffsetTable({lto("ESP", 0, 0x0100)});
+}
+
+// Configurations larger than the output's budget: the PSI, the NIT, the
+// SDT actual and the time tables keep their periods, the EIT p/f of every
+// service stays within 2 s, no table comes faster than its period, and one
+// alarm line names what is shed.
+TEST(ServiceMuxOverload, EssentialTablesKeepTheirPeriodsAndTheRestIsShed) {
+    struct Case {
+        const char* what;
+        std::function<void(serviceMux&)> load;
+    };
+    const Case cases[] = {
+        {"5000 SDT other every 2 s",
+         [](serviceMux& mux) {
+             mux.sdtOtherPeriod = 2000;
+             for (int tsid = 2; tsid < 5002; ++tsid) mux.newSDTOthers(sdt(0x46, tsid, 0x3001));
+         }},
+        {"400 programs",
+         [](serviceMux& mux) {
+             for (int program = 4; program < 404; ++program) mux.newPMT(pmt(program), int16_t(0x100 + program));
+         }},
+        {"EIT schedule of 2000 services",
+         [](serviceMux& mux) {
+             serviceMux::EITMap sch;
+             for (int sid = 100; sid < 2100; ++sid) sch[sid][0x50] = eit(0x50, sid);
+             mux.newEITsch(sch);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        Output out;
+        out.mux->eitSchActualPeriod = 2000;
+        essentials(*out.mux);
+        c.load(*out.mux);
+        out.run(6000);
+        struct Table {
+            uint16_t pid;
+            int tableId;
+            double limitMs;
+        };
+        // 400 PMTs alone need three times the budget: they share what is
+        // left, each at the same pace, never closer than 25 ms.
+        const bool manyPmts = out.mux->pmtStreams->size() > 3;
+        for (const Table& t : {Table{0x00, 0x00, 500}, Table{0x101, 0x02, manyPmts ? 2500.0 : 500.0},
+                               Table{0x1FF, 0x02, manyPmts ? 2500.0 : 1e9}, Table{0x01, 0x01, 500},
+                               Table{0x10, 0x40, 1000}, Table{0x11, 0x42, 1000}, Table{0x14, 0x70, 1500}}) {
+            if (t.limitMs == 1e9) continue;
+            const auto range = intervalRangeMs(out, t.pid, t.tableId);
+            EXPECT_LT(range.first, t.limitMs) << "pid " << t.pid << " table " << t.tableId;
+            EXPECT_GE(range.second, 25) << "pid " << t.pid << " table " << t.tableId;
+        }
+        std::map<int, std::vector<int64_t>> eitStarts;
+        for (const Packet& p : out.sectionStarts(0x12, 0x4E))
+            eitStarts[(uint8_t(p.bytes[8]) << 8) | uint8_t(p.bytes[9])].push_back(p.at);
+        EXPECT_EQ(eitStarts.size(), 10u);
+        for (const auto& e : eitStarts)
+            for (size_t i = 1; i < e.second.size(); ++i)
+                EXPECT_LT(e.second[i] - e.second[i - 1], 2000 * MS) << "EIT p/f of service " << e.first;
+        EXPECT_EQ(log.count("[out1] Output over its budget: tables on PID"), 1);
+    }
+}
+
 // ---- ECM/EMM ------------------------------------------------------------------------
 
 std::string tsPackets(int n, uint16_t pid) {
