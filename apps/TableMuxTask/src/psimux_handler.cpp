@@ -156,6 +156,9 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
             applyScramblerConfigs(config.scramblerConfigs);
         }
         const bool wasEnabled = currentConfig.enabled;
+        // Only a table in force under the same standard can be unchanged: after a switch every table of the new
+        // standard goes on air, whatever an older configuration of that standard held.
+        const bool sameStandard = wasEnabled && config.oss == currentConfig.oss;
         if (wasEnabled && config.oss != currentConfig.oss) {
             log_function(5, 0, "[%s] Signalling Standard changed to %u", name.c_str(),
                          static_cast<unsigned>(config.oss));
@@ -165,6 +168,8 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
                     m.clearMGT();
                     log_function(7, 0, "[%s] uSID[0x%04x] %s", name.c_str(), uniqueSID, "ClearVCT");
                     m.clearVCT();
+                    log_function(7, 0, "[%s] uSID[0x%04x] %s", name.c_str(), uniqueSID, "ClearSTT");
+                    m.clearSTT();
                 });
             } else if (currentConfig.oss == OSS_DVB) {
                 withMux(uniqueSID, [&](serviceMux& m) {
@@ -205,7 +210,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
 
         if (config.oss == OSS_DVB) {
             if (config.__isset.sdtActual) {
-                if (wasEnabled && currentConfig.__isset.sdtActual && config.sdtActual == currentConfig.sdtActual) {
+                if (sameStandard && currentConfig.__isset.sdtActual && config.sdtActual == currentConfig.sdtActual) {
                     log_function(5, 0, "[%s] SDTact v%u unchanged", name.c_str(),
                                  static_cast<unsigned>(config.sdtActual.version));
                 } else {
@@ -214,7 +219,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
                         m.newSDTActual(config.sdtActual);
                     });
                 }
-            } else if (wasEnabled && currentConfig.__isset.sdtActual) {
+            } else if (sameStandard && currentConfig.__isset.sdtActual) {
                 withMux(uniqueSID, [&](serviceMux& m) {
                     log_function(7, 0, "[%s] %s uSID[0x%04x]", name.c_str(), "ClearSDTActual", uniqueSID);
                     m.clearSDTActual();
@@ -224,8 +229,8 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
             }
 
             if (config.__isset.sdtOthers) {
-                handleSDTOthersList(config.sdtOthers);
-            } else if (wasEnabled && currentConfig.__isset.sdtOthers) {
+                handleSDTOthersList(config.sdtOthers, sameStandard);
+            } else if (sameStandard && currentConfig.__isset.sdtOthers) {
                 log_function(5, 0, "[%s] Clearing all SDTother", name.c_str());
                 withMux(uniqueSID, [&](serviceMux& m) {
                     log_function(7, 0, "[%s] %s uSID[0x%04x]", name.c_str(), "ClearSDTOthers", uniqueSID);
@@ -236,7 +241,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
             }
 
             if (config.__isset.nit) {
-                if (wasEnabled && currentConfig.__isset.nit && config.nit == currentConfig.nit) {
+                if (sameStandard && currentConfig.__isset.nit && config.nit == currentConfig.nit) {
                     log_function(5, 0, "[%s] NITact v%u unchanged", name.c_str(),
                                  static_cast<unsigned>(config.nit.version));
                 } else {
@@ -245,7 +250,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
                         m.newNIT(config.nit);
                     });
                 }
-            } else if (wasEnabled && currentConfig.__isset.nit) {
+            } else if (sameStandard && currentConfig.__isset.nit) {
                 withMux(uniqueSID, [&](serviceMux& m) {
                     log_function(7, 0, "[%s] uSID[0x%04x] %s", name.c_str(), uniqueSID, "ClearNIT");
                     m.clearNIT();
@@ -267,7 +272,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
             ClearAllEITs();
         } else if (config.oss == OSS_ATSC) {
             if (config.__isset.mgt) {
-                if (wasEnabled && currentConfig.__isset.mgt && config.mgt == currentConfig.mgt) {
+                if (sameStandard && currentConfig.__isset.mgt && config.mgt == currentConfig.mgt) {
                     log_function(5, 0, "[%s] MGT unchanged", name.c_str());
                 } else {
                     withMux(uniqueSID, [&](serviceMux& m) {
@@ -275,7 +280,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
                         m.newMGT(config.mgt);
                     });
                 }
-            } else if (wasEnabled && currentConfig.__isset.mgt) {
+            } else if (sameStandard && currentConfig.__isset.mgt) {
                 withMux(uniqueSID, [&](serviceMux& m) {
                     log_function(7, 0, "[%s] uSID[0x%04x] %s", name.c_str(), uniqueSID, "ClearMGT");
                     m.clearMGT();
@@ -284,7 +289,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
                 log_function(5, 0, "[%s] No MGT present", name.c_str());
             }
             if (config.__isset.vct) {
-                if (wasEnabled && currentConfig.__isset.vct && config.vct == currentConfig.vct) {
+                if (sameStandard && currentConfig.__isset.vct && config.vct == currentConfig.vct) {
                     log_function(5, 0, "[%s] VCT unchanged", name.c_str());
                 } else {
                     withMux(uniqueSID, [&](serviceMux& m) {
@@ -292,7 +297,7 @@ int32_t PSIMuxControlSrvHandler::setConfig(const PSIMuxConfig& config) {
                         m.newVCT(config.vct);
                     });
                 }
-            } else if (wasEnabled && currentConfig.__isset.vct) {
+            } else if (sameStandard && currentConfig.__isset.vct) {
                 withMux(uniqueSID, [&](serviceMux& m) {
                     log_function(7, 0, "[%s] uSID[0x%04x] %s", name.c_str(), uniqueSID, "ClearVCT");
                     m.clearVCT();
@@ -330,6 +335,12 @@ void PSIMuxControlSrvHandler::buildPATAndPMTs(const PSIMuxConfig& config) {
             auto fixed = config.pmtPids.find(program);
             if (fixed != config.pmtPids.end()) {
                 pid = fixed->second;
+                // A PMT never takes the PID of another table: the program is left out of the PAT.
+                if (pid <= 0x1F || pid == 0x1FFB || pid >= 0x1FFF || reserved.count(pid) != 0) {
+                    log_function(3, 0, "[%s] service [%05d] PMT PID [%05d] is reserved: service left out", name.c_str(),
+                                 program, pid);
+                    continue;
+                }
                 log_function(7, 0, "[%s] service [%05d] PMT PID [%05d]", name.c_str(), program, pid);
             } else {
                 // Slot-based PIDs skip those of the DRM configuration in force:
@@ -384,10 +395,10 @@ void PSIMuxControlSrvHandler::buildPATAndPMTs(const PSIMuxConfig& config) {
     currentPAT = pat;
 }
 
-void PSIMuxControlSrvHandler::handleSDTOthersList(const std::vector<SDT>& list) {
+void PSIMuxControlSrvHandler::handleSDTOthersList(const std::vector<SDT>& list, bool sameStandard) {
     withMux(uniqueSID, [&](serviceMux& m) {
         log_function(7, 0, "[%s] %s uSID[0x%04x]", name.c_str(), "handleSDTOthersList", uniqueSID);
-        const bool haveOld = currentConfig.enabled && currentConfig.__isset.sdtOthers;
+        const bool haveOld = sameStandard && currentConfig.__isset.sdtOthers;
         const std::vector<SDT> empty;
         const std::vector<SDT>& old = haveOld ? currentConfig.sdtOthers : empty;
         for (const auto& o : old) {

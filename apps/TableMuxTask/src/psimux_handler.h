@@ -80,7 +80,7 @@ private:
     void stopPSIMux();
     void ClearAllTables();
     void buildPATAndPMTs(const module::PSIMuxConfig& config);
-    void handleSDTOthersList(const std::vector<dvb_tables::SDT>& list);
+    void handleSDTOthersList(const std::vector<dvb_tables::SDT>& list, bool sameStandard);
     void NewSTT(int16_t regionId, const std::vector<dvb_tables::LocalTimeOffset>& offsets);
     void setLocalTimeOffsetTable(const std::vector<dvb_tables::LocalTimeOffset>& offsets);
     void ClearAllEITs();

@@ -332,6 +332,7 @@ TEST(PSIMuxHandler, SptsHasNoNitEntryAndAtscReplacesTheDvbTables) {
 
     config.oss = gen::OSS_ATSC;
     dvb::MGT mgt;
+    mgt.tableId = 0xC7;
     mgt.version = 1;
     config.__set_mgt(mgt);
     dvb::VCT vct;
@@ -344,6 +345,76 @@ TEST(PSIMuxHandler, SptsHasNoNitEntryAndAtscReplacesTheDvbTables) {
     for (uint16_t pid : {0x10, 0x11, 0x12, 0x14}) EXPECT_FALSE(pids.count(pid)) << pid;
     EXPECT_TRUE(pids.count(0x1FFB));
     EXPECT_TRUE(pids.count(0));
+}
+
+// Table ids of the sections starting on a PID.
+std::set<int> sectionIds(const std::string& stream) {
+    std::set<int> ids;
+    for (size_t at = 0; at + 188 <= stream.size(); at += 188)
+        if ((stream[at + 1] & 0x40) && stream[at + 4] == 0) ids.insert(static_cast<uint8_t>(stream[at + 5]));
+    return ids;
+}
+
+// A configuration holding both standards' tables: each switch puts every
+// table of the new standard on the air, however often it was there before,
+// and takes the other standard's off.
+TEST(PSIMuxHandler, EachStandardSwitchPutsTheNewStandardsTablesOnAir) {
+    LogLines log;
+    Task task;
+    auto& h = *task.handler;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    dvb::MGT mgt;
+    mgt.tableId = 0xC7;
+    mgt.version = 1;
+    config.__set_mgt(mgt);
+    dvb::VCT vct;
+    vct.version = 1;
+    vct.tableId = 0xC8;
+    config.__set_vct(vct);
+    config.regionId = 1;  // the STT follows the offset of region 1
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        config.oss = gen::OSS_DVB;
+        h.setConfig(config);
+        task.listen(1200);
+        EXPECT_EQ(sectionIds(task.stream(0x10)), std::set<int>{0x40});
+        EXPECT_TRUE(sectionIds(task.stream(0x11)).count(0x42));
+        EXPECT_TRUE(task.stream(0x1FFB).empty());
+
+        config.oss = gen::OSS_ATSC;
+        h.setConfig(config);
+        task.listen(600);  // what was queued before the switch
+        task.listen(1500);
+        EXPECT_EQ(sectionIds(task.stream(0x1FFB)), (std::set<int>{0xC7, 0xC8, 0xCD}));
+        EXPECT_TRUE(task.stream(0x10).empty());
+        EXPECT_TRUE(task.stream(0x11).empty());
+    }
+    EXPECT_EQ(log.count("MGT unchanged"), 0);
+    EXPECT_EQ(log.count("VCT unchanged"), 0);
+    EXPECT_EQ(log.count("SDTact v3 unchanged"), 0);
+    EXPECT_EQ(log.count("NITact v2 unchanged"), 0);
+}
+
+// PMT PIDs that belong to other tables: the service is left out with an
+// error line, the others go on.
+TEST(PSIMuxHandler, PmtPidsOfOtherTablesAreRefused) {
+    LogLines log;
+    Task task;
+    auto& h = *task.handler;
+    mod::PSIMuxConfig config = dvbConfig(task.port());
+    config.pmts[3] = {pmt(11), pmt(12), pmt(13)};
+    config.pmtPids = {{5, 0x0000}, {7, 0x0011}, {9, 0x1FFB}, {11, 0x1FFF}, {12, 0x001F}, {13, 0x0020}};
+    h.setConfig(config);
+    EXPECT_EQ(programs(h.patInForce()), (std::vector<std::pair<int, int>>{{0, 0x10}, {13, 0x20}}));
+    for (const char* line : {"service [00005] PMT PID [00000] is reserved", "service [00007] PMT PID [00017] is reserved",
+                             "service [00009] PMT PID [08187] is reserved", "service [00011] PMT PID [08191] is reserved",
+                             "service [00012] PMT PID [00031] is reserved"})
+        EXPECT_EQ(log.count(line), 1) << line;
+    task.listen(1200);
+    EXPECT_EQ(programs(task.pat()), (std::vector<std::pair<int, int>>{{0, 0x10}, {13, 0x20}}));
+    EXPECT_EQ(sectionIds(task.stream(0)), std::set<int>{0x00});
+    EXPECT_TRUE(sectionIds(task.stream(0x11)).count(0x42));
+    EXPECT_FALSE(sectionIds(task.stream(0x11)).count(0x02));
 }
 
 std::string tsPackets(int n, uint16_t pid) {

@@ -225,7 +225,18 @@ void dvb_si_input::check_timeouts() {
 
 bool dvb_si_input::presence_lost(stored_si_table_structure_head& store, uint32_t limit, timeout_latch which) {
     if (age_tables(store, limit)) return false;
-    return latches_[which].exchange(1) == 0;
+    if (latches_[which].exchange(1) != 0) return false;
+    backSince_[which].reset();
+    return true;
+}
+
+bool dvb_si_input::back_after_timeout(timeout_latch which, const mpeg_section_data& header) {
+    const stored_si_table_structure* table = header.table;
+    if (latches_[which].load() == 0 || table == nullptr || !table->complete()) return false;
+    backSince_[which].set(header.section_number);
+    if (backSince_[which].count() < table->expected_sections) return false;
+    backSince_[which].reset();
+    return true;
 }
 
 void dvb_si_input::push(const std::function<void()>& notice) {

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -123,6 +124,8 @@ public:
     // SiHandler only (or through onHandler).
     void check_timeouts();
     void process_pat_section(uint32_t id, const std::string& section);
+    // A complete PAT: latch cleared, program list and PMT filters brought in line, newPAT sent.
+    void pat_complete(const stored_si_table_structure& table);
     void process_pmt_section(uint32_t id, const std::string& section);
     void process_cat_section(uint32_t id, const std::string& section);
     void process_time_section(uint32_t id, const std::string& section);
@@ -174,6 +177,9 @@ private:
     // Runs one remultiplexer notice, logging and dropping a failure.
     void push(const std::function<void()>& notice);
     bool presence_lost(stored_si_table_structure_head& store, uint32_t limit, timeout_latch which);
+    // A table reported as timed out comes back unchanged, its sections repeats of the stored ones: true once every
+    // section of it has come again since the time-out, so that it is announced as new.
+    bool back_after_timeout(timeout_latch which, const mpeg_section_data& header);
 
     // PAT, PMT and CAT.
     void check_pat();
@@ -209,6 +215,7 @@ private:
     std::shared_ptr<vornal::thrift::utils::SimpleServer> server_;
     std::atomic<unsigned> watchdogHandle_{0};
     std::atomic<uint8_t> latches_[LATCH_COUNT];
+    std::bitset<256> backSince_[LATCH_COUNT];  // sections seen again since the time-out
     std::atomic<int32_t> tableStandard_{0};
     std::atomic<uint8_t> running_{0};
     int64_t muxTime_ = 0;       // seconds since the epoch, 0 = none

@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+
 
 namespace vornal {
 namespace sitask {
@@ -102,14 +103,23 @@ std::string dvb_si_input::dump_file_name(const stored_si_table_structure& table)
 int32_t dvb_si_input::write_dump_file(const std::string& directory, const std::string& fileName,
                                       const std::vector<std::string>& sections) {
     if (sections.empty() || fileName.empty()) return 0;
-    std::ofstream out(directory + "/" + fileName, std::ios::binary | std::ios::trunc);
-    if (!out) return 0;
-    int32_t written = 0;
-    for (const auto& section : sections) {
-        out.write(section.data(), static_cast<std::streamsize>(section.size()));
-        written += static_cast<int32_t>(section.size());
+    // Made anew after the sweep: whatever still holds the name (a link, another file) is left alone, never written
+    // through.
+    const int fd = ::open((directory + "/" + fileName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+    if (fd < 0) return 0;
+    std::string bytes;
+    for (const auto& section : sections) bytes += section;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    return written;
+    const bool complete = done == bytes.size();
+    ::close(fd);
+    return complete ? static_cast<int32_t>(bytes.size()) : 0;
 }
 
 int32_t dvb_si_input::dump_tables(const std::string& dumpName, const std::string& muxName) {

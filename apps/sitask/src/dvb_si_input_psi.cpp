@@ -37,15 +37,20 @@ void dvb_si_input::process_pat_section(uint32_t id, const std::string& section) 
     if (id != FILTER_PAT || section.size() < PAT_MIN_SIZE) return;
     mpeg_section_data header = parse_section_header(section);
     stored_si_section* stored = si_store_section(patStore_, section, header);
-    if (stored == nullptr) return;
+    if (stored == nullptr) {
+        if (back_after_timeout(LATCH_PAT, header)) pat_complete(*header.table);
+        return;
+    }
     if ((header.flags & (SECTION_NEW_TABLE | SECTION_TABLE_RESET)) != 0)
         pmtStore_.generation = static_cast<uint8_t>((pmtStore_.generation + 1) & 127);
     stored->loop_length = static_cast<uint16_t>(section.size() - 12);
     update_program_list(*stored);
     TABLE_LOG(LOG_DEBUG, "SI%u: PAT %u-%u Size %u", number_, header.section_number,
               header.last_section_number + 1u, static_cast<unsigned>(section.size()));
-    stored_si_table_structure& table = *stored->table;
-    if (!table.complete()) return;
+    if (stored->table->complete()) pat_complete(*stored->table);
+}
+
+void dvb_si_input::pat_complete(const stored_si_table_structure& table) {
     latches_[LATCH_PAT].store(0);
     TABLE_LOG(LOG_INFO, "SI%u: PAT Ver %u", number_, table.version);
     release_stale_programs();

@@ -85,7 +85,14 @@ void dvb_si_input::process_nit_section(uint32_t id, const std::string& section) 
     if (id != FILTER_NIT || section.size() < NIT_MIN_SIZE) return;
     mpeg_section_data header = parse_section_header(section);
     stored_si_section* stored = si_store_section(nitStore_, section, header);
-    if (stored == nullptr) return;
+    if (stored == nullptr) {
+        if (header.table_id == NIT_ACTUAL && back_after_timeout(LATCH_NIT, header)) {
+            TABLE_LOG(LOG_INFO, "SI%u: NIT Ver %u", number_, header.table->version);
+            latches_[LATCH_NIT].store(0);
+            send_nit_actual(*header.table);
+        }
+        return;
+    }
     noteTwoLoops(*stored, section);
     const stored_si_table_structure& table = *stored->table;
     if (header.table_id == NIT_ACTUAL) {
@@ -108,7 +115,14 @@ void dvb_si_input::process_sdt_section(uint32_t id, const std::string& section) 
     mpeg_section_data header = parse_section_header(section);
     header.aux_high = word(section, 8);
     stored_si_section* stored = si_store_section(sdtStore_, section, header);
-    if (stored == nullptr) return;
+    if (stored == nullptr) {
+        if (header.table_id == SDT_ACTUAL && back_after_timeout(LATCH_SDT, header)) {
+            latches_[LATCH_SDT].store(0);
+            TABLE_LOG(LOG_INFO, "SI%u: SDT Ver %u", number_, header.table->version);
+            send_sdt_actual(*header.table);
+        }
+        return;
+    }
     stored_si_table_structure& table = *stored->table;
     if (table.aux_word() == 0) table.aux_high = header.aux_high;
     stored->descriptors_length = static_cast<uint16_t>(section.size() - 15);

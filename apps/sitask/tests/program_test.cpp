@@ -144,6 +144,22 @@ size_t journalCount(const std::string& prefix) {
     return n;
 }
 
+// PAT announcements of input 1 that repeat the one before with no time-out between.  A PAT is announced once per
+// version, and again only after a time-out (a feed delayed past 4 s on a loaded host).
+size_t patsRepeatedWithoutTimeout() {
+    size_t repeated = 0;
+    std::string last;
+    for (const auto& line : journal()) {
+        if (line == "1 timedoutPAT") {
+            last.clear();
+        } else if (line.compare(0, 9, "1 newPAT ") == 0) {
+            repeated += line == last;
+            last = line;
+        }
+    }
+    return repeated;
+}
+
 // The local addresses listening on a TCP port, as ss shows them.
 std::set<std::string> listeners(int port) {
     std::string out;
@@ -263,13 +279,15 @@ TEST_F(SitaskProcess, RfInputTablesThroughTheJournalAndAStopThatClearsTheAlarms)
     };
     feed(0);
     ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 newPMT") == 2; }));
-    EXPECT_EQ(journalCount("1 newPAT"), 1u);
+    EXPECT_GE(journalCount("1 newPAT"), 1u);
+    EXPECT_EQ(patsRepeatedWithoutTimeout(), 0u);
     EXPECT_EQ(journalCount("1 newCAT"), 1u);
     EXPECT_EQ(pushed(), expectedSummaries(streams[0], "1"));
     feed(0);  // repetitions add nothing
     feed(1);
     ASSERT_TRUE(vornal::test::waitFor([] { return journalCount("1 newPMT") == 4; }));
-    EXPECT_EQ(journalCount("1 newPAT"), 2u);
+    EXPECT_GE(journalCount("1 newPAT"), 2u);
+    EXPECT_EQ(patsRepeatedWithoutTimeout(), 0u);
     EXPECT_EQ(journalCount("1 newCAT"), 1u);
     std::set<std::string> both = expectedSummaries(streams[0], "1");
     for (auto& line : expectedSummaries(streams[1], "1")) both.insert(line);

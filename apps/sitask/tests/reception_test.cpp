@@ -22,8 +22,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -192,6 +195,26 @@ protected:
         EXPECT_EQ(0, runCommand(shellQuote(program("FPGASIM")) + " " + arguments, &out)) << arguments;
         return out;
     }
+    // fpgasim in steps of one round of datagrams: round r + 1 leaves once `handled(r)` holds (bounded), so what the
+    // receiving threads have not yet taken never piles up, however slowly they are scheduled.
+    std::string steppedFpgasim(const std::string& arguments, unsigned rounds,
+                               const std::function<bool(unsigned)>& handled) {
+        const std::string output = root_.file("/streams/fpgasim.out");
+        FILE* in = ::popen((shellQuote(program("FPGASIM")) + " -w " + arguments + " >" + shellQuote(output)).c_str(),
+                           "w");
+        EXPECT_NE(nullptr, in) << arguments;
+        if (in == nullptr) return "";
+        for (unsigned round = 1; round <= rounds; ++round) {
+            EXPECT_TRUE(waitFor([&] { return handled(round); }, 30000)) << arguments << ": round " << round;
+            if (round < rounds) {
+                std::fputc('\n', in);
+                std::fflush(in);
+            }
+        }
+        EXPECT_EQ(0, ::pclose(in)) << arguments;  // the end of its input ends it
+        std::ifstream file(output);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
 
     vornal::test::ScratchRoot root_;
 };
@@ -230,7 +253,12 @@ TEST_F(Reception, AnRfInputCountsExactlyThePacketsSentFromTheFpgaToItsPort) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return now >= 1004;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The last packet sent assembled: everything before it has been counted, anything foreign included.
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<uint16_t> seen = sequences(*input);
+        return !seen.empty() && seen.back() == 1003;
+    }));
+    onReception(*input, [] {});
     input->tickSecond();
     EXPECT_EQ("ok 1004\n", Module::get("rfin 1 packets"));
     EXPECT_EQ("ok 0\n", Module::get("rfin 1 si_bitrate"));
@@ -465,16 +493,28 @@ TEST_F(MuxedReception, TheFpgasTaggedStreamsReachEachInputThroughTheMuxedPort) {
     const std::string a = writeStream("ip0.ts", sequenceStream(0, 300));
     const std::string b = writeStream("ip1.ts", sequenceStream(1000, 200));
     const std::string c = writeStream("ip2.ts", sequenceStream(2000, 100));
-    // Paced as the FPGA does, slowly enough for the rings of threads without real-time priority.
+    // Every record the inputs have taken and counted: a packet processed, a sync error or an unknown tag.  The next
+    // datagram leaves once the previous ones are all counted, so no ring of 32 ever fills, however loaded the host.
+    const auto counted = [&] {
+        uint32_t n = 0;
+        for (size_t i = 0; i < 3; ++i)
+            n += inputs_[i]->counters().packetsTotal.load() + word(i, L::Nim::UDP_SYNC_ERRORS) +
+                 word(i, L::Nim::UDP_TAGGED);
+        return n;
+    };
+    // Datagrams of 7 records taken in turn from the three streams, the last one of 5.
     EXPECT_EQ("sent 600 packets in 86 datagrams\n",
-              fpgasim("-r 2000000 ip:0=" + a + " ip:1=" + b + " ip:2=" + c));
+              steppedFpgasim("ip:0=" + a + " ip:1=" + b + " ip:2=" + c, 86,
+                             [&](unsigned round) { return counted() >= std::min(7 * round, 600u); }));
     // Every 7th packet of this one lacks its sync byte; one a datagram, so nothing else is lost with it.
-    fpgasim("-r 2000000 -x sync:7 -k 1 ip:2=" + writeStream("ip2b.ts", sequenceStream(2100, 14)));
-    // Every 10th record of this one carries an unknown tag, which ends its datagram.
-    const std::string out = fpgasim("-r 2000000 -x tag:10 ip:0=" + writeStream("ip0b.ts", sequenceStream(300, 20)));
-
-    ASSERT_TRUE(waitFor([&] { return sequences(*inputs_[2]).size() >= 111 && word(0, L::Nim::UDP_TAGGED) >= 2; }))
-        << sequences(*inputs_[2]).size() << " dropped " << word(2, L::Nim::UDP_DROPPED);
+    steppedFpgasim("-x sync:7 -k 1 ip:2=" + writeStream("ip2b.ts", sequenceStream(2100, 14)), 14,
+                   [&](unsigned round) { return counted() >= 600 + round; });
+    // Every 10th record of this one carries an unknown tag, which ends its datagram: 7 records counted, then 8, 9
+    // and the bad 10th, then 15-19 and the bad 20th.
+    const std::vector<uint32_t> countedAfter = {7, 10, 16};
+    const std::string out =
+        steppedFpgasim("-x tag:10 ip:0=" + writeStream("ip0b.ts", sequenceStream(300, 20)), 3,
+                       [&](unsigned round) { return counted() >= 614 + countedAfter[round - 1]; });
     for (auto& input : inputs_) onReception(*input, [] {});
     // Datagrams of 7 records: 1-7; 8-9, the bad 10th ends it; 15-19 and the bad 20th.  The packet after a gap is a
     // continuity error for the demultiplexer, so the 15th is not assembled either.

@@ -223,6 +223,50 @@ TEST_F(SiTables, TimeoutsAndAgeing) {
     EXPECT_EQ(logged("SI7: SDT Timed Out"), 1u);
 }
 
+// A feed stopped and restarted twice: each outage reports the PAT, the NIT and the SDT once, and each return
+// announces them again, unchanged as they come back, once all their sections are in.
+TEST_F(SiTables, TablesBackAfterTheirTimeOutAreAnnouncedAgain) {
+    restart();
+    const Sections pat = {peer::longSection(0x00, 0x0456, 3, true, 0, 0, "")};
+    const Sections nit = {twoLoopSection(0x40, NETWORK, 7, 0, 1, TSID), twoLoopSection(0x40, NETWORK, 7, 1, 1, 0x457)};
+    const Sections sdt = {sdtSection(0x42, TSID, ONID, 4, 101, "Uno")};
+    const auto feedAll = [&] {
+        feedSections(pat, 0x0000);
+        feedSections(nit, 0x0010);
+        feedSections(sdt, 0x0011);
+    };
+    const auto notices = [&] {
+        Calls out;
+        for (const auto& c : remuxer_->take())
+            if (c.find("CAT") == std::string::npos) out.push_back(c);
+        return sorted(out);
+    };
+    const Calls announced{"newNITactual", "newPAT", "newSDTactual"};
+    feedAll();
+    EXPECT_EQ(notices(), announced);
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        Calls seen;
+        for (int s = 0; s < 60; ++s) {
+            second(100);
+            for (const auto& c : notices()) seen.push_back(c);
+        }
+        EXPECT_EQ(sorted(seen), (Calls{"timedoutNITactual", "timedoutPAT", "timedoutSDTactual"}));
+        feedSections({nit[0]}, 0x0010);
+        EXPECT_EQ(notices(), Calls{}) << "half the NIT";
+        feedSections(pat, 0x0000);
+        feedSections({nit[1]}, 0x0010);
+        feedSections(sdt, 0x0011);
+        EXPECT_EQ(notices(), announced);
+        feedAll();
+        EXPECT_EQ(notices(), Calls{}) << "repetitions on the air";
+        EXPECT_EQ(client().gettPAT().version, 3);
+    }
+    EXPECT_EQ(logged("SI7: PAT Timed Out"), 2u);
+    EXPECT_EQ(logged("SI7: NIT Timed Out"), 2u);
+    EXPECT_EQ(logged("SI7: SDT Timed Out"), 2u);
+}
+
 // The mux time follows the TDT and TOT, counts on between them on the steady clock, ignores a clock before the
 // start epoch and the tables without a UTC_time, and lapses 300 s after the last one.
 TEST_F(SiTables, MuxTimeFollowsTdtAndTot) {
@@ -419,17 +463,26 @@ TEST_F(SiTables, DumpWritesEachCompleteTableAsReceived) {
     root.write("/tmp/vornal/inTables/ip/night/mux1/notes.txt", "kept");
     root.write("/tmp/vornal/outside.bin", "outside");
     ASSERT_EQ(symlink((root.path() + "/tmp/vornal/outside.bin").c_str(), (folder + "/link.bin").c_str()), 0);
+    // A link under a dump file's name: left as it is, never written through.
+    ASSERT_EQ(symlink((root.path() + "/tmp/vornal/outside.bin").c_str(), (folder + "/BAT_4097_v1.bin").c_str()), 0);
 
-    EXPECT_EQ(client().dumpSitask("night", "mux1"), static_cast<int32_t>(total));
+    EXPECT_EQ(client().dumpSitask("night", "mux1"), static_cast<int32_t>(total - bat.size()));
     std::vector<std::string> names;
     names.clear();
     ASSERT_TRUE(vornal::readDirectory(folder, names));
     std::vector<std::string> wanted = {"link.bin", "notes.txt"};
     for (const auto& e : expected) wanted.push_back(e.first);
     std::sort(wanted.begin(), wanted.end());
-    EXPECT_EQ(names, wanted) << "the old PMT file is gone; the text file and the link stay";
-    for (const auto& e : expected) EXPECT_EQ(fileText(folder + "/" + e.first), e.second) << e.first;
+    EXPECT_EQ(names, wanted) << "the old PMT file is gone; the text file and the links stay";
+    for (const auto& e : expected) {
+        if (e.first == "BAT_4097_v1.bin") continue;
+        EXPECT_EQ(fileText(folder + "/" + e.first), e.second) << e.first;
+    }
     EXPECT_EQ(fileText(root.path() + "/tmp/vornal/outside.bin"), "outside");
+    struct stat link;
+    ASSERT_EQ(lstat((folder + "/BAT_4097_v1.bin").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    ASSERT_EQ(unlink((folder + "/BAT_4097_v1.bin").c_str()), 0);
     struct stat st;
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0774u);

@@ -190,15 +190,14 @@ TEST_F(TableProcessor, PatAndCatTimeouts) {
     }
     EXPECT_EQ(seen, (Calls{"timedoutPAT", "timedoutSDTactual", "timedoutNITactual", "timedoutCAT"}));
 
-    // Packets flow again (PAT only); the CAT stays away.
+    // Packets flow again (PAT only, back after its time-out and so announced again); the CAT stays away.
     seen.clear();
-    feedSections({patSection(0, {})}, 0x0000);
-    for (int s = 0; s < 70; ++s) {
+    for (int s = 0; s < 700; ++s) {
         feedSections({patSection(0, {})}, 0x0000);
-        second(1000);
+        second(100);
         for (auto& c : remuxer_->take()) seen.push_back(c);
     }
-    EXPECT_EQ(seen, (Calls{"removedCAT", "timedoutCAT"}));
+    EXPECT_EQ(seen, (Calls{"newPAT", "removedCAT", "timedoutCAT"}));
 }
 
 TEST_F(TableProcessor, StopSendsNothingAndRemovesTheFilters) {

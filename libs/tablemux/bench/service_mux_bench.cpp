@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sched.h>
@@ -264,13 +265,18 @@ Limit limitOf(const serviceMux& m, uint8_t tid) {
     case 0x4E: return {double(m.eitPfActualPeriod), 2000};
     case 0x70:
     case 0x73: return {double(m.tdtTotPeriod), 30000};
+    // ATSC: the A/65 cycle times stand for the limits.
+    case 0xC7: return {double(m.mgtPeriod), 150};
+    case 0xC8: return {double(m.tvctPeriod), 400};
+    case 0xC9: return {double(m.cvctPeriod), 400};
+    case 0xCD: return {double(m.sttPeriod), 1000};
     default:
         if (tid >= 0x50 && tid <= 0x5F) return {double(m.eitSchActualPeriod), 0};
         return {0, 0};
     }
 }
 
-void runCase(const char* what, bool schedule, bool realtime, double seconds) {
+void runCase(const char* what, const std::function<void(serviceMux&)>& loader, bool realtime, double seconds) {
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -301,7 +307,7 @@ void runCase(const char* what, bool schedule, bool realtime, double seconds) {
     auto mux = std::make_unique<serviceMux>("bench", a, "");
     const bool rt = packetThreadsRealtime(port, !realtime);
     const int64_t loadStart = nowNs();
-    load(*mux, schedule);
+    loader(*mux);
     const int64_t loadEnd = nowNs();
     const double loadMs = double(loadEnd - loadStart) / 1e6;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -425,11 +431,116 @@ void runCase(const char* what, bool schedule, bool realtime, double seconds) {
     }
 }
 
+// An ATSC output: PAT, three PMTs, MGT, terrestrial VCT and the generated
+// STT on 0x1FFB.
+void loadAtsc(serviceMux& mux) {
+    dt::PAT pat;
+    pat.tsid = 1;
+    pat.version = 1;
+    pat.currentNext = true;
+    for (int p = 1; p <= 3; ++p) {
+        dt::PATProgram e;
+        e.number = p;
+        e.pid = 0x100 + p;
+        pat.programs.push_back(e);
+        dt::PMT pmt;
+        pmt.programNumber = p;
+        pmt.version = 1;
+        pmt.currentNext = true;
+        pmt.pcrPid = 0x200 + p;
+        dt::PMTES es;
+        es.type = 2;
+        es.pid = 0x200 + p;
+        pmt.es.push_back(es);
+        mux.newPMT(pmt, int16_t(0x100 + p));
+    }
+    mux.newPAT(pat);
+    dt::MGT mgt;
+    mgt.tableId = 0xC7;
+    mgt.version = 1;
+    mgt.currentNext = true;
+    dt::MGTTBL entry;
+    entry.table_type = 0;
+    entry.table_type_pid = 0x1FFB;
+    entry.number_bytes = 100;
+    mgt.mgttbls = {entry};
+    mux.newMGT(mgt);
+    dt::VCT vct;
+    vct.tableId = 0xC8;
+    vct.extension = 1;
+    vct.version = 1;
+    vct.currentNext = true;
+    for (int p = 1; p <= 3; ++p) {
+        dt::VCTChannel c;
+        c.short_name = "CH" + std::to_string(p);
+        c.major_number = 7;
+        c.minor_number = p;
+        c.modulation = 4;
+        c.channel_tsid = 1;
+        c.program_number = p;
+        c.service_type = 2;
+        c.source_id = p;
+        vct.vctchannels.push_back(c);
+    }
+    mux.newVCT(vct);
+    mux.newSTT(dt::LocalTimeOffset());
+}
+
+// Overloads past the output's budget, beside the typical output's tables.
+void loadManyPrograms(serviceMux& mux) {
+    load(mux, false);
+    for (int p = 10; p < 1010; ++p) {
+        dt::PMT pmt;
+        pmt.programNumber = p;
+        pmt.version = 1;
+        pmt.currentNext = true;
+        pmt.pcrPid = 0x1000 + p;
+        for (int k = 0; k < 20; ++k) {
+            dt::PMTES es;
+            es.type = k == 0 ? 2 : 4;
+            es.pid = 0x1000 + p;
+            pmt.es.push_back(es);
+        }
+        mux.newPMT(pmt, int16_t(0x400 + p));
+    }
+}
+
+void loadManySdtOthers(serviceMux& mux) {
+    load(mux, false);
+    for (int t = 10; t < 5010; ++t) {
+        dt::SDT sdt;
+        sdt.tableId = 0x46;
+        sdt.extension = t;
+        sdt.origNetworkId = 0x3002;
+        sdt.version = 1;
+        sdt.currentNext = true;
+        dt::SDTService sv;
+        sv.serviceId = 1;
+        sv.runningStatus = 4;
+        sv.descriptors = {descriptor(0x48, std::string("\x01\x05" "Bench" "\x05" "Other", 13))};
+        sdt.services = {sv};
+        mux.newSDTOthers(sdt);
+    }
+}
+
+void loadManySchedules(serviceMux& mux) {
+    load(mux, false);
+    serviceMux::EITMap sch;
+    for (int s = 100; s < 10100; ++s) sch[s][0x50] = eit(0x50, s, 4);
+    mux.newEITsch(sch);
+}
+
 }  // namespace
 
 void serviceMuxBench(double seconds) {
     for (bool realtime : {true, false}) {
-        runCase("Typical output", false, realtime, seconds);
-        runCase("Typical output with an EIT schedule past the budget", true, realtime, seconds);
+        runCase("Typical output", [](serviceMux& m) { load(m, false); }, realtime, seconds);
+        runCase("Typical output with an EIT schedule past the budget", [](serviceMux& m) { load(m, true); }, realtime,
+                seconds);
     }
+    runCase("ATSC output", loadAtsc, true, seconds);
+    runCase("Overload: 1000 more programs of 20 streams", loadManyPrograms, true, seconds);
+    runCase("Overload: 5000 SDT other", loadManySdtOthers, true, seconds);
+    runCase("Overload: EIT schedule of 10000 services", loadManySchedules, true, seconds);
 }
+

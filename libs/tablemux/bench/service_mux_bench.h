@@ -1,6 +1,7 @@
 #pragma once
 // The table multiplexer of one output under a typical load and an EIT
-// schedule past its budget, with and without real-time packet threads.
+// schedule past its budget, with and without real-time packet threads, an
+// ATSC output, and outputs far past their budget.
 
-// Runs the four cases, `seconds` each, and prints their figures.
+// Runs the cases, `seconds` each, and prints their figures.
 void serviceMuxBench(double seconds);

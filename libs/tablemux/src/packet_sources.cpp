@@ -2,6 +2,7 @@
 // hands to the muxer when it is due.
 #include "tablemux/packet_sources.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/log.h"
@@ -97,7 +98,10 @@ bool SimpleTable::get_packet(uint8_t* slot, int64_t now, int64_t& next) {
         std::memcpy(slot, packets.data() + position, 188);
         position += 188;
         if (position + 188 > packets.size()) position = 0;
-        nextDue += static_cast<int64_t>(packetInterval);
+        // The schedule is kept, but a late table is not caught up in a
+        // burst: the next packet at least half an interval after this one.
+        nextDue = std::max(nextDue + static_cast<int64_t>(packetInterval),
+                           now + static_cast<int64_t>(packetInterval / 2));
         restamp_cc(slot);
         sent = true;
     }

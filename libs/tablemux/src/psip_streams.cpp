@@ -88,7 +88,9 @@ std::shared_ptr<TableCarrousel> PSIPStreams::carouselFor(uint8_t tableId) {
         return c;
     }
     log_function(4, 0, "PSIP empty carrousel.");
-    return std::make_shared<TableCarrousel>(owner->muxer, PSIP_BASE_PID, savedCC);
+    auto carousel = std::make_shared<TableCarrousel>(owner->muxer, PSIP_BASE_PID, savedCC);
+    carousel->setOutputName(owner->name);
+    return carousel;
 }
 
 int PSIPStreams::addEntry(uint8_t tableId, std::shared_ptr<TableCarrousel> carousel, SubTable* subtable) {

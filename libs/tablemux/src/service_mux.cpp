@@ -49,7 +49,8 @@ serviceMux::serviceMux(std::string n, thrift::general::OutputAddress address, st
     resetCleanupTime();
 }
 
-serviceMux::serviceMux(std::string n, std::shared_ptr<VBRmuxer> m) : OutputTableDumps(std::move(n), "") {
+serviceMux::serviceMux(std::string n, std::shared_ptr<VBRmuxer> m, std::string dumpDir)
+    : OutputTableDumps(std::move(n), std::move(dumpDir)) {
     muxer = std::move(m);
     createSources();
     drmConfig.active = false;
@@ -66,10 +67,19 @@ void serviceMux::createSources() {
     sdtStreams = std::make_unique<SDTStreams>(this);
     eitStreams = std::make_unique<EITStreams>(this);
     psipStreams = std::make_unique<PSIPStreams>(this);
+    // The PSI, the NIT, the SDT actual's carousel and the time tables keep
+    // their periods before any other table takes the output's budget.
+    for (muxed_stream* s : {static_cast<muxed_stream*>(patTable.get()), static_cast<muxed_stream*>(catTable.get()),
+                            static_cast<muxed_stream*>(nitTable.get()), static_cast<muxed_stream*>(timeQueue.get())})
+        s->setFirst(true);
 }
 
 serviceMux::~serviceMux() {
-    stopRequested.store(true);
+    {
+        std::lock_guard<std::mutex> lock(timeMutex);
+        stopRequested.store(true);
+    }
+    timeCondition.notify_all();
     if (timeUpdaterThread.joinable()) timeUpdaterThread.join();
 
     patTable.reset();

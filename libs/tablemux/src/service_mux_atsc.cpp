@@ -13,6 +13,7 @@ namespace dt = thrift::dvb_tables;
 
 int serviceMux::newMGT(const dt::MGT& mgt) {
     log_function(4, 0, "[%s]", "newMGT");
+    if (tableIdRefused("MGT", mgt.tableId, PSIPStreams::MGT, PSIPStreams::MGT)) return -1;
     ConvertedTable<dvbpsi_atsc_mgt_t, dvbpsi_atsc_DeleteMGT> t(dt::t2dMGT(mgt));
     if (!t) return -1;
     const uint8_t version = clampVersion(t.get());
@@ -32,6 +33,7 @@ int serviceMux::newMGT(const dt::MGT& mgt) {
 
 int serviceMux::newVCT(const dt::VCT& vct) {
     log_function(4, 0, "[%s]", "newVCT");
+    if (tableIdRefused("VCT", vct.tableId, PSIPStreams::TVCT, PSIPStreams::CVCT)) return -1;
     ConvertedTable<dvbpsi_atsc_vct_t, dvbpsi_atsc_DeleteVCT> t(dt::t2dVCT(vct));
     if (!t) return -1;
     const uint8_t version = clampVersion(t.get());
@@ -45,6 +47,9 @@ int serviceMux::newVCT(const dt::VCT& vct) {
             log_function(3, 0, "[%s] VCT %02x refused", name.c_str(), t->i_table_id);
             return -1;
         }
+        // One VCT kind on the air: a terrestrial VCT replaces a cable one and the other way round.
+        const uint8_t other = t->i_table_id == PSIPStreams::TVCT ? PSIPStreams::CVCT : PSIPStreams::TVCT;
+        if (psipStreams->findPSIPTable(other) != nullptr) psipStreams->clearPSIPTable(other);
     }
     return version;
 }

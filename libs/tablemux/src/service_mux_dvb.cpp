@@ -30,7 +30,30 @@ void setSectionsTableId(dvbpsi_t* handle, dvbpsi_psi_section_t* sections, uint8_
     }
 }
 
+// PIDs no PMT may take: the PSI/SI PIDs up to 0x001F, the PSIP base PID
+// and the null packets.
+bool reservedPid(uint16_t pid) { return pid <= 0x001F || pid == 0x1FFB || pid == 0x1FFF; }
+
 }  // namespace
+
+bool serviceMux::pidTakenByDrm(uint16_t pid) {
+    std::lock_guard<std::mutex> lock(drmMutex);
+    if (!drmConfig.active) return false;
+    if (drmConfig.DRM == thrift::general::SAMSUNG_LYNK) return pid == 0x21 || pid == 0x22;
+    if (drmConfig.DRM != thrift::general::SIMULCRYPT) return false;
+    for (const auto& pids : {drmConfig.ecmPIDs, drmConfig.emmPIDs})
+        for (const auto& service : pids)
+            for (int32_t p : service.second)
+                if (p == pid) return true;
+    return false;
+}
+
+bool serviceMux::tableIdRefused(const char* kind, int tableId, int low, int high) {
+    if (tableId >= low && tableId <= high) return false;
+    log_function(3, 0, "[%s] %s refused: table id [0x%02x] is not one of its kind", name.c_str(), kind,
+                 static_cast<unsigned>(tableId & 0xFF));
+    return true;
+}
 
 int serviceMux::newPAT(const dt::PAT& pat) {
     log_function(7, 0, "[%s]", "newPAT");
@@ -88,6 +111,11 @@ int serviceMux::newPMT(const dt::PMT& pmt, int16_t pid) {
                      static_cast<unsigned>(pmt.programNumber & 0xFFFF), static_cast<unsigned>(static_cast<uint16_t>(pid)));
         return -1;
     }
+    if (reservedPid(static_cast<uint16_t>(pid)) || pidTakenByDrm(static_cast<uint16_t>(pid))) {
+        log_function(3, 0, "[%s] PMT %04x refused: PID [0x%04x] is reserved", name.c_str(),
+                     static_cast<unsigned>(pmt.programNumber & 0xFFFF), static_cast<unsigned>(pid));
+        return -1;
+    }
     ConvertedTable<dvbpsi_pmt_t, dvbpsi_pmt_delete> t(dt::t2dPMT(pmt));
     if (!t) return -1;
     const uint8_t version = clampVersion(t.get());
@@ -122,6 +150,7 @@ void serviceMux::clearAllPMTs() {
 
 int serviceMux::newNIT(const dt::NIT& nit) {
     log_function(7, 0, "[%s]", "newNIT");
+    if (tableIdRefused("NIT", nit.tableId, 0x40, 0x40)) return -1;
     ConvertedTable<dvbpsi_nit_t, dvbpsi_nit_delete> t(dt::t2dNIT(nit));
     if (!t) return -1;
     const uint8_t version = clampVersion(t.get());
@@ -151,7 +180,8 @@ void serviceMux::clearNIT() {
 
 int serviceMux::newSDT(const dt::SDT& sdt, uint8_t tableId, bool dump, const char* op) {
     log_function(7, 0, "[%s]", op);
-    if (!sdtStreams) return -1;
+    if (!sdtStreams || tableIdRefused(tableId == 0x42 ? "SDTact" : "SDTother", sdt.tableId, tableId, tableId))
+        return -1;
     ConvertedTable<dvbpsi_sdt_t, dvbpsi_sdt_delete> t(dt::t2dSDT(sdt));
     if (!t) return -1;
     const uint8_t version = clampVersion(t.get());
@@ -193,6 +223,7 @@ int serviceMux::newEITs(const EITMap& eits, const char* op, bool schedule) {
     int result = -1;
     for (const auto& service : eits) {
         for (const auto& entry : service.second) {
+            if (tableIdRefused("EIT", entry.second.tableId, 0x4E, 0x6F)) continue;
             ConvertedTable<dvbpsi_eit_t, dvbpsi_eit_delete> t(dt::t2dEIT(entry.second));
             if (!t) continue;
             const uint8_t version = clampVersion(t.get());

@@ -108,23 +108,30 @@ std::string serviceMux::updateUTC(uint64_t time, dvbpsi_psi_section_t* section) 
     return packets;
 }
 
+void serviceMux::timeTick() {
+    std::lock_guard<std::mutex> lock(timeMutex);
+    timeTickLocked();
+}
+
+void serviceMux::timeTickLocked() {
+    if (IsSystemTimeSet() != 0) return;
+    const uint64_t now = GetUTCTime();
+    if (now == lastUtcTime) return;
+    lastUtcTime = now;
+    std::string packets;
+    if (tdtSection != nullptr) packets += updateUTC(now, tdtSection);
+    if (totSection != nullptr) packets += updateUTC(now, totSection);
+    const uint32_t period = std::max<uint32_t>(tdtTotPeriod, 1);
+    const uint64_t rate = (8000ull * packets.size() + period) / period;
+    if (!packets.empty() && timeQueue) timeQueue->queue_section(std::move(packets), static_cast<uint32_t>(rate));
+}
+
 void serviceMux::timeUpdateFct() {
     using clock = std::chrono::steady_clock;
     clock::time_point deadline = clock::now();
     std::unique_lock<std::mutex> lock(timeMutex);
     while (!stopRequested.load()) {
-        if (IsSystemTimeSet() == 0) {
-            const uint64_t now = GetUTCTime();
-            if (now != lastUtcTime) {
-                lastUtcTime = now;
-                std::string packets;
-                if (tdtSection != nullptr) packets += updateUTC(now, tdtSection);
-                if (totSection != nullptr) packets += updateUTC(now, totSection);
-                const uint32_t period = std::max<uint32_t>(tdtTotPeriod, 1);
-                const uint64_t rate = (8000ull * packets.size() + period) / period;
-                if (!packets.empty() && timeQueue) timeQueue->queue_section(std::move(packets), static_cast<uint32_t>(rate));
-            }
-        }
+        timeTickLocked();
         deadline += std::chrono::milliseconds(tdtTotPeriod);
         while (!stopRequested.load()) {
             if (timeCondition.wait_until(lock, deadline) == std::cv_status::timeout) break;

@@ -2,9 +2,12 @@
 // the summed bitrate and the choice of the next subtable by lateness.
 #include "tablemux/table_carrousel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log.h"
 #include "tablemux/psip_streams.h"
 
 namespace vornal {
@@ -23,30 +26,33 @@ uint32_t subtableBitrate(size_t bytes, uint32_t periodMs) {
 SubTable::SubTable(std::string& p, uint32_t periodMs, uint8_t n, bool gen, PSIPStreams* g, int64_t now)
     : period(periodMs), sectionCount(n), generated(gen), generator(g) {
     packets.swap(p);
-    bitrate = subtableBitrate(packets.size(), period);
+    bitrate = subtableBitrate(contentBytes(), period);
     nextDue = now + (period == 0 ? 0 : static_cast<int64_t>(random() % period) * 1'000'000);
 }
 
 void SubTable::NewPackets(std::string& p) {
     packets.swap(p);
     position = 0;
-    bitrate = subtableBitrate(packets.size(), period);
+    bitrate = subtableBitrate(contentBytes(), period);
 }
 
 void SubTable::NewPeriod(uint32_t ms) {
     period = ms;
-    bitrate = subtableBitrate(packets.size(), period);
+    bitrate = subtableBitrate(contentBytes(), period);
 }
 
 bool SubTable::CheckIfPayloadUnitStart() const {
     return position + 188 <= packets.size() && (static_cast<uint8_t>(packets[position + 1]) & 0x40) != 0;
 }
 
-bool SubTable::GetSubtablePacket(uint8_t* slot, bool& filled) {
+bool SubTable::GetSubtablePacket(uint8_t* slot, bool& filled, int64_t now) {
+    // The next sending keeps the schedule, but comes at least half a period
+    // after this one began: a late subtable is not caught up in a burst.
+    if (position == 0) startedAt = now;
     if (generated) {
         filled = generator != nullptr && generator->fillSTTData(slot);
         position = 0;
-        nextDue += static_cast<int64_t>(period) * 1'000'000;
+        scheduleNext();
         return true;
     }
     filled = true;
@@ -54,8 +60,15 @@ bool SubTable::GetSubtablePacket(uint8_t* slot, bool& filled) {
     position += 188;
     if (position + 188 <= packets.size()) return CheckIfPayloadUnitStart();
     position = 0;
-    nextDue += static_cast<int64_t>(period) * 1'000'000;
+    scheduleNext();
     return true;
+}
+
+void SubTable::scheduleNext() {
+    const int64_t periodNs = static_cast<int64_t>(period) * 1'000'000;
+    // A whole period late: a repetition has been shed.
+    if (startedAt - nextDue > periodNs) shed = true;
+    nextDue = std::max(nextDue + periodNs, startedAt + periodNs / 2);
 }
 
 // ---- TableCarrousel --------------------------------------------------------
@@ -95,8 +108,11 @@ SubTable* TableCarrousel::add(SubTable* s) {
         bitrate += s->bitrate;
         computeInterval();
         if (subtableCount == 1) {
+            // The first subtable goes out at once, and its period counts
+            // from then.
             current = s;
             nextDue = clockNow();
+            s->nextDue = nextDue;
         } else {
             rateChanged(oldInterval, clockNow());
         }
@@ -173,18 +189,51 @@ void TableCarrousel::GetNextTable(int64_t now) {
     }
     auto start = current != nullptr ? std::next(subtables.iterator_to(*current)) : subtables.begin();
     if (start == subtables.end()) start = subtables.begin();
+    // The most late of the subtables due, the first in turn among equals;
+    // none when none is due (the carousel waits rather than send early).
+    // Subtables marked first go before the others.
     SubTable* latest = nullptr;
-    int64_t greatest = 0;
+    int64_t earliest = 0;
+    bool latestFirst = false;
     auto it = start;
     for (uint32_t i = 0; i < subtableCount; ++i) {
-        int64_t lateness = it->getCurrentTicket(now);
-        if (lateness > greatest) {
-            greatest = lateness;
-            latest = &*it;
+        if (it->nextDue <= now) {
+            const bool better = latest == nullptr || (it->first && !latestFirst) ||
+                                (it->first == latestFirst && it->nextDue < earliest);
+            if (better) {
+                earliest = it->nextDue;
+                latest = &*it;
+                latestFirst = it->first;
+            }
         }
         if (++it == subtables.end()) it = subtables.begin();
     }
-    current = latest != nullptr ? latest : &subtables.front();
+    current = latest;
+}
+
+void TableCarrousel::noteShed(SubTable& s) {
+    // The carousel carries more than the output's budget gives it: the
+    // most late of its subtables are being shed.
+    if (!s.shed || shedLogged) return;
+    {
+        shedLogged = true;
+        // One line per output, by the first carousel that sheds.
+        std::shared_ptr<VBRmuxer> m = muxer.lock();
+        if (m && !m->markOverBudget())
+            log_function(3, 0, "[%s] Output over its budget: tables on PID 0x%04x and others shed by lateness",
+                         outputName.empty() ? "-" : outputName.c_str(), getPid());
+    }
+}
+
+void TableCarrousel::setOutputName(const std::string& n) {
+    std::lock_guard<std::mutex> g(mutex);
+    outputName = n;
+}
+
+int64_t TableCarrousel::earliestDue() const {
+    int64_t earliest = INT64_MAX;
+    for (const SubTable& t : subtables) earliest = std::min(earliest, t.nextDue);
+    return earliest;
 }
 
 bool TableCarrousel::get_packet(uint8_t* slot, int64_t now, int64_t& next) {
@@ -192,19 +241,25 @@ bool TableCarrousel::get_packet(uint8_t* slot, int64_t now, int64_t& next) {
     if (subtables.empty()) return false;
     bool sent = false;
     if (now >= nextDue) {
-        nextDue += static_cast<int64_t>(packetInterval);
+        if (current == nullptr) GetNextTable(now);
         if (current != nullptr) {
+            // Time spent waiting for a due subtable is kept as credit (up to
+            // half a second), so that the carousel still carries its rate.
+            nextDue = std::max(nextDue + static_cast<int64_t>(packetInterval), now - MAX_CREDIT_NS);
             bool filled = false;
-            if (current->GetSubtablePacket(slot, filled)) GetNextTable(now);
+            if (current->GetSubtablePacket(slot, filled, now)) {
+                noteShed(*current);
+                GetNextTable(now);
+            }
             if (filled) {
                 restamp_cc(slot);
                 sent = true;
             }
-        } else {
-            GetNextTable(now);
         }
     }
-    if (nextDue < next) next = nextDue;
+    // Nothing due: the next look when the first subtable is.
+    const int64_t look = current != nullptr ? nextDue : std::max(nextDue, earliestDue());
+    if (look < next) next = look;
     return sent;
 }
 

@@ -47,8 +47,10 @@ int EITStreams::newEIT(uint16_t tableId, uint16_t serviceId, std::string& packet
         return 1;
     }
     log_function(7, 0, "EIT not found tid [0x%04x] sid [0x%04x]", tableId, serviceId);
+    carousel->setOutputName(owner->name);
     SubTable* s = carousel->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount);
     if (s == nullptr) return 0;
+    s->setFirst(tableId == 0x4E);  // the present/following of this stream before the schedules
     entries.push_back({tableId, serviceId, s, carousel});
     ++count;
     return 1;
@@ -101,7 +103,10 @@ int PMTStreams::newPMT(uint16_t programNumber, uint16_t pid, std::string& packet
             carousel = e.carousel;
             break;
         }
-    if (!carousel) carousel = std::make_shared<TableCarrousel>(owner->muxer, pid, CC_UNSET);
+    if (!carousel) {
+        carousel = std::make_shared<TableCarrousel>(owner->muxer, pid, CC_UNSET);
+        carousel->setOutputName(owner->name);
+    }
     log_function(5, 0, "[%s] Add PMT %04x/v%u on PID %04x Size %ub", name, programNumber, version, pid, sectionBytes);
     SubTable* s = carousel->new_packetized_subtable(packets, owner->pmtPeriod, 1);
     if (s == nullptr) return 0;  // a carousel made here goes with `carousel`
@@ -178,8 +183,10 @@ int SDTStreams::newSDT(uint8_t tableId, uint16_t tsid, uint16_t onid, std::strin
     }
     log_function(5, 0, "[%s] Add %s %04x/%04x/v%u Size %us/%ub", name, kind(tableId), tsid, onid, version,
                  sectionCount, sectionBytes);
+    owner->sdtCarousel->setOutputName(owner->name);
     SubTable* s = owner->sdtCarousel->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount);
     if (s == nullptr) return 0;
+    s->setFirst(tableId == 0x42);  // the SDT actual before the others
     entries.push_back({sectionBytes, version, tableId, tsid, onid, s, owner->sdtCarousel});
     ++count;
     return 1;

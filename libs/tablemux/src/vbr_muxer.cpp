@@ -73,6 +73,7 @@ void muxed_stream::unlinkFromMuxer() {
     if (!m) return;
     std::lock_guard<std::mutex> g(m->listMutex);
     if (is_linked()) {
+        if (m->turn == this) m->turn = nullptr;
         m->streams.erase(m->streams.iterator_to(*this));
         --m->linkedCount;
     }
@@ -153,30 +154,64 @@ void VBRmuxer::muxerRun() {
             if (clock->waitUntil(producerWakeUp, lock, T)) break;
         }
         if (stop) break;
-        if (resync.exchange(0)) T = std::max(clock->now(), paid);
+        if (resync.exchange(0)) {
+            T = std::max(clock->now(), paid);
+            // Links in quick succession (a large configuration given table
+            // by table) must not each buy a pass ahead of the bitrate: that
+            // sends seconds of tables at once and then nothing for as long.
+            if (T > clock->now()) continue;
+        }
 
         if (ringCount.load() < RING_SLOTS) {
             int64_t D = T + LOOKAHEAD_NS;
             bool ringFull = false;
-            for (muxed_stream& s : streams) {
+            // One packet at a time: the sources marked first (the PSI, the
+            // SDT and the time tables) whenever they are due, then the
+            // others in turn from where the last one left off, so that what
+            // the budget cannot carry is shed fairly among them.
+            // A pass runs at most one datagram's worth of packets ahead of
+            // the clock: packets planned later leave when their time comes,
+            // not in a burst.
+            const int64_t passEnd = std::max(T, clock->now()) +
+                                    static_cast<int64_t>(packetsPerDatagram) * packetPeriod.load();
+            for (;;) {
                 // A slot is written only while it is free: the consumer may
                 // not have read the others yet.
-                if (ringCount.load() >= RING_SLOTS) {
+                if (ringCount.load() >= RING_SLOTS || T >= passEnd) {
                     ringFull = true;
                     break;
                 }
                 uint8_t* slot = ring[writeIndex & ringMask].data();
-                if (s.get_packet(slot, T, D)) {
-                    T += packetPeriod.load();
-                    paid = T;
-                    ++writeIndex;
-                    ++ringCount;
-                    ++packetsQueued;
-                    // Under the consumer's mutex, so that a consumer about
-                    // to sleep on an empty ring cannot miss the packet.
-                    std::lock_guard<std::mutex> g(consumerMutex);
-                    consumerWakeUp.notify_one();
+                bool emitted = false;
+                for (muxed_stream& s : streams) {
+                    if (s.first && s.get_packet(slot, T, D)) {
+                        emitted = true;
+                        break;
+                    }
                 }
+                if (!emitted && !streams.empty()) {
+                    auto start = turn != nullptr ? std::next(streams.iterator_to(*turn)) : streams.begin();
+                    if (start == streams.end()) start = streams.begin();
+                    auto it = start;
+                    do {
+                        if (!it->first && it->get_packet(slot, T, D)) {
+                            emitted = true;
+                            turn = &*it;
+                            break;
+                        }
+                        if (++it == streams.end()) it = streams.begin();
+                    } while (it != start);
+                }
+                if (!emitted) break;
+                T += packetPeriod.load();
+                paid = T;
+                ++writeIndex;
+                ++ringCount;
+                ++packetsQueued;
+                // Under the consumer's mutex, so that a consumer about to
+                // sleep on an empty ring cannot miss the packet.
+                std::lock_guard<std::mutex> g(consumerMutex);
+                consumerWakeUp.notify_one();
             }
             if (T - A > ALIVE_PERIOD_NS) {
                 thread_alive(handle);

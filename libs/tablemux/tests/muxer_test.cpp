@@ -101,13 +101,14 @@ TEST(VBRmuxer, TenDuePacketsLeaveAsSevenThenThree) {
     for (const Datagram& d : h.rx.datagrams) packets += d.bytes.size() / 188;
     EXPECT_EQ(packets, 10u);
     expectWholePackets(h.rx.datagrams);
-    // One second later all ten are due again in one pass.
+    // One second later all ten are due again: a datagram's worth at once,
+    // the rest when their time comes, seven packet periods later.
     h.rx.datagrams.clear();
     h.runFor(1000 * MS);
     ASSERT_EQ(h.rx.datagrams.size(), 2u);
     EXPECT_EQ(h.rx.datagrams[0].bytes.size(), 7 * 188u);
     EXPECT_EQ(h.rx.datagrams[1].bytes.size(), 3 * 188u);
-    EXPECT_EQ(h.rx.datagrams[0].at, h.rx.datagrams[1].at);
+    EXPECT_EQ(h.rx.datagrams[1].at - h.rx.datagrams[0].at, 7 * int64_t(h.muxer->getPacketPeriod()));
 }
 
 TEST(VBRmuxer, NothingIsSentWithoutASource) {

@@ -1,7 +1,7 @@
-// The table multiplexer of one output on the real clock, sending to a
-// loopback receiver: a typical output read back by libdvbpsi and dvbinfo,
-// the table operations, TDT/TOT, ATSC, ECM/EMM, the socket and the life of
-// the object.  Times are checked loosely.
+// The table multiplexer of one output sending to a loopback receiver: a
+// typical output read back by libdvbpsi and dvbinfo, the table operations,
+// TDT/TOT, ATSC, ECM/EMM on the test clock; the socket and the life of the
+// object with its own threads on the real clock, waiting for what is counted.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sched.h>
 #include <set>
@@ -74,24 +75,42 @@ struct Packet {
     std::string bytes;
 };
 
-// A receiver on 127.0.0.1 and a serviceMux sending to it.
+// The UTC seconds the time tables carry: the test clock's, from an arbitrary set date.
+constexpr int64_t TEST_UTC_ORIGIN = 1'700'000'000;
+
+std::function<int64_t()> testUtc(const std::shared_ptr<muxtest::ManualClock>& clock) {
+    return [clock] { return TEST_UTC_ORIGIN + (clock->now() - muxtest::START) / 1'000'000'000; };
+}
+
+// A serviceMux of one output on the test clock: its muxer's threads run against a clock moved by hand, the
+// receiver stamps what arrives with that clock, the time updater's turn comes once per tdtTotPeriod of it and the
+// UTC time of the time tables follows it.
 struct Output {
-    explicit Output(const std::string& dumpDir = "", const std::string& name = "out1") {
+    explicit Output(const std::string& dumpDir = "", const std::string& name = "out1")
+        : h(serviceMux::OUTPUT_KBPS, serviceMux::PACKETS_PER_DATAGRAM), rx(h.rx) {
         if (!dumpDir.empty()) vornal::test::runCommand("mkdir -p " + vornal::test::shellQuote(vornal::rootedPath(dumpDir)));
-        gen::OutputAddress a;
-        a.ipAddress = "127.0.0.1";
-        a.port = ntohs(rx.address().sin_port);
-        a.vlan = gen::VLAN_INTERNAL;
-        mux = std::make_unique<serviceMux>(name, a, dumpDir);
+        vornal::platformtime::setClock(testUtc(h.clock));
+        mux = std::make_unique<serviceMux>(name, h.muxer, dumpDir);
+        nextTick = h.clock->now();
     }
+    ~Output() {
+        mux.reset();
+        vornal::platformtime::setClock({});
+    }
+    // Moves the test clock on by `ms`, the time updater taking its turns.
     void run(int64_t ms) {
-        const int64_t end = steadyNs() + ms * MS;
-        while (steadyNs() < end) {
-            rx.drain(steadyNs());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int64_t end = h.clock->now() + ms * MS;
+        for (;;) {
+            if (nextTick <= h.clock->now()) {
+                mux->timeTick();
+                nextTick += int64_t(mux->tdtTotPeriod) * MS;
+            }
+            if (h.clock->now() >= end) break;
+            h.runUntil(std::min(end, nextTick));
         }
-        rx.drain(steadyNs());
+        h.settle();
     }
+    int64_t now() const { return h.clock->now(); }
     std::vector<Packet> packets(uint16_t pid) const {
         std::vector<Packet> out;
         for (const muxtest::Datagram& d : rx.datagrams)
@@ -112,9 +131,21 @@ struct Output {
         return out;
     }
 
-    muxtest::Receiver rx;
+    muxtest::Harness h;
+    muxtest::Receiver& rx;
     std::unique_ptr<serviceMux> mux;
+    int64_t nextTick = 0;
 };
+
+// Waits up to 30 s of the real clock for `condition`.
+bool waitFor(const std::function<bool()>& condition) {
+    const int64_t until = steadyNs() + 30'000 * MS;
+    while (!condition()) {
+        if (steadyNs() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 double meanGapMs(const std::vector<Packet>& ps) {
     if (ps.size() < 2) return 0;
@@ -324,7 +355,7 @@ TEST(ServiceMuxOutput, TypicalLoadIsReadBackAndRepeatsAtItsPeriods) {
                          Rep{0x14, 0x70, 1000}, Rep{0x14, 0x73, 1000}}) {
         auto starts = out.sectionStarts(r.pid, r.tableId);
         ASSERT_GE(starts.size(), 2u) << r.pid;
-        EXPECT_NEAR(meanGapMs(starts), r.period, r.period * 0.25) << "pid " << r.pid << " table " << r.tableId;
+        EXPECT_NEAR(meanGapMs(starts), r.period, r.period * 0.02) << "pid " << r.pid << " table " << r.tableId;
     }
     EXPECT_GE(out.sectionStarts(0x12, 0x4E).size(), 4u);  // three services, a 2 s period, 4.3 s
 
@@ -344,7 +375,7 @@ TEST(ServiceMuxOutput, TypicalLoadIsReadBackAndRepeatsAtItsPeriods) {
     EXPECT_EQ(fixed, tot);
     uint64_t utc = 0;
     for (int i = 3; i < 8; ++i) utc = (utc << 8) | uint8_t(tot[size_t(i)]);
-    EXPECT_LE(std::llabs(int64_t(::convertDVBTimeToTimestamp(utc)) - int64_t(::time(nullptr))), 2);
+    EXPECT_LE(std::llabs(int64_t(::convertDVBTimeToTimestamp(utc)) - testUtc(out.h.clock)()), 2);
     // libdvbpsi 1.3.3's TOT decoder gives no descriptors: the loop is read
     // here.
     ASSERT_EQ(tot.size(), 10u + 28 + 4);
@@ -392,6 +423,17 @@ TEST(ServiceMuxOperations, ClearsRefusalsAndVersions) {
     EXPECT_EQ(log.count("[out1] PMT 0007 refused on PID 0108"), 1);
     EXPECT_EQ(mux.pmtStreams->findPMT(7)->version, 1);
     EXPECT_EQ(mux.newPMT(pmt(8), int16_t(0x2000)), -1);
+    // PIDs of other tables, and tables given an id of another kind.
+    for (int16_t pid : {0x0000, 0x0011, 0x001F, 0x1FFB, 0x1FFF}) EXPECT_EQ(mux.newPMT(pmt(8), pid), -1) << pid;
+    EXPECT_EQ(log.count("[out1] PMT 0008 refused: PID [0x0011] is reserved"), 1);
+    EXPECT_EQ(mux.newSDTActual(sdt(0x00, 1, 0x3001)), -1);
+    EXPECT_EQ(mux.newSDTOthers(sdt(0x42, 2, 0x3001)), -1);
+    peer::NIT wrongNit = nit();
+    wrongNit.tableId = 0x02;
+    EXPECT_EQ(mux.newNIT(wrongNit), -1);
+    EXPECT_EQ(log.count("[out1] NIT refused: table id [0x02] is not one of its kind"), 1);
+    EXPECT_EQ(log.count("[out1] SDTact refused: table id [0x00] is not one of its kind"), 1);
+    EXPECT_TRUE(mux.sdtStreams->size() == 0 && mux.nitTable->empty());
     mux.clearPMT(7, 0x555);  // the PID is not used
     EXPECT_EQ(mux.pmtStreams->size(), 0u);
 
@@ -462,7 +504,7 @@ TEST(ServiceMuxTime, EmptyListClockNotSetAndClear) {
     const size_t before = out.packets(0x14).size();
     out.run(1500);
     EXPECT_EQ(out.packets(0x14).size(), before);
-    vornal::platformtime::setClock({});
+    vornal::platformtime::setClock(testUtc(out.h.clock));
     out.run(2200);
     EXPECT_GE(out.sectionStarts(0x14, 0x73).size(), 1u);
 
@@ -556,6 +598,174 @@ TEST(ServiceMuxAtsc, MgtVctAndStt) {
     EXPECT_EQ(mux.psipStreams->size(), 0u);
 }
 
+peer::MGT atscMgt() {
+    peer::MGT mgt;
+    mgt.tableId = 0xC7;
+    mgt.version = 1;
+    mgt.currentNext = true;
+    peer::MGTTBL e;
+    e.table_type = 0;
+    e.table_type_pid = 0x1FFB;
+    e.number_bytes = 100;
+    mgt.mgttbls = {e};
+    return mgt;
+}
+
+peer::VCT atscVct(bool cable) {
+    peer::VCT vct;
+    vct.tableId = cable ? 0xC9 : 0xC8;
+    vct.extension = 0x0A01;
+    vct.version = 2;
+    vct.currentNext = true;
+    vct.cable_vct = cable;
+    peer::VCTChannel c;
+    c.short_name = "KXYZ";
+    c.major_number = 7;
+    c.minor_number = 1;
+    c.modulation = 4;
+    c.channel_tsid = 0x0A01;
+    c.program_number = 1;
+    c.service_type = 2;
+    c.source_id = 1;
+    vct.vctchannels = {c};
+    return vct;
+}
+
+// Mean interval of the sections of `tableId` on 0x1FFB from the n-th on
+// (the first turn of a carousel starts each subtable at a random point).
+double psipMeanMs(const Output& out, int tableId) {
+    auto starts = out.sectionStarts(0x1FFB, tableId);
+    if (starts.size() < 3) return 0;
+    starts.erase(starts.begin());
+    return meanGapMs(starts);
+}
+
+// The generated STT counts one packet a period: alone and beside MGT and
+// VCT every PSIP table keeps its period; a VCT of the other kind takes the
+// place of the one on the air.
+TEST(ServiceMuxAtsc, PsipPeriodsAloneAndTogetherAndOneVctKind) {
+    {
+        Output out;
+        out.mux->newSTT(peer::LocalTimeOffset());
+        out.run(8000);
+        EXPECT_NEAR(psipMeanMs(out, 0xCD), 1000, 50);
+    }
+    Output out;
+    serviceMux& mux = *out.mux;
+    mux.newMGT(atscMgt());
+    EXPECT_EQ(mux.newVCT(atscVct(false)), 2);
+    mux.newSTT(peer::LocalTimeOffset());
+    out.run(8000);
+    struct Case {
+        int tableId;
+        double period;
+    };
+    for (const Case& c : {Case{0xC7, 150}, Case{0xC8, 400}, Case{0xCD, 1000}})
+        EXPECT_NEAR(psipMeanMs(out, c.tableId), c.period, c.period * 0.05) << std::hex << c.tableId;
+
+    EXPECT_EQ(mux.newVCT(atscVct(true)), 2);
+    EXPECT_EQ(mux.psipStreams->findPSIPTable(0xC8), nullptr);
+    out.run(500);  // what the muxer had queued
+    out.rx.datagrams.clear();
+    out.run(2000);
+    EXPECT_TRUE(out.sectionStarts(0x1FFB, 0xC8).empty());
+    EXPECT_GE(out.sectionStarts(0x1FFB, 0xC9).size(), 4u);
+    EXPECT_NEAR(psipMeanMs(out, 0xC7), 150, 150 * 0.05);
+    EXPECT_EQ(mux.newVCT(atscVct(false)), 2);
+    EXPECT_EQ(mux.psipStreams->findPSIPTable(0xC9), nullptr);
+    EXPECT_NE(mux.psipStreams->findPSIPTable(0xC8), nullptr);
+}
+
+// ---- an output past its budget ---------------------------------------------------
+
+// Intervals between the section starts of `tableId` on `pid`: the largest
+// and the smallest, ms.
+std::pair<double, double> intervalRangeMs(const Output& out, uint16_t pid, int tableId) {
+    const auto starts = out.sectionStarts(pid, tableId);
+    double most = 0, least = 1e18;
+    for (size_t i = 1; i < starts.size(); ++i) {
+        const double gap = double(starts[i].at - starts[i - 1].at) / MS;
+        most = std::max(most, gap);
+        least = std::min(least, gap);
+    }
+    return {most, least};
+}
+
+// The essential tables of a typical output: PAT, three PMTs, CAT, NIT, SDT
+// actual, EIT present/following of ten services, TDT and TOT.
+void essentials(serviceMux& mux) {
+    mux.newPAT(pat(1, 1));
+    for (int program : {1, 2, 3}) mux.newPMT(pmt(program), int16_t(0x100 + program));
+    mux.newCAT(cat(1));
+    mux.newNIT(nit());
+    mux.newSDTActual(sdt(0x42, 1, 0x3001));
+    serviceMux::EITMap pf;
+    for (int sid = 1; sid <= 10; ++sid) pf[sid][0x4E] = eit(0x4E, sid);
+    mux.newEITpf(pf);
+    mux.setLocalTimeOffsetTable({lto("ESP", 0, 0x0100)});
+}
+
+// Configurations larger than the output's budget: the PSI, the NIT, the
+// SDT actual and the time tables keep their periods, the EIT p/f of every
+// service stays within 2 s, no table comes faster than its period, and one
+// alarm line names what is shed.
+TEST(ServiceMuxOverload, EssentialTablesKeepTheirPeriodsAndTheRestIsShed) {
+    struct Case {
+        const char* what;
+        std::function<void(serviceMux&)> load;
+    };
+    const Case cases[] = {
+        {"5000 SDT other every 2 s",
+         [](serviceMux& mux) {
+             mux.sdtOtherPeriod = 2000;
+             for (int tsid = 2; tsid < 5002; ++tsid) mux.newSDTOthers(sdt(0x46, tsid, 0x3001));
+         }},
+        {"400 programs",
+         [](serviceMux& mux) {
+             for (int program = 4; program < 404; ++program) mux.newPMT(pmt(program), int16_t(0x100 + program));
+         }},
+        {"EIT schedule of 2000 services",
+         [](serviceMux& mux) {
+             serviceMux::EITMap sch;
+             for (int sid = 100; sid < 2100; ++sid) sch[sid][0x50] = eit(0x50, sid);
+             mux.newEITsch(sch);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogLines log;
+        Output out;
+        out.mux->eitSchActualPeriod = 2000;
+        essentials(*out.mux);
+        c.load(*out.mux);
+        out.run(6000);
+        struct Table {
+            uint16_t pid;
+            int tableId;
+            double limitMs;
+        };
+        // 400 PMTs alone need three times the budget: they share what is
+        // left, each at the same pace, never closer than 25 ms.
+        const bool manyPmts = out.mux->pmtStreams->size() > 3;
+        for (const Table& t : {Table{0x00, 0x00, 500}, Table{0x101, 0x02, manyPmts ? 2500.0 : 500.0},
+                               Table{0x1FF, 0x02, manyPmts ? 2500.0 : 1e9}, Table{0x01, 0x01, 500},
+                               Table{0x10, 0x40, 1000}, Table{0x11, 0x42, 1000}, Table{0x14, 0x70, 1500}}) {
+            if (t.limitMs == 1e9) continue;
+            const auto range = intervalRangeMs(out, t.pid, t.tableId);
+            EXPECT_LT(range.first, t.limitMs) << "pid " << t.pid << " table " << t.tableId;
+            EXPECT_GE(range.second, 25) << "pid " << t.pid << " table " << t.tableId;
+        }
+        std::map<int, std::vector<int64_t>> eitStarts;
+        for (const Packet& p : out.sectionStarts(0x12, 0x4E))
+            eitStarts[(uint8_t(p.bytes[8]) << 8) | uint8_t(p.bytes[9])].push_back(p.at);
+        EXPECT_EQ(eitStarts.size(), 10u);
+        for (const auto& e : eitStarts)
+            for (size_t i = 1; i < e.second.size(); ++i)
+                EXPECT_LT(e.second[i] - e.second[i - 1], 2000 * MS) << "EIT p/f of service " << e.first;
+        EXPECT_EQ(log.count("[out1] Output over its budget: tables on PID"), 1);
+    }
+}
+
 // ---- ECM/EMM ------------------------------------------------------------------------
 
 std::string tsPackets(int n, uint16_t pid) {
@@ -587,7 +797,7 @@ TEST(ServiceMuxDrm, FixedPidEcmAndEmm) {
     out.run(1000);
     auto ecms = out.packets(0x21);
     EXPECT_TRUE(out.packets(0x555).empty());
-    EXPECT_NEAR(double(ecms.size()), 20.0, 5.0);  // two packets every 100 ms
+    EXPECT_NEAR(double(ecms.size()), 21.0, 1.0);  // two packets every 100 ms, from the start
     for (const Packet& p : ecms) EXPECT_LT(muxtest::numberAt(p.bytes, 0, 0), 2u);  // the old ECM stays
     auto emms = out.packets(0x22);
     ASSERT_EQ(emms.size(), 2u);  // 300 bytes: two packets, once
@@ -640,8 +850,8 @@ TEST(ServiceMuxDrm, SimulcryptStreams) {
     out.run(50);  // each new content goes out at once: counted apart
     out.rx.datagrams.clear();
     out.run(1100);
-    EXPECT_NEAR(double(out.packets(0x100).size()), 4.5, 1.6);  // every 250 ms
-    EXPECT_NEAR(double(out.packets(0x101).size()), 11, 3);     // still every 100 ms
+    EXPECT_NEAR(double(out.packets(0x100).size()), 4.5, 0.5);  // every 250 ms
+    EXPECT_NEAR(double(out.packets(0x101).size()), 11, 1);     // still every 100 ms
 
     vornal::thrift::simulcrypt::EMMItem emm;
     emm.pid = 0x110;
@@ -704,11 +914,10 @@ TEST(ServiceMuxSocket, UnicastMulticastAndMissingInterface) {
         serviceMux mux("nomc", a, "");
         EXPECT_EQ(mux.socket(), -1);
         mux.newNULLPkts(20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waitFor([&] { return log.count("Could not write ") >= 1; }));
     }
     EXPECT_EQ(log.count("ioctl(SIOCGIFADDR)"), 1);
     EXPECT_EQ(log.count("[nomc] Output Socket open error! [239.1.2.3]:[1248] vlan[2]"), 1);
-    EXPECT_GE(log.count("Could not write "), 1);
 
     // The internal VLAN interface of this namespace: bound to group and port.
     // Only in a private namespace, whose one interface is the loopback.
@@ -736,15 +945,42 @@ TEST(ServiceMuxSocket, UnicastMulticastAndMissingInterface) {
     vornal::test::runCommand("ip link del ethInt.100 >/dev/null 2>&1");
 }
 
+// A serviceMux with its own socket and threads on the real clock, sending to
+// a loopback receiver.
+struct LiveOutput {
+    LiveOutput() {
+        gen::OutputAddress a;
+        a.ipAddress = "127.0.0.1";
+        a.port = ntohs(rx.address().sin_port);
+        a.vlan = gen::VLAN_INTERNAL;
+        mux = std::make_unique<serviceMux>("live", a, "");
+    }
+    size_t nullPackets() {
+        rx.drain(steadyNs());
+        size_t n = 0;
+        for (const muxtest::Datagram& d : rx.datagrams)
+            for (size_t at = 0; at + 188 <= d.bytes.size(); at += 188) n += muxtest::pidOf(d.bytes, at) == 0x1FFF;
+        return n;
+    }
+    // Real time passing, for what must not arrive.
+    void pause(int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        rx.drain(steadyNs());
+    }
+
+    muxtest::Receiver rx;
+    std::unique_ptr<serviceMux> mux;
+};
+
 TEST(ServiceMuxLife, ThreadsNullPacketsAndTeardown) {
     LogLines log;
-    auto out = std::make_unique<Output>();
-    out->run(500);
-    EXPECT_TRUE(out->rx.datagrams.empty());  // no tables, no datagram
+    LiveOutput out;
+    out.pause(300);
+    EXPECT_TRUE(out.rx.datagrams.empty());  // no tables, no datagram
 
     // The packet threads carry the port in their names; a refused priority
     // is logged and they run on.
-    const int port = ntohs(out->rx.address().sin_port);
+    const int port = ntohs(out.rx.address().sin_port);
     std::set<std::string> names;
     std::map<std::string, std::pair<int, int>> policies;  // policy, priority
     if (DIR* d = ::opendir("/proc/self/task")) {
@@ -776,37 +1012,41 @@ TEST(ServiceMuxLife, ThreadsNullPacketsAndTeardown) {
         EXPECT_NE(policies[cons].first, int(SCHED_FIFO));
     }
 
+    // The threads send: null packets flow, never more than their period
+    // allows over the time that really passed.
     const int64_t nullStart = steadyNs();
-    out->mux->newNULLPkts(20);
-    out->run(1000);
-    // One packet per 20 ms: never more than the period allows over the time
-    // that really passed, and a steady flow even on a loaded machine (the
-    // exact count depends on scheduling).
-    const size_t firstSecond = out->packets(0x1FFF).size();
-    const int64_t elapsedMs = (steadyNs() - nullStart) / MS;
-    EXPECT_GE(firstSecond, 10u);
-    EXPECT_LE(int64_t(firstSecond), elapsedMs / 20 + 12);
-    out->mux->clearAllTables();
-    out->run(300);
-    const size_t beforeClear = out->packets(0x1FFF).size();
-    out->mux->clearNULLPkts();
-    EXPECT_GT(beforeClear, firstSecond);  // clearing the tables leaves the null packets
-    out->run(200);
-    const size_t stopped = out->packets(0x1FFF).size();
-    out->run(300);
-    EXPECT_EQ(out->packets(0x1FFF).size(), stopped);
+    out.mux->newNULLPkts(20);
+    EXPECT_TRUE(waitFor([&] { return out.nullPackets() >= 10; }));
+    EXPECT_LE(int64_t(out.nullPackets()), (steadyNs() - nullStart) / MS / 20 + 12);
 
-    out->mux->newNULLPkts(20);
-    out->mux->setLocalTimeOffsetTable({});
-    const int fd = out->mux->socket();
+    // Teardown with every thread busy: prompt, the socket closed, nothing
+    // sent after it.
+    out.mux->setLocalTimeOffsetTable({});
+    const int fd = out.mux->socket();
     const int64_t start = steadyNs();
-    out->mux.reset();
+    out.mux.reset();
     EXPECT_LT(steadyNs() - start, 2500 * MS);
-    out->rx.drain(steadyNs());
+    out.rx.drain(steadyNs());
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
-    const size_t received = out->rx.datagrams.size();
-    out->run(300);
-    EXPECT_EQ(out->rx.datagrams.size(), received);
+    const size_t received = out.rx.datagrams.size();
+    out.pause(300);
+    EXPECT_EQ(out.rx.datagrams.size(), received);
+}
+
+TEST(ServiceMuxLife, NullPacketsAtTheirPeriodUntilCleared) {
+    Output out;
+    out.mux->newNULLPkts(20);
+    out.run(1000);
+    const size_t firstSecond = out.packets(0x1FFF).size();
+    EXPECT_NEAR(double(firstSecond), 50, 1);
+    out.mux->clearAllTables();  // leaves the null packets
+    out.run(300);
+    EXPECT_NEAR(double(out.packets(0x1FFF).size()), double(firstSecond) + 15, 1);
+    out.mux->clearNULLPkts();
+    out.run(100);
+    const size_t stopped = out.packets(0x1FFF).size();
+    out.run(500);
+    EXPECT_EQ(out.packets(0x1FFF).size(), stopped);
 }
 
 // The slot marker every lookup of this process reads: slot 3.

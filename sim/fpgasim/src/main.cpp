@@ -13,6 +13,8 @@
 //     -i ADDR  interface address of the multicast sends (default 127.0.0.1)
 //     -x KIND:EVERY  spoils every EVERY-th packet of each stream: sync (0x48 for the sync byte), tei (error bit set),
 //                    cc (continuity counter moved on), tag (tag 200, IP streams only); may be repeated
+//     -w       stepped: each round after the first waits for a line on standard input instead of the rate's
+//              period; the end of the input ends the play
 // At the end it prints "sent P packets in D datagrams".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,7 +61,7 @@ struct Stream {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: fpgasim [-r BITS] [-n LOOPS] [-k PACKETS] [-g GROUP] [-s SOURCE] [-i IFADDR]\n"
+                 "usage: fpgasim [-r BITS] [-n LOOPS] [-k PACKETS] [-g GROUP] [-s SOURCE] [-i IFADDR] [-w]\n"
                  "               [-x sync|tei|cc|tag:EVERY]... rf:INDEX=FILE|ip:TAG=FILE...\n");
     return 2;
 }
@@ -136,8 +138,9 @@ int main(int argc, char** argv) {
     unsigned long rate = 2000000, loops = 1, perDatagram = 7;
     std::string group = "232.0.1.1", source = "127.0.0.1", interface = "127.0.0.1";
     std::vector<Spoil> spoils;
+    bool stepped = false;
     int opt;
-    while ((opt = getopt(argc, argv, "r:n:k:g:s:i:x:h")) != -1) {
+    while ((opt = getopt(argc, argv, "r:n:k:g:s:i:x:wh")) != -1) {
         switch (opt) {
         case 'r':
             if (!number(optarg, 1504, 1000000000UL, rate)) return usage();
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
         case 'g': group = optarg; break;
         case 's': source = optarg; break;
         case 'i': interface = optarg; break;
+        case 'w': stepped = true; break;
         case 'x': {
             const std::string text = optarg;
             const size_t colon = text.find(':');
@@ -245,6 +249,13 @@ int main(int argc, char** argv) {
             }
         }
         if (!any || g_stop) break;
+        if (stepped) {
+            int c;
+            while ((c = std::getchar()) != EOF && c != '\n') {
+            }
+            if (c == EOF) break;
+            continue;
+        }
         due += period;
         std::this_thread::sleep_until(due);
     }

@@ -49,8 +49,9 @@ public:
     // starts the time updater, the producer and the consumer.
     serviceMux(std::string name, thrift::general::OutputAddress address, std::string dumpDirectory);
     // Without socket or threads: the tables go to `muxer`, whose threads the
-    // caller runs (tests and benches on their own clock).  No time updater.
-    serviceMux(std::string name, std::shared_ptr<VBRmuxer> muxer);
+    // caller runs (tests and benches on their own clock).  No time updater:
+    // the caller calls timeTick once per tdtTotPeriod.
+    serviceMux(std::string name, std::shared_ptr<VBRmuxer> muxer, std::string dumpDirectory = "");
     ~serviceMux();
     serviceMux(const serviceMux&) = delete;
     serviceMux& operator=(const serviceMux&) = delete;
@@ -64,7 +65,7 @@ public:
     uint32_t catPeriod = 200;
     uint32_t sdtActualPeriod = 500;
     uint32_t sdtOtherPeriod = 10000;
-    uint32_t eitPfActualPeriod = 2000;
+    uint32_t eitPfActualPeriod = 1800;  // within the 2 s limit with the carousel's jitter
     uint32_t eitPfOtherPeriod = 10000;
     uint32_t eitSchActualPeriod = 30000;
     uint32_t eitSchOtherPeriod = 60000;
@@ -111,6 +112,10 @@ public:
     // cut with an error line.
     void setLocalTimeOffsetTable(std::vector<dvbpsi_local_time_offset_t> offsets);
     void clearLocalTimeOffsetTable();
+    // One turn of the time updater: when the system time is set and its
+    // second has moved on, the TDT and TOT stamped with it are queued, spread
+    // over one tdtTotPeriod.
+    void timeTick();
 
     // ---- ATSC PSIP ----
     int newMGT(const thrift::dvb_tables::MGT& mgt);
@@ -165,10 +170,15 @@ private:
     void consumerRun();
     void muxerStop();
     void timeUpdateFct();
+    void timeTickLocked();
     void createSources();
     int newEITs(const EITMap& eits, const char* op, bool schedule);
     int newSDT(const thrift::dvb_tables::SDT& sdt, uint8_t tableId, bool dump, const char* op);
     void clearLiveEmmsLocked();
+    // True when the DRM configuration in force sends ECMs or EMMs on `pid`.
+    bool pidTakenByDrm(uint16_t pid);
+    // True, with an error line, when `tableId` lies outside low..high.
+    bool tableIdRefused(const char* kind, int tableId, int low, int high);
     void clearLiveEcmsLocked();
 
     std::thread producerThread, consumerThread, timeUpdaterThread;

@@ -4,7 +4,8 @@
 //
 // Each subtable has its own repetition period; the carousel sends one packet
 // every packet interval at the sum of the subtables' bitrates, and at each
-// section boundary goes on with the subtable that is most late.  The
+// section boundary goes on with the subtable that is most late.  A subtable
+// is never sent before it is due: with none due the carousel waits.  The
 // continuity counter belongs to the carousel: all its subtables form one
 // counter sequence.
 #include <cstdint>
@@ -40,16 +41,25 @@ public:
     // Puts the next packet into the slot (`filled` false when a generated
     // packet could not be made).  True at a section boundary: the next
     // packet starts a section, or the subtable has been sent whole.
-    bool GetSubtablePacket(uint8_t* slot, bool& filled);
+    bool GetSubtablePacket(uint8_t* slot, bool& filled, int64_t now);
 
     uint32_t getBitrate() const { return bitrate; }
     uint32_t getPeriod() const { return period; }
     uint8_t getSectionCount() const { return sectionCount; }
     bool isGenerated() const { return generated; }
+    // A subtable that goes before the others whenever it is due (SDT actual,
+    // EIT present/following actual): what does not fit the budget is shed
+    // from the others.
+    void setFirst(bool f) { first = f; }
+    bool isFirst() const { return first; }
     int64_t getNextDue() const { return nextDue; }
 
 private:
     friend class TableCarrousel;
+    // What one sending carries: a generated subtable makes one packet.
+    size_t contentBytes() const { return generated ? 188 : packets.size(); }
+    void scheduleNext();  // a sending done
+
     std::string packets;
     uint32_t position = 0;
     uint32_t bitrate = 0;
@@ -58,12 +68,16 @@ private:
     bool generated = false;
     PSIPStreams* generator = nullptr;
     int64_t nextDue = 0;
+    int64_t startedAt = 0;  // when the sending under way began
+    bool first = false;
+    bool shed = false;      // a repetition came a whole period late
 };
 
 class TableCarrousel : public muxed_stream {
 public:
     // Shortest period a subtable may have.
     static constexpr uint32_t MIN_PERIOD_MS = 25;
+    static constexpr int64_t MAX_CREDIT_NS = 500'000'000;
 
     TableCarrousel(const std::shared_ptr<VBRmuxer>& muxer, uint16_t pid, uint8_t initialCC);
     ~TableCarrousel() override;
@@ -85,6 +99,8 @@ public:
     int replace_packetized_subtable(SubTable* subtable);
 
     uint32_t GetNumberSubTables();
+    // Names the output in the alarm line of a carousel past its budget.
+    void setOutputName(const std::string& n);
     uint32_t getBitrate() override;
     uint64_t getPacketInterval();
     bool get_packet(uint8_t* slot, int64_t now, int64_t& next) override;
@@ -98,6 +114,8 @@ private:
     void computeInterval();               // mutex held
     void rateChanged(uint64_t oldInterval, int64_t now);  // mutex held
     void GetNextTable(int64_t now);       // mutex held
+    int64_t earliestDue() const;          // mutex held
+    void noteShed(SubTable& s);           // mutex held
 
     uint32_t subtableCount = 0;
     SubTableList subtables;
@@ -105,6 +123,8 @@ private:
     uint32_t bitrate = 0;
     uint64_t packetInterval = 0;
     int64_t nextDue = 0;
+    std::string outputName;
+    bool shedLogged = false;
     std::mutex mutex;
 };
 

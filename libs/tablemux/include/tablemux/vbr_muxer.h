@@ -61,6 +61,8 @@ public:
     // The counter of the last packet handed out; 16 before the first.
     uint8_t GetLastCC() const { return lastCC.load(); }
     uint16_t getPid() const { return pid; }
+    // A source the muxer serves before the others whenever it is due.
+    void setFirst(bool f) { first = f; }
 
     // Appends the source to the muxer's list (once), raises the resync flag
     // and wakes the producer.
@@ -77,6 +79,10 @@ protected:
     std::atomic<uint8_t> lastCC;  // written only inside get_packet
     std::weak_ptr<VBRmuxer> muxer;
     std::shared_ptr<MuxClock> clock;
+
+private:
+    friend class VBRmuxer;
+    bool first = false;  // set before the source is linked
 };
 
 class VBRmuxer {
@@ -127,6 +133,8 @@ public:
     // True while a link has woken the producer and it has not yet reset its
     // schedule.
     bool resyncPending() const { return resync.load() != 0; }
+    // Marks the output as past its budget; true when it was already.
+    bool markOverBudget() { return overBudget.exchange(true); }
 
 private:
     friend class muxed_stream;
@@ -138,6 +146,7 @@ private:
     unsigned packetsPerDatagram;
     unsigned linkedCount = 0;
     StreamList streams;
+    muxed_stream* turn = nullptr;  // the other source served last
     unsigned bitrate = 1;
     std::atomic<uint32_t> packetPeriod{0};
     int socket;
@@ -157,6 +166,7 @@ private:
 
     std::shared_ptr<MuxClock> clock;
     std::atomic<bool> consumerWaiting{false};
+    std::atomic<bool> overBudget{false};
     std::atomic<uint64_t> packetsQueued{0}, packetsSent{0}, datagramsSent{0}, sendFailures{0};
 };
 
