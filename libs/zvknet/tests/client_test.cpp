@@ -417,6 +417,9 @@ TEST_F(ClientTest, RepliesReachTheOutParametersAndTheFault)
     root.write("/sample.txt", std::string("ab\0c", 4));
     std::string big(70000, '\x47');
     std::string huge(900000, 'x');
+    // Web status documents above every other reply's limit, and above their own.
+    const std::string webLarge = "{\"x\": \"" + std::string(3u << 20, 'w') + "\"}";
+    const std::string webTooLarge(XmlrpcClient::WEB_JSON_SIZE_LIMIT, 'w');
 
     using Call = std::function<void(XmlrpcClient&, Outs&)>;
     using Check = std::function<void(const Outs&)>;
@@ -516,6 +519,12 @@ TEST_F(ClientTest, RepliesReachTheOutParametersAndTheFault)
          [](const Outs& o) { EXPECT_EQ("h0", o.s[0]); }},
         {"web json", "Generate_JSON_WEB", nullptr, web, 0,
          [](const Outs& o) { EXPECT_EQ("{\"detail\": 1}", o.s[0]); }},
+        {"web json above the general reply limit", "Generate_JSON_WEB", reply({i4(0), str(webLarge)}), web, 0,
+         [&](const Outs& o) { EXPECT_EQ(webLarge, o.s[0]); }},
+        {"web json above its own limit", "Generate_JSON_WEB", reply({i4(0), str(webTooLarge)}), web,
+         XMLRPC_LIMIT_EXCEEDED_ERROR, [](const Outs& o) { EXPECT_EQ("h0", o.s[0]); }},
+        {"other text above the general reply limit", "getScanReport", reply({i4(0), str(webLarge)}), scan,
+         XMLRPC_LIMIT_EXCEEDED_ERROR, [](const Outs& o) { EXPECT_EQ("h0", o.s[0]); }},
         {"script 1", "EjecutarScript", reply({i4(1)}),
          [](XmlrpcClient& c, Outs&) { c.ejecutar_script("ls", 4000); }, 1, nullptr},
         {"ntp 0", "UpdateNTP", nullptr, [](XmlrpcClient& c, Outs&) { c.updateNTP(4000); }, 0,
