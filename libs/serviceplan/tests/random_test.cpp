@@ -96,7 +96,16 @@ TEST(RandomHeadends, EveryRunEndsSound) {
         f.pctModeloRechazado = azar(0, 1) * 20;
         f.transcodificadores = static_cast<uint16_t>(azar(0, 2));
 
-        const std::mt19937 antesDeRellenar = rng;
+        // Each ordering run alone on a headend filled from the same random
+        // state (before the capture, which would format every debug line);
+        // an ordering that empties the pool ends the search.
+        std::vector<std::set<std::tuple<uint16_t, uint16_t, int32_t>>> porOpcion;
+        for (int opcion = 1; opcion <= 4; ++opcion) {
+            Pasada p = soloOpcion(opcion, f, rng);
+            porOpcion.push_back(std::move(p.fuera));
+            if (p.vacia) break;
+        }
+
         tRecalculo r;
         r.setPausa(nullptr);
         const sintetica::Cabecera c = sintetica::rellenar(r, f, rng);
@@ -108,18 +117,11 @@ TEST(RandomHeadends, EveryRunEndsSound) {
         for (const auto& fallo : fallos) ADD_FAILURE() << fallo;
         if (!fallos.empty()) break;
 
-        // The kept option is the first with the fewest services left out,
-        // each ordering run alone; an ordering that empties the pool ends
-        // the search.  The kept result is that ordering's own.
-        std::vector<std::set<std::tuple<uint16_t, uint16_t, int32_t>>> porOpcion;
-        for (int opcion = 1; opcion <= 4; ++opcion) {
-            Pasada p = soloOpcion(opcion, f, antesDeRellenar);
-            porOpcion.push_back(std::move(p.fuera));
-            if (p.vacia) break;
-        }
+        // The kept option is the first with the fewest services left out.
         size_t elegida = 0;
         for (size_t i = 1; i < porOpcion.size(); ++i)
             if (porOpcion[i].size() < porOpcion[elegida].size()) elegida = i;
+        // The kept result is that ordering's own.
         const size_t descartados = plantest::contarRed(r.Mapa_Servicios_Final);
         EXPECT_EQ(porOpcion[elegida].size(), descartados);
         EXPECT_EQ(porOpcion[elegida], fuera(r.Mapa_Servicios_Final));
