@@ -192,14 +192,21 @@ TEST(HoraCabecera, ElRelojSigueLaHoraDelFlujo) {
         t.tv_sec = static_cast<time_t>(flujo + c.adelanto);
         t.tv_usec = 500000;
         ASSERT_EQ(0, pt::setSystemTime(t));
+        const auto inicio = std::chrono::steady_clock::now();
         const double antes = adelanto();
         cab.siguienteConfiguracionHora = reloj.t;
         log.vaciar();
         cab.configurarHora();
+        const double paso = adelanto() - antes;
+        const double duracion = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
         EXPECT_EQ(1, log.cuenta(c.mensaje)) << log.todo();
         EXPECT_EQ(reloj.t + c.siguiente, cab.siguienteConfiguracionHora);
         if (c.adelanto == 3) {
-            EXPECT_NEAR(adelanto() - antes, -0.5, 0.2);  // one step back
+            // One step back.  The clock is read, stepped and written back:
+            // what passes between the read and the write (long only on a
+            // loaded machine, and within the call) is lost as well.
+            EXPECT_LE(paso, -0.5 + 0.2);
+            EXPECT_GE(paso, -0.5 - 0.2 - duracion);
         } else {
             // On the stream's time as the reset read it: somewhere between
             // what the stream said before and what it says after, give or
