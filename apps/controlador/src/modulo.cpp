@@ -316,6 +316,9 @@ int tModulo::borrarFicheroEsclavo(const std::string& ruta) {
 
 int tModulo::getJSONWeb(int detalle, std::string& json) {
     if (cliente != nullptr) cliente->generarJSONWeb(detalle, json, TIMEOUT_WEB_MS);
+    if (cliente != nullptr && cliente->fault && cliente->faultCode == XMLRPC_LIMIT_EXCEEDED_ERROR)
+        logMascara(MASCARA_ERRORES, LOG_ERR, "Module %s (%s): web status document refused, larger than %zu bytes",
+                   mac.c_str(), hostName.c_str(), XmlrpcClient::WEB_JSON_SIZE_LIMIT);
     return llamadaCorrecta(__LINE__) ? 1 : 0;
 }
 

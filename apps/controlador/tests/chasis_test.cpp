@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -183,21 +184,55 @@ TEST(TablaUnidades, EsperaAUnEscritorQueTieneLaBase) {
     chasis.orden("master start");  // answers at once
     bases.raiz().write("/dev/psu0", PSU);
     bases.cliTemp("CREATE TABLE escritor (n INTEGER);");
-    // A writer of the web holds temp_global's write lock for a moment, then
-    // commits, waiting for readers: a rebuild that read before asking for
-    // the lock would deadlock with it and be lost.
+    // A writer of the web holds temp_global's write lock until the test lets
+    // it commit, then commits, waiting for readers: a rebuild that read
+    // before asking for the lock would deadlock with it and be lost.  The
+    // writer is let go while the rebuild waits, well inside the rebuild's
+    // busy time-out; its own wait is bounded so that nothing outlives a
+    // failed test.
     const std::string marca = bases.raiz().file("/tmp/escribiendo");
+    const std::string suelta = bases.raiz().file("/tmp/suelta");
     const std::string guion = bases.raiz().file("/tmp/escritor.sql");
-    std::ofstream(guion) << ".timeout 10000\nBEGIN IMMEDIATE;\nINSERT INTO escritor VALUES (1);\n.shell touch " << marca
-                         << "\n.shell sleep 3\nCOMMIT;\n";
+    std::ofstream(guion) << ".timeout 10000\nBEGIN IMMEDIATE;\nINSERT INTO escritor VALUES (1);\n.shell touch "
+                         << vornal::test::shellQuote(marca) << "\n.shell i=0; while [ ! -e "
+                         << vornal::test::shellQuote(suelta)
+                         << " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nCOMMIT;\n";
+    auto sinAlarma = [] {
+        // The client's SIGALRM time-outs are the rebuilding thread's.
+        sigset_t alarma;
+        sigemptyset(&alarma);
+        sigaddset(&alarma, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarma, nullptr);
+    };
     std::thread escritor([&] {
+        sinAlarma();
         vornal::test::runCommand("sqlite3 " + vornal::test::shellQuote(bases.raiz().file(vornal::DB_TEMP_GLOBAL)) +
                                  " < " + vornal::test::shellQuote(guion) + " >/dev/null 2>&1");
     });
-    ASSERT_TRUE(vornal::test::waitFor([&] { return vornal::FileExists("/tmp/escribiendo"); }));
+    std::atomic<bool> reconstruida{false};
+    std::atomic<bool> reconstruidaAntesDeSoltar{false};
+    std::thread soltar;
+    auto soltarYEsperar = [&] {
+        if (soltar.joinable()) soltar.join();
+        bases.raiz().write("/tmp/suelta", "");
+        escritor.join();
+    };
+    if (!vornal::test::waitFor([&] { return vornal::FileExists("/tmp/escribiendo"); })) {
+        soltarYEsperar();
+        FAIL() << "the writer did not take the lock";
+    }
+    // Let go a moment after the rebuild began: it cannot end before that.
+    soltar = std::thread([&] {
+        sinAlarma();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        reconstruidaAntesDeSoltar = reconstruida.load();
+        bases.raiz().write("/tmp/suelta", "");
+    });
     vornal::tCabecera cabecera;
     EXPECT_EQ(1, cabecera.actualizaModulosCabecera());
-    escritor.join();
+    reconstruida = true;
+    soltarYEsperar();
+    EXPECT_FALSE(reconstruidaAntesDeSoltar) << "the rebuild wrote while the writer held the lock";
     EXPECT_EQ("lo\npsu0\n", bases.cliTemp("SELECT Interfaz FROM ModulosCabecera ORDER BY idModulo;"));
     EXPECT_EQ("1\n", bases.cliTemp("SELECT count(*) FROM escritor;"));
 }

@@ -4,10 +4,19 @@
 // it, the modules' time updates as the agent runs them, the user-log peer on
 // the master's port and the time callback's stand-in.  main() gives the
 // process a private mount namespace whose /etc/hosts names the master.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +52,69 @@ double adelanto() {
     gettimeofday(&host, nullptr);
     return segundos(simulado) - segundos(host);
 }
+
+// The children of this process, as /proc lists them.
+std::set<pid_t> hijos() {
+    std::set<pid_t> r;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return r;
+    while (const dirent* e = readdir(d)) {
+        char* fin = nullptr;
+        const long pid = std::strtol(e->d_name, &fin, 10);
+        if (pid <= 0 || *fin != '\0') continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // pid (comm) state ppid ...: comm may hold blanks and parentheses.
+        const size_t cierre = stat.rfind(')');
+        if (cierre == std::string::npos) continue;
+        std::istringstream resto(stat.substr(cierre + 1));
+        std::string estado;
+        long ppid = 0;
+        if (resto >> estado >> ppid && ppid == getpid()) r.insert(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return r;
+}
+
+std::string lineaDeOrdenes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string texto((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : texto)
+        if (c == '\0') c = ' ';
+    return texto;
+}
+
+// The programs the controller and the agent start detached end up children
+// of this process (a child subreaper, set in main()).  Made once the test's
+// own processes run; when it goes, every child started since is waited for
+// (within a bound, then ended and reported), so that no stand-in outlives
+// the scratch roots it writes into.
+class EsperaLanzados {
+public:
+    EsperaLanzados() : previos_(hijos()) {}
+    ~EsperaLanzados() {
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::set<pid_t> quedan;
+            for (pid_t p : hijos())
+                if (previos_.count(p) == 0 && waitpid(p, nullptr, WNOHANG) == 0) quedan.insert(p);
+            if (quedan.empty()) return;
+            if (std::chrono::steady_clock::now() >= limite) {
+                for (pid_t p : quedan) {
+                    ADD_FAILURE() << "a launched program still runs: " << lineaDeOrdenes(p);
+                    kill(p, SIGKILL);
+                    waitpid(p, nullptr, 0);
+                }
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+private:
+    std::set<pid_t> previos_;
+};
 
 std::shared_ptr<vornal::tModulo> moduloEnElAgente(vornal::tCabecera& cab, const std::string& mac,
                                                   const std::string& nombre) {
@@ -96,6 +168,8 @@ TEST(HoraCabecera, ElRelojSigueLaHoraDelFlujo) {
     entradaConHora(*fuente, true);
     LogCapture log;
     Mascara mascara(0x10);
+    // Declared last: it waits before any scratch root goes.
+    EsperaLanzados lanzados;
 
     struct Caso {
         int64_t adelanto;          // of the clock on the stream, s
@@ -118,14 +192,21 @@ TEST(HoraCabecera, ElRelojSigueLaHoraDelFlujo) {
         t.tv_sec = static_cast<time_t>(flujo + c.adelanto);
         t.tv_usec = 500000;
         ASSERT_EQ(0, pt::setSystemTime(t));
+        const auto inicio = std::chrono::steady_clock::now();
         const double antes = adelanto();
         cab.siguienteConfiguracionHora = reloj.t;
         log.vaciar();
         cab.configurarHora();
+        const double paso = adelanto() - antes;
+        const double duracion = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
         EXPECT_EQ(1, log.cuenta(c.mensaje)) << log.todo();
         EXPECT_EQ(reloj.t + c.siguiente, cab.siguienteConfiguracionHora);
         if (c.adelanto == 3) {
-            EXPECT_NEAR(adelanto() - antes, -0.5, 0.2);  // one step back
+            // One step back.  The clock is read, stepped and written back:
+            // what passes between the read and the write (long only on a
+            // loaded machine, and within the call) is lost as well.
+            EXPECT_LE(paso, -0.5 + 0.2);
+            EXPECT_GE(paso, -0.5 - 0.2 - duracion);
         } else {
             // On the stream's time as the reset read it: somewhere between
             // what the stream said before and what it says after, give or
@@ -171,6 +252,9 @@ TEST(HoraCabecera, ElRelojSigueLaHoraDelFlujo) {
 }
 
 int main(int argc, char** argv) {
+    // Orphans of the programs launched detached come to this process, which
+    // waits for them (EsperaLanzados).
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     g_hosts = masterEnLoopback();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,11 +1,16 @@
 // The module proxy against the Python slave peer: registration with its
 // output reset and re-tuning, the communication check, factory resets of the
 // headend's modules, and remote commands on silent and faulting peers.
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <platform/files.h>
 
 #include "cabecera.h"
 #include "entradaMemQPSK.h"
@@ -138,11 +143,30 @@ TEST(ModuloRemoto, ComunicacionSegunResponde) {
     EXPECT_EQ("0\n", bases.cliTemp("SELECT errorBackplane FROM ModulosCabecera;"));
 }
 
-// Modification time of the peer's request record, in nanoseconds.
-long long instante(const SlavePeerProcess& p) {
-    struct stat st{};
-    if (stat((p.control() + "/received.jsonl").c_str(), &st) != 0) return -1;
-    return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+// Links the sequence file of every peer to one file, where the peers append
+// each call they receive in the order they receive it.
+std::string secuenciaCompartida(const ctltest::BasesGlobales& bases, const std::vector<std::unique_ptr<Par>>& pares) {
+    const std::string comun = bases.raiz().file("/secuencia.jsonl");
+    EXPECT_EQ(0, vornal::test::runCommand(": > " + vornal::test::shellQuote(comun)));
+    for (const auto& par : pares)
+        EXPECT_EQ(0, symlink(comun.c_str(), (par->peer->control() + "/sequence.jsonl").c_str()));
+    return comun;
+}
+
+// The peers called, in order, named by their place in pares.
+std::vector<int> ordenLlamadas(const std::string& comun, const std::vector<std::unique_ptr<Par>>& pares) {
+    std::vector<int> orden;
+    std::string texto;
+    vornal::readFILEtoString(comun, texto);
+    std::istringstream lineas(texto);
+    for (std::string linea; std::getline(lineas, linea);) {
+        const std::string control = json::parse(linea)["control"];
+        int cual = -1;
+        for (size_t i = 0; i < pares.size(); ++i)
+            if (pares[i]->peer->control() == control) cual = static_cast<int>(i);
+        orden.push_back(cual);
+    }
+    return orden;
 }
 
 TEST(ResetFabrica, LosDemasPrimeroYElMasterAlFinal) {
@@ -159,6 +183,7 @@ TEST(ResetFabrica, LosDemasPrimeroYElMasterAlFinal) {
     cabecera.moduloControladorCompartido = cabecera.modulos["m0"];
     cabecera.moduloControlador = cabecera.moduloControladorCompartido.get();
     pares[3]->peer->script({{"ResetFactoryEsclavo", {{"fault", json::array({-3, "busy"})}}}});
+    const std::string secuencia = secuenciaCompartida(bases, pares);
     bases.cli("INSERT INTO RedesModulos (MAC, Master, ResetFactory, estado) VALUES ('m1', 0, 1, 1), ('m0', 1, 1, 1), "
               "('m2', 0, 1, 1), ('m3', 0, 1, 1), ('sin', 0, 1, 1), ('quieto', 0, 0, 1);");
     ctltest::LogCapture log;
@@ -167,9 +192,12 @@ TEST(ResetFabrica, LosDemasPrimeroYElMasterAlFinal) {
         ASSERT_EQ(1u, pares[i]->peer->received().size()) << macs[i];
         EXPECT_EQ("ResetFactoryEsclavo", pares[i]->peer->received()[0]["method"]);
     }
-    EXPECT_LT(instante(*pares[1]->peer), instante(*pares[2]->peer));
-    EXPECT_LT(instante(*pares[2]->peer), instante(*pares[0]->peer));
-    EXPECT_LT(instante(*pares[3]->peer), instante(*pares[0]->peer));
+    // The others in the table's order (m1 before m2), the master last.
+    const std::vector<int> orden = ordenLlamadas(secuencia, pares);
+    ASSERT_EQ(4u, orden.size());
+    EXPECT_EQ(0, orden.back());
+    EXPECT_LT(std::find(orden.begin(), orden.end(), 1), std::find(orden.begin(), orden.end(), 2));
+    EXPECT_NE(orden.end(), std::find(orden.begin(), orden.end(), 3));
     EXPECT_EQ("m0,1,3,0\nm1,0,3,0\nm2,0,3,0\nm3,0,1,1\nquieto,0,1,0\nsin,0,1,1\n",
               bases.cli("SELECT MAC, Master, estado, ResetFactory FROM RedesModulos ORDER BY MAC;"));
     EXPECT_EQ(1, log.cuenta("ERROR: Impossible to find the module with MAC sin to make a reset factory", LOG_ERR));

@@ -96,6 +96,36 @@ TEST_F(Web, SoloLosObjetosConSuBase) {
     EXPECT_EQ(json::array({"i4", 1}), peers[0]->lastReceived()["params"][0]);
 }
 
+// A module's document above the general reply limit is kept; one above the
+// web document's own limit is left out with a line naming its module, and
+// costs that module's next call nothing.
+TEST_F(Web, DocumentosGrandesYDemasiadoGrandes) {
+    const std::string relleno(3u << 20, 'g');
+    const json grande = web("{\"Relleno\": \"" + relleno + "\"}");
+    const json demasiado = web("{\"Relleno\": \"" + std::string(vornal::XmlrpcClient::WEB_JSON_SIZE_LIMIT, 'd') + "\"}");
+    const json pequeno = web(R"({"Nombre": "tres"})");
+    modulo("00:00:00:00:00:01", 1, &grande);
+    vornal::tModulo& enorme = modulo("00:00:00:00:00:02", 2, &demasiado);
+    enorme.hostName = "zvnslot2";
+    modulo("00:00:00:00:00:03", 3, &pequeno);
+
+    ASSERT_TRUE(cab.generaJSONWeb());
+    const json escrito = json::parse(fichero());
+    EXPECT_EQ(relleno, escrito["Modules"]["00:00:00:00:00:01"]["Relleno"]);
+    EXPECT_EQ(0u, escrito["Modules"].count("00:00:00:00:00:02"));
+    EXPECT_EQ("tres", escrito["Modules"]["00:00:00:00:00:03"]["Nombre"]);
+    EXPECT_EQ(1, log.cuenta("Module 00:00:00:00:00:02 (zvnslot2): web status document refused, larger than " +
+                                std::to_string(vornal::XmlrpcClient::WEB_JSON_SIZE_LIMIT) + " bytes",
+                            LOG_ERR))
+        << log.todo().substr(0, 4000);
+    EXPECT_EQ(0, log.cuenta("Module 00:00:00:00:00:01")) << log.todo().substr(0, 4000);
+
+    peers[1]->script(pequeno);
+    std::string texto;
+    EXPECT_EQ(1, enorme.getJSONWeb(1, texto));
+    EXPECT_EQ(R"({"Nombre": "tres"})", texto);
+}
+
 TEST_F(Web, RefrescoAceptadoPoneLaFilaACeroYReescribeElFichero) {
     const json acepta = {{"ActualizaRefrescoWeb", {{"reply", json::array({json::array({"i4", 0})})}}},
                          {"Generate_JSON_WEB", web("{}")["Generate_JSON_WEB"]}};

@@ -6,8 +6,8 @@
 //
 // Usage (ports 8087, 8001 and the stand-in's are fixed: run it in a network
 // namespace of its own):
-//   scripts/netns-run esclavo_webjson_bench [calls] [services per input] [notify period ms]
-//   defaults 100 4 5
+//   scripts/netns-run esclavo_webjson_bench [calls] [services per input] [notify period ms] [time-out ms]
+//   defaults 100 4 5 6000 (the controller's time-out for this call)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,8 +149,9 @@ int main(int argc, char** argv)
     const int calls = argc > 1 ? std::atoi(argv[1]) : 100;
     const unsigned services = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4;
     const int periodMs = argc > 3 ? std::atoi(argv[3]) : 5;
-    if (calls < 1 || services < 1 || periodMs < 1) {
-        std::fprintf(stderr, "usage: %s [calls] [services per input] [notify period ms]\n", argv[0]);
+    const int timeoutMs = argc > 4 ? std::atoi(argv[4]) : 6000;
+    if (calls < 1 || services < 1 || periodMs < 1 || timeoutMs < 1) {
+        std::fprintf(stderr, "usage: %s [calls] [services per input] [notify period ms] [time-out ms]\n", argv[0]);
         return 2;
     }
 
@@ -250,7 +251,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < calls; i++) {
         doc.clear();
         const auto t0 = Clock::now();
-        client.generarJSONWeb(1, doc, 6000);
+        client.generarJSONWeb(1, doc, timeoutMs);
         const auto t1 = Clock::now();
         if (doc.empty()) {
             failures++;
@@ -269,12 +270,12 @@ int main(int argc, char** argv)
                 kCams, kRfOut, kMpts, kSpts);
     std::printf("  status notified: %zu input streams, %zu output streams, every %d ms (%u sent, %u failed)\n",
                 inStreams, outStreams, periodMs, notified.load(), notifyFailures.load());
-    std::printf("  calls: %d answered, %d failed (controller's client, 6000 ms time-out)\n",
-                static_cast<int>(ms.size()), failures);
+    std::printf("  calls: %d answered, %d failed (controller's client, %d ms time-out)\n",
+                static_cast<int>(ms.size()), failures, timeoutMs);
     std::printf("  time per call: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%.1f%% of the time-out at p99)\n",
-                percentile(ms, 0.50), percentile(ms, 0.99), percentile(ms, 1.0), percentile(ms, 0.99) / 60.0);
-    std::printf("  document size: %zu to %zu bytes (controller's XML size limit %zu bytes)\n",
-                ms.empty() ? 0 : smallest, largest, vornal::XmlrpcClient::XML_SIZE_LIMIT);
+                percentile(ms, 0.50), percentile(ms, 0.99), percentile(ms, 1.0), 100.0 * percentile(ms, 0.99) / timeoutMs);
+    std::printf("  document size: %zu to %zu bytes (controller's reply limit for this call %zu bytes of XML)\n",
+                ms.empty() ? 0 : smallest, largest, vornal::XmlrpcClient::WEB_JSON_SIZE_LIMIT);
 
     client.cleanup();
     stop(agent);

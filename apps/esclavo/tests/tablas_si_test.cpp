@@ -131,10 +131,11 @@ protected:
     }
     void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
 
-    // What the stand-in was called with, once it ran.
-    std::string recorded()
+    // What the stand-in was called with, once it ran ("(not run)" when it
+    // did not within the bound).
+    std::string recorded(int boundMs = 5000)
     {
-        for (int i = 0; i < 200 && !vornal::FileExists("/tmp/systemctl"); i++)
+        for (int i = 0; i < boundMs / 25 && !vornal::FileExists("/tmp/systemctl"); i++)
             usleep(25 * 1000);
         std::string args = "(not run)";
         vornal::readFILEtoString("/tmp/systemctl", args);
@@ -193,8 +194,13 @@ TEST_F(SapConfiguration, AnUnwritableFileKeepsTheOldOneAndRunsNothing)
     // No folder at all.
     vornal::removeDirectory("/etc");
     EXPECT_EQ(vornal::configurarServidorSAP(0, 0, {}), vornal::SAP_FILE_NOT_WRITTEN);
-    usleep(200 * 1000);
-    EXPECT_FALSE(vornal::FileExists("/tmp/systemctl"));
+    // The command is launched in the background: a late one is waited for
+    // as long as a launched one is given to arrive.
+    EXPECT_EQ(recorded(), "(not run)");
+    // The stand-in still records: the folder back, the next call runs.
+    root_.write("/etc/.keep", "");
+    EXPECT_EQ(vornal::configurarServidorSAP(1, 1, std::vector<uint8_t>(next.begin(), next.end())), 0);
+    EXPECT_EQ(recorded(), "[restart][sapserver.service]");
 }
 
 TEST_F(SapConfiguration, AServiceManagerMissingFromPathStillCountsAsStarted)

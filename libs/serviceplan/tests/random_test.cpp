@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "../bench/cabecera_sintetica.h"
 #include "plan_support.h"
@@ -28,6 +30,33 @@ bool numero(const std::string& linea, const std::string& antes, const std::strin
         return false;
     valor = static_cast<int>(v);
     return true;
+}
+
+// The services left out of a pass, as (ONID, TSID, key) triples.
+std::set<std::tuple<uint16_t, uint16_t, int32_t>> fuera(const tMapaONIDs& red) {
+    std::set<std::tuple<uint16_t, uint16_t, int32_t>> r;
+    for (const auto& o : red)
+        for (const auto& t : o.second.MapRec_TSIDs)
+            for (const auto& s : t.second.MapRec_Services) r.emplace(o.first, t.first, s.first);
+    return r;
+}
+
+// One ordering run alone on a headend of its own, filled from the same
+// random state: the services it leaves out, and whether its pool of
+// streams ended empty.
+struct Pasada {
+    std::set<std::tuple<uint16_t, uint16_t, int32_t>> fuera;
+    bool vacia = false;
+};
+
+Pasada soloOpcion(int opcion, const sintetica::Forma& f, std::mt19937 rng) {
+    tRecalculo r;
+    r.setPausa(nullptr);
+    sintetica::rellenar(r, f, rng);
+    r.Mapa_ModulosCabecera_Proceso = r.Mapa_ModulosCabecera_Original;
+    r.Mapa_Servicios_Procesado = r.Mapa_Servicios_Original;
+    r.RecalculationAlgorithm(static_cast<char>(opcion), r.GetRecursoCabecera());
+    return {fuera(r.Mapa_Servicios_Procesado), r.Mapa_Servicios_Procesado.empty()};
 }
 
 Traza leerTraza(const plantest::Captura& log) {
@@ -67,6 +96,16 @@ TEST(RandomHeadends, EveryRunEndsSound) {
         f.pctModeloRechazado = azar(0, 1) * 20;
         f.transcodificadores = static_cast<uint16_t>(azar(0, 2));
 
+        // Each ordering run alone on a headend filled from the same random
+        // state (before the capture, which would format every debug line);
+        // an ordering that empties the pool ends the search.
+        std::vector<std::set<std::tuple<uint16_t, uint16_t, int32_t>>> porOpcion;
+        for (int opcion = 1; opcion <= 4; ++opcion) {
+            Pasada p = soloOpcion(opcion, f, rng);
+            porOpcion.push_back(std::move(p.fuera));
+            if (p.vacia) break;
+        }
+
         tRecalculo r;
         r.setPausa(nullptr);
         const sintetica::Cabecera c = sintetica::rellenar(r, f, rng);
@@ -79,17 +118,20 @@ TEST(RandomHeadends, EveryRunEndsSound) {
         if (!fallos.empty()) break;
 
         // The kept option is the first with the fewest services left out.
-        const Traza t = leerTraza(log);
-        ASSERT_FALSE(t.porOpcion.empty());
-        const int minimo = *std::min_element(t.porOpcion.begin(), t.porOpcion.end());
-        const int primera = static_cast<int>(std::find(t.porOpcion.begin(), t.porOpcion.end(), minimo) -
-                                             t.porOpcion.begin()) + 1;
-        EXPECT_EQ(t.guardada, primera);
+        size_t elegida = 0;
+        for (size_t i = 1; i < porOpcion.size(); ++i)
+            if (porOpcion[i].size() < porOpcion[elegida].size()) elegida = i;
+        // The kept result is that ordering's own.
         const size_t descartados = plantest::contarRed(r.Mapa_Servicios_Final);
-        EXPECT_EQ(static_cast<size_t>(minimo), descartados);
-        if (minimo == 0) {
-            EXPECT_EQ(static_cast<int>(t.porOpcion.size()), primera);
-        }
+        EXPECT_EQ(porOpcion[elegida].size(), descartados);
+        EXPECT_EQ(porOpcion[elegida], fuera(r.Mapa_Servicios_Final));
+
+        // The trace names that ordering and the counts of those tried.
+        const Traza t = leerTraza(log);
+        EXPECT_EQ(static_cast<int>(elegida) + 1, t.guardada);
+        ASSERT_EQ(porOpcion.size(), t.porOpcion.size());
+        for (size_t i = 0; i < porOpcion.size(); ++i)
+            EXPECT_EQ(static_cast<int>(porOpcion[i].size()), t.porOpcion[i]) << "ordering " << i + 1;
 
         // The "@" report lists every kept input and every discarded service, and its counts match.
         EXPECT_EQ(t.descartados, static_cast<int>(descartados));

@@ -54,10 +54,11 @@ int* interruptFlag()
     return const_cast<int*>(&g_interrupt);
 }
 
-// xmlrpc_client_call2f_va with the reply screened (screenXmlrpcDocument)
-// before the library parses it.
+// xmlrpc_client_call2f_va with the reply bounded to replyLimit bytes of XML
+// and screened (screenXmlrpcDocument) before the library parses it.
 void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
-                  const char* method, const char* format, va_list args, xmlrpc_value** result)
+                  const char* method, size_t replyLimit, const char* format, va_list args,
+                  xmlrpc_value** result)
 {
     *result = nullptr;
     xmlrpc_value* params = nullptr;
@@ -82,13 +83,26 @@ void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url
         const char* xml = XMLRPC_MEMBLOCK_CONTENTS(char, replyXml);
         const size_t length = XMLRPC_MEMBLOCK_SIZE(char, replyXml);
         std::string why;
-        if (!screenXmlrpcDocument(xml, length, &why)) {
+        if (length > replyLimit) {
+            xmlrpc_env_set_fault_formatted(env, XMLRPC_LIMIT_EXCEEDED_ERROR,
+                                           "XML-RPC response too large.  Our limit is %zu "
+                                           "characters.  We got %zu characters",
+                                           replyLimit, length);
+        } else if (!screenXmlrpcDocument(xml, length, &why)) {
             xmlrpc_env_set_fault_formatted(env, FAULT_XML_REFUSED, "XML-RPC reply refused: %s",
                                            why.c_str());
         } else {
             int faultCode = 0;
             const char* faultText = nullptr;
+            // The library reads the process-wide limit; a call allowed a larger
+            // reply raises it for its own parse only (one call in flight per
+            // process).
+            const size_t processLimit = xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID);
+            if (replyLimit > processLimit)
+                xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, replyLimit);
             xmlrpc_parse_response2(env, xml, length, result, &faultCode, &faultText);
+            if (replyLimit > processLimit)
+                xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, processLimit);
             if (!env->fault_occurred && faultText != nullptr) {
                 xmlrpc_env_set_fault_formatted(env, faultCode, "RPC failed at server.  %s",
                                                faultText);
@@ -275,10 +289,31 @@ void XmlrpcClient::slaveFault(const std::string& desc, int code)
     setFault(code);
 }
 
-// Steps 1 to 5 of a slave call and the disarming of the timer.  Returns the
-// reply (to be released by the caller) or null with the fault set.
 xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const char* method,
                                  int timeoutMs, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    xmlrpc_value* result = callV(desc, logDesc, method, timeoutMs, XML_SIZE_LIMIT, format, args);
+    va_end(args);
+    return result;
+}
+
+xmlrpc_value* XmlrpcClient::callWithLimit(const std::string& desc, bool logDesc, const char* method,
+                                          int timeoutMs, size_t replyLimit, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    xmlrpc_value* result = callV(desc, logDesc, method, timeoutMs, replyLimit, format, args);
+    va_end(args);
+    return result;
+}
+
+// Steps 1 to 5 of a slave call and the disarming of the timer.  Returns the
+// reply (to be released by the caller) or null with the fault set.
+xmlrpc_value* XmlrpcClient::callV(const std::string& desc, bool logDesc, const char* method,
+                                  int timeoutMs, size_t replyLimit, const char* format,
+                                  va_list args)
 {
     if (logDesc)
         logSys(LOG_DEBUG, "%s", desc.c_str());
@@ -313,10 +348,7 @@ xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const ch
     set_timer(timeoutMs > 0 ? static_cast<unsigned int>(timeoutMs) : 0);
 
     xmlrpc_value* result = nullptr;
-    va_list args;
-    va_start(args, format);
-    callScreened(&env, client, serverUrl, method, format, args, &result);
-    va_end(args);
+    callScreened(&env, client, serverUrl, method, replyLimit, format, args, &result);
 
     // The timer never outlives the call.
     set_timer(0);
@@ -338,8 +370,11 @@ xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const ch
     }
     if (env.fault_occurred) {
         libraryFault(desc);
-        rebuildBeforeNextCall =
-            env.fault_code == FAULT_TIMEOUT || env.fault_code == XMLRPC_NETWORK_ERROR;
+        // A reply refused for its size was read whole: the connection is
+        // sound, and the next call must not fail for this one.
+        rebuildBeforeNextCall = env.fault_code == FAULT_TIMEOUT ||
+                                env.fault_code == XMLRPC_NETWORK_ERROR ||
+                                env.fault_code == XMLRPC_LIMIT_EXCEEDED_ERROR;
         if (result != nullptr)
             xmlrpc_DECREF(result);
         return nullptr;

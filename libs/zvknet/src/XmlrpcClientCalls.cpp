@@ -255,7 +255,8 @@ void XmlrpcClient::xmlrpc_changes(int& changes, int timeoutMs)
 void XmlrpcClient::generarJSONWeb(int fullDetail, std::string& json, int timeoutMs)
 {
     std::string desc = "generarJSONWeb";
-    ReplyGuard r{call(desc, true, METHOD_GENERATE_JSON_WEB.c_str(), timeoutMs, "(i)", fullDetail)};
+    ReplyGuard r{callWithLimit(desc, true, METHOD_GENERATE_JSON_WEB.c_str(), timeoutMs,
+                               WEB_JSON_SIZE_LIMIT, "(i)", fullDetail)};
     if (r.v == nullptr)
         return;
     int code = 0;

@@ -417,6 +417,9 @@ TEST_F(ClientTest, RepliesReachTheOutParametersAndTheFault)
     root.write("/sample.txt", std::string("ab\0c", 4));
     std::string big(70000, '\x47');
     std::string huge(900000, 'x');
+    // Web status documents above every other reply's limit, and above their own.
+    const std::string webLarge = "{\"x\": \"" + std::string(3u << 20, 'w') + "\"}";
+    const std::string webTooLarge(XmlrpcClient::WEB_JSON_SIZE_LIMIT, 'w');
 
     using Call = std::function<void(XmlrpcClient&, Outs&)>;
     using Check = std::function<void(const Outs&)>;
@@ -439,6 +442,8 @@ TEST_F(ClientTest, RepliesReachTheOutParametersAndTheFault)
     auto soc = [](XmlrpcClient& c, Outs& o) { c.getFPGASOC(o.u32, o.i1, 4000); };
     auto hora = [](XmlrpcClient& c, Outs& o) { c.getHoraModulo(1, o.u64, o.i1, 4000); };
     auto web = [](XmlrpcClient& c, Outs& o) { c.generarJSONWeb(1, o.s[0], 6000); };
+    // Megabytes through the Python peer: time enough on a loaded machine.
+    auto webLargo = [](XmlrpcClient& c, Outs& o) { c.generarJSONWeb(1, o.s[0], 60000); };
     auto scan = [](XmlrpcClient& c, Outs& o) { c.getScanReport(1, 2, o.s[0], o.i1, 4000); };
     auto tables = [](XmlrpcClient& c, Outs& o) { c.rdFicheroTablasSI(1, 64, 1, 0, 0, o.bytes, 5000); };
     auto sat = [](int fi, int mant) {
@@ -516,6 +521,12 @@ TEST_F(ClientTest, RepliesReachTheOutParametersAndTheFault)
          [](const Outs& o) { EXPECT_EQ("h0", o.s[0]); }},
         {"web json", "Generate_JSON_WEB", nullptr, web, 0,
          [](const Outs& o) { EXPECT_EQ("{\"detail\": 1}", o.s[0]); }},
+        {"web json above the general reply limit", "Generate_JSON_WEB", reply({i4(0), str(webLarge)}), webLargo, 0,
+         [&](const Outs& o) { EXPECT_EQ(webLarge, o.s[0]); }},
+        {"web json above its own limit", "Generate_JSON_WEB", reply({i4(0), str(webTooLarge)}), webLargo,
+         XMLRPC_LIMIT_EXCEEDED_ERROR, [](const Outs& o) { EXPECT_EQ("h0", o.s[0]); }},
+        {"other text above the general reply limit", "getScanReport", reply({i4(0), str(webLarge)}), scan,
+         XMLRPC_LIMIT_EXCEEDED_ERROR, [](const Outs& o) { EXPECT_EQ("h0", o.s[0]); }},
         {"script 1", "EjecutarScript", reply({i4(1)}),
          [](XmlrpcClient& c, Outs&) { c.ejecutar_script("ls", 4000); }, 1, nullptr},
         {"ntp 0", "UpdateNTP", nullptr, [](XmlrpcClient& c, Outs&) { c.updateNTP(4000); }, 0,

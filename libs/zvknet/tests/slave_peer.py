@@ -25,6 +25,10 @@ directory:
                                 reply
                   A method named in the script is answered even when the
                   peer does not serve it ("sample.add", say).
+  sequence.jsonl  optional: when present, every request is also appended
+                  to it as {"control": DIR, "method"}; a test that links
+                  the file of several peers to one file reads the order in
+                  which the peers were called
   identity.json   optional: host, mac, model, serial, hw, fw of the module
   markers/        an empty file per table changed through ExecQuery on ConfDB
   si_input/       <input>_<table id>.bin: sections answered by RdFicheroTablasSI
@@ -498,6 +502,16 @@ class Peer:
         with self.rec_lock:
             with open(os.path.join(self.control, "received.jsonl"), "a") as f:
                 f.write(json.dumps(entry) + "\n")
+            shared = os.path.join(self.control, "sequence.jsonl")
+            if os.path.exists(shared):
+                line = json.dumps({"control": self.control, "method": entry["method"]}) + "\n"
+                # One write on an appending descriptor: lines of several
+                # peers never interleave.
+                fd = os.open(shared, os.O_WRONLY | os.O_APPEND)
+                try:
+                    os.write(fd, line.encode("utf-8"))
+                finally:
+                    os.close(fd)
 
     def script(self):
         try:

@@ -16,12 +16,14 @@
 // A library fault (transport, HTTP, parsing, decoding) stays in the client's
 // environment: every later call reports it again until resetConn() or
 // updateHostInterfaz() builds a fresh connection.  A call that timed out or
-// whose transfer failed or was aborted (FAULT_TIMEOUT, XMLRPC_NETWORK_ERROR)
-// is the exception: the connection is rebuilt before the next call.
+// whose transfer failed or was aborted (FAULT_TIMEOUT, XMLRPC_NETWORK_ERROR),
+// or whose reply was refused for its size (XMLRPC_LIMIT_EXCEEDED_ERROR), is
+// the exception: the connection is rebuilt before the next call.
 #ifndef ZVKNET_XMLRPCCLIENT_H
 #define ZVKNET_XMLRPCCLIENT_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,10 @@ public:
 
     static constexpr unsigned TRANSPORT_TIMEOUT_MS = 17000;
     static constexpr size_t XML_SIZE_LIMIT = 1048576;
+    // Reply limit of generarJSONWeb.  The largest module the web status
+    // bench builds (160 inputs, 192 outputs) answers 1.0 MB with 4 services
+    // on every input, 2.1 MB with 16 and 3.6 MB with 32: room for twice that.
+    static constexpr size_t WEB_JSON_SIZE_LIMIT = 8u << 20;
 
     XmlrpcClient(std::string host, unsigned short port, std::string interfaz,
                  std::string clientName, std::string clientVersion);
@@ -149,6 +155,12 @@ private:
     // Steps of one slave call; see XmlrpcClient.cpp.
     xmlrpc_value* call(const std::string& desc, bool logDesc, const char* method,
                        int timeoutMs, const char* format, ...);
+    // call() with a reply of up to replyLimit bytes of XML instead of
+    // XML_SIZE_LIMIT.
+    xmlrpc_value* callWithLimit(const std::string& desc, bool logDesc, const char* method,
+                                int timeoutMs, size_t replyLimit, const char* format, ...);
+    xmlrpc_value* callV(const std::string& desc, bool logDesc, const char* method, int timeoutMs,
+                        size_t replyLimit, const char* format, va_list args);
     int elementCount(const std::string& desc, xmlrpc_value* result);
     bool decode(const std::string& desc, xmlrpc_value* result, const char* format, ...);
     void codeAndText(const std::string& desc, xmlrpc_value* reply, int& code, std::string& text,
