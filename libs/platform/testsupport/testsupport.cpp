@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,6 +183,42 @@ std::string sourceDir() { return env("HEADEND_SOURCE_DIR", "."); }
 std::string binaryDir() { return env("HEADEND_BINARY_DIR", "."); }
 std::string python() { return env("HEADEND_PYTHON", "/usr/bin/python3"); }
 std::string pythonBindingsDir() { return env("HEADEND_PY_BINDINGS", ""); }
+
+PortPeer startPortPeer(const std::vector<std::string>& args, const std::string& control) {
+    mkdir(control.c_str(), 0755);
+    std::remove((control + "/port").c_str());
+    PortPeer peer;
+    peer.pid = fork();
+    if (peer.pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Its port once it listens, unless it ends first.
+    waitFor([&] {
+        std::ifstream in(control + "/port");
+        unsigned p = 0;
+        if (in >> p) {
+            peer.port = static_cast<unsigned short>(p);
+            return true;
+        }
+        int status = 0;
+        if (peer.pid > 0 && waitpid(peer.pid, &status, WNOHANG) == peer.pid) peer.pid = -1;
+        return peer.pid <= 0;
+    });
+    return peer;
+}
+
+void stopPortPeer(int& pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
 
 bool hostsOnLoopback(const std::string& names) {
     if (unshare(CLONE_NEWNS) != 0) return false;

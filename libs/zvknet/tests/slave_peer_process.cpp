@@ -31,8 +31,6 @@ SlavePeerProcess::SlavePeerProcess(const std::string& control, const std::string
                                    const std::string& tempDb, const std::string& sidb)
     : control_(control)
 {
-    mkdir(control.c_str(), 0755);
-    std::remove((control + "/port").c_str());
     std::vector<std::string> args = {vornal::test::python(), slavePeerScript(), "--control",
                                      control, "--host", host, "--port", std::to_string(port)};
     if (!confDb.empty())
@@ -42,36 +40,14 @@ SlavePeerProcess::SlavePeerProcess(const std::string& control, const std::string
     if (!sidb.empty())
         args.insert(args.end(), {"--sidb", sidb});
 
-    pid_ = fork();
-    if (pid_ == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    // Its port once it listens, unless it ends first.
-    vornal::test::waitFor([this, &control] {
-        std::ifstream in(control + "/port");
-        unsigned p = 0;
-        if (in >> p) {
-            port_ = static_cast<unsigned short>(p);
-            return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        return pid_ <= 0;
-    });
+    const vornal::test::PortPeer peer = vornal::test::startPortPeer(args, control);
+    pid_ = peer.pid;
+    port_ = peer.port;
 }
 
 SlavePeerProcess::~SlavePeerProcess()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    vornal::test::stopPortPeer(pid_);
 }
 
 void SlavePeerProcess::script(const nlohmann::json& script) const

@@ -20,38 +20,15 @@ std::string pushAgentScript() { return vornal::test::sourceDir() + "/sim/pushage
 
 PushAgentProcess::PushAgentProcess(const std::string& control, const std::string& address, unsigned short port)
     : control_(control), address_(address) {
-    mkdir(control.c_str(), 0755);
-    std::remove((control + "/port").c_str());
     std::vector<std::string> args = {vornal::test::python(), pushAgentScript(), "--control", control,
                                      "--address", address, "--port", std::to_string(port)};
-    pid_ = fork();
-    if (pid_ == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    // Its port once it listens, unless it ends first.
-    vornal::test::waitFor([this] {
-        std::ifstream in(control_ + "/port");
-        unsigned p = 0;
-        if (in >> p) {
-            port_ = static_cast<unsigned short>(p);
-            return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        return pid_ <= 0;
-    });
+    const vornal::test::PortPeer peer = vornal::test::startPortPeer(args, control);
+    pid_ = peer.pid;
+    port_ = peer.port;
 }
 
 PushAgentProcess::~PushAgentProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    vornal::test::stopPortPeer(pid_);
 }
 
 std::string PushAgentProcess::base() const {

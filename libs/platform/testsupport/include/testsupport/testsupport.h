@@ -89,6 +89,18 @@ std::string binaryDir();          // HEADEND_BINARY_DIR
 std::string python();             // HEADEND_PYTHON, /usr/bin/python3 by default
 std::string pythonBindingsDir();  // HEADEND_PY_BINDINGS
 
+// A peer program started without a shell (args[0] is its path) that writes
+// the port it listens on to CONTROL/port: its pid and that port once it
+// listens; when it ends first, pid -1 and port 0.
+struct PortPeer {
+    int pid = -1;
+    unsigned short port = 0;
+};
+PortPeer startPortPeer(const std::vector<std::string>& args, const std::string& control);
+
+// Ends a peer started above with SIGTERM and waits for it; pid becomes -1.
+void stopPortPeer(int& pid);
+
 // Gives this process a private mount namespace whose /etc/hosts names the
 // given hosts (space-separated) 127.0.0.1, beside localhost.  Call it from
 // main while the process has a single thread; false when the namespace or
