@@ -218,8 +218,11 @@ int frameClose() {
 int frameWrite(uint8_t slot, uint8_t* lpdu, uint32_t length) {
     Bytes record = {2, slot};
     record.insert(record.end(), lpdu, lpdu + length);
+    // A written block is the driver's to free; a failed write leaves it to
+    // the caller.
+    if (send(g_fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) return -1;
     os_free(lpdu);
-    return send(g_fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size()) ? 0 : -1;
+    return 0;
 }
 
 void frameReset(uint8_t slot, bool hard) {
