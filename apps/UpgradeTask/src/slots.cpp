@@ -11,6 +11,7 @@
 #include <moduleipc/thrift_utils.h>
 #include <platform/boardtools.h>
 #include <platform/log.h>
+#include <platform/files.h>
 #include <platform/paths.h>
 
 #include "ModuleAgentTaskSrv.h"
@@ -43,24 +44,7 @@ const char* const UPDATE_STATE_NAMES[] = {
 
 // The results file's text when it is a regular file of sane size.
 bool readResults(const std::string& path, std::string& text) {
-    const int fd = ::open(rootedPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_RESULTS_BYTES) {
-        ::close(fd);
-        return false;
-    }
-    text.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(MAX_RESULTS_BYTES)) break;
-    }
-    ::close(fd);
-    return true;
+    return readRegularFile(rootedPath(path), MAX_RESULTS_BYTES, text);
 }
 
 // The slot field: decimal digits only, within the range of an int.

@@ -46,24 +46,7 @@ bool toInt32(const std::string& text, int32_t& value) {
 
 // The file's text when it is a regular file of sane size; false otherwise.
 bool readConfigFile(std::string& text) {
-    const int fd = ::open(rootedPath(UPDATER_CONFIG_FILE).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_FILE_BYTES) {
-        ::close(fd);
-        return false;
-    }
-    text.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(MAX_FILE_BYTES)) break;
-    }
-    ::close(fd);
-    return true;
+    return readRegularFile(rootedPath(UPDATER_CONFIG_FILE), MAX_FILE_BYTES, text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,27 @@ std::vector<std::string> findFilesDirectory(const std::string& path, const std::
     for (const auto& n : all)
         if (n.compare(0, prefix.size(), prefix) == 0) found.push_back(n);
     return found;
+}
+
+bool readRegularFile(const std::string& path, off_t maxBytes, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) {
+        ::close(fd);
+        return false;
+    }
+    text.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(maxBytes)) break;
+    }
+    ::close(fd);
+    return true;
 }
 
 }  // namespace vornal

@@ -55,4 +55,8 @@ bool readDirectory(const std::string& path, std::vector<std::string>& entries);
 // The entry names of a directory that begin with prefix, sorted.
 std::vector<std::string> findFilesDirectory(const std::string& path, const std::string& prefix);
 
+// The text of a file at a path as given (root it first), read only when it
+// is a regular file, not a link, of at most maxBytes; false otherwise.
+bool readRegularFile(const std::string& path, off_t maxBytes, std::string& text);
+
 }  // namespace vornal
