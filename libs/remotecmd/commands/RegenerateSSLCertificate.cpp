@@ -1,6 +1,7 @@
 // regenerateSSLCertificate: the unit's CSR signed by the server, the
 // certificate it returns checked against the unit's key and installed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -72,6 +73,29 @@ bool writeWhole(const std::string& path, const std::string& text) {
     return ::close(fd) == 0 && done == text.size();
 }
 
+// The text of one of the unit's own certificate files at path (a board
+// path), when it is a regular file of sane size.  A link is followed, as
+// the transport follows it: the installation may keep its key elsewhere.
+bool readUnitFile(const std::string& path, std::string& text) {
+    const int fd = ::open(vornal::rootedPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= CERTIFICATE_FILE_MAX_BYTES;
+    if (ok) {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::read(fd, &text[done], text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        text.resize(done);
+    }
+    ::close(fd);
+    return ok;
+}
+
 bool rename(const std::string& from, const std::string& to) {
     return std::rename(vornal::rootedPath(from).c_str(), vornal::rootedPath(to).c_str()) == 0;
 }
@@ -94,8 +118,7 @@ void CmdRegenerateSSLCertificate::runCommand() {
 
 std::string CmdRegenerateSSLCertificate::getCSR() {
     std::string csr;
-    if (!vornal::readRegularFile(vornal::rootedPath(CLIENT_CSR), CERTIFICATE_FILE_MAX_BYTES, csr)) return "";
-    return csr;
+    return readUnitFile(CLIENT_CSR, csr) ? csr : "";
 }
 
 std::string CmdRegenerateSSLCertificate::prepareRequest(std::string csr) {
@@ -178,7 +201,7 @@ bool CmdRegenerateSSLCertificate::checkCRT() {
     std::string keyText;
     if (!vornal::readRegularFile(vornal::rootedPath(CLIENT_CERTIFICATE_NEW), CERTIFICATE_FILE_MAX_BYTES,
                                  certificateText) ||
-        !vornal::readRegularFile(vornal::rootedPath(CLIENT_KEY), CERTIFICATE_FILE_MAX_BYTES, keyText))
+        !readUnitFile(CLIENT_KEY, keyText))
         return false;
 
     auto certificateBio = memoryBio(certificateText);

@@ -182,6 +182,11 @@ protected:
 TEST_F(CertificateTest, ACertificateForTheUnitsKeyReplacesTheCurrentOne) {
     const std::string renewed = signedForUnit();
     ASSERT_THAT(renewed, HasSubstr("BEGIN CERTIFICATE"));
+    // The installation may keep its key elsewhere behind a link.
+    const std::string key = root.file(CLIENT_KEY);
+    const std::string keptKey = root.file("/vornal/keys/unit.key");
+    ASSERT_EQ(std::rename(key.c_str(), keptKey.c_str()), 0);
+    ASSERT_EQ(::symlink(keptKey.c_str(), key.c_str()), 0);
     // The top element's letter case does not matter.
     EXPECT_THAT(renew({{"body", "<?xml version=\"1.0\"?>\n<SIGNCSRREPLY><other/><crt>" + renewed +
                                     "</crt></SIGNCSRREPLY>"}}),
