@@ -95,7 +95,7 @@ TEST_F(ModuleResetTest, NamedModulesAreReachedInOrderEachArgumentOneWord) {
     }
     EXPECT_FALSE(vornal::FileExists("/INJECTED"));
     EXPECT_FALSE(vornal::FileExists("/INJECTED2"));
-    EXPECT_FALSE(vornal::FileExists(std::string(std::getenv("PWD") ? std::getenv("PWD") : ".") + "/INJECTED"));
+    EXPECT_NE(::access("INJECTED", F_OK), 0);  // nor where the test runs
 }
 
 TEST_F(ModuleResetTest, WithoutMacsEveryModuleOfTheHeadendGetsItsCamReset) {
