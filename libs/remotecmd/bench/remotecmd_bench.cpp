@@ -24,7 +24,7 @@
 #include <platform/files.h>
 #include <platform/opendb.h>
 #include <platform/paths.h>
-#include <remotecmd/commands/Unavailable.h>
+#include <remotecmd/commands/ModuleReset.h>
 #include <remotecmd/core/Command.h>
 #include <remotecmd/parser/CommandParser.h>
 #include <remotecmd/settings/RemoteAgentConfig.h>

@@ -5,6 +5,9 @@
 #include <string>
 
 #include <remotecmd/commands/CommandList.h>
+#include <remotecmd/commands/Credentials.h>
+#include <remotecmd/commands/ModuleReset.h>
+#include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/commands/Unavailable.h>
 
 namespace vornal_remote_control {

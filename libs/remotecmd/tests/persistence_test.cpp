@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <set>
 #include <typeindex>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,9 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include <platform/opendb.h>
+#include <remotecmd/commands/Credentials.h>
+#include <remotecmd/commands/ModuleReset.h>
+#include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/commands/Unavailable.h>
 #include <remotecmd/parser/CommandParser.h>
 
@@ -82,11 +86,18 @@ TEST_F(PersistenceTest, NamesSelectTheirClassWhateverTheirCase) {
         {"stopTvCamOtaFirmwareUpgrade", typeid(CmdStopTVCAMOTAFirmwareUpgrade)},
         {"changePassword", typeid(CmdChangePassword)},
     };
+    // The commands not built yet answer that they are not available.
+    const std::set<std::type_index> unavailable = {
+#define REMOTECMD_TYPE_OF(cls, name) typeid(cls),
+        REMOTECMD_UNAVAILABLE_COMMANDS(REMOTECMD_TYPE_OF)
+#undef REMOTECMD_TYPE_OF
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         auto command = fromXml(std::string("<command><id>3</id><data><") + c.first + "/></data></command>");
         const Command& object = *command;
         EXPECT_EQ(std::type_index(typeid(object)), c.second);
+        if (unavailable.count(c.second) == 0) continue;
         command->run();
         EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_COMMAND));
         EXPECT_THAT(command->getResultXML(), HasSubstr("<text>Invalid command: Not available in this version</text>"));
@@ -156,7 +167,8 @@ TEST_F(PersistenceTest, ACommandLivesInOneRow) {
     auto finished = rebuilt("2");
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0]->getStatus(), STATUS_FINISHED);
-    EXPECT_THAT(finished[0]->getErrors(), ElementsAre(ERR_INVALID_COMMAND));
+    // No module table under this root: the run ends on the database error.
+    EXPECT_THAT(finished[0]->getErrors(), ElementsAre(ERR_DB_ACCESS));
     EXPECT_EQ(finished[0]->getResultXML(), scheduled[0]->getResultXML());
     EXPECT_THAT(finished[0]->getResultXML(), HasSubstr("<resetModulesResult/>"));
 

@@ -7,9 +7,18 @@
 #include <remotecmd/commands/CommandList.h>
 #include <remotecmd/core/Command.h>
 
-// Every command for now; a command built in its own unit is listed here one
-// by one without it.
-#define REMOTECMD_UNAVAILABLE_COMMANDS(X) REMOTECMD_COMMANDS(X)
+// X(class, element name) of every command of REMOTECMD_COMMANDS not yet
+// built in a unit of its own.
+#define REMOTECMD_UNAVAILABLE_COMMANDS(X)                                       \
+    X(CmdGetConfiguration, "getConfiguration")                                  \
+    X(CmdSetConfiguration, "setConfiguration")                                  \
+    X(CmdDownloadFirmwareUpgrade, "downloadFirmwareUpgrade")                    \
+    X(CmdApplyFirmwareUpgrade, "applyFirmwareUpgrade")                          \
+    X(CmdGetVsecureCAMList, "getVsecureCAMList")                                \
+    X(CmdSetVsecureCAMList, "setVsecureCAMList")                                \
+    X(CmdRegenerateVsecureScramblingKey, "regenerateVsecureScramblingKey")      \
+    X(CmdStartOTAFirmwareUpgrade, "startOTAFirmwareUpgrade")                    \
+    X(CmdStopTVCAMOTAFirmwareUpgrade, "stopTVCAMOTAFirmwareUpgrade")
 
 namespace vornal_remote_control {
 

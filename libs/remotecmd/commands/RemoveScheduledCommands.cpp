@@ -1,0 +1,61 @@
+// removeScheduledCommands: waiting commands withdrawn by id, or all of them.
+#include <new>
+#include <string>
+
+#include <remotecmd/commands/Scheduling.h>
+#include <remotecmd/core/DbExec.h>
+#include <remotecmd/tables/RCCommand.h>
+
+#include "Support.h"
+
+namespace vornal_remote_control {
+
+using support::Node;
+using vornaldb::sq3::tRCCommand;
+
+CmdRemoveScheduledCommands::CmdRemoveScheduledCommands(const Node* command) : Command(command) {}
+
+CmdRemoveScheduledCommands::~CmdRemoveScheduledCommands() = default;
+
+void CmdRemoveScheduledCommands::runCommand() {
+    support::beginResult(mResult, "removeScheduledCommands");
+
+    support::Database db(COMMAND_QUEUE_DB);
+    if (!db) {
+        mResult.addError(ERR_DB_ACCESS, "");
+        return;
+    }
+    if (dbExec(db.get(), "BEGIN TRANSACTION") != SQLITE_OK) {
+        mResult.addError(ERR_DB_ACCESS, "");
+        return;
+    }
+
+    // Only waiting rows go: a command that runs or waits for its result to
+    // be delivered stays.
+    const std::string waiting = std::to_string(STATUS_SCHEDULED);
+    bool deleted = true;
+    if (const Node* first = support::child(mCommandNode, "id")) {
+        for (const Node* id = first; id != nullptr && deleted; id = id->next_sibling()) {
+            if (id->type() != rapidxml::node_element) continue;
+            char* condition =
+                sqlite3_mprintf("commandId = %Q AND status = %Q", support::text(id).c_str(), waiting.c_str());
+            if (condition == nullptr) {
+                dbExec(db.get(), "ROLLBACK");
+                throw std::bad_alloc();
+            }
+            deleted = tRCCommand::deleteWhere(db.get(), condition);
+            sqlite3_free(condition);
+        }
+    } else {
+        deleted = tRCCommand::deleteStatus(db.get(), vornaldb::tSqlite3int(static_cast<int>(STATUS_SCHEDULED)));
+    }
+
+    if (!deleted) {
+        mResult.addError(ERR_DB_ACCESS, "");
+        dbExec(db.get(), "ROLLBACK");
+        return;
+    }
+    if (dbExec(db.get(), "COMMIT") != SQLITE_OK) mResult.addError(ERR_DB_ACCESS, "");
+}
+
+}  // namespace vornal_remote_control

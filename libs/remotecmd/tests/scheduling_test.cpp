@@ -1,0 +1,314 @@
+// Commands kept for later: their queue rows as the sqlite3 CLI sees them,
+// due times against `date -u`, listings read by python3's xml.etree.
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <platform/reloj.h>
+#include <platform/timefuncs.h>
+#include <remotecmd/commands/Scheduling.h>
+#include <remotecmd/parser/CommandParser.h>
+
+#include "commands_fixture.h"
+
+using namespace vornal_remote_control;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using vornal::test::runCommand;
+using vornal::test::shellQuote;
+
+namespace remotecmd_test {
+namespace {
+
+std::string scheduleXml(const std::string& fields) {
+    return "<command><id>1</id><data><scheduleCommands>" + fields + "</scheduleCommands></data></command>";
+}
+
+std::string nested(int id, const std::string& body) {
+    return "<command><id>" + std::to_string(id) + "</id><data>" + body + "</data></command>";
+}
+
+class SchedulingTest : public CommandsFixture {
+protected:
+    void SetUp() override {
+        CommandsFixture::SetUp();
+        const char* tz = std::getenv("TZ");
+        hadTz_ = tz != nullptr;
+        if (hadTz_) previousTz_ = tz;
+    }
+    void TearDown() override {
+        if (hadTz_)
+            ::setenv("TZ", previousTz_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        vornal::platformtime::setClock(nullptr);
+        CommandsFixture::TearDown();
+    }
+
+    nlohmann::json rows(const std::string& columns = "commandId, status, nextTime, schedule") {
+        const std::string out = cli("SELECT " + columns + " FROM RCCommand ORDER BY id");
+        return out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
+    }
+
+    // The seconds `date -u` gives for a date text.
+    long long dateSeconds(const std::string& text) {
+        std::string out;
+        EXPECT_EQ(runCommand("date -u -d " + shellQuote(text) + " +%s", &out), 0) << text;
+        return std::atoll(out.c_str());
+    }
+
+    // A waiting row stored by the test itself.
+    void waiting(int commandId, int status, const std::string& schedule, const std::string& body) {
+        auto command = commandFrom(nested(commandId, body));
+        command->setStatus(static_cast<CommandStatus>(status));
+        command->setSchedule(schedule);
+        command->setNextTime(1714532400);
+        ASSERT_TRUE(command->saveToDB());
+    }
+
+private:
+    bool hadTz_ = false;
+    std::string previousTz_;
+};
+
+TEST_F(SchedulingTest, DueTimesAreReadAsUtcWhateverTheZoneAndTheClock) {
+    vornal::platformtime::setClock([] { return int64_t{1900000000}; });
+    struct Case {
+        const char* datetime;
+        const char* utc;  // the same moment for `date -u -d`
+    };
+    const Case cases[] = {
+        {"2024-05-01T03:00:00", "2024-05-01 03:00:00"},
+        {"2023-02-30T00:00:00", "2023-03-02 00:00:00"},  // rolls over into March
+        {"2024-5-1T3:0:0", "2024-05-01 03:00:00"},
+        {"2024-07-01T12:30:59", "2024-07-01 12:30:59"},  // summer time where the process lives
+        {"1999-12-31T23:59:59", "1999-12-31 23:59:59"},  // long past: accepted
+    };
+    for (const char* tz : {"America/New_York", "Asia/Kolkata", ""}) {
+        if (*tz != '\0')
+            ::setenv("TZ", tz, 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        for (const Case& c : cases) {
+            auto command = commandFrom(scheduleXml(std::string("<datetime>") + c.datetime + "</datetime><commands>" +
+                                                   nested(7, "<resetCAMModules/>") + "</commands>"));
+            command->run();
+            EXPECT_THAT(command->getErrors(), IsEmpty()) << c.datetime;
+        }
+        const nlohmann::json stored = rows();
+        ASSERT_EQ(stored.size(), std::size(cases)) << tz;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(std::string(tz) + " " + cases[i].datetime);
+            EXPECT_EQ(stored[i]["nextTime"].get<long long>(), dateSeconds(cases[i].utc));
+            EXPECT_EQ(stored[i]["schedule"], cases[i].datetime);
+            EXPECT_EQ(stored[i]["status"], 4);
+            EXPECT_EQ(stored[i]["commandId"], 7);
+        }
+        const char* after = std::getenv("TZ");
+        if (*tz != '\0')
+            EXPECT_STREQ(after, tz);
+        else
+            EXPECT_EQ(after, nullptr);
+    }
+}
+
+TEST_F(SchedulingTest, ARequestThatCannotBeScheduledStoresNothing) {
+    const std::string commands = "<commands>" + nested(7, "<resetCAMModules/>") + "</commands>";
+    struct Case {
+        std::string fields;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {commands, {"Invalid command: No 'datetime' field found."}},
+        {"<datetime>2024-05-01 03:00:00</datetime>" + commands, {"Invalid datetime: 2024-05-01 03:00:00"}},
+        {"<datetime>2024-05-01T03:00:00Z</datetime>" + commands, {"Invalid datetime: 2024-05-01T03:00:00Z"}},
+        {"<datetime>2024-05-01T03:00</datetime>" + commands, {"Invalid datetime: 2024-05-01T03:00"}},
+        {"<datetime></datetime>" + commands, {"Invalid datetime"}},
+        {"<datetime/>", {"Invalid datetime"}},  // reported before the missing commands
+        {"<DateTime>2024-05-01T03:00:00</DateTime>" + commands, {"Invalid command: No 'datetime' field found."}},
+        {"<datetime>2024-05-01T03:00:00</datetime>", {"Invalid command: No 'commands' field found."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        auto command = commandFrom(scheduleXml(c.fields));
+        command->run();
+        EXPECT_THAT(errorTexts(*command), ElementsAreArray(c.errors));
+        EXPECT_THAT(pythonReads(root.path(), command->getResultXML()),
+                    ::testing::Contains("commandResult/data/scheduleCommandsResult="));
+    }
+    EXPECT_TRUE(rows().empty());
+
+    // No child: nothing stored, nothing reported.
+    auto empty = commandFrom(scheduleXml("<datetime>2024-05-01T03:00:00</datetime><commands/>"));
+    empty->run();
+    EXPECT_THAT(errorTexts(*empty), IsEmpty());
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(SchedulingTest, ARejectedNestedCommandEndsTheListThere) {
+    const std::string datetime = "<datetime>2024-05-01T03:00:00</datetime>";
+    struct Case {
+        std::string second;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nested(12, "<rebootEverything/>"), "Invalid command: rebootEverything"},
+        {"<command><data><resetCAMModules/></data></command>", "Invalid command: 'command' has no 'id'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        auto command = commandFrom(scheduleXml(datetime + "<commands>" + nested(11, "<resetCAMModules/>") + c.second +
+                                               nested(13, "<resetModules/>") + "</commands>"));
+        command->run();
+        EXPECT_THAT(errorTexts(*command), ElementsAre(c.error));
+        EXPECT_EQ(rows("commandId, status"), nlohmann::json::parse(R"([{"commandId":11,"status":4}])"));
+    }
+}
+
+TEST_F(SchedulingTest, AStoreThatFailsIsWithdrawnSoTheRetryStoresTheListOnce) {
+    // The second command cannot be stored until the command's first retry.
+    ASSERT_EQ(cliRun("CREATE TRIGGER refuse BEFORE INSERT ON RCCommand WHEN NEW.commandId = 12 "
+                     "BEGIN SELECT RAISE(FAIL, 'refused'); END;"),
+              0);
+    vornal::setReloj(nullptr, [this](std::chrono::milliseconds pause) {
+        pauses.push_back(pause.count());
+        for (const auto& line : logged)
+            if (line.text.find("Retrying") != std::string::npos) {
+                cliRun("DROP TRIGGER IF EXISTS refuse");
+                break;
+            }
+    });
+    auto command = commandFrom(scheduleXml("<datetime>2024-05-01T03:00:00</datetime><commands>" +
+                                           nested(11, "<resetCAMModules/>") + nested(12, "<resetCAMModules/>") +
+                                           nested(13, "<resetCAMModules/>") + "</commands>"));
+    command->run();
+    EXPECT_THAT(errorTexts(*command), IsEmpty());
+    EXPECT_EQ(rows("commandId, status"),
+              nlohmann::json::parse(
+                  R"([{"commandId":11,"status":4},{"commandId":12,"status":4},{"commandId":13,"status":4}])"));
+}
+
+TEST_F(SchedulingTest, AScheduledScheduleCommandStoresItsOwnCommandsWhenItRuns) {
+    auto command = commandFrom(scheduleXml(
+        "<datetime>2024-05-01T03:00:00</datetime><commands>" +
+        nested(20, "<scheduleCommands><datetime>2024-06-01T00:00:00</datetime><commands>" +
+                       nested(21, "<resetCAMModules/>") + "</commands></scheduleCommands>") +
+        "</commands>"));
+    command->run();
+    ASSERT_THAT(errorTexts(*command), IsEmpty());
+    sqlite3* db = openQueue();
+    std::unique_ptr<std::vector<vornaldb::sq3::tRCCommand*>> stored(
+        vornaldb::sq3::tRCCommand::doSelect(db, " WHERE commandId = 20"));
+    ASSERT_EQ(stored->size(), 1u);
+    std::unique_ptr<vornaldb::sq3::tRCCommand> row((*stored)[0]);
+    auto later = parseCommandFromDB(row.get());
+    later->run();
+    EXPECT_THAT(errorTexts(*later), IsEmpty());
+    EXPECT_EQ(rows(), nlohmann::json::parse(R"([{"commandId":20,"status":4,"nextTime":1714532400,
+        "schedule":"2024-05-01T03:00:00"},{"commandId":21,"status":4,"nextTime":1717200000,
+        "schedule":"2024-06-01T00:00:00"}])"));
+}
+
+TEST_F(SchedulingTest, ListingShowsTheWaitingCommandsOnly) {
+    auto list = [this] {
+        auto command = commandFrom(nested(3, "<getScheduledCommands/>"));
+        command->run();
+        EXPECT_THAT(errorTexts(*command), IsEmpty());
+        std::vector<std::string> listing;
+        for (const std::string& line : pythonReads(root.path(), command->getResultXML()))
+            if (line.rfind("commandResult/data/", 0) == 0) listing.push_back(line.substr(19));
+        return listing;
+    };
+    waiting(5, 0, "", "<resetModules/>");
+    waiting(6, 2, "2024-05-01T03:00:00", "<resetModules/>");
+    EXPECT_THAT(list(), ElementsAre("getScheduledCommandsResult="));
+
+    waiting(7, 4, "2024-05-01T03:00:00", "<resetCAMModules><modules><mac>a&amp;b</mac></modules></resetCAMModules>");
+    waiting(8, 4, "2023-02-30T00:00:00", "<changePassword/>");
+    ASSERT_EQ(cliRun("UPDATE RCCommand SET schedule = NULL WHERE commandId = 8"), 0);
+    // A row without a command element is left out.
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand (commandId, status, command) VALUES (9, 4, '<other/>')"), 0);
+    EXPECT_THAT(list(), ElementsAreArray({
+                            "getScheduledCommandsResult=",
+                            "getScheduledCommandsResult/scheduledCommand=",
+                            "getScheduledCommandsResult/scheduledCommand/datetime=2024-05-01T03:00:00",
+                            "getScheduledCommandsResult/scheduledCommand/command=",
+                            "getScheduledCommandsResult/scheduledCommand/command/id=7",
+                            "getScheduledCommandsResult/scheduledCommand/command/data=",
+                            "getScheduledCommandsResult/scheduledCommand/command/data/resetCAMModules=",
+                            "getScheduledCommandsResult/scheduledCommand/command/data/resetCAMModules/modules=",
+                            "getScheduledCommandsResult/scheduledCommand/command/data/resetCAMModules/modules/mac=a&b",
+                            "getScheduledCommandsResult/scheduledCommand=",
+                            "getScheduledCommandsResult/scheduledCommand/datetime=",
+                            "getScheduledCommandsResult/scheduledCommand/command=",
+                            "getScheduledCommandsResult/scheduledCommand/command/id=8",
+                            "getScheduledCommandsResult/scheduledCommand/command/data=",
+                            "getScheduledCommandsResult/scheduledCommand/command/data/changePassword=",
+                        }));
+}
+
+TEST_F(SchedulingTest, AListingOrRemovalWithoutTheQueueIsADatabaseError) {
+    const char* const kinds[] = {"<getScheduledCommands/>", "<removeScheduledCommands/>"};
+    auto errorsOf = [&](const char* body) {
+        auto command = commandFrom(nested(3, body));
+        command->run();
+        return command->getErrors();
+    };
+    // A queue that cannot be read is not an empty one.
+    ASSERT_EQ(cliRun("ALTER TABLE RCCommand RENAME TO Elsewhere"), 0);
+    EXPECT_THAT(errorsOf(kinds[0]), ElementsAre(ERR_DB_ACCESS));
+    EXPECT_THAT(errorsOf(kinds[1]), ElementsAre(ERR_DB_ACCESS));
+    ASSERT_EQ(::unlink(queueFile().c_str()), 0);
+    for (const char* body : kinds) EXPECT_THAT(errorsOf(body), ElementsAre(ERR_DB_ACCESS)) << body;
+}
+
+TEST_F(SchedulingTest, RemovalTakesWaitingRowsByIdTakenLiterally) {
+    auto remove = [this](const std::string& body) {
+        auto command = commandFrom(nested(3, "<removeScheduledCommands>" + body + "</removeScheduledCommands>"));
+        command->run();
+        return command->getErrors();
+    };
+    auto left = [this] {
+        std::vector<std::string> ids;
+        for (const auto& row : rows("commandId, status"))
+            ids.push_back(std::to_string(row["commandId"].get<long long>()) + "/" +
+                          std::to_string(row["status"].get<int>()));
+        return ids;
+    };
+    waiting(7, 4, "a", "<resetModules/>");
+    waiting(7, 2, "a", "<resetModules/>");
+    waiting(8, 4, "a", "<resetModules/>");
+    waiting(9, 4, "a", "<resetModules/>");
+    waiting(10, 0, "a", "<resetModules/>");
+    waiting(11, 4, "a", "<resetModules/>");
+
+    for (const char* literal : {"<id>7' OR '1'='1</id>", "<id>%</id>", "<id>_</id>", "<id>7%</id>", "<id/>"})
+        EXPECT_THAT(remove(literal), IsEmpty()) << literal;
+    EXPECT_THAT(left(), ElementsAre("7/4", "7/2", "8/4", "9/4", "10/0", "11/4"));
+
+    // The first <id> and every element after it, whatever its name.
+    EXPECT_THAT(remove("<note>8</note><id>7</id><other>9</other>"), IsEmpty());
+    EXPECT_THAT(left(), ElementsAre("7/2", "8/4", "10/0", "11/4"));
+
+    // A delete that fails undoes the ones before it.
+    ASSERT_EQ(cliRun("CREATE TRIGGER keep BEFORE DELETE ON RCCommand WHEN OLD.commandId = 11 "
+                     "BEGIN SELECT RAISE(FAIL, 'kept'); END;"),
+              0);
+    EXPECT_THAT(remove("<id>8</id><id>11</id>"), ElementsAre(ERR_DB_ACCESS));
+    EXPECT_THAT(left(), ElementsAre("7/2", "8/4", "10/0", "11/4"));
+    ASSERT_EQ(cliRun("DROP TRIGGER keep"), 0);
+
+    // Without ids every waiting row goes, and no other.
+    EXPECT_THAT(remove(""), IsEmpty());
+    EXPECT_THAT(left(), ElementsAre("7/2", "10/0"));
+}
+
+}  // namespace
+}  // namespace remotecmd_test
