@@ -603,6 +603,24 @@ TEST_F(Frame, PerSlotChecksResetTheModuleAndTheThirdFailureInvalidatesIt) {
     EXPECT_EQ(g_sigterms.load(), 0);
 }
 
+TEST_F(Frame, AFailedSlotCheckRaisesTheAlarmAndAsksForARestart) {
+    open(true);
+    script(HWCHECK, 1, {-1});
+    script(GETCIS, 1, {-EIO});
+    insert(1, "unknown");
+    ASSERT_TRUE(reaches(1, SLOT_DETECTED));
+    advance(20);
+    ASSERT_TRUE(reaches(1, SLOT_POST_RESET));
+    EXPECT_FALSE(frame_exit_requested());
+    advance(100);
+    ASSERT_TRUE(waitFor([&] { return g_sigterms.load() == 1; }));
+    EXPECT_TRUE(frame_exit_requested());
+    EXPECT_EQ(count("hwcheck 1 1"), 1u);
+    EXPECT_TRUE(logged("Slot1: CI driver diagnostics failure. Attempting exit"));
+    EXPECT_TRUE(journalShows(1, {"state 0", "state 0 alarm"}));
+    EXPECT_EQ(journal(0), (std::vector<std::string>{"state 0"}));  // the other slot keeps its peace
+}
+
 TEST_F(Frame, JointDiagnosticsStopBothSlotsThenPowerCycleOnce) {
     open(false);  // one check for the whole bridge, with a power cycle
     connect(1, "unknown");
