@@ -64,12 +64,12 @@ bool run_program(const std::vector<std::string>& argv, std::string& out) {
         close(fds[0]);
         return false;
     }
-    char piece[127];
+    char chunk[127];
     for (;;) {
-        const ssize_t n = read(fds[0], piece, sizeof piece);
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        out.append(piece, static_cast<size_t>(n));
+        out.append(chunk, static_cast<size_t>(n));
         if (out.size() >= MAX_PROGRAM_OUTPUT) break;
     }
     close(fds[0]);
