@@ -548,6 +548,7 @@ TEST_F(Frame, PerSlotChecksResetTheModuleAndTheThirdFailureInvalidatesIt) {
     script(ROUTE, 0, {-EIO, -EIO});
     advance(100);
     ASSERT_TRUE(waitFor([&] { return count("hwcheck 0 2") == 1; }));
+    ASSERT_TRUE(reaches(0, SLOT_POWERED_OFF));
     advance(30);
     ASSERT_TRUE(reaches(0, SLOT_POST_RESET));
     advance(100);
@@ -617,7 +618,12 @@ TEST_F(Frame, AFailedSlotCheckRaisesTheAlarmAndAsksForARestart) {
     EXPECT_TRUE(frame_exit_requested());
     EXPECT_EQ(count("hwcheck 1 1"), 1u);
     EXPECT_TRUE(logged("Slot1: CI driver diagnostics failure. Attempting exit"));
-    EXPECT_TRUE(journalShows(1, {"state 0", "state 0 alarm"}));
+    // the slot goes on until the task closes the frame: only the alarm's
+    // arrival is looked at
+    EXPECT_TRUE(waitFor([&] {
+        const auto j = journal(1);
+        return j.size() >= 2 && j[0] == "state 0" && j[1] == "state 0 alarm";
+    }));
     EXPECT_EQ(journal(0), (std::vector<std::string>{"state 0"}));  // the other slot keeps its peace
 }
 
