@@ -22,6 +22,13 @@ camsim ctl DIR COMMAND [ARGS...]
       delete-tc SLOT TCID       delete the connection from the module side
       malformed SLOT            the next answer is a TPDU with a bad length
       state                     the connections of every slot, as JSON
+camsim cis CARD
+    Prints the CIS of a card as hexadecimal: the tuples a module shows in
+    its attribute memory (CISTPL_VERS_1, CISTPL_MANFID, CISTPL_CONFIG with
+    its CI subtuple, CISTPL_CFTABLE_ENTRY with or without the DVB
+    subtuples, CISTPL_END).
+camsim cards
+    Lists the cards.
 The module answers every host TPDU with one response: an optional TPDU and
 its status T_SB (bit 7: the module has data for the host); a deletion
 (T_delete_T_C, T_D_T_C_reply) goes out alone, and the host's T_D_T_C_reply
@@ -407,11 +414,99 @@ def ctl(args):
     return 0 if reply.startswith(b"ok") or args[1] == "state" else 1
 
 
+# ---- cards: what a module shows in its CIS ----
+
+def entry(index, intface=True, default=True, iface=0x04, power=True, io=0x22, irq=0x20, dvb=True, timing=False,
+          misc=False):
+    return dict(index=index, intface=intface, default=default, iface=iface, power=power, io=io, irq=irq, dvb=dvb,
+                timing=timing, misc=misc)
+
+
+# Rows of the stored CAM profiles (the A2B ASI module needs no CI stack), a
+# CAM no profile knows, a memory card, and a module whose configuration
+# register address takes three bytes.
+CARDS = {
+    "a2b-asi": dict(vers1=["A2B", "DVB ASI MODULE"], manfid=(0x0A2B, 0x0001), cor=0x0200,
+                    entries=[entry(0x0F, irq=None)]),
+    "neotion-tntsat": dict(vers1=["NEOTION", "CAM", "", ""], manfid=(0x4A60, 0x0001), cor=0x03FE,
+                           entries=[entry(0x0F, power=False, io=None, irq=None), entry(0x21)]),
+    "smit-kora-ciplus": dict(vers1=["SMIT", "DVB CA Module", "$compatible[ciplus=1 ciprof=1]$", ""],
+                             manfid=(0xCAFE, 0xBABE), cor=0x0200, entries=[entry(0x0F, timing=True, misc=True)]),
+    "smardtv-mediaguard": dict(vers1=["SmarDTV", "DVB CA Module", "", "$COMPATIBLE[CIPLUS=1]$"],
+                               manfid=(0x0100, 0x0002), cor=0xFE, cor_bytes=1,
+                               entries=[entry(0x0F, irq=None)]),
+    "unknown": dict(vers1=["ACME", "Mystery CAM", "", ""], manfid=(0x1234, 0x5678), cor=0x0200,
+                    entries=[entry(0x0F)]),
+    "memory-card": dict(vers1=["Flash Co", "Memory Card 64MB"], manfid=(0x00CE, 0x0001), cor=0x0200,
+                        entries=[entry(0x01, intface=False, iface=None, io=None, irq=None, dvb=False)]),
+    "cor-3-bytes": dict(vers1=["ACME", "Wide COR CAM", "", ""], manfid=(0x1234, 0x0003), cor=0x010200,
+                        cor_bytes=3, entries=[entry(0x0F)]),
+}
+
+
+def tuple_bytes(code, body):
+    return bytes([code, len(body)]) + bytes(body)
+
+
+def cftable_entry(e):
+    body = bytearray([(0x80 if e["intface"] else 0) | (0x40 if e["default"] else 0) | e["index"]])
+    if e["intface"]:
+        body.append(e["iface"])
+    fs = (1 if e["power"] else 0) | (0x04 if e["timing"] else 0) | (0x08 if e["io"] is not None else 0) | \
+        (0x10 if e["irq"] is not None else 0) | (0x80 if e["misc"] else 0)
+    body.append(fs)
+    if e["power"]:
+        body += bytes([0x01, 0xB5, 0x1E])  # nominal voltage 5 V, with one extension byte
+    if e["timing"]:
+        body += bytes([0xE3, 0x55])  # no WAIT scale, a READY speed, no reserved scale
+    if e["io"] is not None:
+        body.append(e["io"])
+    if e["irq"] is not None:
+        body.append(e["irq"])
+    if e["misc"]:
+        body.append(0x08)
+    if e["dvb"]:
+        body += tuple_bytes(0xC0, b"DVB_HOST\0") + tuple_bytes(0xC1, b"DVB_CI_MODULE\0")
+    return tuple_bytes(0x1B, body)
+
+
+def card_cis(card):
+    out = bytearray()
+    out += tuple_bytes(0x1D, [0x00, 0xDB, 0x08, 0xFF])  # attribute memory: I/O device, write enabled
+    strings = b"".join(s.encode() + b"\0" for s in card["vers1"])
+    out += tuple_bytes(0x15, b"\x05\x00" + strings + b"\xff")
+    m, c = card["manfid"]
+    out += tuple_bytes(0x20, [m >> 8, m & 0xFF, c >> 8, c & 0xFF])
+    size = card.get("cor_bytes", 2)
+    address = [(card["cor"] >> (8 * i)) & 0xFF for i in range(size)]
+    last = max(e["index"] for e in card["entries"])
+    ci = tuple_bytes(0xC0, b"\x41\x02DVB_CI_V1.00\0")
+    out += tuple_bytes(0x1A, bytes([size - 1, last]) + bytes(address) + b"\x03" + ci)
+    for e in card["entries"]:
+        out += cftable_entry(e)
+    out += b"\x14\x00"  # CISTPL_NO_LINK
+    out += b"\xff"
+    return bytes(out)
+
+
+def cis(args):
+    if len(args) != 1 or args[0] not in CARDS:
+        print("usage: camsim cis CARD (one of: %s)" % " ".join(CARDS), file=sys.stderr)
+        return 2
+    print(card_cis(CARDS[args[0]]).hex())
+    return 0
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "serve":
         return serve(sys.argv[2:])
     if len(sys.argv) >= 2 and sys.argv[1] == "ctl":
         return ctl(sys.argv[2:])
+    if len(sys.argv) >= 2 and sys.argv[1] == "cis":
+        return cis(sys.argv[2:])
+    if len(sys.argv) == 2 and sys.argv[1] == "cards":
+        print("\n".join(CARDS))
+        return 0
     print(__doc__, file=sys.stderr)
     return 2
 

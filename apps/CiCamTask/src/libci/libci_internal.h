@@ -12,7 +12,7 @@ constexpr uint32_t DBG_PHYSICAL = 0x40;
 constexpr uint32_t DBG_LINK = 0x80;
 constexpr uint32_t DBG_TRANSPORT = 0x100;
 constexpr uint32_t DBG_SESSION = 0x200;
-constexpr uint32_t DBG_RM = 0x400;
+constexpr uint32_t DBG_RM = 0x400;  // also the CIS identification lines
 
 // A line written only when its layer's bit of the debug mask is set.
 void ci_trace(uint32_t bit, int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -75,6 +75,15 @@ int post_drv_stopped(uint8_t slot);
 // Calls up into the task's slot manager.
 void invalidate_cam(unsigned slot);
 void notify_close_all_mmi();
+// ... from the driver frame and the CIS parser.
+bool set_cam_to_inserted(unsigned slot);
+bool cam_init_has_failed(unsigned slot);
+bool signal_cam_extracted(unsigned slot);
+bool signal_cam_reset(unsigned slot);
+bool cam_has_no_resources(unsigned slot);
+bool signal_ci_failure(unsigned slot, bool failed);
+void signal_ts_bitrate(unsigned slot, uint8_t mbps);
+void signal_early_cam_id(unsigned slot);
 
 // Until the session layer and the resource manager exist, what reaches their
 // queues is freed; a test may look at each message first.

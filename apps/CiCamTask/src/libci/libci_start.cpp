@@ -10,6 +10,7 @@
 #include "../task/libci_config.h"
 #include "libci.h"
 #include "libci_internal.h"
+#include "module_info.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ os_thread* start_layer(const layer_frame* frame) {
 int libci_init(const cam_match_table* profiles, int driverThreads, int mmiTextConversion) {
     init_queues();
     g_profiles = profiles;
+    set_profile_table(profiles);
     if (libci_config.drv_open == nullptr) {
         vornal::logSys(LOG_ERR, "libci: invalid driver ops");
         end_layers();

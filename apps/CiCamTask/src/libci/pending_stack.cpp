@@ -1,12 +1,9 @@
 // The parts of the EN 50221 stack and the slot driver that are not built yet:
-// the driver entries do nothing (so the stack does not start), no slot has
-// module information or an MMI context, and no CA PMT is taken.
-#include <cerrno>
-
+// no bridge driver is found (so the stack does not start), no slot has an MMI
+// context, and no CA PMT is taken.
 #include "ci_driver.h"
 #include "libci.h"
 #include "mmi_hold.h"
-#include "module_info.h"
 
 #include <platform/log.h>
 
@@ -15,20 +12,9 @@ int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t*) {
     return -1;
 }
 
-int LLDrv_Open(uint32_t) { return -1; }
-int LLDrv_Close() { return 0; }
-int LLDrv_Write(uint8_t, uint8_t*, uint32_t) { return -1; }
-void LLDrv_ResetRequest(uint8_t, bool) {}
-
 bool ecp5_detect() { return false; }
 void use_camif_driver() {}
 void use_cimax_driver() {}
-
-int route_ts(uint8_t, int) { return -ENOCSI; }
-
-void capture_start() {}
-
-const module_information* module_info(unsigned) { return nullptr; }
 
 int32_t mmi_slot_open(unsigned) { return 0; }
 int32_t mmi_slot_end(unsigned, int32_t) { return -2; }

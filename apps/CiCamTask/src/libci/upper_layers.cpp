@@ -7,6 +7,7 @@
 #include <platform/log.h>
 
 #include "libci_internal.h"
+#include "module_info.h"
 
 namespace {
 
@@ -32,8 +33,15 @@ void set_upper_tap(upper_tap tap) { g_tap = tap; }
 
 os_thread* SESS_Init() { return start_layer(&SESSION); }
 
-os_thread* RM_Init(int, int) { return start_layer(&RM); }
+// The resource manager keeps each slot's module information.
+os_thread* RM_Init(int slots, int) {
+    module_info_setup(slots);
+    return start_layer(&RM);
+}
 
 void SESS_End() { VORNAL_LOG(LOG_DEBUG, "%s: Ended OK", "SESS_End"); }
 
-void RM_End() { VORNAL_LOG(LOG_DEBUG, "%s: Ended OK", "RM_End"); }
+void RM_End() {
+    module_info_setup(0);
+    VORNAL_LOG(LOG_DEBUG, "%s: Ended OK", "RM_End");
+}

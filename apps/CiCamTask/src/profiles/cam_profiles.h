@@ -8,8 +8,6 @@
 #include "ci_common_types.h"
 
 struct module_information;
-
-// The CIS match table handed to libci at its start.
 struct cam_match_table;
 
 // The profile of a CAM nothing is known about.
@@ -21,6 +19,10 @@ const cam_match_table* load_cam_profiles();
 // The stored profile at index; std::out_of_range outside the list.
 const vornal::thrift::ci_module::storedCamProfile& stored_profile_at(size_t index);
 
+// The stored profiles read by everything above (nullptr: the built-in list).
+// For tests, before load_cam_profiles.
+void set_stored_profiles(const std::vector<vornal::thrift::ci_module::storedCamProfile>* profiles);
+
 // The override stored for this platform, or nullptr.
 const vornal::thrift::ci_module::platformOverrides* platform_override(
     const vornal::thrift::ci_module::storedCamProfile& stored);
@@ -29,12 +31,16 @@ const vornal::thrift::ci_module::platformOverrides* platform_override(
 void apply_bitrate_limits(vornal::thrift::ci_module::CAMProfile& profile,
                           const vornal::thrift::ci_module::platformOverrides* override_);
 
+// Drops from the copy the operators and CAIDs the slot's CAM did not
+// announce; one operator left overrides the copy's names and limits.
+void narrow_profile_operators(unsigned slot, vornal::thrift::ci_module::storedCamProfile& copy);
+
 // Builds the slot's CAMProfile from its module information and stores it as
 // insertedCAM when it differs; the stored profile matched, or nullptr.
 // Called with the slot mutex held.
 const vornal::thrift::ci_module::storedCamProfile* match_cam_profile(unsigned slot, const module_information& info,
                                                                      bool filterByCaids);
 
-// Writes the slot's CAM information file; caids and stored may be nullptr.
-void write_cam_info_file(unsigned slot, const module_information& info, const std::vector<uint16_t>* caids,
-                         const vornal::thrift::ci_module::storedCamProfile* stored);
+// The profile published for a CAM recognised from its CIS alone.
+vornal::thrift::ci_module::CAMProfile early_cam_profile(const vornal::thrift::ci_module::storedCamProfile& stored,
+                                                        bool ciPlus);

@@ -17,6 +17,7 @@
 #include "../libci/ci_driver.h"
 #include "../libci/mmi_hold.h"
 #include "../libci/module_info.h"
+#include "../profiles/cam_identity.h"
 #include "../profiles/cam_profiles.h"
 #include "../task/libci_config.h"
 
@@ -155,7 +156,7 @@ void signal_open_application_info(uint8_t tcid, int32_t session) {
         if (info) {
             const storedCamProfile* stored = nullptr;
             if (info->match) {
-                const storedCamProfile& candidate = stored_profile_at(info->match->profile_index);
+                const storedCamProfile& candidate = stored_profile_at(info->match->index);
                 const bool operators = !candidate.operators.empty();
                 if (operators && s.caSupportSession == 0) {
                     // The profile cannot be chosen before the CAIDs are known.
@@ -467,19 +468,9 @@ void signal_early_cam_id(unsigned slot) {
     VORNAL_LOG(LOG_INFO, "Slot%u: Early CAM ID", slot);
     const module_information* info = module_info(slot);
     if (!info || !info->match) return;
-    const storedCamProfile& stored = stored_profile_at(info->match->profile_index);
+    const storedCamProfile& stored = stored_profile_at(info->match->index);
     if (stored.flags.count(ProfileFlags::CP_NO_RESOURCES) == 0) return;
-    CAMProfile profile = default_cam_profile();
-    profile.supported = true;
-    profile.model = stored.profile_name;
-    profile.manufacturer = stored.profile_manufacturer_name;
-    profile.profile_ca_operator = stored.profile_ca_operator;
-    profile.max_programs = static_cast<uint8_t>(stored.max_programs);
-    profile.max_streams = static_cast<uint8_t>(stored.max_pids);
-    profile.max_bitrate_mbps = static_cast<uint8_t>(stored.max_bitrate);
-    profile.flags = stored.flags;
-    profile.ci_plus = info->ci_plus != 0;
-    apply_bitrate_limits(profile, platform_override(stored));
+    const CAMProfile profile = early_cam_profile(stored, info->ci_plus != 0);
     s.connectionId = 0;
     s.appInfoSession = 0;
     s.caSupportSession = 0;

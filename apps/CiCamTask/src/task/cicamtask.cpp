@@ -21,6 +21,7 @@
 #include <platform/watchdog.h>
 
 #include "../libci/ci_driver.h"
+#include "../libci/frame.h"
 #include "../libci/libci.h"
 #include "../profiles/cam_profiles.h"
 #include "../service/control_service.h"
@@ -130,7 +131,9 @@ int cicamtask_main(int argc, char** argv) {
         SignalServiceIsStarted();
         if (started) {
             main_loop(signals, inotify, watch);
-            status = 0;
+            // The driver frame's own SIGTERM asks for a restart, which the
+            // service manager makes on status 1 only.
+            status = frame_exit_requested() ? 1 : 0;
         }
         libci_end();
         stop_slot_threads();
