@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "UpdaterSrv.h"
+#include "general_types.h"
 #include "updater_api_reporter.h"
 #include "updater_ota.h"
 
@@ -58,7 +59,7 @@ public:
 
     // Serves UpdaterSrv on 127.0.0.1:port until stopUpdaterSrv (run by the
     // server thread; returns after logging when the server fails).
-    void serveUpdaterSrv(int port);
+    void serveUpdaterSrv(int port = thrift::general::DefaultPorts::HM_UPDATER_SRV_PORT);
     void stopUpdaterSrv();
 
     // UpdaterApiReporter
