@@ -477,6 +477,7 @@ TEST(UpdaterService, StateFilesOfEveryKindAreRestored) {
 TEST(UpdaterService, AStateFolderThatTakesNoFileOnlyLogs) {
     ScratchRoot root;
     Lines lines;
+    Clock clock;
     root.write("/mnt/storage/UpgradeTask", "a file, not a folder");
     Service s;
     ASSERT_TRUE(s.listening);
