@@ -191,6 +191,11 @@ TEST(UpdaterService, WaitsForTheCoreAndAnswersItsExceptions) {
     Lines lines;
     Service s;
     ASSERT_TRUE(s.listening);
+    std::string listening;
+    runCommand("ss -ltnH", &listening);
+    EXPECT_NE(listening.find(" 127.0.0.1:9195 "), std::string::npos) << listening;
+    EXPECT_EQ(listening.find("*:9195 "), std::string::npos) << listening;
+    EXPECT_EQ(listening.find("0.0.0.0:9195 "), std::string::npos) << listening;
 
     // The core has not reported a step yet: every call but the upload waits
     // and fails.
@@ -623,6 +628,7 @@ TEST(UpdaterOta, DownloadsEndAsTheyShould) {
         const char* ca;
         int status;
         std::string logged;
+        bool temporaryBlocked = false;  // a folder where the temporary file goes
     };
     const std::vector<Case> cases = {
         {"over TLS from a server the OTA CA vouches for", 0,
@@ -656,6 +662,9 @@ TEST(UpdaterOta, DownloadsEndAsTheyShould) {
         {"a local file", 0,
          [](const Ota& o) { return "2.0_::_file://" + o.root.path() + "/served/pkg.bin_::_" + o.md5; }, "ca",
          v2::DS_DOWNLOAD_ERROR, "error downloading firmware vornalxtq_upgrade_2.0.bin error code 1"},
+        {"a temporary file that cannot be made", 0,
+         [](const Ota& o) { return "2.0_::_" + o.url(false, "127.0.0.1", "/pkg.bin") + "_::_" + o.md5; }, "ca",
+         v2::DS_DOWNLOAD_ERROR, "cannot open '/mnt/storage/vornalxtq_upgrade_2.0.bin' for the download", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -664,6 +673,7 @@ TEST(UpdaterOta, DownloadsEndAsTheyShould) {
         ASSERT_GT(o.plain.port, 0);
         ASSERT_GT(o.tls.port, 0);
         o.trust(c.ca);
+        if (c.temporaryBlocked) o.root.write(std::string(u::STORAGE_FOLDER) + "vornalxtq_upgrade_2.0.bin/x", "");
         o.offer(c.offer(o));
         ASSERT_TRUE(o.service.ota->getClouFwData());
         EXPECT_NO_THROW(o.service.api->downloadOTA());
@@ -675,7 +685,9 @@ TEST(UpdaterOta, DownloadsEndAsTheyShould) {
         const bool downloaded = c.status == v2::DS_DOWNLOADED;
         EXPECT_EQ(vornal::FileExists(std::string(u::OTA_FOLDER) + name), downloaded);
         EXPECT_EQ(vornal::FileExists(Ota::EARLIER), !downloaded);
-        EXPECT_FALSE(vornal::FileExists(std::string(u::STORAGE_FOLDER) + name));  // no temporary file left
+        if (!c.temporaryBlocked) {
+            EXPECT_FALSE(vornal::FileExists(std::string(u::STORAGE_FOLDER) + name));  // no temporary file left
+        }
         if (downloaded) {
             EXPECT_EQ(md5Of(o.root.file(std::string(u::OTA_FOLDER) + name)), o.md5);
             EXPECT_EQ(o.download().downloadpercent, 100);
