@@ -1,3 +1,4 @@
+// Standard utilities run without a shell.
 #include "programs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The updater service: the core's reports kept as the firmware status the web
+// reads, and the web's orders handed to the core.
 #include "updater_api.h"
 
 #include <fnmatch.h>

@@ -121,13 +121,13 @@ private:
     std::condition_variable coreChanged_;
     bool coreInitialized_ = false;
     int coreStep_ = 0;
-    int coreWaitSeconds_ = 5;
+    static constexpr int coreWaitSeconds_ = 5;
 
     // Upgrades begun so far: beginUpgradeTo waits for the count to move.
     std::mutex beginMutex_;
     std::condition_variable begun_;
     unsigned long beginCount_ = 0;
-    int beginWaitSeconds_ = 5;
+    static constexpr int beginWaitSeconds_ = 5;
 
     std::mutex serverMutex_;
     std::shared_ptr<apache::thrift::server::TServer> server_;

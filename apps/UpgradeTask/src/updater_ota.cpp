@@ -1,3 +1,4 @@
+// The over-the-air offer and its download with libcurl.
 #include "updater_ota.h"
 
 #include <fcntl.h>

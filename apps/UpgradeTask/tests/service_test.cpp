@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -548,6 +549,22 @@ TEST(UpdaterService, AddFirmwareFileMovesOnlyAPackageIn) {
     EXPECT_EQ(moved, "new package");
     EXPECT_FALSE(vornal::FileExists("/tmp/up/vornalxtq_upgrade_3.0.bin"));
     EXPECT_EQ(::chdir(cwd), 0);
+
+    // An upload on another file system (the web's temporary folder is in
+    // memory) is copied in and removed.
+    const std::string other = root.file("/tmp/other/x");
+    const std::string mountPoint = other.substr(0, other.rfind('/'));
+    if (::mount("none", mountPoint.c_str(), "tmpfs", 0, nullptr) != 0) {
+        ADD_FAILURE() << "no tmpfs for the other file system";
+        return;
+    }
+    root.write("/tmp/other/vornalxtq_upgrade_4.0.bin", "from memory");
+    EXPECT_EQ(web("add /tmp/other/vornalxtq_upgrade_4.0.bin"), "ok\n");
+    EXPECT_FALSE(vornal::FileExists("/tmp/other/vornalxtq_upgrade_4.0.bin"));
+    ASSERT_TRUE(vornal::readFILEtoString(std::string(u::WEB_FOLDER) + "vornalxtq_upgrade_4.0.bin", moved));
+    EXPECT_EQ(moved, "from memory");
+    EXPECT_FALSE(vornal::FileExists(std::string(u::WEB_FOLDER) + "vornalxtq_upgrade_3.0.bin"));
+    ::umount(mountPoint.c_str());
 }
 
 // --- the firmware offered over the air ---
