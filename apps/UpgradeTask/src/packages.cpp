@@ -16,6 +16,7 @@
 #include <platform/version.h>
 
 #include "module_constants.h"
+#include "programs.h"
 
 namespace vornal {
 namespace updater {
@@ -34,7 +35,6 @@ const char* const COPY_PACKAGE_SCRIPT = "/usr/bin/cp_UpgradePackage.sh";
 namespace {
 
 const char* const TAG = "UpgradeTask";
-const size_t MAX_KEPT_OUTPUT = 64 * 1024;
 
 struct Folder {
     const char* path;
@@ -59,35 +59,6 @@ std::string firstLine(const std::string& text, size_t max) {
     std::string line = text.substr(0, text.find('\n'));
     if (line.size() > max) line.resize(max);
     return line;
-}
-
-// Runs argv (a bare name from PATH) without a shell; *output, when given,
-// gets what it writes on standard output and error (the first bytes of it).
-// The exit status, or -1 when it could not be started.
-int runProgram(const std::vector<std::string>& argv, std::string* output) {
-    int fds[2] = {-1, -1};
-    int sink = -1;
-    if (output != nullptr) {
-        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-        sink = fds[1];
-    } else {
-        sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    }
-    const pid_t pid = spawnProgram(argv, -1, sink, sink);
-    if (sink >= 0) ::close(sink);
-    if (output != nullptr) {
-        output->clear();
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (output->size() < MAX_KEPT_OUTPUT) output->append(buf, static_cast<size_t>(n));
-        }
-        ::close(fds[0]);
-    }
-    if (pid < 0) return -1;
-    return waitProgram(pid);
 }
 
 // rm -rf of board paths.
