@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include <constants/platform.h>
-#include <platform/boardtools.h>
 #include <remotecmd/commands/ModuleReset.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/tables/HeadendTables.h>
@@ -18,17 +17,6 @@ using vornaldb::sq3::tModulosCabecera;
 using vornaldb::sq3::tRedesModulos;
 
 namespace {
-
-// text as a LIKE pattern that matches it alone: its wildcards and the
-// escape character taken literally (the condition says ESCAPE '\').
-std::string literalPattern(const std::string& text) {
-    std::string pattern;
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
 
 std::string valueOf(const vornaldb::tSqlite3parent* value) { return value != nullptr ? value->toString() : ""; }
 
@@ -92,11 +80,7 @@ void resetNamedModules(const Node* request, CommandResult& result, ErrorCode fai
     }
 }
 
-bool runClient(const std::vector<std::string>& args) {
-    std::string output;
-    int exitStatus = -1;
-    return vornal::runBoardTool(XMLRPC_CLIENT, args, &output, &exitStatus) == 0 && exitStatus == 0;
-}
+bool runClient(const std::vector<std::string>& args) { return runProgram(XMLRPC_CLIENT, args) == 0; }
 
 }  // namespace support
 }  // namespace vornal_remote_control

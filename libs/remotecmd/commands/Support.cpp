@@ -3,8 +3,10 @@
 
 #include <syslog.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include <platform/boardtools.h>
 #include <platform/opendb.h>
 #include <remotecmd/settings/Log.h>
 
@@ -38,6 +40,27 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
         if (x != y) return false;
     }
     return true;
+}
+
+bool flag(const Node* parent, const char* name) {
+    const Node* node = child(parent, name);
+    return node != nullptr && std::strtol(text(node).c_str(), nullptr, 10) == 1;
+}
+
+std::string literalPattern(const std::string& text) {
+    std::string pattern;
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+int runProgram(const std::string& path, const std::vector<std::string>& args) {
+    std::string output;
+    int exitStatus = -1;
+    if (vornal::runBoardTool(path, args, &output, &exitStatus) != 0) return -1;
+    return exitStatus;
 }
 
 Database::Database(const std::string& path) : mDb(openDb(path)) {}

@@ -31,6 +31,19 @@ std::string text(const Node* node);
 // Whether a and b are the same text, ASCII letter case aside.
 bool sameIgnoringCase(const std::string& a, const std::string& b);
 
+// Whether parent's first child with this name is a set flag: its text read
+// as a decimal number (strtol) is 1.  A missing element is not set.
+bool flag(const Node* parent, const char* name);
+
+// text as a LIKE pattern that matches it alone: its wildcards and the
+// escape character taken literally (the condition says ESCAPE '\').
+std::string literalPattern(const std::string& text);
+
+// A board program (a board path) run with args, without a shell: its exit
+// status, -1 when it could not be started or did not end by itself.  Its
+// output is not read.
+int runProgram(const std::string& path, const std::vector<std::string>& args);
+
 // A connection opened with openDb, closed when it goes.
 class Database {
 public:

@@ -6,9 +6,12 @@
 
 #include <remotecmd/commands/CommandList.h>
 #include <remotecmd/commands/Credentials.h>
+#include <remotecmd/commands/Firmware.h>
 #include <remotecmd/commands/ModuleReset.h>
+#include <remotecmd/commands/OtaLinkage.h>
 #include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/commands/Unavailable.h>
+#include <remotecmd/commands/VsecureCamList.h>
 
 namespace vornal_remote_control {
 

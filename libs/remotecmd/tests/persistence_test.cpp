@@ -13,9 +13,12 @@
 
 #include <platform/opendb.h>
 #include <remotecmd/commands/Credentials.h>
+#include <remotecmd/commands/Firmware.h>
 #include <remotecmd/commands/ModuleReset.h>
+#include <remotecmd/commands/OtaLinkage.h>
 #include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/commands/Unavailable.h>
+#include <remotecmd/commands/VsecureCamList.h>
 #include <remotecmd/parser/CommandParser.h>
 
 #include "queue_fixture.h"

@@ -11,14 +11,7 @@
 // built in a unit of its own.
 #define REMOTECMD_UNAVAILABLE_COMMANDS(X)                                       \
     X(CmdGetConfiguration, "getConfiguration")                                  \
-    X(CmdSetConfiguration, "setConfiguration")                                  \
-    X(CmdDownloadFirmwareUpgrade, "downloadFirmwareUpgrade")                    \
-    X(CmdApplyFirmwareUpgrade, "applyFirmwareUpgrade")                          \
-    X(CmdGetVsecureCAMList, "getVsecureCAMList")                                \
-    X(CmdSetVsecureCAMList, "setVsecureCAMList")                                \
-    X(CmdRegenerateVsecureScramblingKey, "regenerateVsecureScramblingKey")      \
-    X(CmdStartOTAFirmwareUpgrade, "startOTAFirmwareUpgrade")                    \
-    X(CmdStopTVCAMOTAFirmwareUpgrade, "stopTVCAMOTAFirmwareUpgrade")
+    X(CmdSetConfiguration, "setConfiguration")
 
 namespace vornal_remote_control {
 

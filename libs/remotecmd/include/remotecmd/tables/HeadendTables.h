@@ -11,13 +11,9 @@
 namespace vornaldb {
 namespace sq3 {
 
-// Callers' conditions begin with a blank and WHERE and quote their values
-// with %Q (" WHERE MAC LIKE %Q "); without one the whole table is read.
-#define REMOTECMD_DO_SELECT(cls) static std::vector<cls*>* doSelect(sqlite3* db, const char* condition, ...);
-
 class tRedesBases : public family::Record<shape::tRedesBasesValues, shape::tRedesBasesFlags> {
 public:
-    REMOTECMD_DO_SELECT(tRedesBases)
+    REMOTECMD_DECLARE_DO_SELECT(tRedesBases)
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
     void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
@@ -25,7 +21,7 @@ public:
 
 class tRedesCabecera : public family::Record<shape::tRedesCabeceraValues, shape::tRedesCabeceraFlags> {
 public:
-    REMOTECMD_DO_SELECT(tRedesCabecera)
+    REMOTECMD_DECLARE_DO_SELECT(tRedesCabecera)
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
     void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
@@ -33,20 +29,20 @@ public:
 
 class tRedesModulos : public family::Record<shape::tRedesModulosValues, shape::tRedesModulosFlags> {
 public:
-    REMOTECMD_DO_SELECT(tRedesModulos)
+    REMOTECMD_DECLARE_DO_SELECT(tRedesModulos)
     bool update(sqlite3* db) { return updateRow(db, true); }
-    static void freeVector(std::vector<tRedesModulos*>* rows) { freeRows(rows); }
+    REMOTECMD_FREE_VECTOR(tRedesModulos)
 };
 
 class tModulosCabecera : public family::Record<shape::tModulosCabeceraValues, shape::tModulosCabeceraFlags> {
 public:
-    REMOTECMD_DO_SELECT(tModulosCabecera)
+    REMOTECMD_DECLARE_DO_SELECT(tModulosCabecera)
 };
 
 class tNetworkConfigurationGlobal
     : public family::Record<shape::tNetworkConfigurationGlobalValues, shape::tNetworkConfigurationGlobalFlags> {
 public:
-    REMOTECMD_DO_SELECT(tNetworkConfigurationGlobal)
+    REMOTECMD_DECLARE_DO_SELECT(tNetworkConfigurationGlobal)
     bool update(sqlite3* db) { return updateRow(db, true); }
     void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
 };
@@ -54,7 +50,7 @@ public:
 class tConfiguracionWebGlobal
     : public family::Record<shape::tConfiguracionWebGlobalValues, shape::tConfiguracionWebGlobalFlags> {
 public:
-    REMOTECMD_DO_SELECT(tConfiguracionWebGlobal)
+    REMOTECMD_DECLARE_DO_SELECT(tConfiguracionWebGlobal)
     bool update(sqlite3* db) { return updateRow(db, true); }
     bool insert(sqlite3* db) { return insertRow(db); }
     void setValor(tSqlite3parent value) { setColumn(valor, valorModified, value); }
@@ -62,7 +58,7 @@ public:
 
 class tChannelMappingList : public family::Record<shape::tChannelMappingListValues, shape::tChannelMappingListFlags> {
 public:
-    REMOTECMD_DO_SELECT(tChannelMappingList)
+    REMOTECMD_DECLARE_DO_SELECT(tChannelMappingList)
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
 };
@@ -70,14 +66,14 @@ public:
 class tAudioLanguageListGlobal
     : public family::Record<shape::tAudioLanguageListGlobalValues, shape::tAudioLanguageListGlobalFlags> {
 public:
-    REMOTECMD_DO_SELECT(tAudioLanguageListGlobal)
+    REMOTECMD_DECLARE_DO_SELECT(tAudioLanguageListGlobal)
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
 };
 
 class tScramblingGlobal : public family::Record<shape::tScramblingGlobalValues, shape::tScramblingGlobalFlags> {
 public:
-    REMOTECMD_DO_SELECT(tScramblingGlobal)
+    REMOTECMD_DECLARE_DO_SELECT(tScramblingGlobal)
     bool update(sqlite3* db) { return updateRow(db, true); }
     bool insert(sqlite3* db) { return insertRow(db); }
     void setMode(tSqlite3int value) { setColumn(Mode, ModeModified, value); }
@@ -87,7 +83,7 @@ public:
 class tScramblingKeysGlobal
     : public family::Record<shape::tScramblingKeysGlobalValues, shape::tScramblingKeysGlobalFlags> {
 public:
-    REMOTECMD_DO_SELECT(tScramblingKeysGlobal)
+    REMOTECMD_DECLARE_DO_SELECT(tScramblingKeysGlobal)
     bool update(sqlite3* db) { return updateRow(db, true); }
     bool insert(sqlite3* db) { return insertRow(db); }
     void setMode(tSqlite3int value) { setColumn(Mode, ModeModified, value); }
@@ -99,8 +95,6 @@ public:
     void setDate(tSqlite3parent value) { setColumn(Date, DateModified, value); }
     void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
 };
-
-#undef REMOTECMD_DO_SELECT
 
 }  // namespace sq3
 }  // namespace vornaldb

@@ -147,3 +147,28 @@ protected:
 }  // namespace family
 }  // namespace sq3
 }  // namespace vornaldb
+
+// A column's setter, set<Name>: compare, then replace (Record::setColumn);
+// its argument has the column's kind, tSqlite3int or tSqlite3parent.
+#define REMOTECMD_SETTER(Name, column)                                             \
+    void set##Name(std::remove_pointer_t<decltype(column)> value) {                \
+        setColumn(column, column##Modified, value);                                \
+    }
+
+// A record class's freeVector: the reader's rows deleted, then the vector.
+#define REMOTECMD_FREE_VECTOR(cls) \
+    static void freeVector(std::vector<cls*>* rows) { freeRows(rows); }
+
+// A record class's reader: "SELECT * FROM <table> " and the caller's
+// condition, which begins with a blank and WHERE and quotes its values with
+// %Q (" WHERE MAC LIKE %Q "); without one the whole table is read.  A new
+// vector of new rows, never null; the caller deletes both.
+#define REMOTECMD_DECLARE_DO_SELECT(cls) static std::vector<cls*>* doSelect(sqlite3* db, const char* condition, ...);
+#define REMOTECMD_DEFINE_DO_SELECT(cls)                                         \
+    std::vector<cls*>* cls::doSelect(sqlite3* db, const char* condition, ...) { \
+        va_list args;                                                           \
+        va_start(args, condition);                                              \
+        std::vector<cls*>* rows = selectRows<cls>(db, condition, args);         \
+        va_end(args);                                                           \
+        return rows;                                                            \
+    }

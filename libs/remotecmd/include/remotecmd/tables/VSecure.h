@@ -1,0 +1,42 @@
+#pragma once
+// The TVs registered for scrambled hospitality channels: table VSecure of
+// /vornal/DB/vsec_global.sqlite, one row per TV (its CAM's serial number in
+// idCliente, its RSA public key as hexadecimal text in K_Publica, the shared
+// scrambling key encrypted for it in EK_Shared).  The CAM list commands, the
+// remote management daemon and the key generator work on it through this
+// class.
+#include <string>
+#include <vector>
+
+#include <remotecmd/tables/Record.h>
+
+namespace vornaldb {
+namespace sq3 {
+
+// The database that holds the table.
+inline const std::string VSECURE_DB{"/vornal/DB/vsec_global.sqlite"};
+
+class tVSecure : public family::Record<shape::tVSecureValues, shape::tVSecureFlags> {
+public:
+    REMOTECMD_DECLARE_DO_SELECT(tVSecure)
+
+    // The modified columns of the row idVSecure names; a '%' in a written
+    // value becomes a blank.  True without a statement when nothing changed.
+    bool update(sqlite3* db) { return updateRow(db, true); }
+    // Every column; a new row's id (idVSecure left NULL) goes to idVSecure.
+    bool insert(sqlite3* db) { return insertRow(db); }
+    static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
+
+    REMOTECMD_SETTER(Fabricante, Fabricante)
+    REMOTECMD_SETTER(IdCliente, idCliente)
+    REMOTECMD_SETTER(K_Publica, K_Publica)
+    REMOTECMD_SETTER(EK_Shared, EK_Shared)
+    REMOTECMD_SETTER(Alta, Alta)
+    REMOTECMD_SETTER(Reintentos, Reintentos)
+    REMOTECMD_SETTER(Error, Error)
+    REMOTECMD_SETTER(Descripcion, Descripcion)
+    REMOTECMD_SETTER(Estado, estado)
+};
+
+}  // namespace sq3
+}  // namespace vornaldb
