@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <zvkdb/DbLog.h>
+#include <zvkdb/RowOps.h>
 
 #include "filas.h"
 #include "globales.h"
@@ -200,20 +201,27 @@ uint16_t tServiciosMemVector::getPMTPidLibre(uint16_t numSalida) {
                    __FILE__, __LINE__);
         return 0;
     }
-    filasBD<vornaldb::tServiciosSalidaGlobal> filas(
-        vornaldb::tServiciosSalidaGlobal::selectByMAC(bd, modulo->mac, "PMT_pid ASC"),
-        &vornaldb::tServiciosSalidaGlobal::freeVector);
-    if (bd->fault || filas == nullptr) {
+    // Only the three columns the search reads: a push allocates one PID per
+    // new service, and every allocation reads the module's services again.
+    vornaldb::ResultSet filas;
+    bd->getTable("SELECT fk_idSalidasLogicas, EstadoBorrado, PMT_pid FROM ServiciosSalidaGlobal WHERE MAC LIKE " +
+                     vornaldb::sqlQuote(modulo->mac) + " ORDER BY PMT_pid ASC",
+                 filas, vornaldb::ROW_TIMEOUT_MS);
+    if (bd->fault) {
         if (logActivo(MASCARA_ERRORES)) vornaldb::logDatabaseError(4, bd->faultCode, __FILE__, __LINE__);
         bd->Rollback();
         return 0;
     }
+    const auto numero = [&](int r, int c) {
+        const char* t = filas.cell(r, c);
+        return t != nullptr ? std::strtol(t, nullptr, 10) : 0L;
+    };
     unsigned candidato = PMT_PID_PRIMERO;
     bool ultimoUsado = false;
-    for (const auto* fila : *filas) {
-        if (static_cast<uint16_t>(enteroColumna(fila->fk_idSalidasLogicas)) != numSalida) continue;
-        if (enteroColumna(fila->EstadoBorrado) > 0 || fila->PMT_pid.text == nullptr) continue;
-        const uint16_t pid = static_cast<uint16_t>(enteroColumna(fila->PMT_pid));
+    for (int r = 1; r < filas.nRows; ++r) {
+        if (static_cast<uint16_t>(numero(r, 0)) != numSalida) continue;
+        if (numero(r, 1) > 0 || filas.cell(r, 2) == nullptr) continue;
+        const uint16_t pid = static_cast<uint16_t>(numero(r, 2));
         if (pid < PMT_PID_PRIMERO || pid > PMT_PID_ULTIMO) continue;
         if (pid == PMT_PID_ULTIMO) ultimoUsado = true;
         logMascara(MASCARA_INFO, LOG_DEBUG, "PMT_pid %i PID_ACTUAL %i", candidato, pid);

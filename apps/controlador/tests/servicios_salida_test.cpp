@@ -144,9 +144,9 @@ TEST(ServiciosSalida, UnFalloDelModuloNoDejaNadaAMedias) {
                                "FROM ServiciosSalidaGlobal WHERE idSSG = 2);"));
 }
 
-// The agent stops (as a hung module does) after the first service went in,
-// before the push's fifth call: the push ends on the time-out with the
-// controller's side rolled back.  Once the agent answers again the
+// The agent stops (as a hung module does) as the push starts its fourth
+// call (the commit of its batch of services): the push ends on the time-out
+// with the controller's side rolled back.  Once the agent answers again the
 // transaction it still holds is rolled back before the next push begins, so
 // every service is written once.
 TEST(ServiciosSalida, UnAgenteParadoAMitadNoDejaNadaPerdidoNiDoble) {
@@ -159,8 +159,8 @@ TEST(ServiciosSalida, UnAgenteParadoAMitadNoDejaNadaPerdidoNiDoble) {
             enPush = true;
             base = vornal::XmlrpcClient::llamadas;
         } else if (enPush && !parado && vornal::XmlrpcClient::llamadas - base == 4) {
-            // Begin, update, changed-row count and insert of the first
-            // service have been answered.
+            // Begin, the read of the module's services and the batch of
+            // statements have been answered.
             parado = kill(c.peer.pid(), SIGSTOP) == 0;
         }
     });
