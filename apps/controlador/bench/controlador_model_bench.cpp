@@ -83,8 +83,8 @@ double ms(std::chrono::steady_clock::time_point desde) {
 }
 
 std::string macDe(int k) {
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "00:11:22:33:44:%02x", k);
+    char mac[24];
+    std::snprintf(mac, sizeof mac, "00:11:22:33:44:%02x", static_cast<unsigned>(k) & 0xFFu);
     return mac;
 }
 
