@@ -33,10 +33,20 @@ std::string describe(const XmlrpcClient& c, const XmlrpcClient::BatchCall& b)
            ", query : " + vornaldb::loggableStatement(b.query);
 }
 
-// Bytes a call adds to the request, roughly: its texts and the markup around.
+// Bytes of a text in the request: markup characters travel escaped.
+size_t escaped(const std::string& text)
+{
+    size_t n = text.size();
+    for (char c : text)
+        if (c == '<' || c == '>' || c == '&' || c == '\r')
+            n += 5;
+    return n;
+}
+
+// Bytes a call adds to the request: its texts and the markup around them.
 size_t weight(const XmlrpcClient::BatchCall& b)
 {
-    return b.db.size() + b.table.size() + b.query.size() + 320;
+    return escaped(b.db) + escaped(b.table) + escaped(b.query) + 320;
 }
 
 // {methodName, params} of one call, appended to list.
