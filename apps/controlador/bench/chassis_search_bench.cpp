@@ -34,7 +34,8 @@ using Reloj = std::chrono::steady_clock;
 double segundos(Reloj::duration d) { return std::chrono::duration<double>(d).count(); }
 
 
-void medir(vornal::tCabecera& cabecera, Escritor& escritor, const char* caso, int rebuilds) {
+// Seconds per rebuild.
+double medir(vornal::tCabecera& cabecera, Escritor& escritor, const char* caso, int rebuilds) {
     escritor.reiniciar();
     double total = 0, peor = 0;
     int resultado = -1;
@@ -50,6 +51,7 @@ void medir(vornal::tCabecera& cabecera, Escritor& escritor, const char* caso, in
                 caso, rebuilds, resultado, total / rebuilds, peor, escritor.maxSegundos(), escritor.escrituras(),
                 escritor.fallos());
     std::fflush(stdout);
+    return total / rebuilds;
 }
 
 int correr() {
@@ -74,17 +76,26 @@ int correr() {
         Escritor escritor(vornal::rootedPath(vornal::DB_TEMP_GLOBAL), "INSERT INTO escritor VALUES (1)", 60000,
                           "CREATE TABLE IF NOT EXISTS escritor (n INTEGER)");
         std::printf("Rebuilds of the detected-unit table (master answering; a silent slot costs its 4 s time-out)\n");
+        double uno = 0, tres = 0, nueve = 0, unMudo = 0, tresMudos = 0;
         bool ok = chasis("slot 2 add");
-        if (ok) medir(cabecera, escritor, "1 answering slot", 5);
+        if (ok) uno = medir(cabecera, escritor, "1 answering slot", 5);
         ok = ok && chasis("slot 3 add") && chasis("slot 4 add");
-        if (ok) medir(cabecera, escritor, "3 answering slots", 5);
+        if (ok) tres = medir(cabecera, escritor, "3 answering slots", 5);
         for (int k : {0, 5, 6, 7, 8, 9}) ok = ok && chasis("slot " + std::to_string(k) + " add");
-        if (ok) medir(cabecera, escritor, "9 answering slots", 5);
+        if (ok) nueve = medir(cabecera, escritor, "9 answering slots", 5);
         ok = ok && chasis("slot 9 silent");
-        if (ok) medir(cabecera, escritor, "8 answering, 1 silent", 2);
+        if (ok) unMudo = medir(cabecera, escritor, "8 answering, 1 silent", 2);
         ok = ok && chasis("slot 8 silent") && chasis("slot 7 silent");
-        if (ok) medir(cabecera, escritor, "6 answering, 3 silent", 2);
+        if (ok) tresMudos = medir(cabecera, escritor, "6 answering, 3 silent", 2);
         rc = ok ? 0 : 1;
+        if (ok && uno > 0) {
+            // No other search exists to compare with: its growth with the
+            // answering slots, and the silent slots against their time-outs.
+            std::printf("no peer: growth from 1 answering slot: 3 slots %.2fx (linear 3), 9 slots %.2fx (linear 9); "
+                        "silent slots against their 4 s time-outs: 1 silent %.2fx, 3 silent %.2fx (1 is the "
+                        "floor)\n",
+                        tres / uno, nueve / uno, unMudo / 4.0, tresMudos / 12.0);
+        }
     }
     chasis("down");
     bdConfigGlobal.reset();

@@ -36,7 +36,8 @@ json estadoWeb() {
     return {{"Generate_JSON_WEB", {{"reply", json::array({json::array({"i4", 0}), json::array({"string", doc.dump()})})}}}};
 }
 
-void medir(int modulos, bool mudo) {
+// Milliseconds of the cycle; 0 when it could not be run.
+double medir(int modulos, bool mudo) {
     vornal::test::ScratchRoot raiz;
     const std::string schema = std::string(ZVKDB_SCHEMA_PROGRAM);
     for (const std::string* bd : {&vornal::DB_CONFIG_GLOBAL, &vornal::DB_TEMP_GLOBAL})
@@ -46,8 +47,9 @@ void medir(int modulos, bool mudo) {
     bdTempGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_TEMP_GLOBAL));
     vornal::createDirectory(raiz.path() + "/tmp/vornal/web", 0755);
     char previo[4096] = {};
-    if (getcwd(previo, sizeof previo) == nullptr || chdir(raiz.path().c_str()) != 0) return;
+    if (getcwd(previo, sizeof previo) == nullptr || chdir(raiz.path().c_str()) != 0) return 0;
     vornal::setReloj({}, [](std::chrono::milliseconds) {});
+    double tiempo = 0;
     {
         vornal::tCabeceraDefault cab;
         cab.masterRegistrado = true;
@@ -76,18 +78,26 @@ void medir(int modulos, bool mudo) {
         const auto web = Reloj::now() - inicioWeb;
         std::printf("%2d modules%s: cycle %9.1f ms, web status file %9.1f ms%s\n", modulos,
                     mudo ? " + 1 silent" : "           ", ms(ciclo), ms(web), escrito ? "" : " (not written)");
+        tiempo = ms(ciclo);
     }
     vornal::setReloj({}, {});
     bdConfigGlobal.reset();
     bdTempGlobal.reset();
-    if (chdir(previo) != 0) return;
+    if (chdir(previo) != 0) return 0;
+    return tiempo;
 }
 
 }  // namespace
 
 int main() {
     setenv("HEADEND_SOURCE_DIR", HEADEND_SOURCE_DIR, 0);
-    for (int n : {1, 5, 10}) medir(n, false);
+    std::vector<double> ciclos;
+    for (int n : {1, 5, 10}) ciclos.push_back(medir(n, false));
     medir(1, true);
+    // No other controller exists to compare with: the cycle's growth.
+    if (ciclos[0] > 0)
+        std::printf("no peer: growth of the cycle from 1 module: 5 modules %.2fx (linear 5), 10 modules %.2fx "
+                    "(linear 10)\n",
+                    ciclos[1] / ciclos[0], ciclos[2] / ciclos[0]);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,9 @@ void vuelta(std::vector<Modulo>& modulos, Cifras& c, int soloEse = -1) {
     c.vueltas.push_back(ms(Reloj::now() - t0));
 }
 
+// Median of a bare GetTable round trip, ms.
+double g_getTable = 0;
+
 double mediana(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -157,8 +161,25 @@ bool primeraPasadaGrande(const std::string& config, const Modulo& base, vornal::
         unsigned long llamadas;
     };
     std::vector<Marca> marcas;
+    // The module tables the pass touched, from the client's lines: a
+    // statement names its table, a read has it after FROM.
+    std::set<std::string> tablas;
     const std::string deModulo = " WHERE MAC = " + mac;
     vornal::setLogCapture([&](int, const std::string& linea) {
+        const std::string host = "host : " + base.proxy->host + ", dbName : ";
+        const size_t h = linea.find(host);
+        if (h != std::string::npos) {
+            const size_t db = h + host.size();
+            const std::string bd = linea.substr(db, linea.find(',', db) - db);
+            const size_t t = linea.find("DBtable : ");
+            const size_t q = linea.find(" FROM ");
+            if (t != std::string::npos) {
+                const std::string tabla = linea.substr(t + 10, linea.find(',', t) - t - 10);
+                if (tabla != "NO_TABLE") tablas.insert(bd + "." + tabla);
+            } else if (linea.compare(0, 8, "getTable") == 0 && q != std::string::npos) {
+                tablas.insert(bd + "." + linea.substr(q + 6, linea.find_first_of(" ;", q + 6) - q - 6));
+            }
+        }
         for (const char* tabla : {"ServiciosSalidaGlobal", "PIDsSalidaGlobal"}) {
             const std::string lectura = std::string("getTable query : SELECT * FROM ") + tabla + deModulo;
             if (linea.size() >= lectura.size() && linea.compare(linea.size() - lectura.size(), lectura.size(), lectura) == 0)
@@ -178,6 +199,11 @@ bool primeraPasadaGrande(const std::string& config, const Modulo& base, vornal::
     std::printf("%-34s result %d: %lu round trips, %.0f ms (%.2f ms per service or PID row); module holds %ld "
                 "services, %ld linked PIDs\n",
                 "first pass, 500 services 2000 PIDs", r, llamadas, t, t / 2500, servicios, pids);
+    const double suelo = static_cast<double>(tablas.size());
+    std::printf("    floor: one call per module table touched, %zu tables (%.0f ms at the bare GetTable median): "
+                "ratio %.1fx in round trips, %.1fx in time\n",
+                tablas.size(), suelo * g_getTable, suelo > 0 ? llamadas / suelo : 0.0,
+                suelo > 0 ? t / (suelo * g_getTable) : 0.0);
     for (size_t i = 0; i < marcas.size(); ++i) {
         const auto fin = i + 1 < marcas.size() ? marcas[i + 1].t : t1;
         const unsigned long finLlamadas = i + 1 < marcas.size() ? marcas[i + 1].llamadas : antes + llamadas;
@@ -284,6 +310,14 @@ int correr() {
         }
         std::printf("%-34s %3zu calls: median %.3f ms, max %.3f ms\n", "bare GetTable round trip", tablas.size(),
                     mediana(tablas), maximo(tablas));
+        g_getTable = mediana(tablas);
+        // A pass with nothing to do needs its version reads (one round trip
+        // for the module's three databases) and the status intake.
+        const double suelo = 2;
+        std::printf("    nothing changed against its floor of %.0f round trips (versions, status): ratio %.2fx in round "
+                    "trips, %.2fx in time (%.2f ms against %.2f ms)\n",
+                    suelo, nada.pasadas.empty() ? 0.0 : double(nada.llamadas) / nada.pasadas.size() / suelo,
+                    mediana(nada.pasadas) / (suelo * g_getTable), mediana(nada.pasadas), suelo * g_getTable);
         const bool grande = primeraPasadaGrande(config, modulos[3], cabecera);
         rc = ok && grande && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 && frecuencia.fallidas == 0
                  ? 0

@@ -228,6 +228,7 @@ void tModulo::actualizarComunicacion(const std::string& versionControlador) {
     }
     logMascara(MASCARA_INFO, LOG_INFO, "actualizarComunicacion: COMUNICACION Recuperada . MAC : %s", mac.c_str());
     actualizarEstadoComunicacion(1);
+    FPGASOCRehusado = false;
     checkFPGASOC = true;
     comprobarVersionFW(versionControlador);
 }

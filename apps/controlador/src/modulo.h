@@ -179,6 +179,11 @@ public:
     uint32_t getFPGASOCRequerido();
     bool esFPGASOCCompatible(uint32_t necesario, uint32_t actual);
     void checkModuleFPGASOC();
+    // An FPGA image check at the end of the next pass, unless the module
+    // refused the image question since it was last registered.
+    void pedirCheckFPGASOC() {
+        if (!FPGASOCRehusado) checkFPGASOC = true;
+    }
 
     tCabecera* cabecera = nullptr;  // the owning headend, not owned
     SDTPatron sdtPatron;            // the inputs' SDTs while the module's SDTs are built
@@ -227,6 +232,7 @@ public:
     int32_t estadoComunicacion = -1;
     bool nitSolicitada = false;
     bool checkFPGASOC = true;
+    bool FPGASOCRehusado = false;  // the module refused get_FPGA_SOC since its registration
     uint32_t FPGASOCActual = 0;
     int32_t entradaHora = -1;
     uint16_t programasSAP = 0;  // programs in the SAP file last written

@@ -182,8 +182,22 @@ void tModulo::checkModuleFPGASOC() {
     if (cliente != nullptr) cliente->getFPGASOC(FPGASOCActual, codigo, TIMEOUT_COMANDO_MS);
     logMascara(MASCARA_INFO, LOG_DEBUG, "checkModuleFPGASOC updateFPGASOCActual %i, %lu", codigo,
                static_cast<unsigned long>(FPGASOCActual));
-    // No answer is no image: nothing is ordered and the next pass asks again.
-    if (cliente == nullptr || cliente->fault || codigo != 0) return;
+    if (cliente == nullptr) return;
+    if (cliente->fault || codigo != 0) {
+        // No answer is no image: nothing is ordered and the next pass asks
+        // again.  A module that answered with a refusal is not asked again
+        // on every pass: only once it registers again.
+        const int fallo = cliente->faultCode;
+        const bool sinRespuesta = fallo == XmlrpcClient::FAULT_TIMEOUT || fallo == XMLRPC_NETWORK_ERROR ||
+                                  fallo == XmlrpcClient::FAULT_NOT_CONNECTED;
+        if (codigo != 0 || !sinRespuesta) {
+            logMascara(MASCARA_INFO, LOG_INFO, "checkModuleFPGASOC: el modulo %s no da su imagen FPGA (%d)", mac.c_str(),
+                       codigo != 0 ? codigo : fallo);
+            FPGASOCRehusado = true;
+            checkFPGASOC = false;
+        }
+        return;
+    }
 
     if (necesario == FPGASOCActual || esFPGASOCCompatible(necesario, FPGASOCActual)) {
         checkFPGASOC = false;

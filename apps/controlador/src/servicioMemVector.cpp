@@ -3,9 +3,11 @@
 #include "servicioMemVector.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <zvkdb/DbLog.h>
+#include <zvkdb/RowOps.h>
 
 #include "filas.h"
 #include "globales.h"
@@ -200,20 +202,34 @@ uint16_t tServiciosMemVector::getPMTPidLibre(uint16_t numSalida) {
                    __FILE__, __LINE__);
         return 0;
     }
-    filasBD<vornaldb::tServiciosSalidaGlobal> filas(
-        vornaldb::tServiciosSalidaGlobal::selectByMAC(bd, modulo->mac, "PMT_pid ASC"),
-        &vornaldb::tServiciosSalidaGlobal::freeVector);
-    if (bd->fault || filas == nullptr) {
+    // The module's rows as the pattern read by MAC selects them, taken from
+    // the result by column name without a record per row: a push allocates
+    // one PID per new service, and every allocation reads them all again.
+    vornaldb::ResultSet filas;
+    bd->getTable("SELECT * FROM ServiciosSalidaGlobal " +
+                     vornaldb::rowops::patternCondition("MAC", vornaldb::sqlQuote(modulo->mac), "PMT_pid ASC", 0),
+                 filas, vornaldb::ROW_TIMEOUT_MS);
+    if (bd->fault) {
         if (logActivo(MASCARA_ERRORES)) vornaldb::logDatabaseError(4, bd->faultCode, __FILE__, __LINE__);
         bd->Rollback();
         return 0;
     }
+    const auto columna = [&](const char* nombre) {
+        for (int c = 0; c < filas.nCols; ++c)
+            if (const char* n = filas.cell(0, c); n != nullptr && std::strcmp(n, nombre) == 0) return c;
+        return -1;
+    };
+    const int cSalida = columna("fk_idSalidasLogicas"), cBorrado = columna("EstadoBorrado"), cPid = columna("PMT_pid");
+    const auto numero = [&](int r, int c) {
+        const char* t = filas.cell(r, c);
+        return t != nullptr ? std::strtol(t, nullptr, 10) : 0L;
+    };
     unsigned candidato = PMT_PID_PRIMERO;
     bool ultimoUsado = false;
-    for (const auto* fila : *filas) {
-        if (static_cast<uint16_t>(enteroColumna(fila->fk_idSalidasLogicas)) != numSalida) continue;
-        if (enteroColumna(fila->EstadoBorrado) > 0 || fila->PMT_pid.text == nullptr) continue;
-        const uint16_t pid = static_cast<uint16_t>(enteroColumna(fila->PMT_pid));
+    for (int r = 1; r < filas.nRows; ++r) {
+        if (static_cast<uint16_t>(numero(r, cSalida)) != numSalida) continue;
+        if (numero(r, cBorrado) > 0 || filas.cell(r, cPid) == nullptr) continue;
+        const uint16_t pid = static_cast<uint16_t>(numero(r, cPid));
         if (pid < PMT_PID_PRIMERO || pid > PMT_PID_ULTIMO) continue;
         if (pid == PMT_PID_ULTIMO) ultimoUsado = true;
         logMascara(MASCARA_INFO, LOG_DEBUG, "PMT_pid %i PID_ACTUAL %i", candidato, pid);

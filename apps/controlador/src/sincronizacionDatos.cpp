@@ -3,9 +3,11 @@
 #include "sincronizacionDatos.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "globales.h"
 #include "modulo.h"
+#include "sync_lote.h"
 #include "sync_paso.h"
 
 namespace vornal {
@@ -135,22 +137,33 @@ int sincronizacionDatos::leerVersiones() {
                    cliente->faultCode, __FILE__, __LINE__);
         return 0;
     }
-    // The module's three databases: TempDB (dropped), SIDB, ConfDB.
+    // The module's three databases: TempDB (dropped), SIDB, ConfDB, read in
+    // one round trip.
     struct Remota {
         const char* nombre;
         listaVersiones* lista;
     };
-    for (const Remota& r : {Remota{"TempDB", &versionesTempDB}, Remota{"SIDB", &versionesSIDB},
-                            Remota{"ConfDB", &versionesConfDB}}) {
+    const Remota remotas[] = {{"TempDB", &versionesTempDB}, {"SIDB", &versionesSIDB}, {"ConfDB", &versionesConfDB}};
+    std::unique_ptr<LoteModulo> lote;
+    if (cliente != nullptr) {
+        lote = std::make_unique<LoteModulo>(*cliente);
+        for (const Remota& r : remotas) {
+            lote->base(r.nombre);
+            vornaldb::tVersiones::freeVector(vornaldb::tVersiones::selectAll(lote.get()));
+        }
+        lote->enviar();
+        lote->responder();
+        cliente->dbName = "ConfDB";
+    }
+    for (const Remota& r : remotas) {
         std::vector<vornaldb::tVersiones*>* filas = nullptr;
         int codigo = XmlrpcClient::FAULT_NOT_CONNECTED;
-        if (cliente != nullptr) {
-            cliente->dbName = r.nombre;
-            filas = vornaldb::tVersiones::selectAll(cliente);
-            codigo = cliente->faultCode;
-            if (!cliente->fault && filas == nullptr) codigo = 0;
+        if (lote != nullptr) {
+            filas = vornaldb::tVersiones::selectAll(lote.get());
+            codigo = lote->faultCode;
+            if (!lote->fault && filas == nullptr) codigo = 0;
         }
-        if (cliente == nullptr || cliente->fault || filas == nullptr) {
+        if (lote == nullptr || lote->fault || filas == nullptr) {
             vornaldb::tVersiones::freeVector(filas);
             logMascara(MASCARA_ERRORES, LOG_ERR, "Error accesing REMOTE module (2). Code error : %d in file %s, line %d\n",
                        codigo, __FILE__, __LINE__);

@@ -56,7 +56,7 @@ int sincronizacionDatos::actualizaConfigModuloyConfWeb() {
             if (entradaDistinta && modulo != nullptr) modulo->configModoEntrada = entrada;
             if (salidaDistinta && modulo != nullptr) {
                 modulo->configModoSalida = salida;
-                modulo->checkFPGASOC = true;
+                modulo->pedirCheckFPGASOC();
             }
             if (entradaDistinta || salidaDistinta || filas::numero(c.Atenuacion) != filas::numero(fila.Atenuacion)) {
                 vornaldb::tConfigModulo nueva;

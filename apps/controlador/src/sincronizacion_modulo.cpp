@@ -145,7 +145,7 @@ int sincronizacionDatos::actualizaSalidasActivoGlobal() {
         // A change still to be written to the module keeps the global value.
         if (numero(global->Activo) == numero(salida->Activo) || numero(global->Estado) == 1) continue;
 
-        if (modulo != nullptr) modulo->checkFPGASOC = true;
+        if (modulo != nullptr) modulo->pedirCheckFPGASOC();
         const std::string hijas = "WHERE fk_idSalidasLogicasGlobal = " + std::to_string(numero(global->idSalidasLogicasGlobal));
         if (numero(salida->Activo) == 100) {
             if (numero(global->tipoSalida) == 1) {

@@ -100,7 +100,7 @@ int sincronizacionDatos::actualizaSalidas() {
 
     if (!paso.confirmar(AQUI)) return PASO_ABORTA;
     paso.marcar();
-    if (modulo != nullptr) modulo->checkFPGASOC = true;
+    if (modulo != nullptr) modulo->pedirCheckFPGASOC();
     PasoSincronizacion::cierre(
         "------- Salidas , RFEMITm IPOut  <<<---  Salidas global, RFEMIT global, IPOut global -------, version SLG: %d, "
         "version RFEMIT Global: %d, version IPOut: %d, actualizaciones : %d, inserciones : %d",

@@ -3,6 +3,8 @@
 // controller's service rows.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <zvkdb/Tables.h>
 
@@ -10,6 +12,7 @@
 #include "modulo.h"
 #include "sincronizacionDatos.h"
 #include "sync_filas.h"
+#include "sync_lote.h"
 #include "sync_paso.h"
 
 namespace vornal {
@@ -62,10 +65,11 @@ bool tomarRelevo(PasoSincronizacion& paso, vornaldb::CDB* config, const std::str
     return true;
 }
 
-}  // namespace
-
-int sincronizacionDatos::actualizaServiciosSalida() {
-    PasoSincronizacion paso(*this, versionesConfDB, {&VERSION_SERVICIOS_SALIDA_GLOBAL});
+// The push of output services, in one batch of module calls or call by call.
+int empujarServicios(sincronizacionDatos& d, bool enLote) {
+    const std::string& mac = d.mac;
+    tModulo* modulo = d.modulo;
+    PasoSincronizacion paso(d, d.versionesConfDB, {&VERSION_SERVICIOS_SALIDA_GLOBAL});
     if (paso.sincronizado()) return PASO_NADA;
     PasoSincronizacion::banner("******* Servicios Salida   <<<---   Servicios Salida Global *******");
     const std::string filtro = paso.filtro("WHERE MAC = " + vornaldb::sqlQuote(mac),
@@ -79,6 +83,14 @@ int sincronizacionDatos::actualizaServiciosSalida() {
 
     XmlrpcClient* remoto = paso.modulo("ConfDB", 0, AQUI);
     if (remoto == nullptr || !paso.empezar(true, true, AQUI, 0)) return PASO_ABORTA;
+    LoteModulo lote(*remoto);
+    std::unordered_set<long> enModulo;
+    if (enLote) {
+        const int leidas = numerosDelModulo(remoto, "ServiciosSalida", "fk_idSSG", enModulo);
+        if (leidas == PASO_ABORTA) return paso.abortar(remoto, 0, AQUI);
+        if (leidas == PASO_REPETIR) return PASO_REPETIR;
+    }
+    vornaldb::CDB* destino = enLote ? static_cast<vornaldb::CDB*>(&lote) : remoto;
     int actualizaciones = 0;
     int inserciones = 0;
     int borrados = 0;
@@ -105,7 +117,7 @@ int sincronizacionDatos::actualizaServiciosSalida() {
                 }
                 filas::poner(reinicio.PMT_pid, pmt);
             }
-            if (otroServicioEntrada(modulo, *g)) invalidarVersion(VERSION_SERVICIOS_ENTRADA);
+            if (otroServicioEntrada(modulo, *g)) d.invalidarVersion(VERSION_SERVICIOS_ENTRADA);
 
             vornaldb::tServiciosSalida fila;
             filas::copiar(fila.SID, g->SID);
@@ -122,13 +134,14 @@ int sincronizacionDatos::actualizaServiciosSalida() {
             filas::poner(fila.EstadoServicio, 0);
             filas::poner(fila.EstadoPendienteWR, 1);
             filas::poner(fila.EstadoBorrado, 0);
-            const ResultadoFila r = actualizarOInsertar(paso, remoto, fila, donde, [&] {
-                vornaldb::setText(fila.fk_idSSG, idTexto.c_str());
-            });
+            const auto antesDeInsertar = [&] { vornaldb::setText(fila.fk_idSSG, idTexto.c_str()); };
+            const ResultadoFila r =
+                enLote ? actualizarOInsertarEnLote(lote, fila, donde, enModulo, filas::numero(g->idSSG), antesDeInsertar)
+                       : actualizarOInsertar(paso, remoto, fila, donde, antesDeInsertar);
             if (r == FILA_ABORTA) return PASO_ABORTA;
             if (r == FILA_INSERTADA) {
                 ++inserciones;
-                invalidarVersion(VERSION_SERVICIOS_ENTRADA);
+                d.invalidarVersion(VERSION_SERVICIOS_ENTRADA);
             } else {
                 ++actualizaciones;
             }
@@ -136,8 +149,8 @@ int sincronizacionDatos::actualizaServiciosSalida() {
             vornaldb::tServiciosSalida marca;
             filas::poner(marca.EstadoPendienteWR, 1);
             filas::poner(marca.EstadoBorrado, 1);
-            marca.updateWhere(remoto, donde);
-            if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
+            marca.updateWhere(destino, donde);
+            if (paso.fallo(destino, 0, AQUI)) return PASO_ABORTA;
             ++borrados;
             if (modulo != nullptr && modulo->capacidad3() && !tomarRelevo(paso, config, mac, *g)) return PASO_ABORTA;
             if (borrado == 2) {
@@ -153,6 +166,11 @@ int sincronizacionDatos::actualizaServiciosSalida() {
         if (paso.fallo(config, 0, AQUI)) return PASO_ABORTA;
     }
 
+    if (enLote) {
+        const LoteModulo::Envio envio = lote.enviar();
+        if (envio == LoteModulo::FALLO) return paso.abortar(remoto, 0, AQUI);
+        if (envio == LoteModulo::DISTINTO) return PASO_REPETIR;
+    }
     if (!paso.confirmar(AQUI)) return PASO_ABORTA;
     paso.marcar();
     PasoSincronizacion::cierre(
@@ -160,6 +178,13 @@ int sincronizacionDatos::actualizaServiciosSalida() {
         "inserciones : %d, borrados : %d",
         paso.version(), actualizaciones, inserciones, borrados);
     return PASO_CAMBIO;
+}
+
+}  // namespace
+
+int sincronizacionDatos::actualizaServiciosSalida() {
+    const int r = empujarServicios(*this, true);
+    return r == PASO_REPETIR ? empujarServicios(*this, false) : r;
 }
 
 int sincronizacionDatos::actualizaPMTServiciosSalidaGlobal() {
@@ -192,8 +217,12 @@ int sincronizacionDatos::actualizaPMTServiciosSalidaGlobal() {
     return PASO_CAMBIO;
 }
 
-int sincronizacionDatos::actualizaPIDsSalida() {
-    PasoSincronizacion paso(*this, versionesConfDB, {&VERSION_PIDS_SALIDA_GLOBAL});
+namespace {
+
+// The push of output PIDs, in one batch of module calls or call by call.
+int empujarPIDs(sincronizacionDatos& d, bool enLote) {
+    const std::string& mac = d.mac;
+    PasoSincronizacion paso(d, d.versionesConfDB, {&VERSION_PIDS_SALIDA_GLOBAL});
     if (paso.sincronizado()) return PASO_CAMBIO;
     PasoSincronizacion::banner("******* PIDs      Salida   <<<---   PIDs Salida Global *******");
     const std::string filtro = paso.filtro("WHERE MAC = " + vornaldb::sqlQuote(mac),
@@ -206,6 +235,16 @@ int sincronizacionDatos::actualizaPIDsSalida() {
 
     XmlrpcClient* remoto = paso.modulo("ConfDB", 0, AQUI);
     if (remoto == nullptr || !paso.empezar(true, true, AQUI, 0)) return PASO_ABORTA;
+    LoteModulo lote(*remoto);
+    std::unordered_set<long> enModulo;
+    std::unordered_map<long, long> servicios;
+    if (enLote) {
+        int leidas = numerosDelModulo(remoto, "PIDsSalida", "fk_idPSG", enModulo);
+        if (leidas == PASO_CAMBIO) leidas = primerosDelModulo(remoto, "ServiciosSalida", "fk_idSSG", "idServicio", servicios);
+        if (leidas == PASO_ABORTA) return paso.abortar(remoto, 0, AQUI);
+        if (leidas == PASO_REPETIR) return PASO_REPETIR;
+    }
+    vornaldb::CDB* destino = enLote ? static_cast<vornaldb::CDB*>(&lote) : remoto;
     int actualizaciones = 0;
     int inserciones = 0;
     int borrados = 0;
@@ -218,8 +257,8 @@ int sincronizacionDatos::actualizaPIDsSalida() {
             vornaldb::tPIDsSalida marca;
             filas::poner(marca.EstadoPendienteWR, 1);
             filas::poner(marca.EstadoBorrado, 1);
-            marca.updateWhere(remoto, donde);
-            if (paso.fallo(remoto, 0, AQUI)) return PASO_ABORTA;
+            marca.updateWhere(destino, donde);
+            if (paso.fallo(destino, 0, AQUI)) return PASO_ABORTA;
             ++borrados;
             config->execQuery("DELETE FROM PIDsSalidaGlobal WHERE idPSG = " + vornaldb::sqlQuote(idTexto), lastRowId,
                               "PIDsSalidaGlobal", vornaldb::ROW_TIMEOUT_MS);
@@ -228,10 +267,15 @@ int sincronizacionDatos::actualizaPIDsSalida() {
         }
 
         vornaldb::tPIDsSalida fila;
-        filas::Lista<vornaldb::tServiciosSalida> servicio{vornaldb::tServiciosSalida::select(
-            remoto, "WHERE fk_idSSG = " + std::to_string(filas::numero(g->fk_idSSG)), "*")};
-        if (!servicio.leida() || remoto->fault) return paso.abortar(remoto, 0, AQUI);
-        filas::poner(fila.fk_idServicio, servicio.vacia() ? 0 : filas::numero(servicio.primera()->idServicio));
+        if (enLote) {
+            const auto s = servicios.find(filas::numero(g->fk_idSSG));
+            filas::poner(fila.fk_idServicio, s == servicios.end() ? 0 : s->second);
+        } else {
+            filas::Lista<vornaldb::tServiciosSalida> servicio{vornaldb::tServiciosSalida::select(
+                remoto, "WHERE fk_idSSG = " + std::to_string(filas::numero(g->fk_idSSG)), "*")};
+            if (!servicio.leida() || remoto->fault) return paso.abortar(remoto, 0, AQUI);
+            filas::poner(fila.fk_idServicio, servicio.vacia() ? 0 : filas::numero(servicio.primera()->idServicio));
+        }
         filas::copiar(fila.fk_idSalidasLogicas, g->fk_idSalidasLogicas);
         filas::copiar(fila.OrdenBlock, g->OrdenBlock);
         filas::copiar(fila.OrdenDecrypt, g->OrdenDecrypt);
@@ -243,10 +287,13 @@ int sincronizacionDatos::actualizaPIDsSalida() {
         filas::copiar(fila.AudioCode, g->AudioCode);
         filas::copiar(fila.PID, g->PID);
         filas::poner(fila.EstadoPendienteWR, 1);
-        const ResultadoFila r = actualizarOInsertar(paso, remoto, fila, donde, [&] {
+        const auto antesDeInsertar = [&] {
             filas::poner(fila.EstadoBorrado, 0);
             vornaldb::setText(fila.fk_idPSG, idTexto.c_str());
-        });
+        };
+        const ResultadoFila r =
+            enLote ? actualizarOInsertarEnLote(lote, fila, donde, enModulo, filas::numero(g->idPSG), antesDeInsertar)
+                   : actualizarOInsertar(paso, remoto, fila, donde, antesDeInsertar);
         if (r == FILA_ABORTA) return PASO_ABORTA;
         ++(r == FILA_INSERTADA ? inserciones : actualizaciones);
 
@@ -257,6 +304,11 @@ int sincronizacionDatos::actualizaPIDsSalida() {
         if (paso.fallo(config, 0, AQUI)) return PASO_ABORTA;
     }
 
+    if (enLote) {
+        const LoteModulo::Envio envio = lote.enviar();
+        if (envio == LoteModulo::FALLO) return paso.abortar(remoto, 0, AQUI);
+        if (envio == LoteModulo::DISTINTO) return PASO_REPETIR;
+    }
     if (!paso.confirmar(AQUI)) return PASO_ABORTA;
     paso.marcar();
     PasoSincronizacion::cierre(
@@ -264,6 +316,13 @@ int sincronizacionDatos::actualizaPIDsSalida() {
         "inserciones : %d, borrados : %d",
         paso.version(), actualizaciones, inserciones, borrados);
     return PASO_CAMBIO;
+}
+
+}  // namespace
+
+int sincronizacionDatos::actualizaPIDsSalida() {
+    const int r = empujarPIDs(*this, true);
+    return r == PASO_REPETIR ? empujarPIDs(*this, false) : r;
 }
 
 }  // namespace vornal

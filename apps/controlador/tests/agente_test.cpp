@@ -82,14 +82,22 @@ TEST(ModuloConAgente, ImagenFPGASegunLoQueLeeElAgente) {
     EXPECT_FALSE(m.checkFPGASOC);
     EXPECT_EQ(0u, m.FPGASOCActual);
 
-    // An image the agent cannot read: asked again on the next pass.
+    // An image the agent cannot read: the module answered, so it is not
+    // asked again on every pass, even when a step changes its outputs.
     std::remove(agente.module.file(vornal::SYS_FPGA_SOC_VARIANT).c_str());
     m.checkFPGASOC = true;
     ctltest::Mascara mascara(0x11);
     ctltest::LogCapture log;
     m.checkModuleFPGASOC();
-    EXPECT_TRUE(m.checkFPGASOC) << log.todo();
+    EXPECT_FALSE(m.checkFPGASOC) << log.todo();
+    m.pedirCheckFPGASOC();
+    EXPECT_FALSE(m.checkFPGASOC);
     EXPECT_EQ(1u, esperas.size());
+    // Once the module is taken in again, it is asked again.
+    m.estadoComunicacion = 0;
+    m.actualizarComunicacion("3.5.0");
+    EXPECT_EQ(1, m.estadoComunicacion);
+    EXPECT_TRUE(m.checkFPGASOC);
     vornal::setReloj({}, {});
     EXPECT_EQ("/usr/bin/changeFPGASOC.sh 0\n", esclavo_test::readText(cambios));
 }

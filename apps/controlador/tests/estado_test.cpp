@@ -229,24 +229,40 @@ TEST(ImagenFPGA, SinRespuestaNadaSeOrdena) {
     auto m = crearModulo(3);
     ctltest::Mascara mascara(vornal::MASCARA_INFO);
     ctltest::LogCapture log;
-    const json casos[] = {
-        {{"get_FPGA_SOC", {{"delay_ms", 5000}}}},
-        {{"get_FPGA_SOC", {{"fault", json::array({-3, "no"})}}}},
-        {{"get_FPGA_SOC", {{"reply", json::array({i4(0x200), i4(1)})}}}},  // image unreadable
-        {{"get_FPGA_SOC", {{"reply", json::array({i4(0x200), i4(0)})}}},
-         {"Change_FPGA_SOC", {{"reply", json::array({i4(4)})}}}},
-        {{"get_FPGA_SOC", {{"reply", json::array({i4(0x200), i4(0)})}}},
-         {"Change_FPGA_SOC", {{"delay_ms", 5000}}}},
+    // otraVez: the next pass asks again (no answer, or the change itself
+    // failed); a module that answered the question with a refusal is asked
+    // again only once it registers again.
+    struct Caso {
+        json guion;
+        bool otraVez;
     };
-    for (const json& guion : casos) {
+    const Caso casos[] = {
+        {{{"get_FPGA_SOC", {{"delay_ms", 5000}}}}, true},
+        {{{"get_FPGA_SOC", {{"fault", json::array({-3, "no"})}}}}, false},
+        {{{"get_FPGA_SOC", {{"reply", json::array({i4(0x200), i4(1)})}}}}, false},  // image unreadable
+        {{{"get_FPGA_SOC", {{"reply", json::array({i4(0x200), i4(0)})}}},
+          {"Change_FPGA_SOC", {{"reply", json::array({i4(4)})}}}},
+         true},
+        {{{"get_FPGA_SOC", {{"reply", json::array({i4(0x200), i4(0)})}}},
+          {"Change_FPGA_SOC", {{"delay_ms", 5000}}}},
+         true},
+    };
+    for (const Caso& caso : casos) {
+        const json& guion = caso.guion;
         SCOPED_TRACE(guion.dump());
         par.peer.script(guion);
         par.peer.clearReceived();
         apuntar(*m, par.peer);
         m->checkFPGASOC = true;
+        m->FPGASOCRehusado = false;
         m->sincronizacion.versionesConfDB.at("TablasSalidaActivo")->sincronizada = 7;
         m->checkModuleFPGASOC();
-        EXPECT_TRUE(m->checkFPGASOC);
+        EXPECT_EQ(caso.otraVez, m->checkFPGASOC);
+        // A step that changes the outputs asks for a check: not of a module
+        // that refused the question.
+        m->checkFPGASOC = false;
+        m->pedirCheckFPGASOC();
+        EXPECT_EQ(caso.otraVez, m->checkFPGASOC);
         EXPECT_TRUE(sueños.pedidos.empty());
         EXPECT_EQ(7, m->sincronizacion.versionesConfDB.at("TablasSalidaActivo")->sincronizada);
         const auto recibidas = par.peer.received();

@@ -144,9 +144,9 @@ TEST(ServiciosSalida, UnFalloDelModuloNoDejaNadaAMedias) {
                                "FROM ServiciosSalidaGlobal WHERE idSSG = 2);"));
 }
 
-// The agent stops (as a hung module does) after the first service went in,
-// before the push's fifth call: the push ends on the time-out with the
-// controller's side rolled back.  Once the agent answers again the
+// The agent stops (as a hung module does) as the push starts its fourth
+// call (the commit of its batch of services): the push ends on the time-out
+// with the controller's side rolled back.  Once the agent answers again the
 // transaction it still holds is rolled back before the next push begins, so
 // every service is written once.
 TEST(ServiciosSalida, UnAgenteParadoAMitadNoDejaNadaPerdidoNiDoble) {
@@ -159,8 +159,8 @@ TEST(ServiciosSalida, UnAgenteParadoAMitadNoDejaNadaPerdidoNiDoble) {
             enPush = true;
             base = vornal::XmlrpcClient::llamadas;
         } else if (enPush && !parado && vornal::XmlrpcClient::llamadas - base == 4) {
-            // Begin, update, changed-row count and insert of the first
-            // service have been answered.
+            // Begin, the read of the module's services and the batch of
+            // statements have been answered.
             parado = kill(c.peer.pid(), SIGSTOP) == 0;
         }
     });
@@ -180,6 +180,62 @@ TEST(ServiciosSalida, UnAgenteParadoAMitadNoDejaNadaPerdidoNiDoble) {
     EXPECT_EQ("1,49,0\n2,50,0\n4,49,0\n",
               c.cli("SELECT idSSG, PMT_pid, EstadoServicio FROM ServiciosSalidaGlobal WHERE idSSG IN (1, 2, 4) ORDER "
                     "BY idSSG;"));
+}
+
+// The services and PIDs travel in one batch of calls, guessed from a read of
+// the module's rows.  A module read otherwise than it is (its rows not seen,
+// or a read refused for its size) gets the step again call by call: every
+// row still once, nothing left half done.
+TEST(ServiciosSalida, UnModuloLeidoDeOtroModoRecibeLasFilasUnaAUna) {
+    struct Caso {
+        const char* nombre;
+        const char* lectura;  // the read of the module's links that is answered otherwise
+        nlohmann::json respuesta;
+        const char* tabla;    // the module table then written call by call
+    };
+    const nlohmann::json nada = nlohmann::json::array({nlohmann::json::array({"i4", 0}),
+                                                       nlohmann::json::array({"array", nlohmann::json::array()})});
+    const nlohmann::json rechazada = nlohmann::json::array({nlohmann::json::array({"i4", 10001}),
+                                                            nlohmann::json::array({"array", nlohmann::json::array()})});
+    const Caso casos[] = {
+        {"services not seen", "SELECT fk_idSSG FROM ServiciosSalida", nada, "ServiciosSalida"},
+        {"PIDs not seen", "SELECT fk_idPSG FROM PIDsSalida", nada, "PIDsSalida"},
+        {"services refused", "SELECT fk_idSSG FROM ServiciosSalida", rechazada, "ServiciosSalida"},
+        {"PIDs refused", "SELECT fk_idPSG FROM PIDsSalida", rechazada, "PIDsSalida"},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nombre);
+        Cabecera c;
+        ASSERT_EQ(1, c.recorrer());
+        const std::string servicios = c.modulo(SERVICIOS_MODULO);
+        const std::string pids = c.modulo(PIDS_MODULO);
+
+        // Every row sent again, as after a restart of the controller.
+        c.cli("UPDATE ServiciosSalidaGlobal SET EstadoServicio = 1; UPDATE PIDsSalidaGlobal SET EstadoPID = 1;");
+        c.s.versionesConfDB.at("ServiciosSalidaGlobal")->sincronizada = -2;
+        c.s.versionesConfDB.at("PIDsSalidaGlobal")->sincronizada = -2;
+        c.peer.script({{"GetTable",
+                        {{"when", nlohmann::json::array({nlohmann::json::array({"string", "ConfDB"}),
+                                                         nlohmann::json::array({"string", caso.lectura})})},
+                         {"reply", caso.respuesta}}}});
+        c.peer.clearReceived();
+        ASSERT_EQ(1, c.recorrer());
+
+        EXPECT_EQ(servicios, c.modulo(SERVICIOS_MODULO));
+        EXPECT_EQ(pids, c.modulo(PIDS_MODULO));
+        EXPECT_EQ("0\n", c.cli("SELECT count(*) FROM ServiciosSalidaGlobal WHERE MAC = '00:11:22:33:44:60' AND "
+                               "EstadoServicio <> 0;"));
+        EXPECT_EQ("0\n", c.cli("SELECT count(*) FROM PIDsSalidaGlobal WHERE EstadoPID <> 0;"));
+        // That table's rows went call by call; the other step's in a batch.
+        int unaAUna = 0, enLote = 0;
+        for (const auto& r : c.peer.received()) {
+            if (r["method"] != "ExecQuery" || r["params"].size() < 2) continue;
+            if (r["params"][1][1] == caso.tabla) ++(r.contains("batch") ? enLote : unaAUna);
+        }
+        EXPECT_GT(unaAUna, 0);
+        const bool vista = caso.respuesta == nada;
+        EXPECT_EQ(vista, enLote > 0) << "a batch is tried only on rows that could be read";
+    }
 }
 
 // A fixed PMT PID of the headend goes to every service that has none; a PMT

@@ -50,6 +50,8 @@ int serveXmlrpc(unsigned port, int waitMs)
         for (const auto& entry : registry()) {
             slaveLog(LOG_INFO, "Arrancado el servicio Xmlrpc : %s", entry.first.c_str());
             server.AddFunction(entry.first, entry.second->getHandler(), entry.second->getUserData());
+            if (XmlrpcServer::RawMethod raw = entry.second->getRawHandler())
+                server.AddRawFunction(entry.first, raw, entry.second->getUserData());
         }
         g_registrationPending = false;
     }

@@ -29,6 +29,9 @@ public:
     virtual xmlrpc_method2 getHandler() = 0;
     // Handed back to the handler as its server data.
     virtual void* getUserData() { return this; }
+    // A handler that writes the whole response of a call naming the method
+    // alone (XmlrpcServer::AddRawFunction), or none.
+    virtual XmlrpcServer::RawMethod getRawHandler() { return nullptr; }
 };
 
 // Stores the object under its name; a second object of the same name

@@ -14,6 +14,7 @@
 #include <platform/log.h>
 #include <platform/paths.h>
 #include <zvkdb/DbLog.h>
+#include <zvknet/XmlrpcResponse.h>
 
 #include "esclavo.h"
 
@@ -50,24 +51,50 @@ void createTableMarker(const std::string& tableName)
 
 namespace {
 
+// The query of a GetTable call run on its database: its code, and its rows
+// in result.  False when the parameters could not be read (fault in env).
+bool runGetTable(xmlrpc_env* env, xmlrpc_value* params, vornaldb::ResultSet& result, int& code)
+{
+    slaveLog(LOG_INFO, "doGetTable query");
+    const char* dbRaw = nullptr;
+    const char* queryRaw = nullptr;
+    xmlrpc_decompose_value(env, params, "(ss*)", &dbRaw, &queryRaw);
+    if (env->fault_occurred)
+        return false;
+    const std::string dbName = dispatch::takeString(dbRaw);
+    const std::string query = dispatch::takeString(queryRaw);
+    // Statements touching keys or passwords are logged without their values.
+    const std::string logged = vornaldb::loggableStatement(query);
+    slaveLog(LOG_DEBUG, "doGetTable query : %s", logged.c_str());
+    slaveLog(LOG_DEBUG, "dbName : %s , query : %s ", dbName.c_str(), logged.c_str());
+    code = getTableWorker(dbName, query, result);
+    return true;
+}
+
+// GetTable called alone: the reply written straight from the rows, the
+// same bytes the library would serialise from the tree of doGetTable.
+void doGetTableRaw(xmlrpc_env* env, xmlrpc_value* params, void*, std::string& response)
+{
+    dispatch::guarded(env, "GetTable", [&]() -> xmlrpc_value* {
+        vornaldb::ResultSet result;
+        int code = 0;
+        if (!runGetTable(env, params, result, code))
+            return dispatch::finish(env, nullptr, __FILE__, __LINE__);
+        slaveLog(LOG_DEBUG, "doGetTable Resultado %i", code);
+        writeTableResponse(code, result.cells, result.nRows, result.nCols, response);
+        slaveLog(LOG_DEBUG, "Fin doGetTable");
+        return nullptr;
+    });
+}
+
+// GetTable as the library's method, for calls inside system.multicall.
 xmlrpc_value* doGetTable(xmlrpc_env* env, xmlrpc_value* params, void*, void*)
 {
     return dispatch::guarded(env, "GetTable", [&]() -> xmlrpc_value* {
-        slaveLog(LOG_INFO, "doGetTable query");
-        const char* dbRaw = nullptr;
-        const char* queryRaw = nullptr;
-        xmlrpc_decompose_value(env, params, "(ss*)", &dbRaw, &queryRaw);
-        if (env->fault_occurred)
-            return dispatch::finish(env, nullptr, __FILE__, __LINE__);
-        const std::string dbName = dispatch::takeString(dbRaw);
-        const std::string query = dispatch::takeString(queryRaw);
-        // Statements touching keys or passwords are logged without their values.
-        const std::string logged = vornaldb::loggableStatement(query);
-        slaveLog(LOG_DEBUG, "doGetTable query : %s", logged.c_str());
-        slaveLog(LOG_DEBUG, "dbName : %s , query : %s ", dbName.c_str(), logged.c_str());
-
         vornaldb::ResultSet result;
-        const int code = getTableWorker(dbName, query, result);
+        int code = 0;
+        if (!runGetTable(env, params, result, code))
+            return dispatch::finish(env, nullptr, __FILE__, __LINE__);
 
         xmlrpc_value* rows = xmlrpc_array_new(env);
         for (int i = 0; i < result.nRows && !env->fault_occurred; i++) {
@@ -196,6 +223,7 @@ int changesWorker(const std::string& dbName)
 
 std::string CGetTable::getName() { return METHOD_GET_TABLE; }
 xmlrpc_method2 CGetTable::getHandler() { return &doGetTable; }
+XmlrpcServer::RawMethod CGetTable::getRawHandler() { return &doGetTableRaw; }
 
 std::string CExecQuery::getName() { return METHOD_EXEC_QUERY; }
 xmlrpc_method2 CExecQuery::getHandler() { return &doExecQuery; }

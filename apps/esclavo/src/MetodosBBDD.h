@@ -43,6 +43,7 @@ class CGetTable : public CDispatcher {
 public:
     std::string getName() override;
     xmlrpc_method2 getHandler() override;
+    XmlrpcServer::RawMethod getRawHandler() override;
 };
 
 class CExecQuery : public CDispatcher {

@@ -1,4 +1,4 @@
-// Sections per second of the SI table builders and parsers beside libdvbpsi's generators and decoders on the same tables.
+// Whole tables per second of the SI table builders and parsers beside libdvbpsi's generators and decoders on the same tables.
 //
 // Usage: si_bench [seconds per row [row [logging]]]
 //        (default 1 s, every row, both configurations; a row by words of its name,
@@ -66,22 +66,22 @@ double cpuNow() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs fn (which returns the sections it made) for about `seconds` of CPU
-// time; sections per CPU second.  Runs go in batches that grow until a batch
+// Runs fn (which returns the tables it made or read) for about `seconds` of
+// CPU time; tables per CPU second.  Runs go in batches that grow until a batch
 // takes a good part of the time, so reading the clock costs nothing.
 double rate(double seconds, const std::function<unsigned()>& fn) {
     fn();  // warm-up
-    unsigned long sections = 0;
+    unsigned long tables = 0;
     unsigned long batch = 1;
     const double t0 = cpuNow();
     double t = t0;
     do {
         const double start = t;
-        for (unsigned long i = 0; i < batch; ++i) sections += fn();
+        for (unsigned long i = 0; i < batch; ++i) tables += fn();
         t = cpuNow();
         if ((t - start) * 50 < seconds) batch *= 2;
     } while (t - t0 < seconds);
-    return static_cast<double>(sections) / (t - t0);
+    return static_cast<double>(tables) / (t - t0);
 }
 
 double median(std::vector<double> v) {
@@ -392,15 +392,15 @@ void onSubtable(dvbpsi_t* h, uint8_t table_id, uint16_t extension, void* ctx) {
     if (table_id == 0x42) dvbpsi_sdt_attach(h, table_id, extension, onSdt, ctx);
 }
 
-// Sections of the tables decoded (each table decoded is `sections` long).
-unsigned dvbpsiDecode(std::vector<uint8_t>& packets, unsigned sections) {
+// Tables decoded.
+unsigned dvbpsiDecode(std::vector<uint8_t>& packets) {
     DecodeCount count;
     dvbpsi_t* h = dvbpsi_new(quiet, DVBPSI_MSG_NONE);
     dvbpsi_AttachDemux(h, onSubtable, &count);
     for (size_t p = 0; p + 188 <= packets.size(); p += 188) dvbpsi_packet_push(h, &packets[p]);
     dvbpsi_DetachDemux(h);
     dvbpsi_delete(h);
-    return count.tables * sections;
+    return count.tables;
 }
 
 // --------------------------------------------------------------- logging
@@ -498,19 +498,29 @@ int main(int argc, char** argv) {
          [&] {
              tNIT t;
              t.procesarNIT(nitBytes);
-             return static_cast<unsigned>(t.sections.size());
+             return 1u;
          },
-         [&] { return dvbpsiDecode(nitPackets, static_cast<unsigned>(nit.sections.size())); }},
+         [&] { return dvbpsiDecode(nitPackets); }},
         {"SDT parse (120 services)",
          [&] {
              tSDT t;
              t.procesarSDT(sdtBytes, true);
-             return static_cast<unsigned>(t.sections.size());
+             return 1u;
          },
-         [&] { return dvbpsiDecode(sdtPackets, static_cast<unsigned>(sdtBuilder.sections.size())); }},
+         [&] { return dvbpsiDecode(sdtPackets); }},
     };
 
-    std::printf("si_bench: sections per CPU second on one core (medians of 5 rounds, %.1f s a row)\n", seconds);
+    // A row's functions return sections made (builders) or tables decoded
+    // (parsers): the rates are of whole tables, whatever the sectioning of
+    // each side.
+    std::printf("si_bench: whole tables per CPU second on one core (medians of 5 rounds, %.1f s a row); "
+                "ratio = project / libdvbpsi, above 1 is faster\n",
+                seconds);
+    std::printf("sections per table: NIT project %zu libdvbpsi %u, SDT project %zu libdvbpsi %u, EIT project %u "
+                "libdvbpsi %u, TOT project %u libdvbpsi %u\n",
+                nit.sections.size(), dvbpsiNit(h, outputs, "Red de prueba"), sdtBuilder.sections.size(),
+                dvbpsiSdt(h, services), buildEit(texts, scratch), dvbpsiEit(h, texts),
+                buildTot(totBuilder, scratch), dvbpsiTot(h));
     std::printf("%-34s %-9s %14s %14s %8s\n", "table", "logging", "project/s", "libdvbpsi/s", "ratio");
     for (const char* config : {"default", "all-on"}) {
         if (!onlyConfig.empty() && onlyConfig != config) continue;
@@ -520,9 +530,12 @@ int main(int argc, char** argv) {
             // Both sides in turn, five rounds; the medians, so that the
             // machine's drift shows in neither figure alone.
             std::vector<double> mine, peer, ratio;
+            const bool parse = std::string(row.name).find("parse") != std::string::npos;
+            const std::function<unsigned()> project = [&] { return parse ? row.project() : (row.project(), 1u); };
+            const std::function<unsigned()> peerTables = [&] { return parse ? row.peer() : (row.peer(), 1u); };
             for (int round = 0; round < 5; ++round) {
-                mine.push_back(rate(seconds / 5, row.project));
-                peer.push_back(projectOnly ? 1.0 : rate(seconds / 5, row.peer));
+                mine.push_back(rate(seconds / 5, project));
+                peer.push_back(projectOnly ? 1.0 : rate(seconds / 5, peerTables));
                 ratio.push_back(mine.back() / peer.back());
             }
             std::printf("%-34s %-9s %14.0f %14.0f %8.2f\n", row.name, config, median(mine), median(peer),

@@ -123,6 +123,8 @@ DescriptorServiceList::DescriptorServiceList() : Descriptor(0x41, 0) {}
 
 bool DescriptorServiceList::addNewService(unsigned short service_id, unsigned char service_type) {
     if (length + 3u > kMaxDescriptorPayload) return false;
+    // Room for a full descriptor at once: a NIT adds its services one by one.
+    if (services.empty()) services.reserve(kMaxDescriptorPayload / 3);
     services.push_back(service_list_inf{service_id, service_type});
     length = static_cast<unsigned char>(length + 3);
     return true;
@@ -520,6 +522,7 @@ bool DescriptorLCN::addNewService(unsigned short service_id, unsigned char visib
     if (lcn >= 16383) return false;
     if (lcn > 1022 && lcn_format != 3) return false;
     if (!hasRoom()) return false;
+    if (services.empty()) services.reserve(kMaxDescriptorPayload / 4);
     services.push_back(service_info{service_id, visible, lcn});
     length = static_cast<unsigned char>(length + 4);
     return true;

@@ -37,6 +37,42 @@ long numeroTras(const std::string& linea, const std::string& antes, const std::s
     return v;
 }
 
+// CPU seconds of one allocation of a chassis of n modules holding 50
+// services over 5 streams each, pauses off and the log discarded.
+double unaAsignacion(unsigned n, unsigned semilla, size_t& servicios) {
+    std::mt19937 rng(semilla);
+    vornal::sintetica::Forma forma;
+    forma.modulos = n;
+    forma.servicios = 50 * n;
+    forma.flujos = 5 * n;
+    forma.redes = n < 5 ? n : 5;
+    forma.pctDuplicados = 2;
+    vornal::tRecalculo recalculo;
+    recalculo.setPausa([](unsigned int) {});
+    const vornal::sintetica::Cabecera cabecera = vornal::sintetica::rellenar(recalculo, forma, rng);
+    servicios = cabecera.ordinarios.size();
+    vornal::setLogCapture([](int, const std::string&) {});
+    const double cpu0 = cpuSegundos();
+    recalculo.Main_Recalculo();
+    const double cpu = cpuSegundos() - cpu0;
+    vornal::setLogCapture({});
+    return cpu;
+}
+
+// No other allocator exists to compare with: the growth of one allocation
+// from 1 to 10 modules (services growing with them) against linear growth.
+void crecimiento(unsigned semilla) {
+    std::printf("no peer: no other allocator to compare with; growth from 1 to 10 modules (50 services each):\n");
+    double base = 0;
+    for (unsigned n : {1u, 2u, 5u, 10u}) {
+        size_t servicios = 0;
+        const double cpu = unaAsignacion(n, semilla, servicios);
+        if (n == 1) base = cpu;
+        std::printf("  %2u modules %4zu services  CPU %8.4f s  ratio to 1 module %7.2f (linear %2u)\n", n, servicios,
+                    cpu, base > 0 ? cpu / base : 0.0, n);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,5 +128,6 @@ int main(int argc, char** argv) {
     std::printf("  log lines emitted         %lu\n", lineas);
     std::printf("  peak memory (max RSS)     %ld KiB\n", uso.ru_maxrss);
     std::printf("  default pauses would add  %lu s (%lu pauses)\n", segundosPausa, pausas);
+    crecimiento(semilla);
     return resultado == 1 ? 0 : 1;
 }

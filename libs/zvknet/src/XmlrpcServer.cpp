@@ -384,8 +384,65 @@ bool XmlrpcServer::parseRequest(Connection& c)
     return true;
 }
 
+void XmlrpcServer::AddRawFunction(std::string name, RawMethod handler, void* userData)
+{
+    rawMethods[std::move(name)] = {handler, userData};
+}
+
+bool XmlrpcServer::processRawCall(const char* xml, size_t length, std::string& reply)
+{
+    // Only a call whose text names a raw method is parsed here; the parse
+    // then decides.
+    static const char kOpen[] = "<methodName>";
+    const char* end = xml + length;
+    const char* at = std::search(xml, end, kOpen, kOpen + sizeof(kOpen) - 1);
+    if (at == end)
+        return false;
+    at += sizeof(kOpen) - 1;
+    const char* close = std::find(at, end, '<');
+    std::string named(at, close);
+    const size_t first = named.find_first_not_of(" \t\r\n");
+    named = first == std::string::npos ? "" : named.substr(first, named.find_last_not_of(" \t\r\n") - first + 1);
+    const auto raw = rawMethods.find(named);
+    if (raw == rawMethods.end())
+        return false;
+
+    xmlrpc_env callEnv;
+    xmlrpc_env_init(&callEnv);
+    const char* method = nullptr;
+    xmlrpc_value* params = nullptr;
+    xmlrpc_parse_call(&callEnv, xml, length, &method, &params);
+    const bool ours = !callEnv.fault_occurred && method != nullptr && named == method;
+    if (ours) {
+        raw->second.first(&callEnv, params, raw->second.second, reply);
+        if (callEnv.fault_occurred) {
+            logFault(callEnv, __FILE__, __LINE__);
+            xmlrpc_env faultEnv;
+            xmlrpc_env_init(&faultEnv);
+            xmlrpc_mem_block* output = XMLRPC_MEMBLOCK_NEW(char, &faultEnv, 0);
+            if (!faultEnv.fault_occurred)
+                xmlrpc_serialize_fault(&faultEnv, output, &callEnv);
+            reply = faultEnv.fault_occurred
+                        ? std::string()
+                        : std::string(XMLRPC_MEMBLOCK_CONTENTS(char, output), XMLRPC_MEMBLOCK_SIZE(char, output));
+            if (output != nullptr)
+                XMLRPC_MEMBLOCK_FREE(char, output);
+            xmlrpc_env_clean(&faultEnv);
+        }
+    }
+    if (params != nullptr)
+        xmlrpc_DECREF(params);
+    std::free(const_cast<char*>(method));
+    xmlrpc_env_clean(&callEnv);
+    return ours;
+}
+
 std::string XmlrpcServer::processCall(const char* xml, size_t length)
 {
+    std::string raw;
+    if (!rawMethods.empty() && processRawCall(xml, length, raw))
+        return raw;
+
     xmlrpc_env callEnv;
     xmlrpc_env_init(&callEnv);
     xmlrpc_mem_block* output = nullptr;

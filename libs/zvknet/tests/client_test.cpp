@@ -236,6 +236,78 @@ TEST_F(ClientTest, ExecQuerySendsDatabaseTableAndStatementInThatOrder)
     EXPECT_EQ(nullptr, rs.cell(1, 0));
 }
 
+// Calls sent together (system.multicall): run in order, each answered with
+// its own outcome, as many per request as the limits allow.
+TEST_F(ClientTest, ABatchRunsItsCallsInOrderAndAnswersEach)
+{
+    using Call = XmlrpcClient::BatchCall;
+    auto call = [](Call::Kind kind, const char* db, const char* table, const std::string& query) {
+        Call c;
+        c.kind = kind;
+        c.db = db;
+        c.table = table;
+        c.query = query;
+        return c;
+    };
+    std::vector<Call> calls = {
+        call(Call::Exec, "ConfDB", "t", "INSERT INTO t(name) VALUES('cinco')"),
+        call(Call::Changes, "ConfDB", "", ""),
+        call(Call::Exec, "ConfDB", "t", "UPDATE t SET n = 9 WHERE id <= 2"),
+        call(Call::Changes, "ConfDB", "", ""),
+        call(Call::Table, "ConfDB", "", "SELECT id, n FROM t ORDER BY id"),
+        call(Call::Table, "TempDB", "", "SELECT Refrescar FROM Web"),
+    };
+    unsigned long before = XmlrpcClient::llamadas;
+    ASSERT_EQ(calls.size(), client->batch(calls, 5000));
+    EXPECT_FALSE(client->fault);
+    EXPECT_EQ(1u, XmlrpcClient::llamadas - before);
+    EXPECT_EQ(4, calls[0].value);  // the new row id
+    EXPECT_EQ(1, calls[1].value);
+    EXPECT_EQ(2, calls[3].value);
+    ASSERT_NE(nullptr, calls[4].rows);
+    ASSERT_EQ(5, calls[4].rows->nRows);
+    EXPECT_STREQ("9", calls[4].rows->cell(2, 1));
+    EXPECT_STREQ("0", calls[4].rows->cell(3, 1));
+    EXPECT_EQ(nullptr, calls[4].rows->cell(4, 1));
+    ASSERT_NE(nullptr, calls[5].rows);
+    EXPECT_STREQ("0", calls[5].rows->cell(1, 0));
+    std::vector<std::string> methods;
+    for (const json& r : peer->received())
+        methods.push_back(r["method"].get<std::string>() + (r.contains("batch") ? "" : " alone"));
+    EXPECT_EQ((std::vector<std::string>{"ExecQuery", "Changes", "ExecQuery", "Changes", "GetTable", "GetTable"}),
+              methods);
+
+    // A failing statement: its index, its code as the fault; what follows it
+    // is not read.
+    calls = {call(Call::Exec, "ConfDB", "t", "UPDATE t SET n = 1 WHERE id = 1"),
+             call(Call::Exec, "ConfDB", "t", "INSERT INTO t(id) VALUES(1)"),
+             call(Call::Changes, "ConfDB", "", "")};
+    EXPECT_EQ(1u, client->batch(calls, 5000));
+    EXPECT_TRUE(client->fault);
+    EXPECT_EQ(19, client->faultCode);  // SQLITE_CONSTRAINT
+    EXPECT_TRUE(calls[0].answered);
+    EXPECT_TRUE(calls[1].answered);
+    EXPECT_EQ(19, calls[1].code);
+    EXPECT_FALSE(calls[2].answered);
+
+    // More calls than one request carries: three requests, order kept.
+    calls.clear();
+    const size_t n = 2 * XmlrpcClient::BATCH_MAX_CALLS + 5;
+    for (size_t i = 0; i < n; ++i)
+        calls.push_back(call(Call::Exec, "ConfDB", "t", "INSERT INTO t(name) VALUES('b" + std::to_string(i) + "')"));
+    before = XmlrpcClient::llamadas;
+    ASSERT_EQ(n, client->batch(calls, 5000));
+    EXPECT_FALSE(client->fault);
+    EXPECT_EQ(3u, XmlrpcClient::llamadas - before);
+    bool enOrden = true;
+    for (size_t i = 1; i < n; ++i)
+        enOrden = enOrden && calls[i].value == calls[i - 1].value + 1;
+    EXPECT_TRUE(enOrden);
+    vornaldb::ResultSet rs;
+    client->getTable("SELECT name FROM t ORDER BY id DESC LIMIT 1", rs, 5000);
+    EXPECT_STREQ(("b" + std::to_string(n - 1)).c_str(), rs.cell(1, 0));
+}
+
 // ---------------------------------------------------------------- time-outs and faults
 
 TEST_F(ClientTest, ADelayPastTheTimeOutEndsTheCallAtTheTimeOut)

@@ -1,6 +1,7 @@
 // XmlrpcServer on the fixed slave port, called by Python's xmlrpc.client, by
 // raw sockets and by XmlrpcClient.  Runs in its own network namespace.
 #include <zvknet/XmlrpcClient.h>
+#include <zvknet/XmlrpcResponse.h>
 #include <zvknet/XmlrpcServer.h>
 
 #include <arpa/inet.h>
@@ -11,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,67 @@ xmlrpc_value* bigReply(xmlrpc_env* env, xmlrpc_value*, void*, void*)
     return xmlrpc_build_value(env, "(s)", text.c_str());
 }
 
+// Raw "echo": the response written by hand (its single parameter, an
+// integer, in a table of one cell); a negative number is answered with a
+// fault.
+void rawEcho(xmlrpc_env* env, xmlrpc_value* params, void* userData, std::string& response)
+{
+    ++*static_cast<int*>(userData);
+    xmlrpc_int32 n = 0;
+    xmlrpc_decompose_value(env, params, "(i)", &n);
+    if (env->fault_occurred)
+        return;
+    if (n < 0) {
+        xmlrpc_env_set_fault(env, 77, "negative");
+        return;
+    }
+    const std::string text = "raw " + std::to_string(n);
+    const char* cells[] = {text.c_str()};
+    vornal::writeTableResponse(0, cells, 1, 1, response);
+}
+
+// The same "echo" as the library's method: (0, (("tree n"))).
+xmlrpc_value* treeEcho(xmlrpc_env* env, xmlrpc_value* params, void*, void*)
+{
+    xmlrpc_int32 n = 0;
+    xmlrpc_decompose_value(env, params, "(i)", &n);
+    if (env->fault_occurred)
+        return nullptr;
+    const std::string text = "tree " + std::to_string(n);
+    return xmlrpc_build_value(env, "(i((6)))", 0, text.c_str(), text.size());
+}
+
+// What the library writes for (code, rows) built as a tree of values.
+std::string librarysTableResponse(int code, const std::vector<std::vector<const char*>>& rows)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value* table = xmlrpc_array_new(&env);
+    for (const auto& row : rows) {
+        xmlrpc_value* r = xmlrpc_array_new(&env);
+        for (const char* cell : row) {
+            xmlrpc_value* v = cell != nullptr
+                                  ? xmlrpc_base64_new(&env, std::strlen(cell),
+                                                      reinterpret_cast<const unsigned char*>(cell))
+                                  : xmlrpc_nil_new(&env);
+            xmlrpc_array_append_item(&env, r, v);
+            xmlrpc_DECREF(v);
+        }
+        xmlrpc_array_append_item(&env, table, r);
+        xmlrpc_DECREF(r);
+    }
+    xmlrpc_value* answer = xmlrpc_build_value(&env, "(iA)", code, table);
+    xmlrpc_mem_block* out = XMLRPC_MEMBLOCK_NEW(char, &env, 0);
+    xmlrpc_serialize_response2(&env, out, answer, xmlrpc_dialect_i8);
+    std::string text(XMLRPC_MEMBLOCK_CONTENTS(char, out), XMLRPC_MEMBLOCK_SIZE(char, out));
+    XMLRPC_MEMBLOCK_FREE(char, out);
+    xmlrpc_DECREF(answer);
+    xmlrpc_DECREF(table);
+    EXPECT_FALSE(env.fault_occurred) << env.fault_string;
+    xmlrpc_env_clean(&env);
+    return text;
+}
+
 int connectTo(unsigned port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -74,6 +138,8 @@ protected:
         server.AddFunction("sample.add", &sampleAdd, nullptr);
         server.AddFunction("GetTable", &getTable2, &tableCalls);
         server.AddFunction("big", &bigReply, nullptr);
+        server.AddFunction("echo", &treeEcho, nullptr);
+        server.AddRawFunction("echo", &rawEcho, &rawCalls);
         ASSERT_TRUE(server.Start("test", PORT));
         loop = std::thread([this] {
             while (!stop)
@@ -103,6 +169,7 @@ protected:
     std::thread loop;
     std::atomic<bool> stop{false};
     int tableCalls = 0;
+    int rawCalls = 0;
 };
 
 }  // namespace
@@ -177,4 +244,60 @@ TEST(ServerLifecycle, ASecondServerOnTheSamePortDoesNotStart)
     EXPECT_FALSE(second.Start("b", PORT + 1));
     EXPECT_FALSE(second.isStarted());
     EXPECT_EQ(-1, second.Run());
+}
+
+// A table reply written by hand is the library's own serialisation of the
+// same value, byte for byte: cells of every length around the base64 line
+// of 57 bytes, empty texts, NULLs, markup characters and UTF-8, no rows.
+TEST(TableResponse, SameBytesAsTheLibrary)
+{
+    std::vector<std::string> texts = {"", "a", "ab", "abc", "<&>\"'", "a\r\nb\tc", "\xc3\xb1" "and\xc3\xba 1\xe2\x82\xac"};
+    for (size_t n : {56, 57, 58, 113, 114, 115, 171, 300})
+        texts.push_back(std::string(n, static_cast<char>('A' + n % 26)));
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    texts.push_back(all);
+
+    struct Caso {
+        const char* nombre;
+        int code;
+        std::vector<std::vector<const char*>> rows;
+    };
+    std::vector<Caso> casos = {
+        {"no rows", 0, {}},
+        {"names only", 0, {{"id", "name"}}},
+        {"fault code", 11, {}},
+        {"nulls and empty texts", 0, {{"a", "b", "c"}, {nullptr, "", nullptr}, {"", nullptr, ""}}},
+    };
+    Caso todos{"every text", 0, {}};
+    for (const std::string& t : texts)
+        todos.rows.push_back({t.c_str(), nullptr, t.c_str()});
+    casos.push_back(todos);
+
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        const int nCols = c.rows.empty() ? 0 : static_cast<int>(c.rows.front().size());
+        std::vector<const char*> cells;
+        for (const auto& row : c.rows)
+            cells.insert(cells.end(), row.begin(), row.end());
+        std::string ours;
+        vornal::writeTableResponse(c.code, cells.data(), static_cast<int>(c.rows.size()), nCols, ours);
+        EXPECT_EQ(librarysTableResponse(c.code, c.rows), ours);
+    }
+}
+
+// A raw method answers a call naming it alone with its own document (a
+// fault it sets as a fault response); inside system.multicall the
+// library's method of the same name answers.
+TEST_F(ServerTest, RawMethodAnswersAloneAndTheLibrarysInsideMulticall)
+{
+    std::string out;
+    ASSERT_EQ(0, python("b = x.ServerProxy('http://127.0.0.1:8087/RPC2', use_builtin_types=True)\n"
+                        "print(b.echo(5))\n"
+                        "try:\n  b.echo(-1)\nexcept x.Fault as f:\n  print('fault', f.faultCode, f.faultString)\n"
+                        "m = x.MultiCall(b)\nm.echo(6)\nm.sample.add(1, 1)\nprint(list(m()))\n",
+                        &out));
+    EXPECT_EQ("[0, [[b'raw 5']]]\nfault 77 negative\n[[0, [[b'tree 6']]], 2]\n", out);
+    EXPECT_EQ(2, rawCalls);
 }

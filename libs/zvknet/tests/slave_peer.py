@@ -449,38 +449,26 @@ class Handler(SimpleXMLRPCRequestHandler):
                 params = [parse_value(p.find("value")) for p in pe.findall("param")]
         except ET.ParseError:
             record["body"] = body.decode("utf-8", "replace")
-        record["method"] = method
-        record["params"] = params
-        peer.record(record)
-
         if not self.is_rpc_path_valid():
+            record["method"] = method
+            record["params"] = params
+            peer.record(record)
             self.report_404()
             return
 
-        action = peer.script().get(method, {}) if method else {}
-        if "when" in action and (params or [])[:len(action["when"])] != action["when"]:
-            action = {}
-        if action.get("delay_ms"):
-            time.sleep(action["delay_ms"] / 1000.0)
-        if "raw" in action:
-            text = action["raw"]
-        elif "fault" in action:
-            text = fault_xml(int(action["fault"][0]), str(action["fault"][1]))
-        elif "reply" in action:
-            text = response_xml(action["reply"])
-        elif method is None:
-            text = fault_xml(-503, "could not parse the call")
+        if method == "system.multicall" and len(params) == 1 and params[0][0] == "array":
+            text = self.multicall(peer, record, params[0][1])
         else:
-            fn = getattr(Module, method, None) if not method.startswith("_") else None
-            if fn is None or method in ("path", "identity"):
-                text = fault_xml(-506, "Method '%s' not defined" % method)
+            record["method"] = method
+            record["params"] = params
+            peer.record(record)
+            kind, answer = self.answer(peer, method, params)
+            if kind == "raw":
+                text = answer
+            elif kind == "fault":
+                text = fault_xml(answer[0], answer[1])
             else:
-                try:
-                    with peer.module.lock:
-                        reply = fn(peer.module, *[plain(p) for p in params])
-                    text = response_xml(reply)
-                except TypeError as e:
-                    text = fault_xml(-501, "wrong parameters: %s" % e)
+                text = response_xml(answer)
         data = text.encode("utf-8")
         try:
             self.send_response(200)
@@ -490,6 +478,54 @@ class Handler(SimpleXMLRPCRequestHandler):
             self.wfile.write(data)
         except OSError:
             pass
+
+    def answer(self, peer, method, params):
+        """("raw", text), ("fault", (code, text)) or ("reply", values)."""
+        action = peer.script().get(method, {}) if method else {}
+        if "when" in action and (params or [])[:len(action["when"])] != action["when"]:
+            action = {}
+        if action.get("delay_ms"):
+            time.sleep(action["delay_ms"] / 1000.0)
+        if "raw" in action:
+            return "raw", action["raw"]
+        if "fault" in action:
+            return "fault", (int(action["fault"][0]), str(action["fault"][1]))
+        if "reply" in action:
+            return "reply", action["reply"]
+        if method is None:
+            return "fault", (-503, "could not parse the call")
+        fn = getattr(Module, method, None) if not method.startswith("_") else None
+        if fn is None or method in ("path", "identity"):
+            return "fault", (-506, "Method '%s' not defined" % method)
+        try:
+            with peer.module.lock:
+                reply = fn(peer.module, *[plain(p) for p in params])
+            return "reply", reply
+        except TypeError as e:
+            return "fault", (-501, "wrong parameters: %s" % e)
+
+    def multicall(self, peer, record, calls):
+        """system.multicall as the agent's XML-RPC library serves it: each call
+        run in order and recorded as if it came alone (with "batch": true),
+        each answered by [result] or a fault struct.  A call scripted "raw"
+        makes the whole response that text."""
+        answers = []
+        for call in calls:
+            members = call[1] if call[0] == "struct" else {}
+            name = members.get("methodName", ["string", None])[1]
+            sub = members.get("params", ["array", []])
+            sub = sub[1] if sub[0] == "array" else []
+            entry = dict(record, method=name, params=sub, batch=True)
+            peer.record(entry)
+            kind, answer = self.answer(peer, name, sub)
+            if kind == "raw":
+                return answer
+            if kind == "fault":
+                answers.append(["struct", {"faultCode": ["i4", answer[0]],
+                                           "faultString": ["string", answer[1]]}])
+            else:
+                answers.append(["array", [["array", answer]]])
+        return response_xml(answers)
 
 
 class Peer:

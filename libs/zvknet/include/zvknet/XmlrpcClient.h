@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,37 @@ public:
     void getTable(std::string query, vornaldb::ResultSet& result, int timeoutMs) override;
     void execQuery(std::string query, int& lastRowId, std::string tableName,
                    int timeoutMs) override;
+
+    // One database call of a batch: a statement ("ExecQuery"), the changed-row
+    // count of the last statement ("Changes") or a query ("GetTable"), on the
+    // module database db.  After batch(): answered when the agent ran it,
+    // code the slave's code for it (or the fault code the agent gave that
+    // call alone), value the new row id or the changed-row count, rows the
+    // query's result.
+    struct BatchCall {
+        enum Kind { Exec, Changes, Table };
+        Kind kind = Exec;
+        std::string db;
+        std::string table;
+        std::string query;
+        bool answered = false;
+        int code = 0;
+        int value = 0;
+        std::shared_ptr<vornaldb::ResultSet> rows;
+    };
+    // Most calls, and most bytes of their texts, one batch request carries:
+    // the agent refuses a request body past its XML limit (512 KiB).
+    static constexpr size_t BATCH_MAX_CALLS = 400;
+    static constexpr size_t BATCH_MAX_BYTES = 192 * 1024;
+
+    // Runs the calls in their order through the agent's "system.multicall",
+    // as few requests as BATCH_MAX_CALLS and BATCH_MAX_BYTES allow, each
+    // bounded by timeoutMs.  Stops after the request in which a call failed.
+    // Returns the index of the first call that failed or was not run
+    // (calls.size() when every call succeeded); fault/faultCode then tell
+    // that call's outcome: the library fault of its request, or its own code
+    // (logged with its description, as a single call logs it).
+    size_t batch(std::vector<BatchCall>& calls, int timeoutMs);
 
     static int getLocalIp(std::string& ip);
     static int getLocalMac(std::string& mac);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <list>
+#include <map>
 #include <string>
 
 #include <xmlrpc-c/base.h>
@@ -44,6 +45,14 @@ public:
     // Registers one method (no signature, no help text).  All methods are
     // added before Start.
     void AddFunction(std::string name, xmlrpc_method2 handler, void* userData);
+
+    // A method whose handler writes the whole response document itself
+    // (into response; or sets a fault in env), for replies too large to build
+    // as a tree of values first.  It serves calls that name it alone; inside
+    // system.multicall the registry's method of the same name serves it, so
+    // a method added here is added with AddFunction too.
+    using RawMethod = void (*)(xmlrpc_env* env, xmlrpc_value* params, void* userData, std::string& response);
+    void AddRawFunction(std::string name, RawMethod handler, void* userData);
 
     // Listens on every IPv4 address at port, path /RPC2.  name is not used.
     // Returns false (after logging) when the server could not be started.
@@ -91,8 +100,13 @@ private:
     std::string processCall(const char* xml, size_t length);
     void dropOneSilent();
 
+    // The response of a call to a raw method; false when the call names
+    // none (the registry serves it).
+    bool processRawCall(const char* xml, size_t length, std::string& reply);
+
     int listenFd = -1;
     std::list<Connection> connections;
+    std::map<std::string, std::pair<RawMethod, void*>> rawMethods;
 };
 
 }  // namespace vornal
