@@ -14,7 +14,6 @@ int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t*) {
 
 bool ecp5_detect() { return false; }
 void use_camif_driver() {}
-void use_cimax_driver() {}
 
 int32_t mmi_slot_open(unsigned) { return 0; }
 int32_t mmi_slot_end(unsigned, int32_t) { return -2; }
