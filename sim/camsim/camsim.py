@@ -12,6 +12,11 @@ camsim serve --dir DIR [--slots N] [--buffer SIZE[,SIZE...]]
       ctl.sock    SOCK_STREAM, one command line, one reply line.
       journal     every exchange as one JSON line, "t" the steady clock.
       ready       written once every socket listens.
+      With --root ROOT --bridge cimax|camif [--card SLOT=CARD ...] [--ecp5-id HEX]
+      it is also the module board's CI bridge under the platform root ROOT
+      (bridges.py): the SPI bus at ROOT/dev/spidev0.0, the SPI sysfs entry and
+      GPIO lines 7 and 111, and the cards in the slots, their link layer the
+      one above.
 camsim ctl DIR COMMAND [ARGS...]
     Sends one command and prints the reply:
       late SLOT MS              every answer of the slot leaves MS ms late
@@ -22,6 +27,19 @@ camsim ctl DIR COMMAND [ARGS...]
       delete-tc SLOT TCID       delete the connection from the module side
       malformed SLOT            the next answer is a TPDU with a bad length
       state                     the connections of every slot, as JSON
+    With a bridge:
+      insert SLOT CARD          a card goes into the slot
+      extract SLOT              the slot's card is pulled out
+      reset SLOT                the card is pulled out and put back
+      fail WHAT [ARG]           spi N (the next N bus calls refused), bist,
+                                mode (the chip reports another SPI mode),
+                                settle (a register that never settles),
+                                rdy SLOT (the card keeps RDY low),
+                                identifier HEX (what the FPGA answers),
+                                iir SLOT (the card asks for a reset); none
+      rate SLOT MBPS            the measured stream rate of the slot
+      mutate N                  the next N answers of the bridge are garbled
+      counters [reset]          SPI messages and bytes so far, as JSON
 camsim cis CARD
     Prints the CIS of a card as hexadecimal: the tuples a module shows in
     its attribute memory (CISTPL_VERS_1, CISTPL_MANFID, CISTPL_CONFIG with
@@ -44,12 +62,15 @@ import socket
 import sys
 import time
 
+import bridges
+
 T_SB, T_RCV, T_CREATE, T_CREPLY, T_DELETE, T_DREPLY = 0x80, 0x81, 0x82, 0x83, 0x84, 0x85
 T_REQUEST, T_NEW, T_ERROR, T_LAST, T_MORE = 0x86, 0x87, 0x88, 0xA0, 0xA1
 NAMES = {T_SB: "T_SB", T_RCV: "T_RCV", T_CREATE: "T_create_T_C", T_CREPLY: "T_C_T_C_reply",
          T_DELETE: "T_delete_T_C", T_DREPLY: "T_D_T_C_reply", T_REQUEST: "T_request_T_C",
          T_NEW: "T_new_T_C", T_ERROR: "T_T_C_error", T_LAST: "T_data_last", T_MORE: "T_data_more"}
 MAX_RECORD = 70000
+BRIDGE_COMMANDS = ("insert", "extract", "reset", "fail", "rate", "mutate", "counters")
 MAX_TPDU = 65535 + 8
 FRAGMENT = 1023  # SPDU bytes of one module T_data
 
@@ -127,6 +148,75 @@ class Sim:
         self.journal = open(os.path.join(directory, "journal"), "a", buffering=1)
         self.timers = []
         self.seq = 0
+        self.bridge = None   # (lines, bus, device) with --bridge
+        self.cards = {}      # slot -> bridges.Card
+
+    def card(self, name):
+        c = CARDS[name]
+        return bridges.Card(name, card_cis(c), c["cor"])
+
+    def bridge_control(self, words):
+        lines, bus, device = self.bridge
+        cmd = words[0]
+        if cmd == "counters":
+            if len(words) > 1 and words[1] == "reset":
+                bus.messages = bus.bytes = 0
+            return json.dumps({"messages": bus.messages, "bytes": bus.bytes})
+        if cmd == "mutate":
+            device.mutate = int(words[1])
+            return "ok"
+        if cmd == "fail":
+            what = words[1]
+            if what == "none":
+                device.fail = set()
+                bus.fail_messages = 0
+                for c in self.cards.values():
+                    c.rdy_low = c.ciplus_iir = False
+            elif what == "spi":
+                bus.fail_messages = int(words[2])
+            elif what in ("rdy", "iir"):
+                c = self.cards.get(int(words[2]))
+                if c is None:
+                    return "error no card"
+                if what == "rdy":
+                    c.rdy_low = True
+                else:
+                    c.ciplus_iir = True
+            elif what == "identifier":
+                device.identifier = int(words[2], 16)
+            elif what in ("bist", "mode", "settle"):
+                device.fail.add(what)
+            else:
+                return "error unknown failure"
+            return "ok"
+        slot = int(words[1])
+        if slot not in (0, 1):
+            return "error bad slot"
+        if cmd == "rate":
+            mbps = int(words[2])
+            device.rate[slot] = 81216 // mbps if mbps > 0 else 0
+            return "ok"
+        if cmd == "insert":
+            if words[2] not in CARDS:
+                return "error unknown card"
+            self.cards[slot] = self.card(words[2])
+            self.slots[slot].reset()
+            device.presence(slot)
+            return "ok"
+        if cmd == "extract":
+            self.cards.pop(slot, None)
+            self.slots[slot].reset()
+            device.presence(slot)
+            return "ok"
+        if cmd == "reset":
+            card = self.cards.pop(slot, None)
+            self.slots[slot].reset()
+            device.presence(slot)
+            if card is not None:
+                self.cards[slot] = self.card(card.name)
+                device.presence(slot)
+            return "ok"
+        return "error unknown command"
 
     def log(self, **entry):
         entry["t"] = time.monotonic()
@@ -301,6 +391,10 @@ class Sim:
             cmd = words[0]
             if cmd == "state":
                 return json.dumps({str(s.number): sorted(s.connections) for s in self.slots})
+            if self.bridge is not None and cmd in BRIDGE_COMMANDS:
+                reply = self.bridge_control(words)
+                self.log(event="ctl", words=words)
+                return reply
             slot = self.slots[int(words[1])]
             if cmd == "late":
                 slot.late_ms = int(words[2])
@@ -339,10 +433,23 @@ def listen(path, kind):
 
 def serve(args):
     directory, slots, buffers = None, 2, [1024]
+    root, bridge, cards, ecp5_id = None, None, {}, None
     i = 0
     while i < len(args):
         if args[i] == "--dir":
             directory = args[i + 1]
+        elif args[i] == "--root":
+            root = args[i + 1]
+        elif args[i] == "--bridge":
+            bridge = args[i + 1]
+        elif args[i] == "--card":
+            slot, _, name = args[i + 1].partition("=")
+            if slot not in ("0", "1") or name not in CARDS:
+                print("bad card " + args[i + 1], file=sys.stderr)
+                return 2
+            cards[int(slot)] = name
+        elif args[i] == "--ecp5-id":
+            ecp5_id = int(args[i + 1], 16)
         elif args[i] == "--slots":
             slots = int(args[i + 1])
         elif args[i] == "--buffer":
@@ -354,13 +461,24 @@ def serve(args):
     if directory is None or any(b < 16 or b > 65535 for b in buffers):
         print("usage: camsim serve --dir DIR [--slots N] [--buffer SIZE[,SIZE...]]", file=sys.stderr)
         return 2
+    if (bridge is None) != (root is None) or bridge not in (None, "cimax", "camif"):
+        print("--root and --bridge cimax|camif go together", file=sys.stderr)
+        return 2
     sim = Sim(directory, slots, buffers)
     lpdu = listen(os.path.join(directory, "lpdu.sock"), socket.SOCK_SEQPACKET)
     tpdus = listen(os.path.join(directory, "tpdu.sock"), socket.SOCK_SEQPACKET)
     ctl = listen(os.path.join(directory, "ctl.sock"), socket.SOCK_STREAM)
+    extra = {}
+    if bridge is not None:
+        for slot, name in cards.items():
+            sim.cards[slot] = sim.card(name)
+        sim.bridge = bridges.make_bridge(bridge, sim, root, sim.cards, {"ecp5_id": ecp5_id})
+        lines, bus, _ = sim.bridge
+        extra = {bus.listener: "spi-listen", lines.watch: "gpio"}
     with open(os.path.join(directory, "ready"), "w") as f:
         f.write("%d\n" % os.getpid())
     roles = {lpdu: "lpdu-listen", tpdus: "tpdu-listen", ctl: "ctl-listen"}
+    roles.update(extra)
     while True:
         timeout = None
         if sim.timers:
@@ -370,6 +488,9 @@ def serve(args):
             heapq.heappop(sim.timers)[2]()
         for s in readable:
             role = roles[s]
+            if role == "gpio":
+                sim.bridge[2].reset_line(*sim.bridge[0].reset_changes())
+                continue
             if role.endswith("-listen"):
                 conn, _ = s.accept()
                 if role == "ctl-listen":
@@ -377,7 +498,7 @@ def serve(args):
                 roles[conn] = role[:-len("-listen")]
                 continue
             try:
-                data = s.recv(MAX_RECORD)
+                data = s.recv(1 << 18 if role == "spi" else MAX_RECORD)
             except OSError:
                 data = b""
             if not data:
@@ -388,6 +509,11 @@ def serve(args):
                 sim.lpdu_record(s, data)
             elif role == "tpdu":
                 sim.tpdu_record(s, data)
+            elif role == "spi":
+                try:
+                    s.send(sim.bridge[1].record(data))
+                except OSError:
+                    pass
             elif role == "ctl":
                 reply = sim.control(data.decode("utf-8", "replace").split())
                 try:
