@@ -161,6 +161,7 @@ class Cimax:
         self.fail = set()
         self.mutate = 0
         self.rate = {0: 1128, 1: 1128}
+        self.answers = {}            # slot -> the raw answer to its next module command
         self.chip_reset()
 
     def chip_reset(self):
@@ -299,6 +300,9 @@ class Cimax:
         slot = channel ^ 1
         card = self.cards.get(slot)
         self.sim.log(bridge="cimax", op="module", slot=slot, command=command, len=length)
+        if slot in self.answers:
+            self.respond(self.answers.pop(slot))
+            return
         if h[1] != 0x01 or len(body) != length:
             self.module_response(channel, 0x4A, b"\x02\x01")
             return
@@ -381,8 +385,20 @@ class Cimax:
         return {}
 
 
+def synthetic_file(path, size, seed):
+    """A stand-in for a firmware file of the board: size bytes of a fixed
+    pseudo-random sequence, written unless the root already has the file."""
+    if os.path.exists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    r = random.Random(seed)
+    with open(path, "wb") as f:
+        f.write(bytes(r.randrange(256) for _ in range(size)))
+
+
 def make_bridge(kind, sim, root, cards, options):
     lines = Lines(root)
+    synthetic_file(os.path.join(root, "lib/firmware/cimax_spidvb_211.bin"), 0x10000, 211)
     if kind == "cimax":
         device = Cimax(sim, lines, cards)
     else:

@@ -30,7 +30,7 @@ camsim ctl DIR COMMAND [ARGS...]
     With a bridge:
       insert SLOT CARD          a card goes into the slot
       extract SLOT              the slot's card is pulled out
-      reset SLOT                the card is pulled out and put back
+      reset SLOT                the card is pulled out, and put back 0.5 s later
       fail WHAT [ARG]           spi N (the next N bus calls refused), bist,
                                 mode (the chip reports another SPI mode),
                                 settle (a register that never settles),
@@ -39,6 +39,8 @@ camsim ctl DIR COMMAND [ARGS...]
                                 iir SLOT (the card asks for a reset); none
       rate SLOT MBPS            the measured stream rate of the slot
       mutate N                  the next N answers of the bridge are garbled
+      answer SLOT HEX           the next module command of the slot gets the
+                                bytes HEX as its answer (CIMaX+)
       counters [reset]          SPI messages and bytes so far, as JSON
 camsim cis CARD
     Prints the CIS of a card as hexadecimal: the tuples a module shows in
@@ -70,7 +72,7 @@ NAMES = {T_SB: "T_SB", T_RCV: "T_RCV", T_CREATE: "T_create_T_C", T_CREPLY: "T_C_
          T_DELETE: "T_delete_T_C", T_DREPLY: "T_D_T_C_reply", T_REQUEST: "T_request_T_C",
          T_NEW: "T_new_T_C", T_ERROR: "T_T_C_error", T_LAST: "T_data_last", T_MORE: "T_data_more"}
 MAX_RECORD = 70000
-BRIDGE_COMMANDS = ("insert", "extract", "reset", "fail", "rate", "mutate", "counters")
+BRIDGE_COMMANDS = ("insert", "extract", "reset", "fail", "rate", "mutate", "counters", "answer")
 MAX_TPDU = 65535 + 8
 FRAGMENT = 1023  # SPDU bytes of one module T_data
 
@@ -162,6 +164,9 @@ class Sim:
             if len(words) > 1 and words[1] == "reset":
                 bus.messages = bus.bytes = 0
             return json.dumps({"messages": bus.messages, "bytes": bus.bytes})
+        if cmd == "answer":
+            device.answers[int(words[1])] = bytes.fromhex(words[2])
+            return "ok"
         if cmd == "mutate":
             device.mutate = int(words[1])
             return "ok"
@@ -213,8 +218,12 @@ class Sim:
             self.slots[slot].reset()
             device.presence(slot)
             if card is not None:
-                self.cards[slot] = self.card(card.name)
-                device.presence(slot)
+                def put_back():
+                    if slot not in self.cards:
+                        self.cards[slot] = self.card(card.name)
+                        device.presence(slot)
+                self.seq += 1
+                heapq.heappush(self.timers, (time.monotonic() + 0.5, self.seq, put_back))
             return "ok"
         return "error unknown command"
 

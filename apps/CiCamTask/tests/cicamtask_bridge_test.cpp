@@ -1,0 +1,196 @@
+// The CI task as a program on a module board whose CI bridge is camsim: the
+// CIMaX+ chip or the ECP5 FPGA with the CAM interface core, with cards in
+// both slots, modulesim as the main task.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "../src/libci/cimax.h"
+#include "bridge_board.h"
+
+using bridge_test::Board;
+using bridge_test::json;
+using bridge_test::transportConnected;
+
+namespace {
+
+constexpr int CAM_EXTRACTED = 0;
+constexpr int CAM_INSERTED = 1;
+constexpr int ALARM_CI_HARDWARE = 4001;
+
+bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// The chip's register exchanges in camsim's journal: {op, address, count, value}.
+struct RegisterAccess {
+    std::string op;
+    int address;
+    int count;
+    int value;
+};
+std::vector<RegisterAccess> registerAccesses(const std::vector<json>& journal) {
+    std::vector<RegisterAccess> out;
+    for (const auto& j : journal) {
+        const std::string op = j.value("op", "");
+        if (op != "reg-write" && op != "reg-read") continue;
+        out.push_back({op, j["addr"].get<int>(), j["count"].get<int>(), j["value"].is_null() ? -1 : j["value"].get<int>()});
+    }
+    return out;
+}
+
+size_t indexOf(const std::vector<json>& journal, const std::string& key, const std::string& value, size_t from = 0) {
+    for (size_t i = from; i < journal.size(); ++i)
+        if (journal[i].value(key, "") == value) return i;
+    return journal.size();
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(CimaxBoard, BothCardsComeUpAfterTheFirmwareAndTheScriptAndTheTaskStopsOnSigterm) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"});
+    ASSERT_TRUE(board.ready());
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return has(board.states(9520), CAM_INSERTED) && has(board.states(9530), CAM_INSERTED) &&
+               transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1);
+    })) << board.log();
+    EXPECT_EQ(board.call(9500, R"(["getCiHardware"])"), "1");
+    EXPECT_EQ(board.call(9510, R"(["getCiHardware"])"), "1");
+
+    const auto journal = board.journal();
+    // The firmware: each chunk written then read back, in the chip's chunks.
+    std::vector<RegisterAccess> firmware;
+    for (const auto& a : registerAccesses(journal))
+        if (a.address >= 0x8000) firmware.push_back(a);
+    std::vector<std::pair<int, int>> chunks;
+    for (int a = 0x8000; a < 0xCFFA; a += a <= 0xCF7A ? 128 : 0xCFFA - a) chunks.push_back({a, a <= 0xCF7A ? 128 : 0xCFFA - a});
+    chunks.push_back({0xFFFA, 6});
+    ASSERT_EQ(firmware.size(), 2 * chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(firmware[2 * i].op, "reg-write") << i;
+        EXPECT_EQ(firmware[2 * i + 1].op, "reg-read") << i;
+        for (size_t k : {2 * i, 2 * i + 1}) {
+            EXPECT_EQ(firmware[k].address, chunks[i].first) << i;
+            EXPECT_EQ(firmware[k].count, chunks[i].second) << i;
+        }
+    }
+    EXPECT_EQ(chunks[chunks.size() - 2].second, 122);
+    // The checksum over the image's code and vector table, the start frame,
+    // then the initialisation script's writes in their order.
+    const auto image = fileBytes(board.root().path() + "/lib/firmware/cimax_spidvb_211.bin");
+    ASSERT_EQ(image.size(), 0x10000u);
+    const uint16_t sum = cimax_checksum(cimax_checksum(0, image.data() + 0x8000, 0xCFFA - 0x8000), image.data() + 0xFFFA, 6);
+    const size_t bist = indexOf(journal, "event", "bist");
+    ASSERT_LT(bist, journal.size());
+    EXPECT_EQ(journal[bist]["checksum"], sum);
+    EXPECT_EQ(journal[bist]["ok"], true);
+    const size_t start = indexOf(journal, "op", "fw-start", bist);
+    ASSERT_LT(start, journal.size());
+    std::vector<std::pair<int, int>> writes;
+    for (size_t i = start; i < journal.size() && writes.size() < 28; ++i)
+        if (journal[i].value("op", "") == "reg-write") writes.push_back({journal[i]["addr"], journal[i]["value"]});
+    const std::vector<std::pair<int, int>> script = {
+        {0x0048, 0x00}, {0x0049, 0x3E}, {0x0048, 0x78}, {0x022D, 0x00}, {0x022E, 0x00}, {0x0221, 0x05},
+        {0x0222, 0x7F}, {0x0223, 0x7F}, {0x0231, 0x0F}, {0x0227, 0x01}, {0x0229, 0x41}, {0x0228, 0x01},
+        {0x022A, 0x41}, {0x020D, 0x03}, {0x0203, 0x00}, {0x0202, 0x00}, {0x0210, 0x03}, {0x0211, 0x03},
+        {0x0203, 0x01}, {0x020B, 0x03}, {0x020D, 0x01}, {0x0202, 0x28}, {0x0230, 0x00}, {0x022F, 0x00},
+        {0x022F, 0x21}, {0x022E, 0xC6}, {0x022D, 0x54}};
+    writes.resize(std::min(writes.size(), script.size()));
+    EXPECT_EQ(writes, script);
+
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+    EXPECT_TRUE(board.logHas("libci_end: libci stopped OK"));
+    EXPECT_TRUE(board.logHas("CIMAX_Term: OK"));
+}
+
+TEST(CimaxBoard, CardsPulledOutPutBackAndResetFollowTheRoutingAndThePublishedState) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=unknown"});
+    ASSERT_TRUE(board.ready());
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1);
+    })) << board.log();
+    // Slot 0's routing bits: 0x0230 bits 5-6 set while the stream goes
+    // through the module, clear in bypass.
+    auto lastRouting = [&] {
+        int a = -1;
+        for (const auto& r : registerAccesses(board.journal()))
+            if (r.op == "reg-write" && r.address == 0x0230) a = r.value;
+        return a;
+    };
+    EXPECT_EQ(lastRouting() & 0x60, 0x60);
+
+    ASSERT_EQ(board.ctl("extract 0"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return board.states(9520).back() == CAM_EXTRACTED; })) << board.log();
+    EXPECT_TRUE(vornal::test::waitFor([&] { return (lastRouting() & 0x60) == 0; }));
+    EXPECT_EQ(board.states(9530).back(), CAM_INSERTED);
+
+    const size_t before = board.journal().size();
+    ASSERT_EQ(board.ctl("insert 0 smardtv-mediaguard"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto j = board.journal();
+        return board.states(9520).back() == CAM_INSERTED &&
+               transportConnected(std::vector<json>(j.begin() + static_cast<long>(before), j.end()), 0);
+    })) << board.log();
+    EXPECT_EQ(lastRouting() & 0x60, 0x60);
+
+    // A card pulled out and put back at once on slot 1.
+    const size_t published = board.states(9530).size();
+    ASSERT_EQ(board.ctl("reset 1"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto s = board.states(9530);
+        return s.size() > published + 1 && s.back() == CAM_INSERTED;
+    })) << board.log();
+    const auto s = board.states(9530);
+    EXPECT_TRUE(has(std::vector<int>(s.begin() + static_cast<long>(published), s.end()), CAM_EXTRACTED));
+
+    // The measured rate reaches the main task.
+    ASSERT_EQ(board.ctl("rate 0 48"), "ok");
+    EXPECT_TRUE(vornal::test::waitFor([&] { return has(board.bitrates(9520), 48); })) << board.log();
+    EXPECT_EQ(board.finish(true), 0);
+}
+
+// A start-up step of the bridge that fails: both slots carry the CI alarm
+// while the task pauses, then it ends with status 1.
+TEST(CimaxBoard, AFailedStartStepRaisesTheAlarmOnBothSlotsAndEndsWithStatusOne) {
+    struct Case {
+        const char* failure;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"fail bist", "downloadFW: checking BistRom failed"},
+        {"fail settle", "FAILED at REG_OP_WAIT_TO_BE_SET operation 23. Code -110"},
+    };
+    for (const auto& c : cases) {
+        Board board({"--bridge", "cimax", "--card", "0=unknown"}, {c.failure});
+        ASSERT_TRUE(board.ready()) << c.failure;
+        for (int port : {9500, 9510}) {
+            std::string status;
+            EXPECT_TRUE(vornal::test::waitFor([&] {
+                status = board.call(port, R"(["getCAMStatus"])");
+                const json j = json::parse(status, nullptr, false);
+                return !j.is_discarded() && j.contains("alarms") &&
+                       std::find(j["alarms"].begin(), j["alarms"].end(), ALARM_CI_HARDWARE) != j["alarms"].end();
+            })) << c.failure << " " << port << " " << status << "\n" << board.log();
+        }
+        EXPECT_TRUE(board.logHas(c.logged)) << c.failure << "\n" << board.log();
+        EXPECT_EQ(board.finish(false), 1) << c.failure;
+        if (std::string(c.failure) == "fail settle") {
+            // The wait gave up after about a second of the task's clock
+            // (loose bounds: a loaded machine only stretches it).
+            double first = -1, last = -1;
+            for (const auto& j : board.journal())
+                if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) {
+                    if (first < 0) first = j["t"];
+                    last = j["t"];
+                }
+            EXPECT_GE(last - first, 0.9);
+            EXPECT_LT(last - first, 20.0);
+        }
+    }
+}
+
+}  // namespace
