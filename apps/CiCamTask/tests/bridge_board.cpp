@@ -56,23 +56,25 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-Board::Board(const std::vector<std::string>& camsimArgs, const std::vector<std::string>& ctlBefore) {
+Board::Board(const std::vector<std::string>& camsimArgs, const std::vector<std::string>& ctlBefore, bool withTask) {
     dir_ = root_.path() + "/camsim";
     mkdir(dir_.c_str(), 0700);
     // Driver, bus and frame lines of the task on its standard error.
     root_.write("/etc/vornal/logging.conf", "cicamtask = 0x7ff0\n");
     root_.write("/etc/vornal/modulesim.json", R"({"cams": 2})");
-    modulesim_ = spawn({std::getenv("MODULESIM"), "-d", root_.file("/etc/vornal/modulesim.json"), "-p", "20"});
+    if (withTask)
+        modulesim_ = spawn({std::getenv("MODULESIM"), "-d", root_.file("/etc/vornal/modulesim.json"), "-p", "20"});
     std::vector<std::string> args = {vornal::test::python(), vornal::test::sourceDir() + "/sim/camsim/camsim.py",
                                      "serve", "--dir", dir_, "--root", root_.path()};
     args.insert(args.end(), camsimArgs.begin(), camsimArgs.end());
     camsim_ = spawn(args);
-    ready_ = vornal::test::waitFor([this] {
-        return vornal::FileExists(dir_ + "/ready") && vornal::FileExists(root_.path() + "/tmp/vornal/modulesim/ready");
+    ready_ = vornal::test::waitFor([this, withTask] {
+        return vornal::FileExists(dir_ + "/ready") &&
+               (!withTask || vornal::FileExists(root_.path() + "/tmp/vornal/modulesim/ready"));
     });
     for (const auto& c : ctlBefore)
         if (ctl(c) != "ok") ready_ = false;
-    if (ready_) task_ = spawn({std::getenv("CICAMTASK")}, root_.path() + "/task.log");
+    if (ready_ && withTask) task_ = spawn({std::getenv("CICAMTASK")}, root_.path() + "/task.log");
 }
 
 Board::~Board() {

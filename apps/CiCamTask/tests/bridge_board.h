@@ -18,8 +18,10 @@ using nlohmann::json;
 class Board {
 public:
     // camsimArgs follow "serve --dir DIR --root ROOT"; ctlBefore are camsim
-    // commands given before the task starts.
-    explicit Board(const std::vector<std::string>& camsimArgs, const std::vector<std::string>& ctlBefore = {});
+    // commands given before the task starts.  Without the task (a test
+    // driving the bridge itself) modulesim is not started either.
+    explicit Board(const std::vector<std::string>& camsimArgs, const std::vector<std::string>& ctlBefore = {},
+                   bool withTask = true);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

@@ -39,8 +39,10 @@ std::string gpioFile(int gpio, const char* leaf) {
     return vornal::rootedPath(path);
 }
 
+// A sysfs attribute takes the whole text of one write (a plain file under
+// the platform root is truncated to match).
 int writeText(const std::string& path, const char* text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return -errno;
     const size_t n = std::strlen(text);
     const ssize_t w = write(fd, text, n);
