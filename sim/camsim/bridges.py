@@ -11,6 +11,7 @@ import os
 import random
 import socket
 import struct
+import time
 
 REQUEST = struct.Struct("<III")        # op, value, transfer count
 TRANSFER = struct.Struct("<IIHBB")     # length, speed, delay, bits, flags
@@ -385,6 +386,328 @@ class Cimax:
         return {}
 
 
+class Camif:
+    """The ECP5 FPGA: its configuration port (identifier, status, bitstream
+    burst) and, once configured, the CAM interface core (core registers,
+    the modules' I/O registers and attribute memory, TS sync)."""
+
+    NAME = "camif"
+    ACCEPTED = (0x01113043, 0x41113043, 0x81112043, 0x21111043, 0x01112043)
+
+    def __init__(self, sim, lines, cards, identifier, bitstream):
+        self.sim = sim
+        self.lines = lines
+        self.cards = cards           # by the task's slot; core port = slot ^ 1
+        self.identifier = identifier
+        self.bitstream = bitstream
+        self.fail = set()
+        self.mutate = 0
+        self.rate = {0: 1128, 1: 1128}   # a rate of 0 loses the TS sync
+        self.answers = {}
+        self.unconfigure()
+
+    def unconfigure(self):
+        self.configured = False
+        self.enabled = False
+        self.burst = None            # bytes of a bitstream burst under way
+        self.received = b""
+        self.regs = bytearray(0x1000)
+        self.regs[0x0000], self.regs[0x0001] = 0x00, 0x13
+        self.pending_read = None     # data of the last read command, until fetched
+        self.ports = [dict(control=0, rdy_at=None, reset=False, cmd=0, size_for_host=None, agreed_by_sw=False,
+                           wrote_size=None) for _ in range(2)]
+        self.latched = 0
+        self.lines.assert_irq(False)
+
+    # ---- the lines ----
+
+    def reset_line(self, level, writes):
+        if level == 0 and self.configured:
+            self.sim.log(bridge="camif", event="fpga-reset")
+            self.unconfigure()
+        elif level == 1:
+            self.sim.log(bridge="camif", event="programn-high")
+
+    def raise_irq(self):
+        self.lines.assert_irq(True)
+
+    def presence(self, slot):
+        self.sim.log(bridge="camif", event="presence", slot=slot, present=self.cards.get(slot) is not None)
+        if self.configured:
+            self.raise_irq()
+
+    # ---- the configuration port ----
+
+    def config_message(self, transfers):
+        first = transfers[0][1] or b""
+        if self.burst is not None:
+            for length, tx, _, cs in transfers:
+                self.burst += tx or bytes(length)
+                if not cs:
+                    data = bytes(self.burst)
+                    self.burst = None
+                    self.received = data
+                    self.sim.log(bridge="camif", op="burst-end", len=len(data))
+            return b""
+        if len(first) < 4:
+            return b""
+        command = first[0]
+        if command == 0x7A:
+            self.burst = bytearray()
+            self.sim.log(bridge="camif", op="burst-start")
+            return b""
+        value = None
+        if command == 0xE0:
+            value = self.identifier
+        elif command == 0x3C:
+            done = self.received == self.bitstream and self.enabled
+            value = (0x600 if self.enabled else 0) | (0x100 if done else 0)
+        elif command == 0xC6:
+            self.enabled = True
+        elif command == 0x0E:
+            self.received = b""
+        elif command == 0x26:
+            if self.enabled and self.received == self.bitstream:
+                self.configured = True
+            self.enabled = False
+        self.sim.log(bridge="camif", op="config", command=command, configured=self.configured)
+        if value is not None and len(transfers) > 1 and transfers[1][2]:
+            return value.to_bytes(4, "big")[:transfers[1][0]] + bytes(max(0, transfers[1][0] - 4))
+        return bytes(sum(t[0] for t in transfers if t[2]))
+
+    # ---- the core ----
+
+    def status(self):
+        word = 0
+        for port in (0, 1):
+            slot = port ^ 1
+            card = self.cards.get(slot)
+            if card is not None:
+                word |= 1 << port
+                st = self.io_status(port)
+                if not (self.ports[port]["cmd"] & 0x80 and st & 0x80):
+                    word |= 0x10 << port     # no interrupt request
+            else:
+                word |= 0x10 << port
+        if self.pending_read is not None:
+            word |= 0x1000
+        return word
+
+    def io_status(self, port):
+        card = self.cards.get(port ^ 1)
+        if card is None:
+            return 0
+        st = 0
+        pstate = self.ports[port]
+        if card.to_host or pstate["size_for_host"] is not None:
+            st |= 0x80
+        if card.configured and not card.to_host:
+            st |= 0x40
+        if card.ciplus_iir:
+            st |= 0x10
+        return st
+
+    def ready(self, port):
+        p = self.ports[port]
+        card = self.cards.get(port ^ 1)
+        if card is None or card.rdy_low or p["control"] & 0x02 or p["rdy_at"] is None:
+            return False
+        return time.monotonic() >= p["rdy_at"]
+
+    def read_register(self, address):
+        if address < 0x0100:
+            return self.regs[address]
+        port = (address - 0x0100) // 16
+        offset = (address - 0x0100) % 16
+        if port > 1:
+            return 0
+        card = self.cards.get(port ^ 1)
+        if offset == 0:
+            return (1 if card is not None else 0) | (2 if self.ready(port) else 0)
+        if offset == 1:
+            return self.ports[port]["control"]
+        if offset == 4:
+            return 3 if card is not None and self.rate[port ^ 1] else 0
+        return self.regs[address & 0xFFF]
+
+    def write_register(self, address, value):
+        if address >= 0x0100 and address < 0x0120 and (address - 0x0100) % 16 == 1:
+            port = (address - 0x0100) // 16
+            p = self.ports[port]
+            old = p["control"]
+            p["control"] = value
+            if value & 0x02:
+                p["rdy_at"] = None
+            elif value & 0x01 and (old & 0x02 or not old & 0x01):
+                p["rdy_at"] = time.monotonic() + 0.03
+                card = self.cards.get(port ^ 1)
+                if card is not None:
+                    card.configured = False
+                    card.ciplus_iir = False
+                    card.to_host = []
+                    self.sim.lpdu_record(self.sink(port ^ 1), bytes([3, port ^ 1]))
+            if value == 0:
+                p["rdy_at"] = None
+            self.sim.log(bridge="camif", event="port-control", slot=port ^ 1, value=value)
+        if address < 0x1000:
+            self.regs[address] = value
+
+    def read_io(self, port, reg, count):
+        card = self.cards.get(port ^ 1)
+        p = self.ports[port]
+        if card is None:
+            return bytes(count)
+        if reg == 1:
+            return bytes([self.io_status(port)]) * count
+        if reg == 2:
+            data = self.host_data(port)
+            n = len(data) if data is not None else 0
+            return bytes([n & 0xFF, n >> 8])[:count] + bytes(max(0, count - 2))
+        if reg == 0:
+            data = self.host_data(port)
+            if data is None:
+                return bytes(count)
+            if p["size_for_host"] is not None:
+                p["size_for_host"] = None
+            else:
+                card.to_host.pop(0)
+                if card.to_host:
+                    self.raise_irq_if_enabled(port)
+            return data[:count] + bytes(max(0, count - len(data)))
+        return bytes(count)
+
+    def host_data(self, port):
+        p = self.ports[port]
+        card = self.cards.get(port ^ 1)
+        if p["size_for_host"] is not None:
+            return p["size_for_host"]
+        if card is not None and card.to_host:
+            return card.to_host[0]
+        return None
+
+    def raise_irq_if_enabled(self, port):
+        if self.ports[port]["cmd"] & 0x80:
+            self.raise_irq()
+
+    def write_io(self, port, reg, data):
+        slot = port ^ 1
+        card = self.cards.get(slot)
+        p = self.ports[port]
+        if card is None:
+            return
+        if reg == 1:
+            value = data[-1]
+            p["cmd"] = value
+            if value == 0x08:
+                self.sim.log(bridge="camif", event="rs", slot=slot)
+                card.to_host = []
+                card.ciplus_iir = False
+                p["size_for_host"] = None
+                self.sim.lpdu_record(self.sink(slot), bytes([3, slot]))
+            elif value == 0x04:
+                size = self.sim.slots[slot].buffer_size
+                p["size_for_host"] = bytes([size >> 8, size & 0xFF])
+            elif value == 0x02:
+                p["agreed_by_sw"] = True
+            elif value & 0x7F == 0:
+                p["agreed_by_sw"] = p["agreed_by_sw"] and False
+        elif reg == 2:
+            p["wrote_size"] = data[0] | (data[1] << 8) if len(data) >= 2 else None
+        elif reg == 0:
+            if p["cmd"] & 0x7F == 0x02 or p["agreed_by_sw"]:
+                p["agreed_by_sw"] = False
+                self.sim.lpdu_record(self.sink(slot), bytes([1, slot]) + bytes(data[:2]))
+                self.sim.log(bridge="camif", event="agreed", slot=slot, size=self.sim.slots[slot].agreed)
+            else:
+                self.sim.lpdu_record(self.sink(slot), bytes([2, slot]) + bytes(data))
+
+    def sink(self, slot):
+        core = self
+
+        class Sink:
+            def send(self, record):
+                if record[0] == 2:
+                    card = core.cards.get(slot)
+                    if card is None:
+                        return
+                    card.to_host.append(bytes(record[2:]))
+                    core.raise_irq_if_enabled(slot ^ 1)
+        return Sink()
+
+    def core_message(self, transfers):
+        length, tx, rx, _ = transfers[0]
+        tx = tx or bytes(length)
+        code = tx[0] if tx else 0
+        out = bytearray(length)
+        if code in (0x80, 0x81):
+            word = self.status() if code == 0x81 else self.latched
+            if code == 0x80:
+                self.latched = self.status()
+                word = self.latched
+                self.lines.assert_irq(False)
+            out[0:2] = bytes([word >> 8, word & 0xFF])[:length]
+        elif code == 0x82:
+            data = self.pending_read or b""
+            self.pending_read = None
+            word = self.status()
+            out[0:2] = bytes([word >> 8, word & 0xFF])[:length]
+            n = max(0, length - 2)
+            out[2:2 + n] = (data + bytes(n))[:n]
+        elif code in (0x84, 0x85, 0x86) and length >= 5:
+            address, count = (tx[1] << 8) | tx[2], (tx[3] << 8) | tx[4]
+            self.pending_read = self.read(code, address, count)
+            if self.mutate > 0:
+                self.mutate -= 1
+                garbled = bytearray(self.pending_read or b"\0")
+                garbled[random.randrange(len(garbled))] = random.randrange(256)
+                self.pending_read = bytes(garbled)
+        elif code in (0x88, 0x89, 0x8A) and length >= 5:
+            address, count = (tx[1] << 8) | tx[2], (tx[3] << 8) | tx[4]
+            self.write(code, address, tx[5:5 + count])
+        else:
+            self.sim.log(bridge="camif", event="unknown-command", hex=tx[:8].hex())
+        return bytes(out) if rx else b""
+
+    def read(self, code, address, count):
+        if code == 0x86:
+            port, a = (address - 0x4000) // 0x1000, (address - 0x4000) % 0x1000
+            card = self.cards.get(port ^ 1) if port in (0, 1) else None
+            cis = card.cis if card is not None else b""
+            data = bytes(cis[a // 2 + i] if a // 2 + i < len(cis) else 0xFF for i in range(count))
+            return data
+        if 0x0200 <= address < 0x0220:
+            port, reg = (address - 0x0200) // 16, (address - 0x0200) % 16
+            return self.read_io(port, reg, count)
+        data = bytes(self.read_register(address + i) for i in range(count))
+        if count <= 2:
+            self.sim.log(bridge="camif", op="reg-read", addr=address, count=count, value=data[0] if data else None)
+        return data
+
+    def write(self, code, address, data):
+        if code == 0x8A:
+            port, a = (address - 0x4000) // 0x1000, (address - 0x4000) % 0x1000
+            card = self.cards.get(port ^ 1) if port in (0, 1) else None
+            if card is not None and a == card.cor and data:
+                card.configured = True
+                self.sim.log(bridge="camif", event="cor", slot=port ^ 1, addr=a, value=data[0])
+            return
+        if 0x0200 <= address < 0x0220:
+            port, reg = (address - 0x0200) // 16, (address - 0x0200) % 16
+            self.write_io(port, reg, data)
+            return
+        for i, b in enumerate(data):
+            self.write_register(address + i, b)
+        self.sim.log(bridge="camif", op="reg-write", addr=address, count=len(data), value=data[0] if data else None)
+
+    def message(self, bus, transfers):
+        if not self.configured:
+            return self.config_message(transfers)
+        if len(transfers) != 1:
+            self.sim.log(bridge="camif", event="foreign-message")
+            return bytes(sum(t[0] for t in transfers if t[2]))
+        return self.core_message(transfers)
+
+
 def synthetic_file(path, size, seed):
     """A stand-in for a firmware file of the board: size bytes of a fixed
     pseudo-random sequence, written unless the root already has the file."""
@@ -399,8 +722,14 @@ def synthetic_file(path, size, seed):
 def make_bridge(kind, sim, root, cards, options):
     lines = Lines(root)
     synthetic_file(os.path.join(root, "lib/firmware/cimax_spidvb_211.bin"), 0x10000, 211)
+    synthetic_file(os.path.join(root, "lib/firmware/camif_xtq.bit"), 9000, 0xEC5)
     if kind == "cimax":
         device = Cimax(sim, lines, cards)
+    elif kind == "camif":
+        with open(os.path.join(root, "lib/firmware/camif_xtq.bit"), "rb") as f:
+            bitstream = f.read()
+        identifier = options.get("ecp5_id")
+        device = Camif(sim, lines, cards, 0x41113043 if identifier is None else identifier, bitstream)
     else:
         raise ValueError("unknown bridge " + kind)
     bus = Bus(root, sim, device)
