@@ -558,8 +558,8 @@ def entry(index, intface=True, default=True, iface=0x04, power=True, io=0x22, ir
 
 
 # Rows of the stored CAM profiles (the A2B ASI module needs no CI stack), a
-# CAM no profile knows, a memory card, and a module whose configuration
-# register address takes three bytes.
+# CAM no profile knows, a memory card, an attribute memory of null tuples
+# only, and a module whose configuration register address takes three bytes.
 CARDS = {
     "a2b-asi": dict(vers1=["A2B", "DVB ASI MODULE"], manfid=(0x0A2B, 0x0001), cor=0x0200,
                     entries=[entry(0x0F, irq=None)]),
@@ -574,6 +574,7 @@ CARDS = {
                     entries=[entry(0x0F)]),
     "memory-card": dict(vers1=["Flash Co", "Memory Card 64MB"], manfid=(0x00CE, 0x0001), cor=0x0200,
                         entries=[entry(0x01, intface=False, iface=None, io=None, irq=None, dvb=False)]),
+    "null-tuples": dict(vers1=[], manfid=(0, 0), cor=0x0200, entries=[], raw=bytes(1500)),
     "cor-3-bytes": dict(vers1=["ACME", "Wide COR CAM", "", ""], manfid=(0x1234, 0x0003), cor=0x010200,
                         cor_bytes=3, entries=[entry(0x0F)]),
 }
@@ -606,6 +607,8 @@ def cftable_entry(e):
 
 
 def card_cis(card):
+    if "raw" in card:
+        return card["raw"]
     out = bytearray()
     out += tuple_bytes(0x1D, [0x00, 0xDB, 0x08, 0xFF])  # attribute memory: I/O device, write enabled
     strings = b"".join(s.encode() + b"\0" for s in card["vers1"])

@@ -151,12 +151,19 @@ std::string Board::log() const { return slurp(root_.path() + "/task.log"); }
 
 int Board::finish(bool terminate) {
     if (task_ <= 0) return -1;
-    if (terminate) kill(task_, SIGTERM);
+    if (terminate) ::kill(task_, SIGTERM);
     int status = 0;
     const pid_t r = waitpid(task_, &status, 0);
     task_ = -1;
     if (r <= 0 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+void Board::kill() {
+    if (task_ <= 0) return;
+    ::kill(task_, SIGKILL);
+    waitpid(task_, nullptr, 0);
+    task_ = -1;
 }
 
 bool transportConnected(const std::vector<json>& journal, int slot) {

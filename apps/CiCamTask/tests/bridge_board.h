@@ -40,6 +40,8 @@ public:
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
     // Sends SIGTERM (when asked) and waits for the task: its exit status, or -1.
     int finish(bool terminate);
+    // Ends the task at once (SIGKILL), for a task held in its failed pause.
+    void kill();
 
 private:
     vornal::test::ScratchRoot root_;

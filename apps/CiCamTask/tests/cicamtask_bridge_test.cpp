@@ -194,3 +194,74 @@ TEST(CimaxBoard, AFailedStartStepRaisesTheAlarmOnBothSlotsAndEndsWithStatusOne) 
 }
 
 }  // namespace
+
+namespace {
+
+// Writes of a port's control register to the slot's module, in order.
+std::vector<int> portControls(const std::vector<json>& journal, int slot, size_t from = 0) {
+    std::vector<int> out;
+    for (size_t i = from; i < journal.size(); ++i)
+        if (journal[i].value("event", "") == "port-control" && journal[i]["slot"] == slot)
+            out.push_back(journal[i]["value"]);
+    return out;
+}
+
+TEST(CamifBoard, EachAcceptedFpgaCarriesTheCoreAndAnUnknownOneMeansCimax) {
+    for (const char* id : {"01113043", "41113043", "81112043", "21111043", "01112043"}) {
+        Board board({"--bridge", "camif", "--ecp5-id", id, "--card", "0=unknown", "--card", "1=smit-kora-ciplus"});
+        ASSERT_TRUE(board.ready()) << id;
+        ASSERT_TRUE(vornal::test::waitFor([&] {
+            return has(board.states(9520), CAM_INSERTED) && has(board.states(9530), CAM_INSERTED) &&
+                   transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1);
+        })) << id << "\n" << board.log();
+        EXPECT_EQ(board.call(9500, R"(["getCiHardware"])"), "2") << id;
+        EXPECT_TRUE(board.logHas("CAMIF_Init: 2 CAM mode. CAMIF version 0013")) << id;
+        // Power on then one reset pulse: power only, reset asserted, running;
+        // reset asserted, running.
+        const auto controls = portControls(board.journal(), 0);
+        const std::vector<int> powerAndReset = {0x01, 0x07, 0x05, 0x07, 0x05};
+        EXPECT_TRUE(std::search(controls.begin(), controls.end(), powerAndReset.begin(), powerAndReset.end()) !=
+                    controls.end())
+            << id;
+        EXPECT_EQ(board.finish(true), 0) << id;
+    }
+    Board board({"--bridge", "camif", "--ecp5-id", "12345678", "--card", "0=unknown"});
+    ASSERT_TRUE(board.ready());
+    std::string hardware;
+    EXPECT_TRUE(vornal::test::waitFor([&] { return (hardware = board.call(9500, R"(["getCiHardware"])")) != ""; }));
+    EXPECT_EQ(hardware, "1");
+    EXPECT_TRUE(vornal::test::waitFor([&] { return board.logHas("ECP5 Hardware not found. Assuming CIMAX+ Hardware"); }));
+    board.kill();  // the CIMaX+ start fails on this board: no need to sit out the pause
+}
+
+TEST(CamifBoard, ALateReadyIsAwaitedWithOnePulseAndACiPlusCardAskingForResetIsReset) {
+    Board board({"--bridge", "camif", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"}, {"fail rdy 0"});
+    ASSERT_TRUE(board.ready());
+    // Slot 0 pulses its reset once, then only waits for RDY.
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto c = portControls(board.journal(), 0);
+        return c.size() >= 5;
+    })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return transportConnected(board.journal(), 1); })) << board.log();
+    ASSERT_EQ(board.ctl("fail none"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return transportConnected(board.journal(), 0); })) << board.log();
+    EXPECT_EQ(portControls(board.journal(), 0), (std::vector<int>{0x00, 0x01, 0x07, 0x05, 0x07, 0x05, 0x0D}));
+    EXPECT_TRUE(has(board.states(9520), CAM_INSERTED));
+
+    // The CI+ card in slot 1 raises IIR: the task resets it (power off and
+    // on again) and it connects anew.
+    const size_t before = board.journal().size();
+    ASSERT_EQ(board.ctl("fail iir 1"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto j = board.journal();
+        return transportConnected(std::vector<json>(j.begin() + static_cast<long>(before), j.end()), 1);
+    })) << board.log();
+    const auto after = portControls(board.journal(), 1, before);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), 0x01);  // the power-off steps: power only, then off
+    EXPECT_TRUE(has(after, 0x00));
+    EXPECT_TRUE(board.logHas("Slot1: CAM requested reset on")) << board.log();
+    EXPECT_EQ(board.finish(true), 0);
+}
+
+}  // namespace
