@@ -18,6 +18,7 @@
 #include <platform/ticks.h>
 
 #include "../src/libci/ci_driver.h"
+#include "../src/libci/camif.h"
 #include "../src/libci/cimax.h"
 #include "../src/libci/frame.h"
 #include "../src/libci/spi_gpio.h"
@@ -426,6 +427,141 @@ TEST(CimaxTables, GapRemoverFromTheCamBitrateAndTheFirmwareChecksum) {
     EXPECT_EQ(cimax_checksum(0, two, 2), 0x0003);
     EXPECT_EQ(cimax_checksum(cimax_checksum(0, one, 1), two + 1, 1), 0x0003);
     EXPECT_STREQ(cimax_error_text(0x999), "Unknown error code");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the CAMIF driver against camsim as the ECP5 with the core ----
+
+class Camif : public ::testing::Test {
+protected:
+    void SetUp() override {
+        libci_config.debug_mask = 0x30;
+        use_camif_driver();
+        ASSERT_TRUE(board_.ready());
+        ASSERT_EQ(CAMIF_Init(), 0) << logs_.text();
+    }
+    void TearDown() override { CAMIF_Term(); }
+    // Powers the slot's module and takes it through reset.
+    void powerAndReset(uint8_t slot) {
+        ASSERT_EQ(CAMIF_CAMPower(slot, true), 0);
+        int r;
+        while ((r = CAMIF_CAMReset(slot)) == -EBUSY) {
+        }
+        ASSERT_EQ(r, 0);
+    }
+    LogLines logs_;
+    Board board_{{"--bridge", "camif", "--card", "0=unknown", "--card", "1=null-tuples"}, {}, false};
+};
+
+TEST_F(Camif, CisWalkPowerStepsNegotiationAndBitrate) {
+    std::string hex;
+    ASSERT_EQ(vornal::test::runCommand(vornal::test::python() + " " + vornal::test::sourceDir() +
+                                           "/sim/camsim/camsim.py cis unknown",
+                                       &hex),
+              0);
+    hex = hex.substr(0, hex.find('\n'));
+    powerAndReset(0);
+    EXPECT_EQ(CAMIF_CAMPower(0, true), -EPIPE);  // already on
+    uint8_t buffer[1024];
+    const int n = CAMIF_GetCIS(0, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    std::string got;
+    for (int i = 0; i < n; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", buffer[i]);
+        got += b;
+    }
+    EXPECT_EQ(got, hex);
+    EXPECT_EQ(CAMIF_GetCIS(0, buffer, 20), -EMLINK);  // a tuple beyond the buffer
+    // An attribute memory of null tuples fills the buffer.
+    powerAndReset(1);
+    EXPECT_EQ(CAMIF_GetCIS(1, buffer, 64), -EMLINK);
+
+    uint8_t cor = 0x0F;
+    int r;
+    while ((r = CAMIF_WriteCor(0, 0x0200, &cor, false, -1)) == -EBUSY) {
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(CAMIF_Negotiate(0, 4096), 1024);
+    EXPECT_EQ(CAMIF_Negotiate(0, 256), 256);
+    uint8_t available = 1;
+    EXPECT_EQ(CAMIF_DataAvailable(0, &available), 0);
+    EXPECT_EQ(available, 0);
+    EXPECT_EQ(CAMIF_ReadLPDU(0, buffer, 256), 0);  // nothing waiting: size 0
+
+    // Routing and the bitrate read back from the divisor.
+    const struct {
+        int mode;
+        uint8_t divisor;
+    } routes[] = {{0, 8}, {1, 12}};
+    for (const auto& c : routes) {
+        EXPECT_EQ(CAMIF_Route_TS(0, c.mode), 0);
+        uint8_t value = 0;
+        EXPECT_EQ(CAMIF_GetBitrate(0, &value), 0);
+        EXPECT_EQ(value, 864 / c.divisor) << c.mode;
+    }
+    ASSERT_EQ(board_.ctl("rate 0 0"), "ok");  // the sync is lost
+    uint8_t value = 1;
+    EXPECT_EQ(CAMIF_GetBitrate(0, &value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_TRUE(logs_.has("CamA: TS Sync OK "));
+    EXPECT_TRUE(logs_.has("CamA: TS Sync Lost (00)"));
+
+    EXPECT_EQ(CAMIF_CAMPower(0, false), 0);
+    EXPECT_EQ(CAMIF_CAMPower(0, false), -EPIPE);
+    EXPECT_EQ(ci_driver.HWCheck(0, nullptr, 1), 0);
+    EXPECT_EQ(CAMIF_CAMReset(2), -ECHILD);
+}
+
+TEST_F(Camif, AnEmptySlotAndALateReadyAnswerTheirCodes) {
+    ASSERT_EQ(board_.ctl("extract 1"), "ok");
+    uint8_t present = 1;
+    EXPECT_TRUE(vornal::test::waitFor([&] { return ci_driver.CAMDetect(1, &present) == 0 && present == 0; }));
+    uint8_t buffer[16];
+    EXPECT_EQ(CAMIF_GetCIS(1, buffer, sizeof buffer), -ENOMEM);
+
+    ASSERT_EQ(board_.ctl("fail rdy 0"), "ok");
+    ASSERT_EQ(CAMIF_CAMPower(0, true), 0);
+    EXPECT_EQ(CAMIF_CAMReset(0), -EBUSY);
+    EXPECT_EQ(CAMIF_CAMReset(0), -EBUSY);
+    ASSERT_EQ(board_.ctl("fail none"), "ok");
+    EXPECT_EQ(CAMIF_CAMReset(0), 0);
+    int pulses = 0;
+    for (const auto& j : board_.journal())
+        if (j.value("event", "") == "port-control" && j["slot"] == 0 && j["value"] == 0x07) ++pulses;
+    EXPECT_EQ(pulses, 2);  // the power-on step and one reset pulse
+}
+
+TEST_F(Camif, GarbledReadsStayWithinTheirBuffers) {
+    powerAndReset(0);
+    ASSERT_EQ(board_.ctl("mutate 400"), "ok");
+    uint8_t buffer[64];
+    uint8_t flag = 0;
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_LE(CAMIF_GetCIS(0, buffer, sizeof buffer), static_cast<int>(sizeof buffer));
+        EXPECT_LE(CAMIF_ReadLPDU(0, buffer, sizeof buffer), static_cast<int>(sizeof buffer));
+        CAMIF_Negotiate(0, 1024);
+        CAMIF_DataAvailable(0, &flag);
+    }
+    board_.ctl("mutate 0");
+}
+
+TEST(CamifTables, DivisorFromTheCamBitrateAndTheAcceptedFpgas) {
+    const struct {
+        uint8_t mbps, divisor, shown;
+    } cases[] = {{72, 12, 72}, {100, 9, 100}, {13, 63, 13}, {108, 8, 108}, {0, 12, 72}, {200, 12, 72}};
+    for (const auto& c : cases) {
+        const auto d = camif_divisor_for(c.mbps);
+        EXPECT_EQ(d.divisor, c.divisor) << int(c.mbps);
+        EXPECT_EQ(d.shown, c.shown) << int(c.mbps);
+        EXPECT_EQ(864 / d.divisor, c.mbps == 13 ? 13 : c.mbps == 100 ? 96 : c.shown) << int(c.mbps);
+    }
+    for (uint32_t id : {0x01113043u, 0x41113043u, 0x81112043u, 0x21111043u, 0x01112043u})
+        EXPECT_TRUE(ecp5_accepted_id(id)) << std::hex << id;
+    for (uint32_t id : {0x00000000u, 0xFFFFFFFFu, 0x01113042u}) EXPECT_FALSE(ecp5_accepted_id(id)) << std::hex << id;
 }
 
 }  // namespace

@@ -243,6 +243,20 @@ TEST(CamifBoard, ALateReadyIsAwaitedWithOnePulseAndACiPlusCardAskingForResetIsRe
         return c.size() >= 5;
     })) << board.log();
     ASSERT_TRUE(vornal::test::waitFor([&] { return transportConnected(board.journal(), 1); })) << board.log();
+    // Several calls of the reset have found RDY low (each looks at the
+    // port status a few times) before it rises.
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto j = board.journal();
+        size_t pulse = j.size(), reads = 0;
+        for (size_t i = 0; i < j.size(); ++i) {
+            if (j[i].value("event", "") == "port-control" && j[i]["slot"] == 0 && j[i]["value"] == 0x07) {
+                pulse = i;
+                reads = 0;
+            }
+            if (i > pulse && j[i].value("op", "") == "reg-read" && j[i]["addr"] == 0x0110) ++reads;
+        }
+        return reads >= 20;
+    })) << board.log();
     ASSERT_EQ(board.ctl("fail none"), "ok");
     ASSERT_TRUE(vornal::test::waitFor([&] { return transportConnected(board.journal(), 0); })) << board.log();
     EXPECT_EQ(portControls(board.journal(), 0), (std::vector<int>{0x00, 0x01, 0x07, 0x05, 0x07, 0x05, 0x0D}));
