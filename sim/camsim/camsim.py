@@ -41,7 +41,8 @@ camsim ctl DIR COMMAND [ARGS...]
       mutate N                  the next N answers of the bridge are garbled
       answer SLOT HEX           the next module command of the slot gets the
                                 bytes HEX as its answer (CIMaX+)
-      counters [reset]          SPI messages and bytes so far, as JSON
+      counters [reset]          SPI messages and bytes so far, as JSON (then
+                                zeroed with reset)
 camsim cis CARD
     Prints the CIS of a card as hexadecimal: the tuples a module shows in
     its attribute memory (CISTPL_VERS_1, CISTPL_MANFID, CISTPL_CONFIG with
@@ -161,9 +162,10 @@ class Sim:
         lines, bus, device = self.bridge
         cmd = words[0]
         if cmd == "counters":
+            counts = json.dumps({"messages": bus.messages, "bytes": bus.bytes})
             if len(words) > 1 and words[1] == "reset":
                 bus.messages = bus.bytes = 0
-            return json.dumps({"messages": bus.messages, "bytes": bus.bytes})
+            return counts
         if cmd == "answer":
             device.answers[int(words[1])] = bytes.fromhex(words[2])
             return "ok"
