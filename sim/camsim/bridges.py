@@ -515,6 +515,8 @@ class Camif:
         return time.monotonic() >= p["rdy_at"]
 
     def read_register(self, address):
+        if address == 0x0001 and "version" in self.fail:
+            return 0x12
         if address < 0x0100:
             return self.regs[address]
         port = (address - 0x0100) // 16

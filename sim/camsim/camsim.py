@@ -34,6 +34,7 @@ camsim ctl DIR COMMAND [ARGS...]
       fail WHAT [ARG]           spi N (the next N bus calls refused), bist,
                                 mode (the chip reports another SPI mode),
                                 settle (a register that never settles),
+                                version (the core's version is not 0x0013),
                                 rdy SLOT (the card keeps RDY low),
                                 identifier HEX (what the FPGA answers),
                                 iir SLOT (the card asks for a reset); none
@@ -191,7 +192,7 @@ class Sim:
                     c.ciplus_iir = True
             elif what == "identifier":
                 device.identifier = int(words[2], 16)
-            elif what in ("bist", "mode", "settle"):
+            elif what in ("bist", "mode", "settle", "version"):
                 device.fail.add(what)
             else:
                 return "error unknown failure"

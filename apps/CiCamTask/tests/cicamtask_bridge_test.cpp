@@ -155,17 +155,19 @@ TEST(CimaxBoard, CardsPulledOutPutBackAndResetFollowTheRoutingAndThePublishedSta
 
 // A start-up step of the bridge that fails: both slots carry the CI alarm
 // while the task pauses, then it ends with status 1.
-TEST(CimaxBoard, AFailedStartStepRaisesTheAlarmOnBothSlotsAndEndsWithStatusOne) {
+TEST(BridgeBoard, AFailedStartStepRaisesTheAlarmOnBothSlotsAndEndsWithStatusOne) {
     struct Case {
+        const char* bridge;
         const char* failure;
         const char* logged;
     };
     const Case cases[] = {
-        {"fail bist", "downloadFW: checking BistRom failed"},
-        {"fail settle", "FAILED at REG_OP_WAIT_TO_BE_SET operation 23. Code -110"},
+        {"cimax", "fail bist", "downloadFW: checking BistRom failed"},
+        {"cimax", "fail settle", "FAILED at REG_OP_WAIT_TO_BE_SET operation 23. Code -110"},
+        {"camif", "fail version", "CAMIF_Init: Unexpected CAMIF version: 0012"},
     };
     for (const auto& c : cases) {
-        Board board({"--bridge", "cimax", "--card", "0=unknown"}, {c.failure});
+        Board board({"--bridge", c.bridge, "--card", "0=unknown"}, {c.failure});
         ASSERT_TRUE(board.ready()) << c.failure;
         for (int port : {9500, 9510}) {
             std::string status;
@@ -216,6 +218,12 @@ TEST(CamifBoard, EachAcceptedFpgaCarriesTheCoreAndAnUnknownOneMeansCimax) {
         })) << id << "\n" << board.log();
         EXPECT_EQ(board.call(9500, R"(["getCiHardware"])"), "2") << id;
         EXPECT_TRUE(board.logHas("CAMIF_Init: 2 CAM mode. CAMIF version 0013")) << id;
+        // The whole bitstream went out in one burst.
+        const auto j = board.journal();
+        const size_t burst = indexOf(j, "op", "burst-end");
+        ASSERT_LT(burst, j.size()) << id;
+        EXPECT_EQ(j[burst]["len"].get<size_t>(),
+                  fileBytes(board.root().path() + "/lib/firmware/camif_xtq.bit").size()) << id;
         // Power on then one reset pulse: power only, reset asserted, running;
         // reset asserted, running.
         const auto controls = portControls(board.journal(), 0);
