@@ -22,6 +22,7 @@ constexpr int CAM_INSERTED = 1;
 constexpr int ALARM_CI_HARDWARE = 4001;
 
 bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+int last(const std::vector<int>& v) { return v.empty() ? -1 : v.back(); }
 
 // The chip's register exchanges in camsim's journal: {op, address, count, value}.
 struct RegisterAccess {
@@ -111,7 +112,8 @@ TEST(CimaxBoard, CardsPulledOutPutBackAndResetFollowTheRoutingAndThePublishedSta
     Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=unknown"});
     ASSERT_TRUE(board.ready());
     ASSERT_TRUE(vornal::test::waitFor([&] {
-        return transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1);
+        return transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1) &&
+               last(board.states(9520)) == CAM_INSERTED && last(board.states(9530)) == CAM_INSERTED;
     })) << board.log();
     // Slot 0's routing bits: 0x0230 bits 5-6 set while the stream goes
     // through the module, clear in bypass.
@@ -124,15 +126,15 @@ TEST(CimaxBoard, CardsPulledOutPutBackAndResetFollowTheRoutingAndThePublishedSta
     EXPECT_EQ(lastRouting() & 0x60, 0x60);
 
     ASSERT_EQ(board.ctl("extract 0"), "ok");
-    ASSERT_TRUE(vornal::test::waitFor([&] { return board.states(9520).back() == CAM_EXTRACTED; })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return last(board.states(9520)) == CAM_EXTRACTED; })) << board.log();
     EXPECT_TRUE(vornal::test::waitFor([&] { return (lastRouting() & 0x60) == 0; }));
-    EXPECT_EQ(board.states(9530).back(), CAM_INSERTED);
+    EXPECT_EQ(last(board.states(9530)), CAM_INSERTED);
 
     const size_t before = board.journal().size();
     ASSERT_EQ(board.ctl("insert 0 smardtv-mediaguard"), "ok");
     ASSERT_TRUE(vornal::test::waitFor([&] {
         const auto j = board.journal();
-        return board.states(9520).back() == CAM_INSERTED &&
+        return last(board.states(9520)) == CAM_INSERTED &&
                transportConnected(std::vector<json>(j.begin() + static_cast<long>(before), j.end()), 0);
     })) << board.log();
     EXPECT_EQ(lastRouting() & 0x60, 0x60);
@@ -142,7 +144,7 @@ TEST(CimaxBoard, CardsPulledOutPutBackAndResetFollowTheRoutingAndThePublishedSta
     ASSERT_EQ(board.ctl("reset 1"), "ok");
     ASSERT_TRUE(vornal::test::waitFor([&] {
         const auto s = board.states(9530);
-        return s.size() > published + 1 && s.back() == CAM_INSERTED;
+        return s.size() > published + 1 && last(s) == CAM_INSERTED;
     })) << board.log();
     const auto s = board.states(9530);
     EXPECT_TRUE(has(std::vector<int>(s.begin() + static_cast<long>(published), s.end()), CAM_EXTRACTED));
