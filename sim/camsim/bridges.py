@@ -39,6 +39,7 @@ class Card:
         self.configured = False
         self.rdy_low = False
         self.ciplus_iir = False
+        self.faults = set()          # I/O faults of the interface core: we, re, busy, bigsize
 
 
 class Lines:
@@ -479,6 +480,10 @@ class Camif:
 
     def status(self):
         word = 0
+        if "core-error" in self.fail:
+            word |= 0x4000
+        if "stuck" in self.fail:
+            word |= 0x2000
         for port in (0, 1):
             slot = port ^ 1
             card = self.cards.get(slot)
@@ -501,10 +506,14 @@ class Camif:
         pstate = self.ports[port]
         if card.to_host or pstate["size_for_host"] is not None:
             st |= 0x80
-        if card.configured and not card.to_host:
+        if card.configured and not card.to_host and "busy" not in card.faults:
             st |= 0x40
         if card.ciplus_iir:
             st |= 0x10
+        if "we" in card.faults:
+            st |= 0x02
+        if "re" in card.faults:
+            st |= 0x01
         return st
 
     def ready(self, port):
@@ -564,6 +573,8 @@ class Camif:
         if reg == 2:
             data = self.host_data(port)
             n = len(data) if data is not None else 0
+            if "bigsize" in card.faults:
+                n = 2000
             return bytes([n & 0xFF, n >> 8])[:count] + bytes(max(0, count - 2))
         if reg == 0:
             data = self.host_data(port)

@@ -37,7 +37,11 @@ camsim ctl DIR COMMAND [ARGS...]
                                 version (the core's version is not 0x0013),
                                 rdy SLOT (the card keeps RDY low),
                                 identifier HEX (what the FPGA answers),
-                                iir SLOT (the card asks for a reset); none
+                                iir SLOT (the card asks for a reset);
+                                on the interface core: we, re, busy (FR
+                                kept low), bigsize (a size of 2000) SLOT,
+                                core-error, stuck (a command that never
+                                completes); none
       rate SLOT MBPS            the measured stream rate of the slot
       mutate N                  the next N answers of the bridge are garbled
       answer SLOT HEX           the next module command of the slot gets the
@@ -180,19 +184,22 @@ class Sim:
                 bus.fail_messages = 0
                 for c in self.cards.values():
                     c.rdy_low = c.ciplus_iir = False
+                    c.faults = set()
             elif what == "spi":
                 bus.fail_messages = int(words[2])
-            elif what in ("rdy", "iir"):
+            elif what in ("rdy", "iir", "we", "re", "busy", "bigsize"):
                 c = self.cards.get(int(words[2]))
                 if c is None:
                     return "error no card"
                 if what == "rdy":
                     c.rdy_low = True
-                else:
+                elif what == "iir":
                     c.ciplus_iir = True
+                else:
+                    c.faults.add(what)
             elif what == "identifier":
                 device.identifier = int(words[2], 16)
-            elif what in ("bist", "mode", "settle", "version"):
+            elif what in ("bist", "mode", "settle", "version", "core-error", "stuck"):
                 device.fail.add(what)
             else:
                 return "error unknown failure"

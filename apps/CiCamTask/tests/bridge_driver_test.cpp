@@ -565,3 +565,47 @@ TEST(CamifTables, DivisorFromTheCamBitrateAndTheAcceptedFpgas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Camif, EveryFaultOfTheCoreAndTheModuleToItsErrno) {
+    powerAndReset(0);
+    uint8_t cor = 0x0F;
+    int r;
+    while ((r = CAMIF_WriteCor(0, 0x0200, &cor, false, -1)) == -EBUSY) {
+    }
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(CAMIF_Negotiate(0, 1024), 1024);
+    uint8_t buffer[256];
+    uint8_t flag = 0;
+    static const uint8_t lpdu[] = {0x01, 0x00, 0x82, 0x01, 0x01};
+    const struct {
+        const char* fault;
+        std::function<int()> op;
+        int result;
+    } cases[] = {
+        {"busy 0", [] { return CAMIF_WriteLPDU(0, lpdu, sizeof lpdu); }, -ENOTBLK},
+        {"we 0", [] { return CAMIF_WriteLPDU(0, lpdu, sizeof lpdu); }, -EFBIG},
+        {"re 0", [&] { return CAMIF_ReadLPDU(0, buffer, sizeof buffer); }, -ETXTBSY},
+        {"bigsize 0", [&] { return CAMIF_ReadLPDU(0, buffer, sizeof buffer); }, -EDOM},
+        {"stuck", [&] { return CAMIF_DataAvailable(0, &flag); }, -ESRCH},
+        {"core-error", [&] { return CAMIF_DataAvailable(0, &flag); }, -ENOENT},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(board_.ctl(std::string("fail ") + c.fault), "ok") << c.fault;
+        EXPECT_EQ(c.op(), c.result) << c.fault;
+        ASSERT_EQ(board_.ctl("fail none"), "ok");
+    }
+    EXPECT_TRUE(logs_.has("CamA: CAM busy ("));
+    EXPECT_TRUE(logs_.has("CamA: CAM has set WE ("));
+    EXPECT_TRUE(logs_.has("CamA: CAM has set RE"));
+    EXPECT_TRUE(logs_.has("CamA: bad size (2000)"));
+    EXPECT_TRUE(logs_.has("camif_read_io_memory: Command timed out"));
+    EXPECT_TRUE(logs_.has("camif_read_status: CAMIF returned error"));
+    // The module still answers once the faults are gone; pulled out, it is absent.
+    EXPECT_EQ(CAMIF_WriteLPDU(0, lpdu, sizeof lpdu), 0);
+    ASSERT_EQ(board_.ctl("extract 0"), "ok");
+    EXPECT_EQ(CAMIF_DataAvailable(0, &flag), -ENOMEM);
+}
+
+}  // namespace
