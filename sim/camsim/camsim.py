@@ -12,6 +12,11 @@ camsim serve --dir DIR [--slots N] [--buffer SIZE[,SIZE...]]
       ctl.sock    SOCK_STREAM, one command line, one reply line.
       journal     every exchange as one JSON line, "t" the steady clock.
       ready       written once every socket listens.
+      With --root ROOT --bridge cimax|camif [--card SLOT=CARD ...] [--ecp5-id HEX]
+      it is also the module board's CI bridge under the platform root ROOT
+      (bridges.py): the SPI bus at ROOT/dev/spidev0.0, the SPI sysfs entry and
+      GPIO lines 7 and 111, and the cards in the slots, their link layer the
+      one above.
 camsim ctl DIR COMMAND [ARGS...]
     Sends one command and prints the reply:
       late SLOT MS              every answer of the slot leaves MS ms late
@@ -22,6 +27,27 @@ camsim ctl DIR COMMAND [ARGS...]
       delete-tc SLOT TCID       delete the connection from the module side
       malformed SLOT            the next answer is a TPDU with a bad length
       state                     the connections of every slot, as JSON
+    With a bridge:
+      insert SLOT CARD          a card goes into the slot
+      extract SLOT              the slot's card is pulled out
+      reset SLOT                the card is pulled out, and put back 0.5 s later
+      fail WHAT [ARG]           spi N (the next N bus calls refused), bist,
+                                mode (the chip reports another SPI mode),
+                                settle (a register that never settles),
+                                version (the core's version is not 0x0013),
+                                rdy SLOT (the card keeps RDY low),
+                                identifier HEX (what the FPGA answers),
+                                iir SLOT (the card asks for a reset);
+                                on the interface core: we, re, busy (FR
+                                kept low), bigsize (a size of 2000) SLOT,
+                                core-error, stuck (a command that never
+                                completes); none
+      rate SLOT MBPS            the measured stream rate of the slot
+      mutate N                  the next N answers of the bridge are garbled
+      answer SLOT HEX           the next module command of the slot gets the
+                                bytes HEX as its answer (CIMaX+)
+      counters [reset]          SPI messages and bytes so far, as JSON (then
+                                zeroed with reset)
 camsim cis CARD
     Prints the CIS of a card as hexadecimal: the tuples a module shows in
     its attribute memory (CISTPL_VERS_1, CISTPL_MANFID, CISTPL_CONFIG with
@@ -44,12 +70,15 @@ import socket
 import sys
 import time
 
+import bridges
+
 T_SB, T_RCV, T_CREATE, T_CREPLY, T_DELETE, T_DREPLY = 0x80, 0x81, 0x82, 0x83, 0x84, 0x85
 T_REQUEST, T_NEW, T_ERROR, T_LAST, T_MORE = 0x86, 0x87, 0x88, 0xA0, 0xA1
 NAMES = {T_SB: "T_SB", T_RCV: "T_RCV", T_CREATE: "T_create_T_C", T_CREPLY: "T_C_T_C_reply",
          T_DELETE: "T_delete_T_C", T_DREPLY: "T_D_T_C_reply", T_REQUEST: "T_request_T_C",
          T_NEW: "T_new_T_C", T_ERROR: "T_T_C_error", T_LAST: "T_data_last", T_MORE: "T_data_more"}
 MAX_RECORD = 70000
+BRIDGE_COMMANDS = ("insert", "extract", "reset", "fail", "rate", "mutate", "counters", "answer")
 MAX_TPDU = 65535 + 8
 FRAGMENT = 1023  # SPDU bytes of one module T_data
 
@@ -127,6 +156,86 @@ class Sim:
         self.journal = open(os.path.join(directory, "journal"), "a", buffering=1)
         self.timers = []
         self.seq = 0
+        self.bridge = None   # (lines, bus, device) with --bridge
+        self.cards = {}      # slot -> bridges.Card
+
+    def card(self, name):
+        c = CARDS[name]
+        return bridges.Card(name, card_cis(c), c["cor"])
+
+    def bridge_control(self, words):
+        lines, bus, device = self.bridge
+        cmd = words[0]
+        if cmd == "counters":
+            counts = json.dumps({"messages": bus.messages, "bytes": bus.bytes})
+            if len(words) > 1 and words[1] == "reset":
+                bus.messages = bus.bytes = 0
+            return counts
+        if cmd == "answer":
+            device.answers[int(words[1])] = bytes.fromhex(words[2])
+            return "ok"
+        if cmd == "mutate":
+            device.mutate = int(words[1])
+            return "ok"
+        if cmd == "fail":
+            what = words[1]
+            if what == "none":
+                device.fail = set()
+                bus.fail_messages = 0
+                for c in self.cards.values():
+                    c.rdy_low = c.ciplus_iir = False
+                    c.faults = set()
+            elif what == "spi":
+                bus.fail_messages = int(words[2])
+            elif what in ("rdy", "iir", "we", "re", "busy", "bigsize"):
+                c = self.cards.get(int(words[2]))
+                if c is None:
+                    return "error no card"
+                if what == "rdy":
+                    c.rdy_low = True
+                elif what == "iir":
+                    c.ciplus_iir = True
+                else:
+                    c.faults.add(what)
+            elif what == "identifier":
+                device.identifier = int(words[2], 16)
+            elif what in ("bist", "mode", "settle", "version", "core-error", "stuck"):
+                device.fail.add(what)
+            else:
+                return "error unknown failure"
+            return "ok"
+        slot = int(words[1])
+        if slot not in (0, 1):
+            return "error bad slot"
+        if cmd == "rate":
+            mbps = int(words[2])
+            device.rate[slot] = 81216 // mbps if mbps > 0 else 0
+            return "ok"
+        if cmd == "insert":
+            if words[2] not in CARDS:
+                return "error unknown card"
+            self.cards[slot] = self.card(words[2])
+            self.slots[slot].reset()
+            device.presence(slot)
+            return "ok"
+        if cmd == "extract":
+            self.cards.pop(slot, None)
+            self.slots[slot].reset()
+            device.presence(slot)
+            return "ok"
+        if cmd == "reset":
+            card = self.cards.pop(slot, None)
+            self.slots[slot].reset()
+            device.presence(slot)
+            if card is not None:
+                def put_back():
+                    if slot not in self.cards:
+                        self.cards[slot] = self.card(card.name)
+                        device.presence(slot)
+                self.seq += 1
+                heapq.heappush(self.timers, (time.monotonic() + 0.5, self.seq, put_back))
+            return "ok"
+        return "error unknown command"
 
     def log(self, **entry):
         entry["t"] = time.monotonic()
@@ -301,6 +410,10 @@ class Sim:
             cmd = words[0]
             if cmd == "state":
                 return json.dumps({str(s.number): sorted(s.connections) for s in self.slots})
+            if self.bridge is not None and cmd in BRIDGE_COMMANDS:
+                reply = self.bridge_control(words)
+                self.log(event="ctl", words=words)
+                return reply
             slot = self.slots[int(words[1])]
             if cmd == "late":
                 slot.late_ms = int(words[2])
@@ -339,10 +452,23 @@ def listen(path, kind):
 
 def serve(args):
     directory, slots, buffers = None, 2, [1024]
+    root, bridge, cards, ecp5_id = None, None, {}, None
     i = 0
     while i < len(args):
         if args[i] == "--dir":
             directory = args[i + 1]
+        elif args[i] == "--root":
+            root = args[i + 1]
+        elif args[i] == "--bridge":
+            bridge = args[i + 1]
+        elif args[i] == "--card":
+            slot, _, name = args[i + 1].partition("=")
+            if slot not in ("0", "1") or name not in CARDS:
+                print("bad card " + args[i + 1], file=sys.stderr)
+                return 2
+            cards[int(slot)] = name
+        elif args[i] == "--ecp5-id":
+            ecp5_id = int(args[i + 1], 16)
         elif args[i] == "--slots":
             slots = int(args[i + 1])
         elif args[i] == "--buffer":
@@ -354,13 +480,24 @@ def serve(args):
     if directory is None or any(b < 16 or b > 65535 for b in buffers):
         print("usage: camsim serve --dir DIR [--slots N] [--buffer SIZE[,SIZE...]]", file=sys.stderr)
         return 2
+    if (bridge is None) != (root is None) or bridge not in (None, "cimax", "camif"):
+        print("--root and --bridge cimax|camif go together", file=sys.stderr)
+        return 2
     sim = Sim(directory, slots, buffers)
     lpdu = listen(os.path.join(directory, "lpdu.sock"), socket.SOCK_SEQPACKET)
     tpdus = listen(os.path.join(directory, "tpdu.sock"), socket.SOCK_SEQPACKET)
     ctl = listen(os.path.join(directory, "ctl.sock"), socket.SOCK_STREAM)
+    extra = {}
+    if bridge is not None:
+        for slot, name in cards.items():
+            sim.cards[slot] = sim.card(name)
+        sim.bridge = bridges.make_bridge(bridge, sim, root, sim.cards, {"ecp5_id": ecp5_id})
+        lines, bus, _ = sim.bridge
+        extra = {bus.listener: "spi-listen", lines.watch: "gpio"}
     with open(os.path.join(directory, "ready"), "w") as f:
         f.write("%d\n" % os.getpid())
     roles = {lpdu: "lpdu-listen", tpdus: "tpdu-listen", ctl: "ctl-listen"}
+    roles.update(extra)
     while True:
         timeout = None
         if sim.timers:
@@ -370,6 +507,9 @@ def serve(args):
             heapq.heappop(sim.timers)[2]()
         for s in readable:
             role = roles[s]
+            if role == "gpio":
+                sim.bridge[2].reset_line(*sim.bridge[0].reset_changes())
+                continue
             if role.endswith("-listen"):
                 conn, _ = s.accept()
                 if role == "ctl-listen":
@@ -377,7 +517,7 @@ def serve(args):
                 roles[conn] = role[:-len("-listen")]
                 continue
             try:
-                data = s.recv(MAX_RECORD)
+                data = s.recv(1 << 18 if role == "spi" else MAX_RECORD)
             except OSError:
                 data = b""
             if not data:
@@ -388,6 +528,11 @@ def serve(args):
                 sim.lpdu_record(s, data)
             elif role == "tpdu":
                 sim.tpdu_record(s, data)
+            elif role == "spi":
+                try:
+                    s.send(sim.bridge[1].record(data))
+                except OSError:
+                    pass
             elif role == "ctl":
                 reply = sim.control(data.decode("utf-8", "replace").split())
                 try:
@@ -423,8 +568,8 @@ def entry(index, intface=True, default=True, iface=0x04, power=True, io=0x22, ir
 
 
 # Rows of the stored CAM profiles (the A2B ASI module needs no CI stack), a
-# CAM no profile knows, a memory card, and a module whose configuration
-# register address takes three bytes.
+# CAM no profile knows, a memory card, an attribute memory of null tuples
+# only, and a module whose configuration register address takes three bytes.
 CARDS = {
     "a2b-asi": dict(vers1=["A2B", "DVB ASI MODULE"], manfid=(0x0A2B, 0x0001), cor=0x0200,
                     entries=[entry(0x0F, irq=None)]),
@@ -439,6 +584,7 @@ CARDS = {
                     entries=[entry(0x0F)]),
     "memory-card": dict(vers1=["Flash Co", "Memory Card 64MB"], manfid=(0x00CE, 0x0001), cor=0x0200,
                         entries=[entry(0x01, intface=False, iface=None, io=None, irq=None, dvb=False)]),
+    "null-tuples": dict(vers1=[], manfid=(0, 0), cor=0x0200, entries=[], raw=bytes(1500)),
     "cor-3-bytes": dict(vers1=["ACME", "Wide COR CAM", "", ""], manfid=(0x1234, 0x0003), cor=0x010200,
                         cor_bytes=3, entries=[entry(0x0F)]),
 }
@@ -471,6 +617,8 @@ def cftable_entry(e):
 
 
 def card_cis(card):
+    if "raw" in card:
+        return card["raw"]
     out = bytearray()
     out += tuple_bytes(0x1D, [0x00, 0xDB, 0x08, 0xFF])  # attribute memory: I/O device, write enabled
     strings = b"".join(s.encode() + b"\0" for s in card["vers1"])

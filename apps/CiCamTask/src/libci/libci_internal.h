@@ -84,6 +84,8 @@ bool cam_has_no_resources(unsigned slot);
 bool signal_ci_failure(unsigned slot, bool failed);
 void signal_ts_bitrate(unsigned slot, uint8_t mbps);
 void signal_early_cam_id(unsigned slot);
+// The CAM's maximum stream rate in Mbit/s, as the bridges route it.
+uint8_t get_cam_max_bitrate(unsigned slot);
 
 // Until the session layer and the resource manager exist, what reaches their
 // queues is freed; a test may look at each message first.

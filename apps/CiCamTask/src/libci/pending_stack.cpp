@@ -1,5 +1,4 @@
-// The parts of the EN 50221 stack and the slot driver that are not built yet:
-// no bridge driver is found (so the stack does not start), no slot has an MMI
+// The parts of the EN 50221 stack that are not built yet: no slot has an MMI
 // context, and no CA PMT is taken.
 #include "ci_driver.h"
 #include "libci.h"
@@ -12,9 +11,6 @@ int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t*) {
     return -1;
 }
 
-bool ecp5_detect() { return false; }
-void use_camif_driver() {}
-void use_cimax_driver() {}
 
 int32_t mmi_slot_open(unsigned) { return 0; }
 int32_t mmi_slot_end(unsigned, int32_t) { return -2; }

@@ -1,0 +1,291 @@
+// The CI task as a program on a module board whose CI bridge is camsim: the
+// CIMaX+ chip or the ECP5 FPGA with the CAM interface core, with cards in
+// both slots, modulesim as the main task.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "../src/libci/cimax.h"
+#include "bridge_board.h"
+
+using bridge_test::Board;
+using bridge_test::json;
+using bridge_test::transportConnected;
+
+namespace {
+
+constexpr int CAM_EXTRACTED = 0;
+constexpr int CAM_INSERTED = 1;
+constexpr int ALARM_CI_HARDWARE = 4001;
+
+bool has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+int last(const std::vector<int>& v) { return v.empty() ? -1 : v.back(); }
+
+// The chip's register exchanges in camsim's journal: {op, address, count, value}.
+struct RegisterAccess {
+    std::string op;
+    int address;
+    int count;
+    int value;
+};
+std::vector<RegisterAccess> registerAccesses(const std::vector<json>& journal) {
+    std::vector<RegisterAccess> out;
+    for (const auto& j : journal) {
+        const std::string op = j.value("op", "");
+        if (op != "reg-write" && op != "reg-read") continue;
+        out.push_back({op, j["addr"].get<int>(), j["count"].get<int>(), j["value"].is_null() ? -1 : j["value"].get<int>()});
+    }
+    return out;
+}
+
+size_t indexOf(const std::vector<json>& journal, const std::string& key, const std::string& value, size_t from = 0) {
+    for (size_t i = from; i < journal.size(); ++i)
+        if (journal[i].value(key, "") == value) return i;
+    return journal.size();
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(CimaxBoard, BothCardsComeUpAfterTheFirmwareAndTheScriptAndTheTaskStopsOnSigterm) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"});
+    ASSERT_TRUE(board.ready());
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return has(board.states(9520), CAM_INSERTED) && has(board.states(9530), CAM_INSERTED) &&
+               transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1);
+    })) << board.log();
+    EXPECT_EQ(board.call(9500, R"(["getCiHardware"])"), "1");
+    EXPECT_EQ(board.call(9510, R"(["getCiHardware"])"), "1");
+
+    const auto journal = board.journal();
+    // The firmware: each chunk written then read back, in the chip's chunks.
+    std::vector<RegisterAccess> firmware;
+    for (const auto& a : registerAccesses(journal))
+        if (a.address >= 0x8000) firmware.push_back(a);
+    std::vector<std::pair<int, int>> chunks;
+    for (int a = 0x8000; a < 0xCFFA; a += a <= 0xCF7A ? 128 : 0xCFFA - a) chunks.push_back({a, a <= 0xCF7A ? 128 : 0xCFFA - a});
+    chunks.push_back({0xFFFA, 6});
+    ASSERT_EQ(firmware.size(), 2 * chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(firmware[2 * i].op, "reg-write") << i;
+        EXPECT_EQ(firmware[2 * i + 1].op, "reg-read") << i;
+        for (size_t k : {2 * i, 2 * i + 1}) {
+            EXPECT_EQ(firmware[k].address, chunks[i].first) << i;
+            EXPECT_EQ(firmware[k].count, chunks[i].second) << i;
+        }
+    }
+    EXPECT_EQ(chunks[chunks.size() - 2].second, 122);
+    // The checksum over the image's code and vector table, the start frame,
+    // then the initialisation script's writes in their order.
+    const auto image = fileBytes(board.root().path() + "/lib/firmware/cimax_spidvb_211.bin");
+    ASSERT_EQ(image.size(), 0x10000u);
+    const uint16_t sum = cimax_checksum(cimax_checksum(0, image.data() + 0x8000, 0xCFFA - 0x8000), image.data() + 0xFFFA, 6);
+    const size_t bist = indexOf(journal, "event", "bist");
+    ASSERT_LT(bist, journal.size());
+    EXPECT_EQ(journal[bist]["checksum"], sum);
+    EXPECT_EQ(journal[bist]["ok"], true);
+    const size_t start = indexOf(journal, "op", "fw-start", bist);
+    ASSERT_LT(start, journal.size());
+    std::vector<std::pair<int, int>> writes;
+    for (size_t i = start; i < journal.size() && writes.size() < 28; ++i)
+        if (journal[i].value("op", "") == "reg-write") writes.push_back({journal[i]["addr"], journal[i]["value"]});
+    const std::vector<std::pair<int, int>> script = {
+        {0x0048, 0x00}, {0x0049, 0x3E}, {0x0048, 0x78}, {0x022D, 0x00}, {0x022E, 0x00}, {0x0221, 0x05},
+        {0x0222, 0x7F}, {0x0223, 0x7F}, {0x0231, 0x0F}, {0x0227, 0x01}, {0x0229, 0x41}, {0x0228, 0x01},
+        {0x022A, 0x41}, {0x020D, 0x03}, {0x0203, 0x00}, {0x0202, 0x00}, {0x0210, 0x03}, {0x0211, 0x03},
+        {0x0203, 0x01}, {0x020B, 0x03}, {0x020D, 0x01}, {0x0202, 0x28}, {0x0230, 0x00}, {0x022F, 0x00},
+        {0x022F, 0x21}, {0x022E, 0xC6}, {0x022D, 0x54}};
+    writes.resize(std::min(writes.size(), script.size()));
+    EXPECT_EQ(writes, script);
+
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+    EXPECT_TRUE(board.logHas("libci_end: libci stopped OK"));
+    EXPECT_TRUE(board.logHas("CIMAX_Term: OK"));
+}
+
+TEST(CimaxBoard, CardsPulledOutPutBackAndResetFollowTheRoutingAndThePublishedState) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=unknown"});
+    ASSERT_TRUE(board.ready());
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1) &&
+               last(board.states(9520)) == CAM_INSERTED && last(board.states(9530)) == CAM_INSERTED;
+    })) << board.log();
+    // Slot 0's routing bits: 0x0230 bits 5-6 set while the stream goes
+    // through the module, clear in bypass.
+    auto lastRouting = [&] {
+        int a = -1;
+        for (const auto& r : registerAccesses(board.journal()))
+            if (r.op == "reg-write" && r.address == 0x0230) a = r.value;
+        return a;
+    };
+    EXPECT_EQ(lastRouting() & 0x60, 0x60);
+
+    ASSERT_EQ(board.ctl("extract 0"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return last(board.states(9520)) == CAM_EXTRACTED; })) << board.log();
+    EXPECT_TRUE(vornal::test::waitFor([&] { return (lastRouting() & 0x60) == 0; }));
+    EXPECT_EQ(last(board.states(9530)), CAM_INSERTED);
+
+    const size_t before = board.journal().size();
+    ASSERT_EQ(board.ctl("insert 0 smardtv-mediaguard"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto j = board.journal();
+        return last(board.states(9520)) == CAM_INSERTED &&
+               transportConnected(std::vector<json>(j.begin() + static_cast<long>(before), j.end()), 0);
+    })) << board.log();
+    EXPECT_EQ(lastRouting() & 0x60, 0x60);
+
+    // A card pulled out and put back at once on slot 1.
+    const size_t published = board.states(9530).size();
+    ASSERT_EQ(board.ctl("reset 1"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto s = board.states(9530);
+        return s.size() > published + 1 && last(s) == CAM_INSERTED;
+    })) << board.log();
+    const auto s = board.states(9530);
+    EXPECT_TRUE(has(std::vector<int>(s.begin() + static_cast<long>(published), s.end()), CAM_EXTRACTED));
+
+    // The measured rate reaches the main task.
+    ASSERT_EQ(board.ctl("rate 0 48"), "ok");
+    EXPECT_TRUE(vornal::test::waitFor([&] { return has(board.bitrates(9520), 48); })) << board.log();
+    EXPECT_EQ(board.finish(true), 0);
+}
+
+// A start-up step of the bridge that fails: both slots carry the CI alarm
+// while the task pauses, then it ends with status 1.
+TEST(BridgeBoard, AFailedStartStepRaisesTheAlarmOnBothSlotsAndEndsWithStatusOne) {
+    struct Case {
+        const char* bridge;
+        const char* failure;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"cimax", "fail bist", "downloadFW: checking BistRom failed"},
+        {"cimax", "fail settle", "FAILED at REG_OP_WAIT_TO_BE_SET operation 23. Code -110"},
+        {"camif", "fail version", "CAMIF_Init: Unexpected CAMIF version: 0012"},
+    };
+    for (const auto& c : cases) {
+        Board board({"--bridge", c.bridge, "--card", "0=unknown"}, {c.failure});
+        ASSERT_TRUE(board.ready()) << c.failure;
+        for (int port : {9500, 9510}) {
+            std::string status;
+            EXPECT_TRUE(vornal::test::waitFor([&] {
+                status = board.call(port, R"(["getCAMStatus"])");
+                const json j = json::parse(status, nullptr, false);
+                return !j.is_discarded() && j.contains("alarms") &&
+                       std::find(j["alarms"].begin(), j["alarms"].end(), ALARM_CI_HARDWARE) != j["alarms"].end();
+            })) << c.failure << " " << port << " " << status << "\n" << board.log();
+        }
+        EXPECT_TRUE(board.logHas(c.logged)) << c.failure << "\n" << board.log();
+        EXPECT_EQ(board.finish(false), 1) << c.failure;
+        if (std::string(c.failure) == "fail settle") {
+            // The wait gave up after about a second of the task's clock
+            // (loose bounds: a loaded machine only stretches it).
+            double first = -1, last = -1;
+            for (const auto& j : board.journal())
+                if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) {
+                    if (first < 0) first = j["t"];
+                    last = j["t"];
+                }
+            EXPECT_GE(last - first, 0.9);
+            EXPECT_LT(last - first, 20.0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes of a port's control register to the slot's module, in order.
+std::vector<int> portControls(const std::vector<json>& journal, int slot, size_t from = 0) {
+    std::vector<int> out;
+    for (size_t i = from; i < journal.size(); ++i)
+        if (journal[i].value("event", "") == "port-control" && journal[i]["slot"] == slot)
+            out.push_back(journal[i]["value"]);
+    return out;
+}
+
+TEST(CamifBoard, EachAcceptedFpgaCarriesTheCoreAndAnUnknownOneMeansCimax) {
+    for (const char* id : {"01113043", "41113043", "81112043", "21111043", "01112043"}) {
+        Board board({"--bridge", "camif", "--ecp5-id", id, "--card", "0=unknown", "--card", "1=smit-kora-ciplus"});
+        ASSERT_TRUE(board.ready()) << id;
+        ASSERT_TRUE(vornal::test::waitFor([&] {
+            return has(board.states(9520), CAM_INSERTED) && has(board.states(9530), CAM_INSERTED) &&
+                   transportConnected(board.journal(), 0) && transportConnected(board.journal(), 1);
+        })) << id << "\n" << board.log();
+        EXPECT_EQ(board.call(9500, R"(["getCiHardware"])"), "2") << id;
+        EXPECT_TRUE(board.logHas("CAMIF_Init: 2 CAM mode. CAMIF version 0013")) << id;
+        // The whole bitstream went out in one burst.
+        const auto j = board.journal();
+        const size_t burst = indexOf(j, "op", "burst-end");
+        ASSERT_LT(burst, j.size()) << id;
+        EXPECT_EQ(j[burst]["len"].get<size_t>(),
+                  fileBytes(board.root().path() + "/lib/firmware/camif_xtq.bit").size()) << id;
+        // Power on then one reset pulse: power only, reset asserted, running;
+        // reset asserted, running.
+        const auto controls = portControls(board.journal(), 0);
+        const std::vector<int> powerAndReset = {0x01, 0x07, 0x05, 0x07, 0x05};
+        EXPECT_TRUE(std::search(controls.begin(), controls.end(), powerAndReset.begin(), powerAndReset.end()) !=
+                    controls.end())
+            << id;
+        EXPECT_EQ(board.finish(true), 0) << id;
+    }
+    Board board({"--bridge", "camif", "--ecp5-id", "12345678", "--card", "0=unknown"});
+    ASSERT_TRUE(board.ready());
+    std::string hardware;
+    EXPECT_TRUE(vornal::test::waitFor([&] { return (hardware = board.call(9500, R"(["getCiHardware"])")) != ""; }));
+    EXPECT_EQ(hardware, "1");
+    EXPECT_TRUE(vornal::test::waitFor([&] { return board.logHas("ECP5 Hardware not found. Assuming CIMAX+ Hardware"); }));
+    board.kill();  // the CIMaX+ start fails on this board: no need to sit out the pause
+}
+
+TEST(CamifBoard, ALateReadyIsAwaitedWithOnePulseAndACiPlusCardAskingForResetIsReset) {
+    Board board({"--bridge", "camif", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"}, {"fail rdy 0"});
+    ASSERT_TRUE(board.ready());
+    // Slot 0 pulses its reset once, then only waits for RDY.
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto c = portControls(board.journal(), 0);
+        return c.size() >= 5;
+    })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return transportConnected(board.journal(), 1); })) << board.log();
+    // Several calls of the reset have found RDY low (each looks at the
+    // port status a few times) before it rises.
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto j = board.journal();
+        size_t pulse = j.size(), reads = 0;
+        for (size_t i = 0; i < j.size(); ++i) {
+            if (j[i].value("event", "") == "port-control" && j[i]["slot"] == 0 && j[i]["value"] == 0x07) {
+                pulse = i;
+                reads = 0;
+            }
+            if (i > pulse && j[i].value("op", "") == "reg-read" && j[i]["addr"] == 0x0110) ++reads;
+        }
+        return reads >= 20;
+    })) << board.log();
+    ASSERT_EQ(board.ctl("fail none"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return transportConnected(board.journal(), 0); })) << board.log();
+    EXPECT_EQ(portControls(board.journal(), 0), (std::vector<int>{0x00, 0x01, 0x07, 0x05, 0x07, 0x05, 0x0D}));
+    EXPECT_TRUE(has(board.states(9520), CAM_INSERTED));
+
+    // The CI+ card in slot 1 raises IIR: the task resets it (power off and
+    // on again) and it connects anew.
+    const size_t before = board.journal().size();
+    ASSERT_EQ(board.ctl("fail iir 1"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto j = board.journal();
+        return transportConnected(std::vector<json>(j.begin() + static_cast<long>(before), j.end()), 1);
+    })) << board.log();
+    const auto after = portControls(board.journal(), 1, before);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), 0x01);  // the power-off steps: power only, then off
+    EXPECT_TRUE(has(after, 0x00));
+    EXPECT_TRUE(board.logHas("Slot1: CAM requested reset on")) << board.log();
+    EXPECT_EQ(board.finish(true), 0);
+}
+
+}  // namespace
