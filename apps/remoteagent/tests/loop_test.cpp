@@ -2,6 +2,7 @@
 // and at once when it changes, the turns paced a minute apart without real
 // waiting, and the connection flag's 600 s of grace.
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include <constants/platform.h>
 #include <platform/reloj.h>
+#include <platform/timefuncs.h>
 #include <remotecmd/settings/RemoteAgentConfig.h>
 
 #include "agent_fixture.h"
@@ -83,6 +85,44 @@ TEST_F(LoopTest, ALostServerKeepsTheFlagForSixHundredSeconds) {
     expected.push_back("1\n");
     EXPECT_THAT(flags, ElementsAreArray(expected));
     EXPECT_EQ(posts("status").size(), 12u) << "a failed post is tried again next turn";
+}
+
+// Commands waiting in the queue: a new one runs at once, a scheduled one due
+// within 70 s after a sleep until its time, one due later on a later turn.
+TEST_F(LoopTest, QueuedCommandsRunWhenTheyAreDue) {
+    activate(server->base(), 1);
+    const int64_t now = 1718395200;
+    vornal::platformtime::setClock([&] { return now + std::chrono::duration_cast<std::chrono::seconds>(
+                                                           vornal::ahora() - vornal::Instante{} - std::chrono::hours(1))
+                                                           .count(); });
+    const std::string command = "<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>%d</id><data>"
+                                "<getScheduledCommands/></data></command>";
+    auto row = [&](int id, int status, const std::string& nextTime) {
+        char text[256];
+        std::snprintf(text, sizeof text, command.c_str(), id);
+        ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command) VALUES (" +
+                         std::to_string(id) + ", " + std::to_string(status) + ", " + nextTime + ", '', '" + text +
+                         "')"),
+                  0);
+    };
+    row(1, 4, std::to_string(now + 90));
+    row(2, 4, std::to_string(now + 30));
+    row(3, 0, "NULL");
+    std::vector<std::vector<std::string>> deliveredBy;
+    turns(2, [&](int) {
+        std::vector<std::string> ids;
+        for (const auto& request : posts("commandResult"))
+            for (const std::string& line : remotecmd_test::pythonReads(root.path(), request["body"]))
+                if (line.rfind("commandResult/commandId=", 0) == 0) ids.push_back(line.substr(24));
+        deliveredBy.push_back(ids);
+    });
+    vornal::platformtime::setClock(nullptr);
+    ASSERT_EQ(deliveredBy.size(), 2u);
+    EXPECT_THAT(deliveredBy[0], ElementsAre("3", "2")) << "by due time: the new one (no time) first";
+    EXPECT_THAT(deliveredBy[1], ElementsAre("3", "2", "1")) << "due 90 s ahead: taken a turn later";
+    ASSERT_GE(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0], 30000) << "waits for the scheduled time";
+    EXPECT_EQ(sleeps[1], 30000) << "the rest of the minute";
 }
 
 }  // namespace

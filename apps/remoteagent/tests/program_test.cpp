@@ -154,6 +154,33 @@ TEST_F(ProgramTest, ARefusedResultIsKeptAndTheSameBodyPostedAgain) {
     EXPECT_EQ(queueRows(), "");
 }
 
+// The row of a delivered result that cannot be removed stays finished: the
+// server is sent the same result again, the command is not run again.
+TEST_F(ProgramTest, ADeliveredRowThatCannotGoIsDeliveredAgain) {
+    activate(server->base());
+    server->script({{"status", {{{"body", replyWith(41, "getConfiguration")}}, {{"body", ""}}}}});
+    ASSERT_EQ(cliRun("CREATE TRIGGER keep BEFORE DELETE ON RCCommand BEGIN SELECT RAISE(FAIL, 'kept'); END;"), 0);
+    EXPECT_EQ(run("-o").code, 0);
+    EXPECT_EQ(queueRows(), "[{\"id\":1,\"commandId\":41,\"status\":2}]\n");
+
+    ASSERT_EQ(cliRun("DROP TRIGGER keep"), 0);
+    EXPECT_EQ(run("-o").code, 0);
+    const auto results = posts("commandResult");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["body"], results[0]["body"]);
+    EXPECT_EQ(queueRows(), "");
+}
+
+// A status that cannot be built is not posted and says nothing about the
+// server.
+TEST_F(ProgramTest, AStatusThatCannotBeBuiltIsNotPosted) {
+    activate(server->base());
+    ASSERT_EQ(std::remove(root.file(vornal::DB_TEMP_GLOBAL).c_str()), 0);
+    EXPECT_EQ(run("-o").code, 0);
+    EXPECT_EQ(server->received().size(), 0u);
+    EXPECT_EQ(flag(), "\n") << "no connection event";
+}
+
 TEST_F(ProgramTest, AServerTheUnitDoesNotTrustReceivesNothing) {
     auto untrusted = startServer("untrusted", "untrusted");
     ASSERT_TRUE(untrusted->running());
