@@ -17,6 +17,7 @@
 #include <headendcommon/identity.h>
 #include <headendcommon/userlog.h>
 #include <platform/files.h>
+#include <platform/instance.h>
 #include <platform/log.h>
 #include <platform/options.h>
 #include <platform/paths.h>
@@ -123,40 +124,6 @@ void Cmdline::usage(int status) {
     std::exit(status);
 }
 
-void EvitarMultiplesInstancias(std::string pidfile) {
-    if (pidfile.empty()) pidfile = std::string("/var/run/") + PROGRAM_NAME + ".pid";
-    const std::string ruta = rootedPath(pidfile);
-    if (FILE* in = std::fopen(ruta.c_str(), "r")) {
-        int pid = 0;
-        if (std::fscanf(in, "%d", &pid) != 1) pid = 0;
-        std::fclose(in);
-        if (pid < 1) {
-            LOG_INICIO(LOG_WARNING,
-                       "¿Pid file manipulado?, no contiene datos esperados. Puede haber problemas si existen "
-                       "multiples instancias.");
-        } else if (kill(pid, 0) == 0) {
-            const char* texto = "El programa ya esta siendo ejecutado, no se permiten multiples instancias, saliendo...";
-            LOG_INICIO(LOG_ERR, "%s", texto);
-            std::printf("%s\n", texto);
-            std::fflush(stdout);
-            std::exit(1);
-        }
-    }
-    const int pid = static_cast<int>(getpid());
-    if (FILE* out = std::fopen(ruta.c_str(), "w")) {
-        std::printf("%d\n", pid);
-        std::fflush(stdout);
-        std::fprintf(out, "%d\n", pid);
-        std::fclose(out);
-    } else {
-        LOG_INICIO(LOG_WARNING,
-                   "No se puede crear el pidfile: %s, se continua pero puede provocar errores si existen multiples "
-                   "instancias",
-                   pidfile.c_str());
-    }
-    LOG_INICIO(LOG_INFO, "Programa ejecutandose con pid: %d", pid);
-}
-
 void manejadorSIGUSR1(int) { cambiosCabecera.store(1); }
 
 void instalarManejadorSIGUSR1() {
@@ -185,7 +152,12 @@ int runControlador(int argc, char** argv) {
         LOG_INICIO(LOG_INFO, "Entering deamon mode...");
         if (daemon(1, 0) != 0) logSys(LOG_ERR, "daemon: %s", std::strerror(errno));
     }
-    EvitarMultiplesInstancias(cmdline.pidfile);
+    InstanceGuardVoice voz;
+    voz.log = [](int prioridad, const char* linea) { LOG_INICIO(prioridad, "%s", linea); };
+    voz.announcePidfile = false;
+    voz.printPid = true;
+    voz.refusalPriority = LOG_ERR;
+    ::EvitarMultiplesInstancias(cmdline.pidfile, PROGRAM_NAME, voz);
     limpiarEntorno();
 
     LOG_INICIO(LOG_INFO, "%s: ready...", PROGRAM_NAME);

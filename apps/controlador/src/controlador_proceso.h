@@ -36,10 +36,6 @@ public:
     std::string programa;
 };
 
-// Returns only when this process may run: a pid file naming a live process
-// ends it with code 1; otherwise the own pid is written there.
-void EvitarMultiplesInstancias(std::string pidfile);
-
 void manejadorSIGUSR1(int);
 // Installs manejadorSIGUSR1 without automatic restart of interrupted calls.
 void instalarManejadorSIGUSR1();

@@ -13,6 +13,7 @@
 
 #include <constants/platform.h>
 #include <headendcommon/identity.h>
+#include <platform/instance.h>
 #include <platform/log.h>
 #include <platform/paths.h>
 #include <platform/service.h>
@@ -161,47 +162,6 @@ int parseOptions(int argc, char** argv, OpcionesEsclavo& options)
     return 0;
 }
 
-void EvitarMultiplesInstancias(std::string pidfile, const std::string& program)
-{
-    if (pidfile.empty())
-        pidfile = "/var/run/" + program + ".pid";
-    slaveLog(LOG_INFO, "Usando como pidfile: %s", pidfile.c_str());
-    const std::string path = rootedPath(pidfile);
-
-    if (FILE* in = std::fopen(path.c_str(), "r")) {
-        int pid = 0;
-        if (std::fscanf(in, "%d", &pid) != 1)
-            pid = 0;
-        std::fclose(in);
-        if (pid < 1) {
-            slaveLog(LOG_WARNING,
-                     "¿Pid file manipulado?, no contiene datos esperados. Puede haber problemas si "
-                     "existen multiples instancias.");
-        } else if (kill(pid, 0) == 0) {
-            const char* text =
-                "El programa ya esta siendo ejecutado, no se permiten multiples instancias, "
-                "saliendo...";
-            slaveLog(LOG_INFO, "%s", text);
-            std::printf("%s\n", text);
-            std::fflush(stdout);
-            std::exit(1);
-        }
-    }
-
-    if (FILE* out = std::fopen(path.c_str(), "w")) {
-        std::printf("%d\n", static_cast<int>(getpid()));
-        std::fflush(stdout);
-        std::fprintf(out, "%d\n", static_cast<int>(getpid()));
-        std::fclose(out);
-    } else {
-        slaveLog(LOG_WARNING,
-                 "No se puede crear el pidfile: %s, se continua pero puede provocar errores si "
-                 "existen multiples instancias",
-                 pidfile.c_str());
-    }
-    slaveLog(LOG_INFO, "Programa ejecutandose con pid: %d", static_cast<int>(getpid()));
-}
-
 int runEsclavo(int argc, char** argv)
 {
     OpcionesEsclavo options;
@@ -230,7 +190,10 @@ int runEsclavo(int argc, char** argv)
                 logSys(LOG_ERR, "daemon: %s", std::strerror(errno));
         }
 
-        EvitarMultiplesInstancias(options.pidfile);
+        InstanceGuardVoice voice;
+        voice.log = [](int priority, const char* line) { slaveLog(priority, "%s", line); };
+        voice.printPid = true;
+        ::EvitarMultiplesInstancias(options.pidfile, "esclavo", voice);
 
         ConfDB = vornaldb::CSqlite3::openDb(DB_CONFIG_LOCAL);
         TempDB = vornaldb::CSqlite3::openDb(DB_TEMP_LOCAL);

@@ -25,11 +25,6 @@ int parseOptions(int argc, char** argv, OpcionesEsclavo& options);
 // The usage text printed by -h after "usage: " and the program name.
 const char* usageText();
 
-// Refuses to run when the pid in pidfile belongs to a live process (exit
-// code 1); otherwise writes the own pid into it.  An empty path means
-// "/var/run/" + program + ".pid".
-void EvitarMultiplesInstancias(std::string pidfile, const std::string& program = "esclavo");
-
 // The whole agent; the value is the exit code.
 int runEsclavo(int argc, char** argv);
 

@@ -10,7 +10,7 @@
 namespace vornal_remote_control {
 
 namespace {
-void answerUnavailable(CommandResult& result, const char* element) {
+[[maybe_unused]] void answerUnavailable(CommandResult& result, const char* element) {
     logFramework(LOG_DEBUG, "Running %s command", element);
     result.setData(result.allocate_node((std::string(element) + "Result").c_str(), nullptr));
     result.addError(ERR_INVALID_COMMAND, "Not available in this version");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <remotecmd/commands/CommandList.h>
+#include <remotecmd/commands/Configuration.h>
 #include <remotecmd/commands/Credentials.h>
 #include <remotecmd/commands/Firmware.h>
 #include <remotecmd/commands/ModuleReset.h>

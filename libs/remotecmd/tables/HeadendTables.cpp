@@ -14,6 +14,16 @@ REMOTECMD_DEFINE_DO_SELECT(tChannelMappingList)
 REMOTECMD_DEFINE_DO_SELECT(tAudioLanguageListGlobal)
 REMOTECMD_DEFINE_DO_SELECT(tScramblingGlobal)
 REMOTECMD_DEFINE_DO_SELECT(tScramblingKeysGlobal)
+REMOTECMD_DEFINE_DO_SELECT(tVersiones)
+REMOTECMD_DEFINE_DO_SELECT(tVersionesModulos)
 
 }  // namespace sq3
+
+std::map<std::string, sq3::tConfiguracionWebGlobal*> copyVectorToMap(
+    const std::vector<sq3::tConfiguracionWebGlobal*>& rows) {
+    std::map<std::string, sq3::tConfiguracionWebGlobal*> byName;
+    for (sq3::tConfiguracionWebGlobal* row : rows)
+        byName[row->nombre != nullptr ? row->nombre->toString() : std::string()] = row;
+    return byName;
+}
 }  // namespace vornaldb

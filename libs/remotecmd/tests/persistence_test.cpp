@@ -17,6 +17,7 @@
 #include <remotecmd/commands/ModuleReset.h>
 #include <remotecmd/commands/OtaLinkage.h>
 #include <remotecmd/commands/Scheduling.h>
+#include <remotecmd/commands/Configuration.h>
 #include <remotecmd/commands/Unavailable.h>
 #include <remotecmd/commands/VsecureCamList.h>
 #include <remotecmd/parser/CommandParser.h>

@@ -8,10 +8,8 @@
 #include <remotecmd/core/Command.h>
 
 // X(class, element name) of every command of REMOTECMD_COMMANDS not yet
-// built in a unit of its own.
-#define REMOTECMD_UNAVAILABLE_COMMANDS(X)                                       \
-    X(CmdGetConfiguration, "getConfiguration")                                  \
-    X(CmdSetConfiguration, "setConfiguration")
+// built in a unit of its own (none at present).
+#define REMOTECMD_UNAVAILABLE_COMMANDS(X)
 
 namespace vornal_remote_control {
 

@@ -4,6 +4,8 @@
 // scrambling configuration: tables of /vornal/DB/config_global.sqlite, and
 // ModulosCabecera of /tmp/vornal/temp_global.sqlite.  Each class has the
 // operations its callers need, nothing more.
+#include <map>
+#include <string>
 #include <vector>
 
 #include <remotecmd/tables/Record.h>
@@ -54,6 +56,7 @@ public:
     bool update(sqlite3* db) { return updateRow(db, true); }
     bool insert(sqlite3* db) { return insertRow(db); }
     void setValor(tSqlite3parent value) { setColumn(valor, valorModified, value); }
+    REMOTECMD_FREE_VECTOR(tConfiguracionWebGlobal)
 };
 
 class tChannelMappingList : public family::Record<shape::tChannelMappingListValues, shape::tChannelMappingListFlags> {
@@ -96,5 +99,32 @@ public:
     void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
 };
 
+// The table versions the controller's synchronisation follows: headend-wide
+// (Versiones) and per module (VersionesModulos).
+class tVersiones : public family::Record<shape::tVersionesValues, shape::tVersionesFlags> {
+public:
+    REMOTECMD_DECLARE_DO_SELECT(tVersiones)
+    bool update(sqlite3* db) { return updateRow(db, false); }
+    bool insert(sqlite3* db) { return insertRow(db); }
+    REMOTECMD_SETTER(Nombre, Nombre)
+    REMOTECMD_SETTER(Version, Version)
+};
+
+class tVersionesModulos : public family::Record<shape::tVersionesModulosValues, shape::tVersionesModulosFlags> {
+public:
+    REMOTECMD_DECLARE_DO_SELECT(tVersionesModulos)
+    bool update(sqlite3* db) { return updateRow(db, false); }
+    bool insert(sqlite3* db) { return insertRow(db); }
+    REMOTECMD_SETTER(Nombre, Nombre)
+    REMOTECMD_SETTER(Version, Version)
+    REMOTECMD_SETTER(MAC, MAC)
+};
+
 }  // namespace sq3
+
+// The settings rows by nombre; of rows with the same nombre the last one
+// wins.  The map does not own the rows.
+std::map<std::string, sq3::tConfiguracionWebGlobal*> copyVectorToMap(
+    const std::vector<sq3::tConfiguracionWebGlobal*>& rows);
+
 }  // namespace vornaldb

@@ -1,0 +1,300 @@
+// The daemon's loop: the status posted to the server, the commands of its
+// replies and of the command queue run, their results delivered until the
+// server accepts them.
+#include <curl/curl.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <platform/log.h>
+#include <platform/opendb.h>
+#include <platform/timefuncs.h>
+#include <remotecmd/parser/CommandParser.h>
+#include <remotecmd/settings/Log.h>
+#include <remotecmd/settings/RemoteAgentConfig.h>
+#include <remotecmd/status/Status.h>
+#include <remotecmd/status/StatusReply.h>
+#include <remotecmd/tables/RCCommand.h>
+#include <remotecmd/transport/CurlManager.h>
+
+#include "remoteagent.h"
+
+namespace vornal {
+
+using vornal_remote_control::Command;
+using vornal_remote_control::COMMAND_QUEUE_DB;
+using vornal_remote_control::CurlError;
+using vornal_remote_control::CurlManager;
+using vornal_remote_control::CurlMemoryStruct;
+using vornal_remote_control::logFramework;
+using vornal_remote_control::RemoteAgentConfig;
+using vornaldb::sq3::tRCCommand;
+
+namespace {
+
+// The loop's period, and how far ahead a scheduled command is taken.
+constexpr std::chrono::seconds TURN{60};
+constexpr int64_t SCHEDULE_HORIZON_S = 70;
+
+int logFd = -1;
+int logWatch = -1;
+
+// The rows a reader returned, deleted with the vector.
+struct RowsOwner {
+    std::vector<tRCCommand*>* rows;
+    ~RowsOwner() {
+        for (tRCCommand* row : *rows) delete row;
+        delete rows;
+    }
+};
+
+// POSTs body to the server's endpoint: the reply, or null after logging
+// why the request failed.
+CurlMemoryStruct* post(const char* endpoint, const std::string& body) {
+    const std::string url = RemoteAgentConfig::getUrl() + endpoint;
+    CurlMemoryStruct* reply = nullptr;
+    try {
+        const int code = CurlManager::httpRequest(url.c_str(), &reply, body.c_str());
+        if (code == 0) return reply;
+        logFramework(LOG_ERR, "Error sending remoteagent request to server: %s",
+                     curl_easy_strerror(static_cast<CURLcode>(code)));
+    } catch (const CurlError& e) {
+        logFramework(LOG_ERR, "Error sending remoteagent request to server: %s", e.what());
+    }
+    vornal_remote_control::deleteCurlMemoryStruct(reply);
+    return nullptr;
+}
+
+std::string replyText(const CurlMemoryStruct* reply) { return std::string(reply->memory, reply->size); }
+
+// A queue row rebuilt into its command and handed to use; a row that cannot
+// be rebuilt is logged and left where it is.
+template <class Use>
+void withStoredCommand(tRCCommand* row, Use use) {
+    std::shared_ptr<Command> command;
+    try {
+        command = vornal_remote_control::parseCommandFromDB(row);
+    } catch (const vornal_remote_control::CommandParsingError& e) {
+        logFramework(LOG_ERR, "Command parsing error: %s", e.what());
+        return;
+    } catch (const vornal_remote_control::InvalidCommandError& e) {
+        logFramework(LOG_ERR, "Invalid command: %s", e.what());
+        return;
+    } catch (const rapidxml::parse_error&) {
+        logFramework(LOG_ERR, "Could not parse command from DB");
+        return;
+    }
+    use(*command);
+}
+
+// Whether a queued command's row still waits to be run: a command that the
+// queue's reader ran already in this turn is not run a second time.
+bool stillNew(const Command& command) {
+    if (command.getDbId() <= 0) return true;  // never stored: nobody ran it
+    sqlite3* db = openDb(COMMAND_QUEUE_DB);
+    if (db == nullptr) return true;
+    RowsOwner found{tRCCommand::doSelect(db, " WHERE id = %Q ", std::to_string(command.getDbId()).c_str())};
+    const bool failed = vornaldb::sq3::lastReadFailed();
+    sqlite3_close(db);
+    if (failed) return true;
+    if (found.rows->empty()) return false;
+    const tRCCommand* row = found.rows->front();
+    return row->status != nullptr && row->status->text != nullptr &&
+           std::strtol(row->status->text, nullptr, 10) == vornal_remote_control::STATUS_NEW;
+}
+
+}  // namespace
+
+void setLogWatch(int fd, int watch) {
+    logFd = fd;
+    logWatch = watch;
+}
+
+int sendStatus(AgentState& state, const std::string& status) {
+    logFramework(LOG_DEBUG, "Sending status");
+    logFramework(LOG_DEBUG, "Status: %s", status.c_str());
+    CurlMemoryStruct* reply = post("status", status);
+    if (reply == nullptr) {
+        updateConnectionState(state, REQUEST_FAILED);
+        return -1;
+    }
+    updateConnectionState(state, REQUEST_SUCCEEDED);
+    int result = 0;
+    try {
+        vornal_remote_control::StatusReply parsed(replyText(reply));
+        runAndReportAll(state, parsed.getCommands());
+    } catch (const std::exception&) {
+        logFramework(LOG_WARNING, "Error parsing XML");
+        result = -2;
+    }
+    vornal_remote_control::deleteCurlMemoryStruct(reply);
+    return result;
+}
+
+void sendCommandResult(AgentState& state, Command& command) {
+    const std::string text = command.getResultXML();
+    if (RemoteAgentConfig::getShowXml()) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    logFramework(LOG_DEBUG, "Sending commandResult");
+    CurlMemoryStruct* reply = post("commandResult", text);
+    if (reply == nullptr) {
+        // Kept finished: delivered again on a later turn.
+        command.saveToDB();
+        return;
+    }
+    try {
+        vornal_remote_control::StatusReply parsed(replyText(reply));
+        for (const auto& next : parsed.getCommands()) state.queue.push_back(next);
+    } catch (const std::exception&) {
+        logFramework(LOG_WARNING, "Error parsing XML");
+    }
+    vornal_remote_control::deleteCurlMemoryStruct(reply);
+    command.setStatus(vornal_remote_control::STATUS_DELIVERED);
+    // A row that could not be deleted keeps the finished state it was saved
+    // with: the server sees the result twice rather than never.
+    if (!command.saveToDB()) command.setStatus(vornal_remote_control::STATUS_FINISHED);
+}
+
+void runAndReport(AgentState& state, Command& command) {
+    command.run();
+    // Stored as finished before the delivery: whatever happens to the post
+    // or to the row's removal, the result is delivered, never run again.
+    command.saveToDB();
+    sendCommandResult(state, command);
+}
+
+void runAndReportAll(AgentState& state, std::list<std::shared_ptr<Command>>& commands) {
+    for (const auto& command : commands) runAndReport(state, *command);
+}
+
+void resendFinishedCommands(AgentState& state) {
+    logFramework(LOG_DEBUG, "Checking if there are finished commands");
+    sqlite3* db = openDb(COMMAND_QUEUE_DB);
+    if (db == nullptr) return;
+    RowsOwner finished{tRCCommand::doSelect(db, " WHERE status LIKE %Q ", "2")};
+    for (tRCCommand* row : *finished.rows)
+        withStoredCommand(row, [&](Command& command) { sendCommandResult(state, command); });
+    sqlite3_close(db);
+}
+
+void runDueCommands(AgentState& state) {
+    logFramework(LOG_DEBUG, "Checking if there are pending commands");
+    sqlite3* db = openDb(COMMAND_QUEUE_DB);
+    if (db == nullptr) return;
+    const int64_t horizon = platformtime::unixNow() + SCHEDULE_HORIZON_S;
+    const std::string condition = "WHERE (nextTime <= '" + std::to_string(horizon) + "' and status = '" +
+                                  std::to_string(vornal_remote_control::STATUS_SCHEDULED) + "') or status = '" +
+                                  std::to_string(vornal_remote_control::STATUS_NEW) +
+                                  "' ORDER BY nextTime ASC, id ASC";
+    RowsOwner due{tRCCommand::doSelect(db, condition.c_str())};
+    for (tRCCommand* row : *due.rows) {
+        const int64_t nextTime =
+            row->nextTime != nullptr && row->nextTime->text != nullptr ? std::strtoll(row->nextTime->text, nullptr, 10) : 0;
+        const int64_t ahead = nextTime - platformtime::unixNow();
+        if (ahead > 0 && ahead < SCHEDULE_HORIZON_S) dormir(std::chrono::seconds(ahead));
+        withStoredCommand(row, [&](Command& command) { runAndReport(state, command); });
+    }
+    sqlite3_close(db);
+}
+
+void runQueue(AgentState& state) {
+    while (!state.queue.empty()) {
+        std::shared_ptr<Command> command = state.queue.front();
+        state.queue.pop_front();
+        if (stillNew(*command)) runAndReport(state, *command);
+    }
+}
+
+void fetchVsecurePublicKeys(AgentState&) {
+    // The TVs' public keys come with the key fetch of a later version.
+}
+
+bool runTurn(AgentState& state, LoopState& loop) {
+    bool first = false;
+    try {
+        first = RemoteAgentConfig::readConfig();
+    } catch (const vornal_remote_control::ReadConfigError&) {
+        return false;  // logged by the settings; the next turn tries again
+    }
+    if (first) {
+        state.connection = Unset;
+        loop.counter = 0;
+    }
+
+    if (!RemoteAgentConfig::getActive()) {
+        logFramework(LOG_DEBUG, "Not active");
+        if (state.connection != NotConnected) {
+            state.connection = Unset;
+            updateConnectionState(state, REQUEST_FAILED);
+        }
+        loop.counter = 0;
+        return true;
+    }
+
+    resendFinishedCommands(state);
+    runDueCommands(state);
+
+    std::string status;
+    bool built = true;
+    try {
+        vornal_remote_control::Status report;
+        status = report.getXML();
+    } catch (const vornal_remote_control::CouldNotOpenDBError&) {
+        logFramework(LOG_ERR, "Could not open DB");
+        built = false;
+    }
+    if (!built) {
+        // Nothing to post: no connection event, and the next turn posts.
+        loop.counter = 0;
+    } else {
+        int sent = 0;
+        if (loop.counter == 0 || status != loop.lastStatus) {
+            logFramework(LOG_DEBUG, "Sending Status");
+            sent = sendStatus(state, status);
+            loop.lastStatus = status;
+            loop.counter = 1;
+        } else {
+            ++loop.counter;
+        }
+        if (RemoteAgentConfig::getInterval() <= loop.counter || sent != 0) loop.counter = 0;
+    }
+
+    runQueue(state);
+    if (state.connection == Connected) fetchVsecurePublicKeys(state);
+    return true;
+}
+
+int runLoop(AgentState& state, const std::function<bool()>& another) {
+    LoopState loop;
+    for (;;) {
+        const Instante start = ahora();
+        const bool turned = runTurn(state, loop);
+        if (!another()) return turned ? 0 : 1;
+
+        if (logFd >= 0 && wait_for_inotify_changes(logFd, logWatch) != 0)
+            logWatch = configure_global_syslog(nullptr, REMOTEAGENT_NAME, &conf_log, logFd);
+
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + TURN - ahora());
+        if (left > TURN)
+            dormir(TURN);
+        else if (left.count() > 0)
+            dormir(left);
+    }
+}
+
+int runMainLoop(AgentState& state) {
+    const bool once = RemoteAgentConfig::getRunOnlyOnce();
+    return runLoop(state, [once] { return !once; });
+}
+
+}  // namespace vornal

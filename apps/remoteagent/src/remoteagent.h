@@ -1,0 +1,74 @@
+// The remote management daemon: its state, the loop's operations and the
+// connection flag the web reads.
+#ifndef REMOTEAGENT_H
+#define REMOTEAGENT_H
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <platform/reloj.h>
+#include <remotecmd/core/Command.h>
+
+namespace vornal {
+
+extern const char REMOTEAGENT_NAME[];     // "remoteagent"
+extern const char REMOTEAGENT_VERSION[];  // "1.5.1"
+// The setting of configuracionWebGlobal that says whether the server answers.
+extern const char CONNECTION_FLAG[];      // "servidorKORA_conectado"
+
+enum ConnectionState : int32_t { Unset = 0, Connected = 1, NotConnected = 2 };
+
+// What a status request did to the connection.
+enum ConnectionEvent : int { REQUEST_SUCCEEDED = 1, REQUEST_FAILED = 2 };
+
+struct AgentState {
+    ConnectionState connection = Unset;
+    // When the flag writer last recorded a state, on the daemon's clock.
+    Instante lastChange{};
+    // Commands received in replies to result deliveries, run later in the
+    // same turn.
+    std::list<std::shared_ptr<vornal_remote_control::Command>> queue;
+};
+
+// What the loop keeps from turn to turn.
+struct LoopState {
+    std::string lastStatus;  // the status text last sent
+    int counter = 0;         // turns since then; 0 sends on the next turn
+};
+
+// The loop until a turn in run-only-once mode; the exit status (1 when that
+// turn could not read the unit's identity).
+int runMainLoop(AgentState& state);
+// The loop, asking another() after each turn whether to go on; the status
+// as above for the last turn.
+int runLoop(AgentState& state, const std::function<bool()>& another);
+// The logging configuration's inotify descriptor and watch, looked at after
+// every turn.
+void setLogWatch(int fd, int watch);
+// One turn (steps 1 to 4 of the loop): false when the identity could not be
+// read.
+bool runTurn(AgentState& state, LoopState& loop);
+
+void updateConnectionState(AgentState& state, int event);
+void writeConnectionFlag(AgentState& state, bool connected);
+// 0 sent and processed, -1 not sent, -2 sent but the reply not processed.
+int sendStatus(AgentState& state, const std::string& status);
+void sendCommandResult(AgentState& state, vornal_remote_control::Command& command);
+void runAndReport(AgentState& state, vornal_remote_control::Command& command);
+void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_control::Command>>& commands);
+void resendFinishedCommands(AgentState& state);
+void runDueCommands(AgentState& state);
+// Runs the queued commands, those queued meanwhile included.
+void runQueue(AgentState& state);
+// The public keys of newly registered TVs (not fetched in this version).
+void fetchVsecurePublicKeys(AgentState& state);
+
+// The whole program; the value is the exit status.
+int runRemoteAgent(int argc, char** argv);
+
+}  // namespace vornal
+
+#endif

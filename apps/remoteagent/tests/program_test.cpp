@@ -1,0 +1,213 @@
+// The daemon as a program, one turn (-o) at a time: its command line and
+// single instance, the inactive turn, a status exchange carrying a
+// getConfiguration, a result the server refused, an untrusted server and a
+// command that comes back in a result reply.
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <constants/platform.h>
+#include <platform/files.h>
+
+#include "agent_fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using vornal::test::runCommand;
+using vornal::test::shellQuote;
+
+namespace remoteagent_test {
+namespace {
+
+const char REFUSAL[] = "El programa ya esta siendo ejecutado, no se permiten multiples instancias, saliendo...\n";
+
+class ProgramTest : public AgentFixture {
+protected:
+    std::vector<std::string> reads(const std::string& xml) { return remotecmd_test::pythonReads(root.path(), xml); }
+    std::string queueRows() { return cli("SELECT id, commandId, status FROM RCCommand"); }
+};
+
+TEST_F(ProgramTest, CommandLineAndSingleInstance) {
+    std::ifstream fixture(vornal::test::sourceDir() + "/libs/remotecmd/tests/fixtures/usage.txt", std::ios::binary);
+    const std::string usage((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(usage.empty());
+    const std::string program = std::getenv("REMOTEAGENT");
+    const std::string live = std::to_string(getpid()) + "\n";
+    struct Case {
+        std::string arguments;
+        std::string pidfile;  // holding a live pid first ("" none)
+        int code;
+        std::string out;
+        std::string err;  // contained
+    };
+    const Case cases[] = {
+        {"-v -o", "", 0, "\nVersion: 1.5.1\n", ""},
+        {"--version -p /var/run/x.pid", "", 0, "\nVersion: 1.5.1\n", ""},
+        {"-h", "", 0, "usage: " + program + usage, ""},
+        {"-q", "", 1, "", "Try `" + program + " --help' for more information.\n"},
+        {"--pidfile", "", 1, "", "Try `" + program + " --help' for more information.\n"},
+        {"-o", "/var/run/remoteagent.pid", 1, REFUSAL, ""},
+        {"-o -p /var/run/other.pid", "/var/run/other.pid", 1, REFUSAL, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        if (!c.pidfile.empty()) root.write(c.pidfile, live);
+        const ProgramRun r = run(c.arguments);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        if (!c.pidfile.empty()) {
+            std::string kept;
+            ASSERT_TRUE(vornal::readFILEtoString(c.pidfile, kept));
+            EXPECT_EQ(kept, live) << "left to its owner";
+            ASSERT_EQ(std::remove(root.file(c.pidfile).c_str()), 0);
+        }
+    }
+    EXPECT_EQ(server->received().size(), 0u);
+
+    // Without its identity one turn cannot run: -o ends with status 1.
+    ASSERT_EQ(std::remove(root.file(vornal::DT_SERIAL).c_str()), 0);
+    EXPECT_EQ(run("-o").code, 1);
+}
+
+TEST_F(ProgramTest, InactiveTheFlagReadsZeroAndTheServerHearsNothing) {
+    // No settings file: the installation has not switched remote management on.
+    ProgramRun r = run("-o");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(flag(), "0\n");
+    EXPECT_EQ(server->received().size(), 0u);
+    EXPECT_EQ(r.out, std::to_string(std::stoi(r.out)) + "\n") << "only the pid";
+
+    // Without the global database the flag writer makes none.
+    ASSERT_EQ(std::remove(root.file(vornal::DB_CONFIG_GLOBAL).c_str()), 0);
+    EXPECT_EQ(run("-o").code, 0);
+    EXPECT_FALSE(vornal::FileExists(vornal::DB_CONFIG_GLOBAL));
+}
+
+TEST_F(ProgramTest, AStatusExchangeRunsTheServersGetConfiguration) {
+    activate(server->base());
+    server->script({{"status", {{"body", replyWith(21, "getConfiguration")}}}});
+    for (const char* arguments : {"-o", "-o -x"}) {
+        SCOPED_TRACE(arguments);
+        server->clearReceived();
+        const ProgramRun r = run(arguments);
+        EXPECT_EQ(r.code, 0) << r.err;
+
+        const auto requests = server->received();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& request : requests) {
+            EXPECT_EQ(request["method"], "POST");
+            EXPECT_EQ(request["subject"], "O=Headend, CN=headend-unit") << "the unit's client certificate";
+            EXPECT_EQ(request["authorized"], true);
+            EXPECT_EQ(request["type"], "application/xml");
+        }
+        EXPECT_EQ(requests[0]["path"], "/status");
+        const auto status = reads(requests[0]["body"]);
+        ASSERT_FALSE(status.empty());
+        EXPECT_EQ(status[0], "status=");
+        EXPECT_THAT(status, ::testing::Contains("status/id=zvnslot0"));
+
+        EXPECT_EQ(requests[1]["path"], "/commandResult");
+        std::vector<std::string> sections;
+        std::string commandId;
+        for (const std::string& line : reads(requests[1]["body"])) {
+            const std::string prefix = "commandResult/data/getConfigurationResult/configuration/";
+            if (line.rfind(prefix, 0) == 0) sections.push_back(line.substr(prefix.size()));
+            if (line.rfind("commandResult/commandId=", 0) == 0) commandId = line.substr(24);
+        }
+        EXPECT_EQ(commandId, "21");
+        EXPECT_THAT(sections, ElementsAre("identification=", "regional=", "multibase=", "dvbNetworks=", "SAP=",
+                                          "SAPGroups=", "lnbList=", "diseqcs=", "preferredLanguages=",
+                                          "channelMappingList=", "modules="));
+        EXPECT_EQ(flag(), "1\n");
+        EXPECT_EQ(queueRows(), "");
+
+        // Replies and results reach standard output only with -x.
+        const bool shown = std::string(arguments).find("-x") != std::string::npos;
+        EXPECT_EQ(r.out.find("<statusReply>") != std::string::npos, shown);
+        EXPECT_EQ(r.out.find("<commandResult>") != std::string::npos, shown);
+    }
+}
+
+TEST_F(ProgramTest, ARefusedResultIsKeptAndTheSameBodyPostedAgain) {
+    activate(server->base());
+    server->script({{"status", {{{"body", replyWith(31, "getConfiguration")}}, {{"body", ""}}}},
+                    {"commandResult", {{{"code", 500}}, {{"code", 200}}}}});
+    EXPECT_EQ(run("-o").code, 0);
+    EXPECT_EQ(queueRows(), "[{\"id\":1,\"commandId\":31,\"status\":2}]\n") << "finished, not delivered";
+    EXPECT_EQ(flag(), "1\n") << "a result delivery is no connection event";
+
+    EXPECT_EQ(run("-o").code, 0);
+    const auto results = posts("commandResult");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["body"], results[0]["body"]) << "delivered again, not run again";
+    EXPECT_EQ(queueRows(), "");
+}
+
+// The row of a delivered result that cannot be removed stays finished: the
+// server is sent the same result again, the command is not run again.
+TEST_F(ProgramTest, ADeliveredRowThatCannotGoIsDeliveredAgain) {
+    activate(server->base());
+    server->script({{"status", {{{"body", replyWith(41, "getConfiguration")}}, {{"body", ""}}}}});
+    ASSERT_EQ(cliRun("CREATE TRIGGER keep BEFORE DELETE ON RCCommand BEGIN SELECT RAISE(FAIL, 'kept'); END;"), 0);
+    EXPECT_EQ(run("-o").code, 0);
+    EXPECT_EQ(queueRows(), "[{\"id\":1,\"commandId\":41,\"status\":2}]\n");
+
+    ASSERT_EQ(cliRun("DROP TRIGGER keep"), 0);
+    EXPECT_EQ(run("-o").code, 0);
+    const auto results = posts("commandResult");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1]["body"], results[0]["body"]);
+    EXPECT_EQ(queueRows(), "");
+}
+
+// A status that cannot be built is not posted and says nothing about the
+// server.
+TEST_F(ProgramTest, AStatusThatCannotBeBuiltIsNotPosted) {
+    activate(server->base());
+    ASSERT_EQ(std::remove(root.file(vornal::DB_TEMP_GLOBAL).c_str()), 0);
+    EXPECT_EQ(run("-o").code, 0);
+    EXPECT_EQ(server->received().size(), 0u);
+    EXPECT_EQ(flag(), "\n") << "no connection event";
+}
+
+TEST_F(ProgramTest, AServerTheUnitDoesNotTrustReceivesNothing) {
+    auto untrusted = startServer("untrusted", "untrusted");
+    ASSERT_TRUE(untrusted->running());
+    activate(untrusted->base());
+    EXPECT_EQ(run("-o").code, 0);
+    EXPECT_EQ(untrusted->received().size(), 0u) << "no request passed the handshake";
+    EXPECT_EQ(flag(), "0\n");
+}
+
+// A command in the reply to a result delivered again is stored as new and
+// queued; the turn's reader of new commands runs it, and the queue does not
+// run it a second time.
+TEST_F(ProgramTest, ACommandFromAResultReplyRunsOnce) {
+    activate(server->base());
+    cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (7, 2, 0, '', "
+           "'<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>7</id><data><getConfiguration/></data></command>', "
+           "'<?xml version=\"1.0\" encoding=\"utf-8\"?><commandResult><id>zvnslot0</id><commandId>7</commandId>"
+           "<result>1</result><errors/><data/></commandResult>')");
+    server->script({{"commandResult", {{{"body", replyWith(8, "getScheduledCommands")}}, {{"body", ""}}}}});
+    EXPECT_EQ(run("-o").code, 0);
+    std::vector<std::string> delivered;
+    for (const auto& request : posts("commandResult"))
+        for (const std::string& line : reads(request["body"]))
+            if (line.rfind("commandResult/commandId=", 0) == 0) delivered.push_back(line.substr(24));
+    EXPECT_THAT(delivered, ElementsAre("7", "8"));
+    EXPECT_EQ(queueRows(), "");
+}
+
+}  // namespace
+}  // namespace remoteagent_test

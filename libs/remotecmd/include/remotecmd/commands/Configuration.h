@@ -1,0 +1,137 @@
+#pragma once
+// The whole headend configuration as one document: getConfiguration reads
+// it from the global configuration database, setConfiguration writes a
+// received one back in one transaction, raises the table versions of what it
+// changed (so that the controller carries the change to the modules) and
+// then starts the follow-up actions the changes need.
+//
+// The document's sections, in the order a Get writes them (a Get writes no
+// scramblings section; a Set accepts one):
+//   identification, regional, multibase, dvbNetworks, SAP, SAPGroups,
+//   lnbList, diseqcs, preferredLanguages, channelMappingList, modules
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <remotecmd/core/Command.h>
+#include <remotecmd/tables/HeadendTables.h>
+
+namespace vornal_remote_control {
+
+// The key generator's command line after a change of the scrambling keys.
+inline const std::string SCRAMBLING_KEY_GENERATOR{"/vornal/bin/vsecurekeys"};
+inline const std::string SCRAMBLING_KEY_FILE{"/vornal/datosWeb/ScramblingKeys/vsecurekeys.txt"};
+// The service that applies a changed country.
+inline const std::string COUNTRY_SERVICE{"tot_gen.service"};
+
+// The version keys (vornal::TABLE_*) of the tables one Set changed: the
+// headend-wide ones go to Versiones, the module ones to the module's row of
+// VersionesModulos.
+class ChangedVersions {
+public:
+    void headend(const std::string& key) { mHeadend.insert(key); }
+    void module(const std::string& key, const std::string& mac) { mModules.insert({key, mac}); }
+    void clear() {
+        mHeadend.clear();
+        mModules.clear();
+    }
+    bool empty() const { return mHeadend.empty() && mModules.empty(); }
+
+    // Raises each version by one on db (inside the caller's transaction); a
+    // missing row is made with version 1.  False at the first read or write
+    // that failed.
+    bool raise(sqlite3* db) const;
+
+private:
+    std::set<std::string> mHeadend;
+    std::set<std::pair<std::string, std::string>> mModules;  // key, MAC
+};
+
+class CmdGetConfiguration : public Command {
+public:
+    explicit CmdGetConfiguration(const rapidxml::xml_node<char>* command);
+    ~CmdGetConfiguration() override;
+    void runCommand() override;
+
+    // The <configuration> of the last run; null before the first.
+    rapidxml::xml_node<char>* getConfigurationXML() const { return mConfiguration; }
+
+    // Each returns a new element of the result document, not attached.
+    rapidxml::xml_node<char>* getIdentificationConfig();
+    rapidxml::xml_node<char>* getRegionalConfig();
+    rapidxml::xml_node<char>* getMultiBaseConfig();
+    rapidxml::xml_node<char>* getDvbNetworksConfig();
+    rapidxml::xml_node<char>* getSAPConfig();
+    rapidxml::xml_node<char>* getSAPGroupsConfig();
+    rapidxml::xml_node<char>* getLnbsConfig();
+    rapidxml::xml_node<char>* getDiseqcsConfig();
+    rapidxml::xml_node<char>* getPreferredLanguagesConfig();
+    rapidxml::xml_node<char>* getChannelMappingConfig();
+    rapidxml::xml_node<char>* getModulesConfig();
+
+private:
+    void closeDatabases();
+    void freeSettings();
+
+    sqlite3* mConfigDb = nullptr;  // open only during a run
+    sqlite3* mTempDb = nullptr;
+    // configuracionWebGlobal by nombre, read at the start of each run.
+    std::map<std::string, vornaldb::sq3::tConfiguracionWebGlobal*> mSettings;
+    std::vector<vornaldb::sq3::tConfiguracionWebGlobal*>* mSettingRows = nullptr;
+    rapidxml::xml_node<char>* mConfiguration = nullptr;
+};
+
+class CmdSetConfiguration : public Command {
+public:
+    // What has to happen once the changes are committed.
+    enum SetCfgActionFlag : int {
+        ACTION_NONE = 0,
+        ACTION_SCRAMBLING_CHANGED = 2,  // the key generator writes the key file again
+        ACTION_COUNTRY_CHANGED = 3,     // the country's service is started
+    };
+
+    explicit CmdSetConfiguration(const rapidxml::xml_node<char>* command);
+    ~CmdSetConfiguration() override;
+    void runCommand() override;
+
+    // Applies a <configuration> element in one transaction, then the
+    // follow-up actions.
+    void setConfigurationXML(const rapidxml::xml_node<char>* configuration);
+    // ROLLBACK (error 102 when it fails), then the connection closed; what
+    // sqlite3_close returned.
+    int dbRollbackAndClose();
+    // "systemctl --no-block start tot_gen.service": 1 when it worked.
+    int applyCountryChanged();
+
+    // Each applies its section and returns 1, or records its errors and
+    // returns 0.
+    int setIdentificationConfig(const rapidxml::xml_node<char>* section);
+    int setRegionalConfig(const rapidxml::xml_node<char>* section);
+    int setMultiBaseConfig(const rapidxml::xml_node<char>* section);
+    int setDvbNetworksConfig(const rapidxml::xml_node<char>* section);
+    int setSAPConfig(const rapidxml::xml_node<char>* section);
+    int setSAPGroupsConfig(const rapidxml::xml_node<char>* section);
+    int setLnbsConfig(const rapidxml::xml_node<char>* section);
+    int setDiseqcsConfig(const rapidxml::xml_node<char>* section);
+    int setPreferredLanguagesConfig(const rapidxml::xml_node<char>* section);
+    int setChannelMappingList(const rapidxml::xml_node<char>* section);
+    int setScramblingsConfig(const rapidxml::xml_node<char>* section);
+    int setModulesConfig(const rapidxml::xml_node<char>* section);
+
+protected:
+    // Adds the error and logs it: "REMOTEAGENT::: Error %i, %s" always, and
+    // without the prefix under the framework's log bit.
+    void reportError(ErrorCode code, const std::string& detail);
+
+    sqlite3* mDb = nullptr;  // open only while the transaction is
+    std::set<SetCfgActionFlag> mActions;  // emptied when a run starts
+    ChangedVersions mVersions;            // emptied when a run starts
+};
+
+}  // namespace vornal_remote_control
