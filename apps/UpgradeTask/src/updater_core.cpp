@@ -65,7 +65,7 @@ bool writeAll(int fd, const std::string& text) {
 
 // The LED trigger is written only when the board has it.
 void setBlueLed(const char* trigger) {
-    const int fd = ::open(rootedPath(BLUE_LED_TRIGGER).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(rootedPath(BLUE_LED_TRIGGER).c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     if (!writeAll(fd, std::string(trigger) + "\n")) log_function(4, TAG, "Can't write blue LED trigger");
     ::close(fd);

@@ -73,7 +73,8 @@ inline bool canConnect(const std::string& address, int port) {
 // The upgrade package of release 3.6.0 and the key that signed it, made once
 // in a scratch GnuPG home.  Its INSTALLATION script writes the new version
 // into the unit's version file, or fails where a unit holds the marker
-// tmp/boardtools/INSTALLATION.fail.
+// tmp/boardtools/INSTALLATION.fail.  tampered.bin is the package with one
+// byte changed after it was signed.
 class Package {
 public:
     static const char* version() { return "3.6.0"; }
@@ -101,6 +102,7 @@ public:
             "head -c 15000100 /dev/zero > pkg/ipk_repo/padding; "
             "tar cf package.bin -C pkg ipk_repo; "
             "GNUPGHOME=$PWD/key " + gpg + "--armor --detach-sign -o package.bin.asc package.bin; "
+            "cp package.bin tampered.bin; printf X | dd of=tampered.bin bs=1 seek=7000000 conv=notrunc 2>/dev/null; "
             "gpgconf --homedir $PWD/key --kill gpg-agent";
         std::string out;
         ready_ = vornal::test::runCommand("( " + script + " ) 2>&1", &out) == 0;

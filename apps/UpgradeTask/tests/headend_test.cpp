@@ -199,3 +199,172 @@ TEST_F(HeadendUpgrade, ModulesFirstControllerLastThenCheckedAfterTheReboot) {
     EXPECT_TRUE(waitFor([&] { return h.db.sql("SELECT userLogsID FROM userLogs ORDER BY id") == "302\n303\n"; }))
         << h.db.sql("SELECT userLogsID FROM userLogs ORDER BY id");
 }
+
+// A package changed after it was signed is refused before any module hears
+// of the upgrade.
+TEST_F(HeadendUpgrade, TamperedPackageIsRefusedBeforeAnyModuleCommand) {
+    ASSERT_TRUE(package_->ready());
+    Headend h(*package_);
+    h.placePackage("tampered.bin");
+    chooseThePackage(h);
+    ASSERT_TRUE(waitFor([&] { return has(h.updaterLog(), "*** Update process: aborted"); }, UPGRADE_WAIT_MS))
+        << h.updaterLog();
+    EXPECT_TRUE(waitFor([&] { return has(h.web("steps"), "\n1 3 {255:3} "); })) << h.web("steps");
+    EXPECT_TRUE(waitFor([&] { return has(transcript(h.updaterLog()), "READY/IDLE\nSTOPPED/IDLE\n"); }));
+    EXPECT_EQ("INIT/IDLE\nSTOPPED/IDLE\nREADY/IDLE\nSTOPPED/IDLE\n", transcript(h.updaterLog()));
+    EXPECT_EQ("1 0", h.updaterFile("state"));
+    EXPECT_TRUE(has(h.updaterLog(), "Signature file not valid for /mnt/storage/firmware_files/last/" +
+                                        Package::name()));
+    EXPECT_FALSE(upgradetest::exists(h.root(Headend::MASTER) + "/mnt/storage/firmware_files/last"));
+    EXPECT_FALSE(upgradetest::exists(h.root(Headend::MASTER) + "/mnt/storage/ipk_repo"));
+    EXPECT_TRUE(has(h.updaterFile("upgrade_log.txt"), "----\nEnded aborting: 'upgrade package problem' at: "));
+    for (int k : Headend::units()) {
+        SCOPED_TRACE(h.unit(k));
+        const auto calls = h.calls(k);
+        EXPECT_EQ(calls.end(), std::find(calls.begin(), calls.end(), "stopModuleAppForUpgrade.sh"));
+        EXPECT_FALSE(upgradetest::exists(h.root(k) + "/mnt/storage/ModuleAgentTask/zv-upgrade-log"));
+    }
+    EXPECT_TRUE(waitFor([&] { return h.db.sql("SELECT userLogsID FROM userLogs ORDER BY id") == "302\n1\n"; }))
+        << h.db.sql("SELECT userLogsID FROM userLogs ORDER BY id");
+}
+
+// The skip-backup request is honoured once; an install that fails on one
+// module rolls the headend back through a reboot.
+TEST_F(HeadendUpgrade, InstallFailingOnOneModuleRollsBackThroughTheReboot) {
+    ASSERT_TRUE(package_->ready());
+    Headend h(*package_);
+    upgradetest::put(h.root(2) + "/tmp/boardtools/INSTALLATION.fail", "");
+    upgradetest::put(h.root(Headend::MASTER) + "/mnt/storage/UpgradeTask/skipBackup", "");
+    chooseThePackage(h);
+    const std::vector<pid_t> before = agentPids(h);
+    // The web sees the failed step and the rollback while the headend is
+    // made to reboot.
+    std::string steps;
+    EXPECT_TRUE(waitFor([&] {
+        steps = h.web("steps");
+        return has(steps, "\n11 1 ");
+    }, UPGRADE_WAIT_MS)) << steps;
+    // The steps after the failed one give way to the rollback and the reboot.
+    EXPECT_EQ("1 2\n2 2\n3 2\n4 2\n5 2\n6 3 {2:7}\n13 2\n11 1\n", stepStates(steps)) << steps;
+    ASSERT_EQ(0, h.waitUpdater(UPGRADE_WAIT_MS)) << h.updaterLog();
+
+    EXPECT_EQ("INIT/IDLE\nSTOPPED/IDLE\nREADY/IDLE\nUPGRADING/AUX_SCRIPTS\nUPGRADING/STOP_SERVICES\n"
+              "[zvnslot0 zvnslot1 zvnslot2]\nUPGRADING/BACKUP\nUPGRADING/PRE_INST\n[zvnslot0 zvnslot2]\n"
+              "UPGRADING/INSTALL\n[zvnslot0 zvnslot2!]\nREBOOTING/IDLE\n[zvnslot0 zvnslot2]\nreset modules\n"
+              "reset controller\n[zvnslot1]\n",
+              transcript(h.updaterLog()));
+    EXPECT_TRUE(has(h.updaterLog(), "Skipping backup step!!"));
+    EXPECT_FALSE(h.updaterHas("skipBackup"));
+    EXPECT_EQ("4 0", h.updaterFile("state"));
+    EXPECT_FALSE(h.updaterHas("expected"));
+    EXPECT_TRUE(has(h.updaterFile("upgrade_log.txt"), "----\nEnded with ERROR on step INSTALL at: "))
+        << h.updaterFile("upgrade_log.txt");
+    for (int k : Headend::units()) {
+        SCOPED_TRACE(h.unit(k));
+        const auto calls = h.calls(k);
+        EXPECT_EQ(calls.end(), std::find(calls.begin(), calls.end(), "doActivePartitionBackup"));
+    }
+
+    waitForTheReboots(h, before);
+    h.startUpdater();
+    ASSERT_TRUE(waitFor([&] { return h.updaterFile("state") == "1 0"; }, UPGRADE_WAIT_MS)) << h.updaterLog();
+    EXPECT_TRUE(waitFor([&] { return h.db.sql("SELECT userLogsID FROM userLogs ORDER BY id") == "302\n1\n"; }))
+        << h.db.sql("SELECT userLogsID FROM userLogs ORDER BY id");
+    EXPECT_TRUE(waitFor([&] { return has(h.web("status"), "\"upgrading\": false"); }));
+}
+
+// A module whose boot falls back to the old partition: the check after the
+// reboot fails, the backups are confirmed and the headend reboots again.
+TEST_F(HeadendUpgrade, ModuleBootingTheOldPartitionRebootsTheHeadendAgain) {
+    ASSERT_TRUE(package_->ready());
+    Headend h(*package_);
+    upgradetest::put(h.root(2) + "/tmp/boardtools/rollback", "3.5.0\n");
+    chooseThePackage(h);
+    const std::vector<pid_t> before = agentPids(h);
+    ASSERT_EQ(0, h.waitUpdater(UPGRADE_WAIT_MS)) << h.updaterLog();
+    EXPECT_EQ("0 3.6.0\n1 3.6.0\n2 3.6.0\n", h.updaterFile("expected"));
+    waitForTheReboots(h, before);
+    EXPECT_EQ("ACTIVE OK\n", h.tag(2));  // the task's start confirms the old partition
+    EXPECT_EQ("3.5.0\n", upgradetest::readText(h.root(2) + "/etc/vornal/version/current_version"));
+
+    const size_t firstRun = h.updaterLog().size();
+    h.startUpdater();
+    std::string steps;
+    EXPECT_TRUE(waitFor([&] {
+        const std::string now = h.web("steps");
+        if (has(now, "upgrading ")) steps = now;
+        return (has(steps, "{255:1}") && has(steps, "\n13 ")) || !has(now, "upgrading ");
+    }, UPGRADE_WAIT_MS)) << steps;
+    // The restored upgrade: its reboot step failed, the rollback follows.
+    EXPECT_EQ(0u, stepStates(steps).find("1 2\n2 2\n3 2\n4 2\n5 2\n6 2\n7 2\n8 2\n9 2\n10 2\n11 3 {255:1}\n13 "))
+        << steps;
+    ASSERT_EQ(0, h.waitUpdater(UPGRADE_WAIT_MS)) << h.updaterLog();
+    const std::string log = h.updaterLog().substr(firstRun);
+    EXPECT_TRUE(has(log, "Last upgrade proccess failed!")) << log;
+    EXPECT_TRUE(has(log, "Comparing versions(2): 3.6.0 vs 3.5.0")) << log;
+    EXPECT_EQ("INIT/IDLE\n[zvnslot0 zvnslot1 zvnslot2]\nREBOOTING/IDLE\n[zvnslot0 zvnslot2]\nreset modules\n"
+              "reset controller\n[zvnslot1]\n",
+              transcript(log));
+    EXPECT_EQ("4 0", h.updaterFile("state"));
+    EXPECT_FALSE(h.updaterHas("expected"));
+    EXPECT_TRUE(h.updaterHas("expected.old"));
+    EXPECT_TRUE(has(h.updaterFile("upgrade_log.txt"), "++++\nAfter reboot: Upgrade ended with ERROR: 'version mismatch'.\n"));
+    for (int k : Headend::units()) EXPECT_EQ("BACKUP OK\n", h.tag(k)) << h.unit(k);
+}
+
+// A module that does not answer at start-up: logged on every pass, never
+// reported while the restart's grace lasts (after an upgrade) nor after an
+// ordinary restart; the LED and the database manager's marker show an
+// upgrade being finished only in the first case.
+TEST_F(HeadendUpgrade, SilentModuleAtStartAfterAnUpgradeAndAfterAnOrdinaryRestart) {
+    ASSERT_TRUE(package_->ready());
+    Headend h(*package_);
+    const std::string master = h.root(Headend::MASTER);
+    // One module contact attempt per pass: each pass is the status call's
+    // own wait for the silent module.
+    upgradetest::put(master + "/etc/vornal/UpgradeTask/UpgradeTask.conf",
+                     "file_version=1\ntmo_ms_command_runBackup=600000\ntmo_ms_command_runInstallation=600000\n"
+                     "tmo_ms_command_runIntegrityCheck=120000\ntmo_ms_command_runStopServices=60000\n"
+                     "tmo_ms_command_runPreInst=60000\ntmo_ms_command_runPostInst=60000\n"
+                     "tmo_ms_management_contact=1000\n");
+    const std::string led = master + "/sys/devices/soc0/leds/leds/blue/trigger";
+    const std::string marker = master + "/tmp/vornal/BBDDTablas/stopDBManagerLeds";
+    const std::string silent = "Slots: Module not accesible: 'zvnslot2'";
+    auto count = [&](const std::string& text) {
+        const std::string log = h.updaterLog();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != npos; at = log.find(text, at + 1)) n++;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        const char* oldState;
+        const char* ledDuring;  // the LED trigger while the module is silent
+        bool markerDuring;
+        const char* ledAfter;   // once the module answered
+    } cases[] = {
+        {"power lost during INSTALL", "3 5", "heartbeat\n", true, "none\n"},
+        {"ordinary restart", "1 0", "untouched\n", false, "none\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        upgradetest::put(master + "/mnt/storage/UpgradeTask/state", c.oldState);
+        upgradetest::put(led, "untouched\n");
+        ASSERT_EQ(0, ::kill(h.agentPid(2), SIGSTOP));
+        const size_t before = count(silent);
+        h.startUpdater();
+        ASSERT_TRUE(waitFor([&] { return count(silent) >= before + 2; }, UPGRADE_WAIT_MS)) << h.updaterLog();
+        EXPECT_EQ("0 0", h.updaterFile("state"));
+        EXPECT_EQ(c.ledDuring, upgradetest::readText(led));
+        EXPECT_EQ(c.markerDuring, upgradetest::exists(marker));
+        const std::string steps = h.web("steps");
+        EXPECT_FALSE(has(steps, ":")) << steps;  // no step error of any kind
+        ASSERT_EQ(0, ::kill(h.agentPid(2), SIGCONT));
+        ASSERT_TRUE(waitFor([&] { return h.updaterFile("state") == "1 0"; }, UPGRADE_WAIT_MS)) << h.updaterLog();
+        EXPECT_EQ(c.ledAfter, upgradetest::readText(led));
+        EXPECT_FALSE(upgradetest::exists(marker));
+        h.stopUpdater();
+    }
+    EXPECT_TRUE(has(h.updaterLog(), "Comming from an upgrade"));
+    EXPECT_EQ("", h.db.sql("SELECT userLogsID FROM userLogs"));
+}
