@@ -312,11 +312,12 @@ TEST_F(HeadendUpgrade, ModuleBootingTheOldPartitionRebootsTheHeadendAgain) {
     for (int k : Headend::units()) EXPECT_EQ("BACKUP OK\n", h.tag(k)) << h.unit(k);
 }
 
-// A module that does not answer at start-up: logged on every pass, never
-// reported while the restart's grace lasts (after an upgrade) nor after an
-// ordinary restart; the LED and the database manager's marker show an
-// upgrade being finished only in the first case.
-TEST_F(HeadendUpgrade, SilentModuleAtStartAfterAnUpgradeAndAfterAnOrdinaryRestart) {
+// A module that does not answer, or a failing base-board script, at
+// start-up: logged on every pass, never reported while the restart's grace
+// lasts (after an upgrade) nor after an ordinary restart; the LED and the
+// database manager's marker show an upgrade being finished only in the
+// first case.
+TEST_F(HeadendUpgrade, ModuleListFailingAtStartAfterAnUpgradeAndAfterAnOrdinaryRestart) {
     ASSERT_TRUE(package_->ready());
     Headend h(*package_);
     const std::string master = h.root(Headend::MASTER);
@@ -329,7 +330,7 @@ TEST_F(HeadendUpgrade, SilentModuleAtStartAfterAnUpgradeAndAfterAnOrdinaryRestar
                      "tmo_ms_management_contact=1000\n");
     const std::string led = master + "/sys/devices/soc0/leds/leds/blue/trigger";
     const std::string marker = master + "/tmp/vornal/BBDDTablas/stopDBManagerLeds";
-    const std::string silent = "Slots: Module not accesible: 'zvnslot2'";
+    const std::string boardStatus = master + "/tmp/boardtools/nvx_BaseInfo.sh.status";
     auto count = [&](const std::string& text) {
         const std::string log = h.updaterLog();
         size_t n = 0;
@@ -339,32 +340,64 @@ TEST_F(HeadendUpgrade, SilentModuleAtStartAfterAnUpgradeAndAfterAnOrdinaryRestar
     struct Case {
         const char* name;
         const char* oldState;
-        const char* ledDuring;  // the LED trigger while the module is silent
+        bool boardFails;        // the base board's script fails; else slot 2's agent is stopped
+        const char* ledDuring;  // the LED trigger meanwhile
         bool markerDuring;
-        const char* ledAfter;   // once the module answered
     } cases[] = {
-        {"power lost during INSTALL", "3 5", "heartbeat\n", true, "none\n"},
-        {"ordinary restart", "1 0", "untouched\n", false, "none\n"},
+        {"power lost during INSTALL, a module silent", "3 5", false, "heartbeat\n", true},
+        {"ordinary restart, a module silent", "1 0", false, "untouched\n", false},
+        {"ordinary restart, the base board's script failing", "1 0", true, "untouched\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         upgradetest::put(master + "/mnt/storage/UpgradeTask/state", c.oldState);
         upgradetest::put(led, "untouched\n");
-        ASSERT_EQ(0, ::kill(h.agentPid(2), SIGSTOP));
-        const size_t before = count(silent);
+        const std::string logged =
+            c.boardFails ? "Can't upgrade, BaseManager fail" : "Slots: Module not accesible: 'zvnslot2'";
+        if (c.boardFails)
+            upgradetest::put(boardStatus, "1");
+        else
+            ASSERT_EQ(0, ::kill(h.agentPid(2), SIGSTOP));
+        const size_t before = count(logged);
         h.startUpdater();
-        ASSERT_TRUE(waitFor([&] { return count(silent) >= before + 2; }, UPGRADE_WAIT_MS)) << h.updaterLog();
+        ASSERT_TRUE(waitFor([&] { return count(logged) >= before + 2; }, UPGRADE_WAIT_MS)) << h.updaterLog();
         EXPECT_EQ("0 0", h.updaterFile("state"));
         EXPECT_EQ(c.ledDuring, upgradetest::readText(led));
         EXPECT_EQ(c.markerDuring, upgradetest::exists(marker));
         const std::string steps = h.web("steps");
         EXPECT_FALSE(has(steps, ":")) << steps;  // no step error of any kind
-        ASSERT_EQ(0, ::kill(h.agentPid(2), SIGCONT));
+        if (c.boardFails)
+            ::unlink(boardStatus.c_str());
+        else
+            ASSERT_EQ(0, ::kill(h.agentPid(2), SIGCONT));
         ASSERT_TRUE(waitFor([&] { return h.updaterFile("state") == "1 0"; }, UPGRADE_WAIT_MS)) << h.updaterLog();
-        EXPECT_EQ(c.ledAfter, upgradetest::readText(led));
+        EXPECT_EQ("none\n", upgradetest::readText(led));
         EXPECT_FALSE(upgradetest::exists(marker));
         h.stopUpdater();
     }
     EXPECT_TRUE(has(h.updaterLog(), "Comming from an upgrade"));
     EXPECT_EQ("", h.db.sql("SELECT userLogsID FROM userLogs"));
+}
+
+// A backup that fails on every module leaves nothing to roll back: the
+// headend reboots without a rollback step.
+TEST_F(HeadendUpgrade, BackupFailingEverywhereRebootsWithoutRollback) {
+    ASSERT_TRUE(package_->ready());
+    Headend h(*package_);
+    for (int k : Headend::units()) upgradetest::put(h.root(k) + "/tmp/boardtools/doActivePartitionBackup.status", "2");
+    chooseThePackage(h);
+    std::string steps;
+    EXPECT_TRUE(waitFor([&] {
+        steps = h.web("steps");
+        return has(steps, "\n11 1 ");
+    }, UPGRADE_WAIT_MS)) << steps;
+    EXPECT_EQ("1 2\n2 2\n3 2\n4 3 {0:7,1:7,2:7}\n5 0\n6 0\n7 0\n8 0\n9 0\n10 0\n11 1\n12 0\n", stepStates(steps))
+        << steps;
+    ASSERT_EQ(0, h.waitUpdater(UPGRADE_WAIT_MS)) << h.updaterLog();
+    EXPECT_EQ("INIT/IDLE\nSTOPPED/IDLE\nREADY/IDLE\nUPGRADING/AUX_SCRIPTS\nUPGRADING/STOP_SERVICES\n"
+              "[zvnslot0 zvnslot1 zvnslot2]\nUPGRADING/BACKUP\n[zvnslot0! zvnslot1! zvnslot2!]\nREBOOTING/IDLE\n"
+              "[zvnslot0 zvnslot2]\nreset modules\nreset controller\n[zvnslot1]\n",
+              transcript(h.updaterLog()));
+    EXPECT_TRUE(has(h.updaterFile("upgrade_log.txt"), "----\nEnded with ERROR on step BACKUP at: "));
+    EXPECT_FALSE(h.updaterHas("expected"));
 }
