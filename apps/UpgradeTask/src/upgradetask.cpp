@@ -96,23 +96,23 @@ int runUpgradeTask(int argc, char** argv) {
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int status = 0;
-    {
+    std::shared_ptr<UpdaterApi> api;
+    std::thread server;
+    try {
         auto ota = std::make_shared<UpdaterOta>(headendType);
-        auto api = std::make_shared<UpdaterApi>(ota, STATE_FOLDER, WEB_FIRMWARE_FOLDER, OTA_FIRMWARE_FOLDER,
-                                                headendType);
-        std::thread server([api] { api->serveUpdaterSrv(); });
-        try {
-            UpdaterCore core(api, ota, headendType);
-            status = core.run();
-        } catch (const std::exception& e) {
-            log_function(3, TAG, "Exception %s. Exiting....", e.what());
-        } catch (...) {
-            log_function(3, TAG, "Unknown exception. Exiting....");
-        }
-        // The server ends before the objects it serves.
-        api->stopUpdaterSrv();
-        server.join();
+        api = std::make_shared<UpdaterApi>(ota, STATE_FOLDER, WEB_FIRMWARE_FOLDER, OTA_FIRMWARE_FOLDER, headendType);
+        server = std::thread([api] { api->serveUpdaterSrv(); });
+        UpdaterCore core(api, ota, headendType);
+        status = core.run();
+    } catch (const std::exception& e) {
+        log_function(3, TAG, "Exception %s. Exiting....", e.what());
+    } catch (...) {
+        log_function(3, TAG, "Unknown exception. Exiting....");
     }
+    // The server ends before the objects it serves.
+    if (api) api->stopUpdaterSrv();
+    if (server.joinable()) server.join();
+    api.reset();
     curl_global_cleanup();
     return status;
 }
