@@ -222,7 +222,9 @@ public:
         EXPECT_TRUE(vornal::test::waitFor([&] { return canConnect(address(k), 9390); })) << unit(k);
     }
     // The pid of unit k's management task now (a reboot changes it).
-    pid_t agentPid(int k) const { return static_cast<pid_t>(std::atol(readText(root(k) + "/tmp/boardtools/task.pid").c_str())); }
+    pid_t agentPid(int k) const {
+        return static_cast<pid_t>(std::atol(readText(root(k) + "/tmp/boardtools/task.pid").c_str()));
+    }
     // The tasks the reboots started again end with the chassis.
     void adoptRestartedAgents() const {
         for (int k : units()) {

@@ -308,7 +308,8 @@ TEST_F(HeadendUpgrade, ModuleBootingTheOldPartitionRebootsTheHeadendAgain) {
     EXPECT_EQ("4 0", h.updaterFile("state"));
     EXPECT_FALSE(h.updaterHas("expected"));
     EXPECT_TRUE(h.updaterHas("expected.old"));
-    EXPECT_TRUE(has(h.updaterFile("upgrade_log.txt"), "++++\nAfter reboot: Upgrade ended with ERROR: 'version mismatch'.\n"));
+    EXPECT_TRUE(has(h.updaterFile("upgrade_log.txt"),
+                    "++++\nAfter reboot: Upgrade ended with ERROR: 'version mismatch'.\n"));
     for (int k : Headend::units()) EXPECT_EQ("BACKUP OK\n", h.tag(k)) << h.unit(k);
 }
 
