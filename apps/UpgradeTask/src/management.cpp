@@ -1,5 +1,6 @@
 #include "management.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -86,7 +87,7 @@ int send_module_command(int command, const std::string& host, int32_t recvTimeou
 }
 
 int management_send_command(Slots& slots, const UpdaterConfig& config, int command, int includeController,
-                            int controllerOnly) {
+                            int controllerOnly, const std::function<void()>& onWait) {
     const int32_t timeoutMs = command_timeout_ms(command, config);
     const int32_t passes = timeoutMs / 10;
     for (auto& entry : slots.modules()) entry.second.commandStatus = NOT_SENT;
@@ -179,8 +180,11 @@ int management_send_command(Slots& slots, const UpdaterConfig& config, int comma
             return r;
         }
         if (!anyPending) return r;
+        if (onWait) onWait();
+        // Woken by an answer, the deadline, or after a second for onWait.
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         std::unique_lock<std::mutex> lock(completion->mutex);
-        completion->changed.wait_until(lock, deadline, [&] { return completion->done != seen; });
+        completion->changed.wait_until(lock, until, [&] { return completion->done != seen; });
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // One upgrade command sent to the management task of every chosen module at
 // once, with a time-out, and the per-module outcomes turned into step errors.
+#include <functional>
+
 #include "slots.h"
 #include "updater_api_reporter.h"
 #include "updater_config.h"
@@ -39,9 +41,10 @@ int32_t command_timeout_ms(int command, const UpdaterConfig& config);
 // error (also a configured time-out under 10 ms, before anything is sent),
 // -4 several kinds of error.  Selections: all (1, 0), every module but the
 // controller (0, 0), the controller only (1, 1).  A module still busy with an
-// earlier command is sent the new one all the same.
+// earlier command is sent the new one all the same.  onWait, when given, is
+// called at least once a second while the answers are awaited.
 int management_send_command(Slots& slots, const UpdaterConfig& config, int command, int includeController,
-                            int controllerOnly);
+                            int controllerOnly, const std::function<void()>& onWait = nullptr);
 
 // One command on one module, at most two attempts; recvTimeoutMs bounds the
 // wait for the answer.

@@ -18,8 +18,11 @@
 
 #include <platform/files.h>
 
+#include <platform/watchdog.h>
+
 #include "management.h"
 #include "slots.h"
+#include "updater_core.h"
 #include "testsupport/testsupport.h"
 
 using vornal::test::runCommand;
@@ -407,4 +410,43 @@ TEST_F(Modules, HungModuleHoldsNothing) {
     // The module goes away: its hung call ends as a communication error.
     fakes.erase(4);
     EXPECT_EQ(u::COMMAND_RETURN_COMM_ERROR, hung.get());
+}
+
+// A long wait for the modules is no silence towards the unit's watchdog:
+// the waiting thread is called back at least once a second.
+TEST_F(Modules, WaitingForSlowModulesCallsBackEverySecond) {
+    fakes[4]->behave("{" + identity("XTQ-330", "2.0.1") + ", \"delay\": {\"updateRunBackup\": 3.5}}");
+    direct(false);
+    int calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, u::management_send_command(slots, config, u::CMD_BACKUP, 1, 0, [&] { calls++; }));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(calls, 3);
+    EXPECT_GE(calls, static_cast<int>(seconds));
+    EXPECT_EQ(u::OK, slots.find(2)->commandStatus);
+}
+
+// The core registers with the watchdog once and kicks it on every pass.
+TEST_F(Modules, CoreKicksTheWatchdogOnEveryPass) {
+    list("0 127.0.0.2\n1 127.0.0.3\n2 127.0.0.4\n");
+    auto reporter = std::make_shared<Reporter>();
+    u::UpdaterCore core(reporter, nullptr, 0);
+    const size_t registered = vornal::watchdog::registrations().size();
+    core.start();
+    ASSERT_EQ(registered + 1, vornal::watchdog::registrations().size());
+    const unsigned int handle = vornal::watchdog::registrations().back().handle;
+    EXPECT_EQ(u::STATE_INIT, core.state());
+    EXPECT_EQ(-1, core.grace());
+    for (int pass = 1; pass <= 3; pass++) {
+        EXPECT_TRUE(core.pass());
+        EXPECT_EQ(static_cast<uint64_t>(pass), vornal::watchdog::find(handle)->kickCount);
+    }
+    EXPECT_EQ(u::STATE_STOPPED, core.state());
+    EXPECT_EQ(std::string("1 0"), [&] {
+        std::string text;
+        vornal::readFILEtoString("/mnt/storage/UpgradeTask/state", text);
+        return text;
+    }());
+    watchdog_unregister_task(handle);
 }
