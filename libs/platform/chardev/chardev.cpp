@@ -1,52 +1,18 @@
 // Device access of the board, or the exchange with a device stand-in under the platform root.
 #include "platform/chardev.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
-#include "platform/paths.h"
+#include "platform/standin_device.h"
 
 namespace {
-
-std::mutex g_lock;
-std::set<int> g_simulated;  // descriptors that are sockets to a stand-in
-
-bool simulated(int fd) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_simulated.count(fd) != 0;
-}
-
-int connectStandIn(const std::string& path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_simulated.insert(fd);
-    return fd;
-}
 
 int exchange(int fd, unsigned long request, void* arg) {
     const std::size_t size = _IOC_SIZE(request);
@@ -89,31 +55,11 @@ int exchange(int fd, unsigned long request, void* arg) {
 
 }  // namespace
 
-int chardev_open(const char* path, int flags) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (vornal::headendRoot().empty()) return open(path, flags | O_CLOEXEC);
-    const std::string rooted = vornal::rootedPath(path);
-    struct stat st{};
-    if (lstat(rooted.c_str(), &st) != 0) return -1;
-    if (!S_ISSOCK(st.st_mode)) {
-        errno = ENODEV;
-        return -1;
-    }
-    return connectStandIn(rooted);
-}
+int chardev_open(const char* path, int flags) { return vornal::openStandInDevice(path, flags); }
 
 int chardev_ioctl(int fd, unsigned long request, void* arg) {
-    if (simulated(fd)) return exchange(fd, request, arg);
+    if (vornal::isStandInDevice(fd)) return exchange(fd, request, arg);
     return ioctl(fd, request, arg);
 }
 
-int chardev_close(int fd) {
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_simulated.erase(fd);
-    }
-    return close(fd);
-}
+int chardev_close(int fd) { return vornal::closeStandInDevice(fd); }

@@ -1,54 +1,20 @@
 // The SPI bus of the board, or the exchange with a bus stand-in under the platform root.
 #include "platform/spidev.h"
 
-#include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/standin_device.h"
 
 namespace {
-
-std::mutex g_lock;
-std::set<int> g_simulated;  // descriptors that are sockets to a stand-in
-
-bool simulated(int fd) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_simulated.count(fd) != 0;
-}
-
-int connectStandIn(const std::string& path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_simulated.insert(fd);
-    return fd;
-}
 
 // Sends the request and takes the answer, whose record must be exactly
 // `expected` bytes long; the answer's record is copied to `in`.
@@ -137,24 +103,10 @@ int simulatedMessage(int fd, const spidev_transfer* transfers, unsigned count) {
 
 }  // namespace
 
-int spidev_open(const char* path, int flags) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (vornal::headendRoot().empty()) return open(path, flags | O_CLOEXEC);
-    const std::string rooted = vornal::rootedPath(path);
-    struct stat st{};
-    if (lstat(rooted.c_str(), &st) != 0) return -1;
-    if (!S_ISSOCK(st.st_mode)) {
-        errno = ENODEV;
-        return -1;
-    }
-    return connectStandIn(rooted);
-}
+int spidev_open(const char* path, int flags) { return vornal::openStandInDevice(path, flags); }
 
 int spidev_set_mode(int fd, uint8_t mode) {
-    if (simulated(fd)) return simulatedSet(fd, vornal::SPIDEV_WR_MODE, mode);
+    if (vornal::isStandInDevice(fd)) return simulatedSet(fd, vornal::SPIDEV_WR_MODE, mode);
     return ioctl(fd, SPI_IOC_WR_MODE, &mode) < 0 ? -1 : 0;
 }
 
@@ -163,7 +115,7 @@ int spidev_get_mode(int fd, uint8_t* mode) {
         errno = EINVAL;
         return -1;
     }
-    if (simulated(fd)) {
+    if (vornal::isStandInDevice(fd)) {
         uint32_t value = 0;
         if (simulatedGet(fd, vornal::SPIDEV_RD_MODE, &value) < 0) return -1;
         *mode = static_cast<uint8_t>(value);
@@ -173,7 +125,7 @@ int spidev_get_mode(int fd, uint8_t* mode) {
 }
 
 int spidev_set_speed(int fd, uint32_t hz) {
-    if (simulated(fd)) return simulatedSet(fd, vornal::SPIDEV_WR_MAX_SPEED, hz);
+    if (vornal::isStandInDevice(fd)) return simulatedSet(fd, vornal::SPIDEV_WR_MAX_SPEED, hz);
     return ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &hz) < 0 ? -1 : 0;
 }
 
@@ -182,7 +134,7 @@ int spidev_get_speed(int fd, uint32_t* hz) {
         errno = EINVAL;
         return -1;
     }
-    if (simulated(fd)) return simulatedGet(fd, vornal::SPIDEV_RD_MAX_SPEED, hz);
+    if (vornal::isStandInDevice(fd)) return simulatedGet(fd, vornal::SPIDEV_RD_MAX_SPEED, hz);
     return ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, hz) < 0 ? -1 : 0;
 }
 
@@ -191,7 +143,7 @@ int spidev_message(int fd, const spidev_transfer* transfers, unsigned count) {
         errno = EINVAL;
         return -1;
     }
-    if (simulated(fd)) return simulatedMessage(fd, transfers, count);
+    if (vornal::isStandInDevice(fd)) return simulatedMessage(fd, transfers, count);
     spi_ioc_transfer board[vornal::SPIDEV_MAX_TRANSFERS];
     std::memset(board, 0, sizeof board);
     for (unsigned i = 0; i < count; ++i) {
@@ -206,10 +158,4 @@ int spidev_message(int fd, const spidev_transfer* transfers, unsigned count) {
     return ioctl(fd, SPI_IOC_MESSAGE(count), board);
 }
 
-int spidev_close(int fd) {
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_simulated.erase(fd);
-    }
-    return close(fd);
-}
+int spidev_close(int fd) { return vornal::closeStandInDevice(fd); }
