@@ -4,13 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
-#include <thrift/TConfiguration.h>
-#include <thrift/protocol/TJSONProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TFDTransport.h>
-
+#include <moduleipc/thrift_json_file.h>
 #include <platform/files.h>
 #include <platform/log.h>
 #include <platform/paths.h>
@@ -22,11 +16,6 @@ namespace updater {
 
 namespace {
 
-using apache::thrift::protocol::TJSONProtocol;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TFDTransport;
-using apache::thrift::transport::TMemoryBuffer;
-
 const char* const TAG = "UpgradeTask";
 // A status with every package and step is a few kilobytes.
 const off_t MAX_STATE_BYTES = 1024 * 1024;
@@ -34,46 +23,14 @@ const off_t MAX_STATE_BYTES = 1024 * 1024;
 }  // namespace
 
 int writeInternalStateFile(const std::string& path, const v2::UpdaterApiInternalState& state) {
-    const int fd = ::open(rootedPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    try {
-        auto fdTransport = std::make_shared<TFDTransport>(fd, TFDTransport::CLOSE_ON_DESTROY);
-        auto buffered = std::make_shared<TBufferedTransport>(fdTransport, 512, 512);
-        TJSONProtocol protocol(buffered);
-        buffered->open();
-        state.write(&protocol);
-        buffered->flush();
-        ::syncfs(fd);
-        buffered->close();
-    } catch (const std::exception&) {
-        return -2;
-    }
-    ::sync();
-    return 0;
+    return writeThriftJsonFile(path, state);
 }
 
 int readInternalStateFile(const std::string& path, v2::UpdaterApiInternalState& state) {
-    const int fd = ::open(rootedPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::close(fd);
-    // Decoded from memory, so that no count in the file reaches past it.
-    std::string text;
-    if (!readRegularFile(rootedPath(path), MAX_STATE_BYTES, text) || text.size() > static_cast<size_t>(MAX_STATE_BYTES))
-        return -2;
-    try {
-        auto config = std::make_shared<apache::thrift::TConfiguration>(static_cast<int>(text.size()) + 1,
-                                                                        static_cast<int>(text.size()) + 1);
-        auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(&text[0]),
-                                                      static_cast<uint32_t>(text.size()), TMemoryBuffer::OBSERVE,
-                                                      config);
-        TJSONProtocol protocol(buffer);
-        v2::UpdaterApiInternalState read;
-        read.read(&protocol);
-        state = read;
-    } catch (const std::exception&) {
-        return -2;
-    }
-    return 0;
+    v2::UpdaterApiInternalState read;
+    const int r = readThriftJsonFile(path, read, MAX_STATE_BYTES);
+    if (r == 0) state = read;
+    return r == -3 ? -2 : r;
 }
 
 std::string UpdaterApi::stateFilePath() const { return stateFolder_ + "/" + stateFileName_; }
