@@ -120,11 +120,18 @@ protected:
     }
     std::string keyFile() { return read(root.file(KEY_FILE)); }
 
+    // Shell pieces: hexadecimal text to bytes and back, by python3.
+    static std::string fromHex(const std::string& hex) {
+        return shellQuote(vornal::test::python()) +
+               " -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.argv[1]))' " + shellQuote(hex);
+    }
+    static std::string toHex() {
+        return shellQuote(vornal::test::python()) + " -c 'import sys; print(sys.stdin.buffer.read().hex())'";
+    }
     // AES-128-ECB of one block by the openssl CLI.
     static std::string aes(const std::string& key, const std::string& block) {
         std::string out;
-        EXPECT_EQ(runCommand("printf %s " + block + " | xxd -r -p | openssl enc -aes-128-ecb -nopad -K " + key +
-                                 " | xxd -p -c 64",
+        EXPECT_EQ(runCommand(fromHex(block) + " | openssl enc -aes-128-ecb -nopad -K " + key + " | " + toHex(),
                              &out),
                   0);
         return trimmed(out);
@@ -133,10 +140,10 @@ protected:
     static std::string decrypt(const std::string& encrypted, const std::string& id) {
         std::string out;
         const std::string label = id.empty() ? "" : " -pkeyopt rsa_oaep_label:" + id;
-        runCommand("printf %s " + encrypted + " | xxd -r -p | openssl pkeyutl -decrypt -inkey " +
+        runCommand(fromHex(encrypted) + " | openssl pkeyutl -decrypt -inkey " +
                        shellQuote(keyFolder + "/tv.pem") +
                        " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1" + label +
-                       " 2>/dev/null | xxd -p -c 64",
+                       " 2>/dev/null | " + toHex(),
                    &out);
         return trimmed(out);
     }
