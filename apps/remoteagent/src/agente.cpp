@@ -215,10 +215,6 @@ void runQueue(AgentState& state) {
     }
 }
 
-void fetchVsecurePublicKeys(AgentState&) {
-    // The TVs' public keys come with the key fetch of a later version.
-}
-
 bool runTurn(AgentState& state, LoopState& loop) {
     bool first = false;
     try {

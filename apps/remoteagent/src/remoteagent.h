@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include <platform/reloj.h>
 #include <remotecmd/core/Command.h>
@@ -63,8 +68,31 @@ void resendFinishedCommands(AgentState& state);
 void runDueCommands(AgentState& state);
 // Runs the queued commands, those queued meanwhile included.
 void runQueue(AgentState& state);
-// The public keys of newly registered TVs (not fetched in this version).
+// The connection to the registered TVs' database for one fetch: opened
+// when made (logged when it cannot be), closed when gone.
+class VsecureDb {
+public:
+    VsecureDb();
+    ~VsecureDb();
+    VsecureDb(const VsecureDb&) = delete;
+    VsecureDb& operator=(const VsecureDb&) = delete;
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The public keys of the registered TVs that have none, asked of the server:
+// a key received is stored, a TV the reply leaves out counts a miss and is
+// given up after its third.  A failed request or an unusable reply changes
+// no row.
 void fetchVsecurePublicKeys(AgentState& state);
+void fetchVsecurePublicKeys(VsecureDb& db);
+// The request for these TVs' keys (their ids, in this order).
+std::string buildPublicKeyRequest(const std::vector<std::string>& tvIds);
+// TV id to public key (white space removed), or nothing when the request
+// failed or the reply cannot be used.
+std::optional<std::map<std::string, std::string>> requestPublicKeys(const std::string& request);
 
 // The whole program; the value is the exit status.
 int runRemoteAgent(int argc, char** argv);

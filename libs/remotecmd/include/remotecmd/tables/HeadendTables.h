@@ -95,6 +95,8 @@ public:
     void setEven(tSqlite3parent value) { setColumn(Even, EvenModified, value); }
     void setEK_Odd(tSqlite3parent value) { setColumn(EK_Odd, EK_OddModified, value); }
     void setEK_Even(tSqlite3parent value) { setColumn(EK_Even, EK_EvenModified, value); }
+    REMOTECMD_SETTER(K_Shared, K_Shared)
+    REMOTECMD_FREE_VECTOR(tScramblingKeysGlobal)
     void setDate(tSqlite3parent value) { setColumn(Date, DateModified, value); }
     void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
 };

@@ -26,6 +26,12 @@ public:
     // Every column; a new row's id (idVSecure left NULL) goes to idVSecure.
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
+    // The modified columns written to every row the condition (the text
+    // after WHERE, used as it is) selects; a '%' in a written value becomes
+    // a blank.  Three attempts, each failure told on standard error; true
+    // without a statement when nothing changed.
+    bool updateWhere(sqlite3* db, const char* condition);
+    REMOTECMD_FREE_VECTOR(tVSecure)
 
     REMOTECMD_SETTER(Fabricante, Fabricante)
     REMOTECMD_SETTER(IdCliente, idCliente)
