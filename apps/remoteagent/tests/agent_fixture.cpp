@@ -18,22 +18,10 @@ using vornal::test::shellQuote;
 namespace remoteagent_test {
 
 remoteserver_test::Certificates* AgentFixture::certificates = nullptr;
-std::string AgentFixture::certificatesFolder_;
 
-void AgentFixture::SetUpTestSuite() {
-    // Made once: the openssl CLI takes a while.
-    std::string folder = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-                         "/remoteagent-certs-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) return;
-    certificatesFolder_ = folder;
-    certificates = new remoteserver_test::Certificates(folder);
-}
+void AgentFixture::SetUpTestSuite() { certificates = remoteserver_test::makeSuiteCertificates("remoteagent-certs"); }
 
-void AgentFixture::TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-    if (!certificatesFolder_.empty()) runCommand("rm -rf " + shellQuote(certificatesFolder_));
-}
+void AgentFixture::TearDownTestSuite() { remoteserver_test::dropSuiteCertificates(certificates); }
 
 void AgentFixture::SetUp() {
     CommandsFixture::SetUp();

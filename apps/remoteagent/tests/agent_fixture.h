@@ -42,9 +42,6 @@ protected:
 
     static remoteserver_test::Certificates* certificates;
     std::unique_ptr<remoteserver_test::RemoteServerProcess> server;
-
-private:
-    static std::string certificatesFolder_;
 };
 
 }  // namespace remoteagent_test

@@ -13,22 +13,10 @@ using vornal_remote_control::RemoteAgentConfig;
 namespace remotecmd_test {
 
 remoteserver_test::Certificates* TransportFixture::certificates = nullptr;
-std::string TransportFixture::certificatesFolder_;
 
-void TransportFixture::SetUpTestSuite() {
-    // Made once: the openssl CLI takes a while.
-    std::string folder = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-                         "/remotecmd-certs-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) return;
-    certificatesFolder_ = folder;
-    certificates = new remoteserver_test::Certificates(folder);
-}
+void TransportFixture::SetUpTestSuite() { certificates = remoteserver_test::makeSuiteCertificates("remotecmd-certs"); }
 
-void TransportFixture::TearDownTestSuite() {
-    delete certificates;
-    certificates = nullptr;
-    if (!certificatesFolder_.empty()) vornal::test::runCommand("rm -rf " + vornal::test::shellQuote(certificatesFolder_));
-}
+void TransportFixture::TearDownTestSuite() { remoteserver_test::dropSuiteCertificates(certificates); }
 
 void TransportFixture::SetUp() {
     IdentityFixture::SetUp();

@@ -27,9 +27,6 @@ protected:
 
     static remoteserver_test::Certificates* certificates;
     std::unique_ptr<remoteserver_test::RemoteServerProcess> server;
-
-private:
-    static std::string certificatesFolder_;
 };
 
 }  // namespace remotecmd_test

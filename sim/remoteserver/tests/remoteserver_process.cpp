@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <testsupport/testsupport.h>
@@ -27,6 +28,22 @@ Certificates::Certificates(const std::string& folder) : folder_(folder) {
 bool Certificates::installUnit(const std::string& root) const {
     return runCommand("mkdir -p " + shellQuote(root + "/vornal") + " && cp -a " +
                       shellQuote(folder_ + "/vornal/certs") + " " + shellQuote(root + "/vornal/")) == 0;
+}
+
+Certificates* makeSuiteCertificates(const std::string& prefix) {
+    // Made once: the openssl CLI takes a while.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return nullptr;
+    return new Certificates(folder);
+}
+
+void dropSuiteCertificates(Certificates*& certificates) {
+    if (certificates == nullptr) return;
+    const std::string folder = certificates->folder();
+    delete certificates;
+    certificates = nullptr;
+    runCommand("rm -rf " + shellQuote(folder));
 }
 
 RemoteServerProcess::RemoteServerProcess(const std::string& control, const ServerOptions& o) : control_(control) {

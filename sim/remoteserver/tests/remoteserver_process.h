@@ -32,6 +32,12 @@ private:
     bool made_ = false;
 };
 
+// Certificates made once for a test suite, in a scratch folder of their own
+// named after prefix under $TMPDIR (or /tmp): nullptr when the folder cannot
+// be made. dropSuiteCertificates removes them with their folder.
+Certificates* makeSuiteCertificates(const std::string& prefix);
+void dropSuiteCertificates(Certificates*& certificates);
+
 struct ServerOptions {
     std::string cert;      // the server's certificate and key
     std::string key;
