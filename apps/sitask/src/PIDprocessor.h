@@ -13,8 +13,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct dvbcsa_key_s;
 class shm_input_sitask;
@@ -88,17 +90,19 @@ public:
     const uint32_t mode;
     const std::string values;
     const std::string masks;
-    section_callback callback;
+    // Shared so a delivery keeps it alive when the filter goes inside its own callback.
+    const std::shared_ptr<const section_callback> callback;
 };
 
 using filter_list = boost::intrusive::list<sectionFilter, boost::intrusive::base_hook<filter_hook>,
                                            boost::intrusive::constant_time_size<false>>;
 
 // The assembly state of one filtered PID.  The assembly fields belong to the reception thread, the filter list and
-// the removed mark to the table processor's thread.
-class PIDcontext : public std::enable_shared_from_this<PIDcontext> {
+// the removed mark to the table processor's thread.  Each context of a processor has its own serial number, so a
+// section assembled by a context that has gone meanwhile is told from one of a later context of the same PID.
+class PIDcontext {
 public:
-    PIDcontext(boost::asio::io_context& ownerEventLoop, uint16_t pid, PIDprocessor& owner);
+    PIDcontext(uint64_t serial, uint16_t pid, PIDprocessor& owner);
     ~PIDcontext();
     PIDcontext(const PIDcontext&) = delete;
     PIDcontext& operator=(const PIDcontext&) = delete;
@@ -112,9 +116,7 @@ public:
 private:
     friend class PIDprocessor;
 
-    void completeSection();
-
-    boost::asio::io_context& ownerEventLoop_;
+    const uint64_t serial_;
     const uint16_t pid_;
     std::array<uint8_t, MAX_SECTION_SIZE> section_;
     uint8_t expectedCounter_ = 0xFF;
@@ -206,10 +208,21 @@ private:
 
     using key_ref = std::shared_ptr<dvbcsa_key_s>;
 
+    // A whole section on its way from the reception thread to the table processor's thread.
+    struct queued_section {
+        uint64_t context = 0;  // the serial of the context that assembled it
+        uint16_t pid = 0;
+        std::string bytes;
+    };
+
     // Reception thread: descrambles in place; false when no key is set.
     bool descramble(uint8_t* data, size_t length);
-    // Table processor's thread: the delivery of one section posted by its context.
-    void dispatchSection(const std::weak_ptr<PIDcontext>& context, const std::string& section);
+    // Reception thread: queues a whole section for the table processor's thread.
+    void queueSection(const PIDcontext& context, const uint8_t* data, size_t size);
+    // Table processor's thread: delivers every section queued so far, in order.
+    void deliverSections();
+    // Table processor's thread: the filters of its context given one section.
+    void dispatchSection(PIDcontext& context, const std::string& section);
 
     const uint32_t udpPort_;
     PIDprocessorOwner& owner_;
@@ -218,6 +231,17 @@ private:
     std::array<std::atomic<PIDcontext*>, PID_COUNT> contexts_;
     std::array<std::shared_ptr<PIDcontext>, PID_COUNT> ownedContexts_;
     key_ref key_;  // reception thread only
+    uint64_t lastContextSerial_ = 0;  // table processor's thread
+
+    // Sections travel to the table processor's thread in batches: the reception thread appends to handoff_ and
+    // posts a delivery only when none is on its way; the delivery takes everything queued by then, so a busy table
+    // thread is woken once for many sections.  Entries past the count keep their storage, so a steady stream of
+    // sections allocates nothing.
+    std::mutex handoffMutex_;
+    std::vector<queued_section> handoff_;  // under handoffMutex_
+    size_t handoffCount_ = 0;              // under handoffMutex_
+    bool deliveryPosted_ = false;          // under handoffMutex_
+    std::vector<queued_section> delivering_;  // table processor's thread
     uint32_t lastBadHeader_ = 0;
     demux_counters counters_;
 
