@@ -35,7 +35,7 @@ sectionFilter::sectionFilter(PIDcontext& context_, uint32_t id_, std::string val
       mode(mode_),
       values(std::move(values_)),
       masks(std::move(masks_)),
-      callback(std::make_shared<const section_callback>(std::move(callback_))) {}
+      callback(std::move(callback_)) {}
 
 bool sectionFilter::matches(const std::string& section) const {
     const size_t n = values.size();
@@ -137,7 +137,7 @@ void PIDcontext::addPacket(uint8_t* packet) {
 // ---- PIDprocessor ----
 
 PIDprocessor::PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner)
-    : udpPort_(udpPort), owner_(owner), watchdogTimer_(eventLoop_) {
+    : udpPort_(udpPort), owner_(owner), watchdogTimer_(eventLoop_), handoverTimer_(eventLoop_) {
     for (auto& entry : contexts_) entry.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -171,15 +171,32 @@ sectionFilter* PIDprocessor::addFilter(uint32_t id, int pid, const std::string& 
 void PIDprocessor::removeFilter(sectionFilter* filter, uint32_t id) {
     if (filter == nullptr || filter->id != id) return;
     PIDcontext& context = filter->context;
-    delete filter;  // unlinks itself
+    if (inDelivery_) {
+        filter->unlink();
+        removedFilters_.emplace_back(filter);
+    } else {
+        delete filter;  // unlinks itself
+    }
     if (!context.filters_.empty()) return;
     const size_t pid = context.pid();
     contexts_[pid].store(nullptr, std::memory_order_release);
     context.removed_ = true;
+    std::shared_ptr<PIDcontext> last = std::move(ownedContexts_[pid]);
+    if (inDelivery_) {
+        removedContexts_.push_back(std::move(last));
+        return;
+    }
     // The reception thread may be inside the context right now: the last reference goes on that thread, after
     // whatever it is doing, so it never meets a freed context.
-    std::shared_ptr<PIDcontext> last = std::move(ownedContexts_[pid]);
     boost::asio::post(eventLoop_, [last = std::move(last)]() mutable { last.reset(); });
+}
+
+void PIDprocessor::releaseRemoved() {
+    removedFilters_.clear();
+    for (auto& last : removedContexts_) {
+        boost::asio::post(eventLoop_, [last = std::move(last)]() mutable { last.reset(); });
+    }
+    removedContexts_.clear();
 }
 
 bool PIDprocessor::processPacket(uint8_t* packet) {
@@ -205,6 +222,7 @@ void PIDprocessor::countRejectedPacket() {
 }
 
 void PIDprocessor::queueSection(const PIDcontext& context, const uint8_t* data, size_t size) {
+    bool full = false;
     {
         const std::lock_guard<std::mutex> lock(handoffMutex_);
         if (handoffCount_ == handoff_.size()) handoff_.emplace_back();
@@ -212,13 +230,34 @@ void PIDprocessor::queueSection(const PIDcontext& context, const uint8_t* data, 
         entry.context = context.serial_;
         entry.pid = context.pid_;
         entry.bytes.assign(reinterpret_cast<const char*>(data), size);
-        if (deliveryPosted_) return;
+        full = handoffCount_ >= HANDOFF_BATCH && !deliveryPosted_;
+    }
+    ++queuedSinceHandover_;
+    if (full) handOverSections();
+}
+
+void PIDprocessor::handOverSections() {
+    if (queuedSinceHandover_ == 0) return;
+    queuedSinceHandover_ = 0;
+    {
+        const std::lock_guard<std::mutex> lock(handoffMutex_);
+        // A delivery on its way takes these sections too.
+        if (deliveryPosted_ || handoffCount_ == 0) return;
         deliveryPosted_ = true;
     }
     // The processor is part of its owner: it exists as long as the owner does.
     boost::asio::post(owner_.sectionEventLoop(), [this, owner = owner_.weakOwner()] {
         const std::shared_ptr<void> alive = owner.lock();
         if (alive) deliverSections();
+    });
+}
+
+void PIDprocessor::armHandover() {
+    handoverArmed_ = true;
+    handoverTimer_.expires_after(HANDOVER_DELAY);
+    handoverTimer_.async_wait([this](const boost::system::error_code& ec) {
+        handoverArmed_ = false;
+        if (!ec) handOverSections();
     });
 }
 
@@ -233,13 +272,21 @@ void PIDprocessor::deliverSections() {
         handoffCount_ = 0;
         deliveryPosted_ = false;
     }
+    struct Delivery {
+        PIDprocessor& processor;
+        explicit Delivery(PIDprocessor& p) : processor(p) { processor.inDelivery_ = true; }
+        ~Delivery() {
+            processor.inDelivery_ = false;
+            processor.releaseRemoved();
+        }
+    } delivery(*this);
     for (size_t i = 0; i < n; ++i) {
         const queued_section& entry = delivering_[i];
-        // Held: a callback may remove the context's last filter.
-        const std::shared_ptr<PIDcontext> context = ownedContexts_[entry.pid];
+        PIDcontext* context = ownedContexts_[entry.pid].get();
         // Sections of a context that has gone meanwhile are dropped uncounted.
-        if (!context || context->serial_ != entry.context || context->removed_) continue;
+        if (context == nullptr || context->serial_ != entry.context || context->removed_) continue;
         dispatchSection(*context, entry.bytes);
+        if (!removedFilters_.empty() || !removedContexts_.empty()) releaseRemoved();
     }
     if (delivering_.size() > KEPT_ENTRIES) {
         delivering_.resize(KEPT_ENTRIES);
@@ -270,10 +317,9 @@ void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& secti
     for (const auto& wanted : matching) {
         for (sectionFilter& filter : context.filters_) {
             if (&filter != wanted.first || filter.id != wanted.second) continue;
-            // Held: the filter may go inside its own callback.
-            const std::shared_ptr<const section_callback> callback = filter.callback;
+            // A filter removed by its own callback lives on until the section has been delivered.
             called = true;
-            if (*callback) (*callback)(wanted.second, section);
+            if (filter.callback) filter.callback(wanted.second, section);
             break;
         }
         if (context.removed_) break;

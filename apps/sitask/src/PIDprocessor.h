@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -36,6 +37,9 @@ constexpr size_t MAX_FILTER_BYTES = 32;
 constexpr uint32_t NO_UDP_PORT = 0xFFFFFFFFU;  // the port of an IP input, which has no socket of its own
 constexpr size_t RX_PACKETS_PER_DATAGRAM = 7;
 constexpr size_t DRAIN_TURN_PACKETS = 10;
+// Sections waiting on the reception side before they are handed over at once, and the longest they wait otherwise.
+constexpr size_t HANDOFF_BATCH = 64;
+constexpr std::chrono::microseconds HANDOVER_DELAY{1000};
 
 // The input's data alarms.
 constexpr uint32_t SITASK_NO_DATA = 400;
@@ -90,8 +94,7 @@ public:
     const uint32_t mode;
     const std::string values;
     const std::string masks;
-    // Shared so a delivery keeps it alive when the filter goes inside its own callback.
-    const std::shared_ptr<const section_callback> callback;
+    section_callback callback;
 };
 
 using filter_list = boost::intrusive::list<sectionFilter, boost::intrusive::base_hook<filter_hook>,
@@ -163,7 +166,14 @@ public:
     // Reception thread.  false when the header check fails (the header is kept for countRejectedPacket).
     bool processPacket(uint8_t* packet);
     void countRejectedPacket();
-    void countPackets(uint32_t n) { count(counters_.packetsTotal, n); }
+    // The end of a reception turn of n packets: counts them; sections they completed are handed over within
+    // HANDOVER_DELAY (or at once, a batch at a time, when many come).
+    void countPackets(uint32_t n) {
+        count(counters_.packetsTotal, n);
+        if (queuedSinceHandover_ != 0 && !handoverArmed_) armHandover();
+    }
+    // Reception thread: posts the delivery of the sections queued so far unless one is on its way.
+    void handOverSections();
 
     // The reception thread's event loop (key installations and context releases are posted to it).
     boost::asio::io_context& eventLoop() { return eventLoop_; }
@@ -205,6 +215,7 @@ private:
     void scheduleDrain();
     void drain();
     void closeOnLoop();
+    void armHandover();
 
     using key_ref = std::shared_ptr<dvbcsa_key_s>;
 
@@ -234,14 +245,21 @@ private:
     uint64_t lastContextSerial_ = 0;  // table processor's thread
 
     // Sections travel to the table processor's thread in batches: the reception thread appends to handoff_ and
-    // posts a delivery only when none is on its way; the delivery takes everything queued by then, so a busy table
-    // thread is woken once for many sections.  Entries past the count keep their storage, so a steady stream of
-    // sections allocates nothing.
+    // hands them over (posts one delivery unless one is on its way) once HANDOFF_BATCH wait, or HANDOVER_DELAY after
+    // the end of the turn that queued the first of them; the delivery takes everything queued by then.  Entries
+    // past the count keep their storage, so a steady stream of sections allocates nothing.
     std::mutex handoffMutex_;
     std::vector<queued_section> handoff_;  // under handoffMutex_
     size_t handoffCount_ = 0;              // under handoffMutex_
     bool deliveryPosted_ = false;          // under handoffMutex_
     std::vector<queued_section> delivering_;  // table processor's thread
+
+    // Table processor's thread.  While a section is being delivered, filters and contexts removed by callbacks are
+    // kept here and let go once the section has been through its filters, so the delivery never meets a freed one.
+    void releaseRemoved();
+    bool inDelivery_ = false;
+    std::vector<std::unique_ptr<sectionFilter>> removedFilters_;
+    std::vector<std::shared_ptr<PIDcontext>> removedContexts_;
     uint32_t lastBadHeader_ = 0;
     demux_counters counters_;
 
@@ -250,6 +268,9 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<unsigned> watchdogHandle_{0};
     boost::asio::steady_timer watchdogTimer_;
+    boost::asio::steady_timer handoverTimer_;  // reception thread
+    bool handoverArmed_ = false;               // reception thread
+    size_t queuedSinceHandover_ = 0;           // reception thread
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;
     std::array<uint8_t, RX_PACKETS_PER_DATAGRAM * TS_PACKET_SIZE> receiveBuffer_;
     std::shared_ptr<simpleCircularBuffer> ring_;  // read and replaced through std::atomic_load / atomic_store
