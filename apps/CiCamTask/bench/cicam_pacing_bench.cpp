@@ -90,8 +90,10 @@ void pacing(const char* option, int32_t sdelay, int32_t idelay, int programs) {
     const double firstLate = (g_sentAt[0] - restart) / 1e6 - static_cast<double>(first);
     const double drift =
         (g_sentAt.back() - restart) / 1e6 - static_cast<double>(first + gap * (programs - 1));
-    std::printf("%-12s %4d programs  first %+7.1f ms  gap mean %+6.2f ms worst %+6.2f ms  drift %+7.1f ms\n",
-                option, programs, firstLate, meanGap, worstGap, drift);
+    const double schedule = static_cast<double>(first + gap * (programs - 1));
+    std::printf("%-12s %4d programs  first %+7.1f ms  gap mean %+6.2f ms worst %+6.2f ms  drift %+7.1f ms  "
+                "last at %.3fx the reference\n",
+                option, programs, firstLate, meanGap, worstGap, drift, (schedule + drift) / schedule);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -110,18 +112,24 @@ std::vector<int64_t> journalTimes(const std::string& path) {
     return out;
 }
 
-void report(const char* what, const std::vector<int64_t>& posted, const std::vector<int64_t>& arrived) {
+struct Delivery {
+    double perSecond = 0;
+    double p50 = 0;
+};
+
+Delivery report(const char* what, const std::vector<int64_t>& posted, const std::vector<int64_t>& arrived) {
     std::vector<double> latency;
     for (size_t i = 0; i < posted.size() && i < arrived.size(); ++i)
         latency.push_back((arrived[i] - posted[i]) / 1e6);
     if (arrived.empty()) {
         std::printf("%-34s nothing arrived\n", what);
-        return;
+        return {};
     }
     const double seconds = (arrived.back() - posted.front()) / 1e9;
+    Delivery d{static_cast<double>(latency.size()) / seconds, percentile(latency, 0.5)};
     std::printf("%-34s %5zu of %zu events  %8.0f events/s  p50 %7.2f ms  p99 %7.2f ms\n", what, latency.size(),
-                posted.size(), static_cast<double>(latency.size()) / seconds, percentile(latency, 0.5),
-                percentile(latency, 0.99));
+                posted.size(), d.perSecond, d.p50, percentile(latency, 0.99));
+    return d;
 }
 
 }  // namespace
@@ -174,7 +182,7 @@ int main() {
     };
     std::vector<int64_t> arrived = collect(kEvents);
     const size_t before = arrived.size();
-    report("notifier, one connection per event", posted, arrived);
+    const Delivery notifier = report("notifier, one connection per event", posted, arrived);
 
     {
         CiCamTaskStatus status;
@@ -187,7 +195,12 @@ int main() {
         }
         arrived = collect(before + kEvents);
         arrived.erase(arrived.begin(), arrived.begin() + static_cast<long>(std::min(arrived.size(), before)));
-        report("one persistent connection", persistent, arrived);
+        const Delivery reference = report("one persistent connection", persistent, arrived);
+        if (notifier.perSecond > 0 && reference.perSecond > 0 && reference.p50 > 0) {
+            std::printf("notifier against the persistent connection: %.2fx its events per second, %.2fx its p50 "
+                        "latency\n",
+                        notifier.perSecond / reference.perSecond, notifier.p50 / reference.p50);
+        }
     }
 
     stop_slot_threads();

@@ -3,6 +3,8 @@
 // values.  Prints the allocation time, the time spent writing its result,
 // the whole pass, and the longest wait of a second connection's UPDATE of
 // configuracionWebGlobal (5 s busy time-out, as the web back end) meanwhile.
+// No other wizard exists to compare with: it also prints the growth of one
+// pass from 1 to 10 modules (20 services a module) against linear growth.
 #include <stdlib.h>
 
 #include <atomic>
@@ -39,8 +41,9 @@ const int PASADAS = 3;
 
 double ms(Reloj::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The satellite wizard file's headend values with the large lists.
-json wizardGrande() {
+// The satellite wizard file's headend values with the lists of a headend of
+// the given size.
+json wizardDe(int modulos, int servicios) {
     std::ifstream in(WIZARD_FIXTURES_DIR "/satelite.json");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -52,7 +55,7 @@ json wizardGrande() {
     w["Servicios"] = json::array();
     w["modoSalidaRF"] = 0;
     char mac[32];
-    for (int m = 0; m < MODULOS; ++m) {
+    for (int m = 0; m < modulos; ++m) {
         std::snprintf(mac, sizeof mac, "00:50:c2:00:01:%02x", m);
         w["Modulos"].push_back({{"MAC", mac}, {"HostName", "zvnslot" + std::to_string(m)}, {"Modelo", 3},
                                 {"Master", m == 0 ? 1 : 0}, {"HWVersion", "2.1"}, {"NumeroSerie", "SN"}});
@@ -70,8 +73,8 @@ json wizardGrande() {
                                         {"Frecuencia", 10800 + 20 * indice}, {"Posicion", 1}, {"Banda", 2}});
         }
     }
-    for (int i = 0; i < SERVICIOS; ++i) {
-        const int indice = i % (MODULOS * SALIDAS) + 1;
+    for (int i = 0; i < servicios; ++i) {
+        const int indice = i % (modulos * SALIDAS) + 1;
         json audios = json::array();
         for (int a = 1; a <= AUDIOS; ++a) audios.push_back({{"Lang", "spa"}, {"Audio_Type", 3}, {"StreamID", a}});
         w["Servicios"].push_back({{"OSID", 100 + i}, {"SID", 100 + i}, {"TSID", 1000 + indice}, {"ONID", 1},
@@ -81,6 +84,23 @@ json wizardGrande() {
                                   {"Satellite_id", indice}, {"Audios", audios}});
     }
     return w;
+}
+
+json wizardGrande() { return wizardDe(MODULOS, SERVICIOS); }
+
+// Milliseconds of one applied pass of the wizard of n modules (the best of
+// two), 0 when a pass fails.
+double pasadaDe(vornal::tCabeceraDefault& cabecera, int n) {
+    const std::string texto = wizardDe(n, 20 * n).dump();
+    double mejor = 0;
+    for (int p = 0; p < 2; ++p) {
+        vornal::writeStringToFile(vornal::FILE_WIZARD_CONFIG, texto);
+        const auto t0 = Reloj::now();
+        if (!cabecera.pasadaWizard()) return 0;
+        const double t = ms(Reloj::now() - t0);
+        if (p == 0 || t < mejor) mejor = t;
+    }
+    return mejor;
 }
 
 
@@ -125,6 +145,16 @@ int main() {
                         ms(total), colocados, escritor.maxMs(), escritor.escrituras(), escritor.fallos());
             std::fflush(stdout);
             if (!ok) rc = 1;
+        }
+        std::printf("no peer: no other wizard to compare with; growth from 1 to 10 modules (20 services each):\n");
+        double base = 0;
+        for (int n : {1, 2, 5, 10}) {
+            const double t = pasadaDe(cabecera, n);
+            if (n == 1) base = t;
+            std::printf("  %2d modules %4d services  whole pass %8.1f ms  ratio to 1 module %7.2f (linear %2d)\n", n,
+                        20 * n, t, base > 0 ? t / base : 0.0, n);
+            std::fflush(stdout);
+            if (t == 0) rc = 1;
         }
     }
     bdConfigGlobal.reset();

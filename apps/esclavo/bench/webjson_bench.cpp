@@ -1,8 +1,9 @@
 // Time per Generate_JSON_WEB(1) call (p50, p99, max) and document size on
 // the largest module the stand-in describes, with a status of many streams
 // notified every few milliseconds, made by the controller's own XML-RPC
-// client against the controller's 6000 ms time-out.  Prints figures and
-// asserts nothing.
+// client against the controller's 6000 ms time-out, in rounds interleaved
+// with Python's xmlrpc.client making the same call (the reference: medians and
+// the ratio).  Prints figures and asserts nothing.
 //
 // Usage (ports 8087, 8001 and the stand-in's are fixed: run it in a network
 // namespace of its own):
@@ -133,6 +134,39 @@ vornal::thrift::remuxer::remuxerStatus bigStatus(unsigned services, unsigned gen
     return st;
 }
 
+// Python's xmlrpc.client: n calls of Generate_JSON_WEB(1), one time in ms a
+// line; a time-out on the socket, and the whole run bounded.
+std::vector<double> pythonCalls(int n, int timeoutMs)
+{
+    const std::string script =
+        "import socket, sys, time, xmlrpc.client\n"
+        "socket.setdefaulttimeout(" + std::to_string(timeoutMs / 1000.0) + ")\n"
+        "p = xmlrpc.client.ServerProxy('http://127.0.0.1:8087/RPC2')\n"
+        "for i in range(" + std::to_string(n) + "):\n"
+        "    t = time.perf_counter()\n"
+        "    try:\n"
+        "        r = p.Generate_JSON_WEB(1)\n"
+        "    except Exception as e:\n"
+        "        print('failed', e, file=sys.stderr)\n"
+        "        continue\n"
+        "    print((time.perf_counter() - t) * 1000.0)\n";
+    const std::string path = g_root + "/python_client.py";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return {};
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    std::vector<double> out;
+    FILE* pipe = popen(("timeout 300 python3 " + path).c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        out.push_back(std::atof(line));
+    pclose(pipe);
+    return out;
+}
+
 double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -245,10 +279,16 @@ int main(int argc, char** argv)
     });
     bigStatus(services, 0, inStreams, outStreams);
 
-    std::vector<double> ms;
+    std::vector<double> ms, python;
     size_t smallest = SIZE_MAX, largest = 0;
     int failures = 0;
+    constexpr int kRounds = 4;
     for (int i = 0; i < calls; i++) {
+        // Python's client takes its turn between rounds of ours.
+        if (i % std::max(1, calls / kRounds) == 0) {
+            const std::vector<double> theirs = pythonCalls(std::max(1, calls / kRounds), timeoutMs);
+            python.insert(python.end(), theirs.begin(), theirs.end());
+        }
         doc.clear();
         const auto t0 = Clock::now();
         client.generarJSONWeb(1, doc, timeoutMs);
@@ -276,6 +316,11 @@ int main(int argc, char** argv)
                 percentile(ms, 0.50), percentile(ms, 0.99), percentile(ms, 1.0), 100.0 * percentile(ms, 0.99) / timeoutMs);
     std::printf("  document size: %zu to %zu bytes (controller's reply limit for this call %zu bytes of XML)\n",
                 ms.empty() ? 0 : smallest, largest, vornal::XmlrpcClient::WEB_JSON_SIZE_LIMIT);
+    std::printf("  reference, python xmlrpc.client (interleaved): %zu calls, p50 %.1f ms, p99 %.1f ms\n",
+                python.size(), percentile(python, 0.50), percentile(python, 0.99));
+    if (!python.empty() && !ms.empty() && percentile(python, 0.50) > 0)
+        std::printf("  controller's client / python, p50 time: %.2fx\n",
+                    percentile(ms, 0.50) / percentile(python, 0.50));
 
     client.cleanup();
     stop(agent);

@@ -4,6 +4,7 @@
 #include <zezaderodizado/crc32.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <cstring>
 #include <exception>
@@ -50,8 +51,8 @@ bool sectionFilter::matches(const std::string& section) const {
 
 // ---- PIDcontext ----
 
-PIDcontext::PIDcontext(boost::asio::io_context& ownerEventLoop, uint16_t pid, PIDprocessor& owner)
-    : ownerEventLoop_(ownerEventLoop), pid_(pid), owner_(owner) {}
+PIDcontext::PIDcontext(uint64_t serial, uint16_t pid, PIDprocessor& owner)
+    : serial_(serial), pid_(pid), owner_(owner) {}
 
 PIDcontext::~PIDcontext() { filters_.clear_and_dispose(dispose_filter); }
 
@@ -118,7 +119,7 @@ void PIDcontext::addPacket(uint8_t* packet) {
             needed_ = static_cast<uint32_t>((section_[1] & 0x0F) << 8 | section_[2]);
             continue;
         }
-        completeSection();
+        owner_.queueSection(*this, section_.data(), collected_);
         collected_ = 0;
         if (mark != NO_MARK) {
             at = mark;
@@ -133,23 +134,10 @@ void PIDcontext::addPacket(uint8_t* packet) {
     }
 }
 
-void PIDcontext::completeSection() {
-    std::string section(reinterpret_cast<const char*>(section_.data()), collected_);
-    std::weak_ptr<void> owner = owner_.owner_.weakOwner();
-    std::weak_ptr<PIDcontext> self = weak_from_this();
-    PIDprocessor* processor = &owner_;
-    boost::asio::post(ownerEventLoop_, [processor, owner = std::move(owner), self = std::move(self),
-                                        section = std::move(section)]() {
-        const std::shared_ptr<void> alive = owner.lock();
-        if (!alive) return;
-        processor->dispatchSection(self, section);
-    });
-}
-
 // ---- PIDprocessor ----
 
 PIDprocessor::PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner)
-    : udpPort_(udpPort), owner_(owner), watchdogTimer_(eventLoop_) {
+    : udpPort_(udpPort), owner_(owner), watchdogTimer_(eventLoop_), handoverTimer_(eventLoop_) {
     for (auto& entry : contexts_) entry.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -171,7 +159,7 @@ sectionFilter* PIDprocessor::addFilter(uint32_t id, int pid, const std::string& 
     }
     std::shared_ptr<PIDcontext>& context = ownedContexts_[static_cast<size_t>(pid)];
     if (!context) {
-        context = std::make_shared<PIDcontext>(owner_.sectionEventLoop(), static_cast<uint16_t>(pid), *this);
+        context = std::make_shared<PIDcontext>(++lastContextSerial_, static_cast<uint16_t>(pid), *this);
         contexts_[static_cast<size_t>(pid)].store(context.get(), std::memory_order_release);
     }
     auto* filter = new sectionFilter(*context, id, values, masks, mode, std::move(callback), maximumLength,
@@ -183,15 +171,32 @@ sectionFilter* PIDprocessor::addFilter(uint32_t id, int pid, const std::string& 
 void PIDprocessor::removeFilter(sectionFilter* filter, uint32_t id) {
     if (filter == nullptr || filter->id != id) return;
     PIDcontext& context = filter->context;
-    delete filter;  // unlinks itself
+    if (inDelivery_) {
+        filter->unlink();
+        removedFilters_.emplace_back(filter);
+    } else {
+        delete filter;  // unlinks itself
+    }
     if (!context.filters_.empty()) return;
     const size_t pid = context.pid();
     contexts_[pid].store(nullptr, std::memory_order_release);
     context.removed_ = true;
+    std::shared_ptr<PIDcontext> last = std::move(ownedContexts_[pid]);
+    if (inDelivery_) {
+        removedContexts_.push_back(std::move(last));
+        return;
+    }
     // The reception thread may be inside the context right now: the last reference goes on that thread, after
     // whatever it is doing, so it never meets a freed context.
-    std::shared_ptr<PIDcontext> last = std::move(ownedContexts_[pid]);
     boost::asio::post(eventLoop_, [last = std::move(last)]() mutable { last.reset(); });
+}
+
+void PIDprocessor::releaseRemoved() {
+    removedFilters_.clear();
+    for (auto& last : removedContexts_) {
+        boost::asio::post(eventLoop_, [last = std::move(last)]() mutable { last.reset(); });
+    }
+    removedContexts_.clear();
 }
 
 bool PIDprocessor::processPacket(uint8_t* packet) {
@@ -216,14 +221,85 @@ void PIDprocessor::countRejectedPacket() {
     }
 }
 
-void PIDprocessor::dispatchSection(const std::weak_ptr<PIDcontext>& weakContext, const std::string& section) {
-    const std::shared_ptr<PIDcontext> context = weakContext.lock();
-    if (!context || context->removed_) return;
+void PIDprocessor::queueSection(const PIDcontext& context, const uint8_t* data, size_t size) {
+    bool full = false;
+    {
+        const std::lock_guard<std::mutex> lock(handoffMutex_);
+        if (handoffCount_ == handoff_.size()) handoff_.emplace_back();
+        queued_section& entry = handoff_[handoffCount_++];
+        entry.context = context.serial_;
+        entry.pid = context.pid_;
+        entry.bytes.assign(reinterpret_cast<const char*>(data), size);
+        full = handoffCount_ >= HANDOFF_BATCH && !deliveryPosted_;
+    }
+    ++queuedSinceHandover_;
+    if (full) handOverSections();
+}
+
+void PIDprocessor::handOverSections() {
+    if (queuedSinceHandover_ == 0) return;
+    queuedSinceHandover_ = 0;
+    {
+        const std::lock_guard<std::mutex> lock(handoffMutex_);
+        // A delivery on its way takes these sections too.
+        if (deliveryPosted_ || handoffCount_ == 0) return;
+        deliveryPosted_ = true;
+    }
+    // The processor is part of its owner: it exists as long as the owner does.
+    boost::asio::post(owner_.sectionEventLoop(), [this, owner = owner_.weakOwner()] {
+        const std::shared_ptr<void> alive = owner.lock();
+        if (alive) deliverSections();
+    });
+}
+
+void PIDprocessor::armHandover() {
+    handoverArmed_ = true;
+    handoverTimer_.expires_after(HANDOVER_DELAY);
+    handoverTimer_.async_wait([this](const boost::system::error_code& ec) {
+        handoverArmed_ = false;
+        if (!ec) handOverSections();
+    });
+}
+
+void PIDprocessor::deliverSections() {
+    // Storage kept between batches: enough for a burst, not the largest one ever seen.
+    constexpr size_t KEPT_ENTRIES = 256;
+    size_t n = 0;
+    {
+        const std::lock_guard<std::mutex> lock(handoffMutex_);
+        delivering_.swap(handoff_);
+        n = handoffCount_;
+        handoffCount_ = 0;
+        deliveryPosted_ = false;
+    }
+    struct Delivery {
+        PIDprocessor& processor;
+        explicit Delivery(PIDprocessor& p) : processor(p) { processor.inDelivery_ = true; }
+        ~Delivery() {
+            processor.inDelivery_ = false;
+            processor.releaseRemoved();
+        }
+    } delivery(*this);
+    for (size_t i = 0; i < n; ++i) {
+        const queued_section& entry = delivering_[i];
+        PIDcontext* context = ownedContexts_[entry.pid].get();
+        // Sections of a context that has gone meanwhile are dropped uncounted.
+        if (context == nullptr || context->serial_ != entry.context || context->removed_) continue;
+        dispatchSection(*context, entry.bytes);
+        if (!removedFilters_.empty() || !removedContexts_.empty()) releaseRemoved();
+    }
+    if (delivering_.size() > KEPT_ENTRIES) {
+        delivering_.resize(KEPT_ENTRIES);
+        delivering_.shrink_to_fit();
+    }
+}
+
+void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& section) {
     const size_t size = section.size();
 
     // Matching filters first: a callback may add or remove filters of this PID.
-    std::vector<std::pair<const sectionFilter*, uint32_t>> matching;
-    for (const sectionFilter& filter : context->filters_) {
+    boost::container::small_vector<std::pair<const sectionFilter*, uint32_t>, 8> matching;
+    for (const sectionFilter& filter : context.filters_) {
         if (size < filter.minimumLength || size > filter.maximumLength || !filter.matches(section)) continue;
         matching.emplace_back(&filter, filter.id);
     }
@@ -239,14 +315,14 @@ void PIDprocessor::dispatchSection(const std::weak_ptr<PIDcontext>& weakContext,
     }
     bool called = false;
     for (const auto& wanted : matching) {
-        for (sectionFilter& filter : context->filters_) {
+        for (sectionFilter& filter : context.filters_) {
             if (&filter != wanted.first || filter.id != wanted.second) continue;
-            const section_callback callback = filter.callback;  // the filter may go inside its own callback
+            // A filter removed by its own callback lives on until the section has been delivered.
             called = true;
-            if (callback) callback(wanted.second, section);
+            if (filter.callback) filter.callback(wanted.second, section);
             break;
         }
-        if (context->removed_) break;
+        if (context.removed_) break;
     }
     count(called ? counters_.sectionsPassed : counters_.sectionsDropped);
 }

@@ -9,12 +9,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct dvbcsa_key_s;
 class shm_input_sitask;
@@ -34,6 +37,9 @@ constexpr size_t MAX_FILTER_BYTES = 32;
 constexpr uint32_t NO_UDP_PORT = 0xFFFFFFFFU;  // the port of an IP input, which has no socket of its own
 constexpr size_t RX_PACKETS_PER_DATAGRAM = 7;
 constexpr size_t DRAIN_TURN_PACKETS = 10;
+// Sections waiting on the reception side before they are handed over at once, and the longest they wait otherwise.
+constexpr size_t HANDOFF_BATCH = 64;
+constexpr std::chrono::microseconds HANDOVER_DELAY{1000};
 
 // The input's data alarms.
 constexpr uint32_t SITASK_NO_DATA = 400;
@@ -95,10 +101,11 @@ using filter_list = boost::intrusive::list<sectionFilter, boost::intrusive::base
                                            boost::intrusive::constant_time_size<false>>;
 
 // The assembly state of one filtered PID.  The assembly fields belong to the reception thread, the filter list and
-// the removed mark to the table processor's thread.
-class PIDcontext : public std::enable_shared_from_this<PIDcontext> {
+// the removed mark to the table processor's thread.  Each context of a processor has its own serial number, so a
+// section assembled by a context that has gone meanwhile is told from one of a later context of the same PID.
+class PIDcontext {
 public:
-    PIDcontext(boost::asio::io_context& ownerEventLoop, uint16_t pid, PIDprocessor& owner);
+    PIDcontext(uint64_t serial, uint16_t pid, PIDprocessor& owner);
     ~PIDcontext();
     PIDcontext(const PIDcontext&) = delete;
     PIDcontext& operator=(const PIDcontext&) = delete;
@@ -112,9 +119,7 @@ public:
 private:
     friend class PIDprocessor;
 
-    void completeSection();
-
-    boost::asio::io_context& ownerEventLoop_;
+    const uint64_t serial_;
     const uint16_t pid_;
     std::array<uint8_t, MAX_SECTION_SIZE> section_;
     uint8_t expectedCounter_ = 0xFF;
@@ -161,7 +166,14 @@ public:
     // Reception thread.  false when the header check fails (the header is kept for countRejectedPacket).
     bool processPacket(uint8_t* packet);
     void countRejectedPacket();
-    void countPackets(uint32_t n) { count(counters_.packetsTotal, n); }
+    // The end of a reception turn of n packets: counts them; sections they completed are handed over within
+    // HANDOVER_DELAY (or at once, a batch at a time, when many come).
+    void countPackets(uint32_t n) {
+        count(counters_.packetsTotal, n);
+        if (queuedSinceHandover_ != 0 && !handoverArmed_) armHandover();
+    }
+    // Reception thread: posts the delivery of the sections queued so far unless one is on its way.
+    void handOverSections();
 
     // The reception thread's event loop (key installations and context releases are posted to it).
     boost::asio::io_context& eventLoop() { return eventLoop_; }
@@ -203,13 +215,25 @@ private:
     void scheduleDrain();
     void drain();
     void closeOnLoop();
+    void armHandover();
 
     using key_ref = std::shared_ptr<dvbcsa_key_s>;
 
+    // A whole section on its way from the reception thread to the table processor's thread.
+    struct queued_section {
+        uint64_t context = 0;  // the serial of the context that assembled it
+        uint16_t pid = 0;
+        std::string bytes;
+    };
+
     // Reception thread: descrambles in place; false when no key is set.
     bool descramble(uint8_t* data, size_t length);
-    // Table processor's thread: the delivery of one section posted by its context.
-    void dispatchSection(const std::weak_ptr<PIDcontext>& context, const std::string& section);
+    // Reception thread: queues a whole section for the table processor's thread.
+    void queueSection(const PIDcontext& context, const uint8_t* data, size_t size);
+    // Table processor's thread: delivers every section queued so far, in order.
+    void deliverSections();
+    // Table processor's thread: the filters of its context given one section.
+    void dispatchSection(PIDcontext& context, const std::string& section);
 
     const uint32_t udpPort_;
     PIDprocessorOwner& owner_;
@@ -218,6 +242,24 @@ private:
     std::array<std::atomic<PIDcontext*>, PID_COUNT> contexts_;
     std::array<std::shared_ptr<PIDcontext>, PID_COUNT> ownedContexts_;
     key_ref key_;  // reception thread only
+    uint64_t lastContextSerial_ = 0;  // table processor's thread
+
+    // Sections travel to the table processor's thread in batches: the reception thread appends to handoff_ and
+    // hands them over (posts one delivery unless one is on its way) once HANDOFF_BATCH wait, or HANDOVER_DELAY after
+    // the end of the turn that queued the first of them; the delivery takes everything queued by then.  Entries
+    // past the count keep their storage, so a steady stream of sections allocates nothing.
+    std::mutex handoffMutex_;
+    std::vector<queued_section> handoff_;  // under handoffMutex_
+    size_t handoffCount_ = 0;              // under handoffMutex_
+    bool deliveryPosted_ = false;          // under handoffMutex_
+    std::vector<queued_section> delivering_;  // table processor's thread
+
+    // Table processor's thread.  While a section is being delivered, filters and contexts removed by callbacks are
+    // kept here and let go once the section has been through its filters, so the delivery never meets a freed one.
+    void releaseRemoved();
+    bool inDelivery_ = false;
+    std::vector<std::unique_ptr<sectionFilter>> removedFilters_;
+    std::vector<std::shared_ptr<PIDcontext>> removedContexts_;
     uint32_t lastBadHeader_ = 0;
     demux_counters counters_;
 
@@ -226,6 +268,9 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<unsigned> watchdogHandle_{0};
     boost::asio::steady_timer watchdogTimer_;
+    boost::asio::steady_timer handoverTimer_;  // reception thread
+    bool handoverArmed_ = false;               // reception thread
+    size_t queuedSinceHandover_ = 0;           // reception thread
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;
     std::array<uint8_t, RX_PACKETS_PER_DATAGRAM * TS_PACKET_SIZE> receiveBuffer_;
     std::shared_ptr<simpleCircularBuffer> ring_;  // read and replaced through std::atomic_load / atomic_store

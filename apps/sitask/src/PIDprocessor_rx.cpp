@@ -62,6 +62,9 @@ void PIDprocessor::receive() {
                                    if (!processPacket(receiveBuffer_.data() + at)) countRejectedPacket();
                                    ++packets;
                                }
+                               // Nothing more waiting: the sections go over now rather than with the next ones.
+                               boost::system::error_code unread;
+                               if (socket_->available(unread) == 0 || unread) handOverSections();
                                countPackets(packets);
                                receive();
                            });
@@ -92,8 +95,10 @@ void PIDprocessor::drain() {
         ring->release();
         ++taken;
     }
+    const bool empty = ring->empty();
+    if (empty) handOverSections();  // nothing more at hand: the sections go over now
     countPackets(taken);
-    if (!ring->empty()) scheduleDrain();
+    if (!empty) scheduleDrain();
 }
 
 void PIDprocessor::addToBlock(size_t offset, uint32_t n) {
@@ -111,6 +116,7 @@ void PIDprocessor::closeOnLoop() {
     }
     std::atomic_store(&ring_, std::shared_ptr<simpleCircularBuffer>());
     watchdogTimer_.cancel();
+    handoverTimer_.cancel();
 }
 
 void PIDprocessor::stop() {

@@ -5,8 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -283,9 +285,101 @@ TEST(PidProcessor, SectionPostedAfterTheOwnerIsGoneIsDropped) {
                                         [&](uint32_t, const std::string&) { called = true; }, 1026, 8));
     auto p = pk(0, true, pointer0(S1));
     ASSERT_TRUE(owner->processPacket(p.data()));
+    owner->handOverSections();  // the end of the reception side's turn
     owner.reset();
     EXPECT_EQ(1U, loop.run());
     EXPECT_FALSE(called);
+}
+
+// Callbacks that remove filters while a batch of sections is being delivered: a later matching filter removed by
+// an earlier one's callback is not called, a filter removing itself finishes its call, the rest of the batch for a
+// context gone is dropped uncounted, and a new context on the same PID gets none of the old one's sections.
+TEST(PidProcessor, FiltersRemovedByCallbacksInTheMiddleOfABatch) {
+    auto input = TestInput::create();
+    std::vector<uint32_t> calls;
+    sectionFilter* a = nullptr;
+    sectionFilter* b = nullptr;
+    input->onTable([&] {
+        a = input->addFilter(
+            1, P, bytes({0x42}), bytes({0xFF}), 0,
+            [&](uint32_t id, const std::string& section) {
+                input->removeFilter(b, 2);
+                input->removeFilter(a, 1);  // its own filter, and the PID's last
+                calls.push_back(id);        // still inside the call
+                EXPECT_EQ(S1, section);
+            },
+            4098, 8);
+        b = input->addFilter(
+            2, P, bytes({0x42}), bytes({0xFF}), 0, [&](uint32_t id, const std::string&) { calls.push_back(id); },
+            4098, 8);
+    });
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    // Three sections in one delivery.
+    input->feed(pk(0, true, pointer0(S1)));
+    input->feed(pk(1, true, pointer0(S1)));
+    input->feed(pk(2, true, pointer0(S1)));
+    input->settle();
+    input->onTable([&] { EXPECT_EQ((std::vector<uint32_t>{1}), calls); });
+    EXPECT_EQ("packets=3 passed=1", counterText(counterValues(*input)));
+
+    // The PID filtered anew while a section of the old context waits: only the new context's sections reach it.
+    ASSERT_NE(nullptr, input->record(3, P, bytes({0x42}), bytes({0xFF})));
+    std::promise<void> fed;
+    std::shared_future<void> gate = fed.get_future().share();
+    sectionFilter* old = input->record(4, P + 1, bytes({0x42}), bytes({0xFF}));
+    boost::asio::post(input->sectionEventLoop(), [&, gate] {
+        gate.wait();
+        input->removeFilter(old, 4);
+        EXPECT_NE(nullptr, input->addFilter(
+                               5, P + 1, bytes({0x42}), bytes({0xFF}), 0,
+                               [&](uint32_t id, const std::string&) { calls.push_back(id); }, 4098, 8));
+    });
+    input->feed(pk(0, true, pointer0(S1), P + 1));
+    input->feed(pk(3, true, pointer0(S2)));
+    input->handOverSections();  // the delivery waits behind the gate
+    fed.set_value();
+    input->settle();
+    input->feed(pk(1, true, pointer0(S1), P + 1));  // the new context starts its own continuity
+    input->settle();
+    input->onTable([&] {
+        EXPECT_EQ((std::vector<uint32_t>{1, 5}), calls);
+        ASSERT_EQ(1U, input->delivered().size());
+        EXPECT_EQ(3U, input->delivered()[0].id);
+        EXPECT_EQ(S2, input->delivered()[0].section);
+    });
+    EXPECT_EQ("packets=6 passed=3", counterText(counterValues(*input)));
+}
+
+// Sections reach the table thread without any end of turn once a batch is full, and otherwise shortly after the
+// turn that completed them, from the reception loop.
+TEST(PidProcessor, SectionsGoOverWhenABatchFillsOrShortlyAfterTheirTurn) {
+    auto input = TestInput::create();
+    input->record(1, P, bytes({0x42}), bytes({0xFF}));
+    auto delivered = [&] {
+        size_t n = 0;
+        input->onTable([&] { n = input->delivered().size(); });
+        return n;
+    };
+    const size_t batch = vornal::sitask::HANDOFF_BATCH;
+    for (size_t i = 0; i < batch; ++i) {
+        auto p = pk(static_cast<uint8_t>(i & 15), true, pointer0(S1));
+        ASSERT_TRUE(input->processPacket(p.data()));
+    }
+    // The batch went over on its own: only waiting for the table thread.
+    for (int i = 0; i < 5000 && delivered() < batch; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(batch, delivered());
+
+    auto p = pk(static_cast<uint8_t>(batch & 15), true, pointer0(S1));
+    ASSERT_TRUE(input->processPacket(p.data()));
+    input->countPackets(static_cast<uint32_t>(batch + 1));
+    // The reception loop hands the last one over after its delay.
+    input->eventLoop().restart();
+    input->eventLoop().run_for(std::chrono::seconds(5));
+    for (int i = 0; i < 5000 && delivered() < batch + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(batch + 1, delivered());
+    EXPECT_EQ("packets=" + std::to_string(batch + 1) + " passed=" + std::to_string(batch + 1),
+              counterText(counterValues(*input)));
 }
 
 // ---- keys ----

@@ -46,8 +46,12 @@ public:
 
     // Runs fn on the table thread and waits for it.
     void onTable(const std::function<void()>& fn);
-    // Waits until every section posted so far has been handled.
-    void settle() { onTable([] {}); }
+    // Hands over what the packets fed so far completed (this thread plays the reception side) and waits until
+    // every section has been handled.
+    void settle() {
+        handOverSections();
+        onTable([] {});
+    }
     // Runs the reception loop's posted work, then every packet as the reception side does.
     void feed(const std::vector<uint8_t>& packets);
     void feedPacket(const uint8_t* packet);

@@ -149,13 +149,18 @@ protected:
         input_->eventLoop().restart();
         input_->eventLoop().poll();
         for (size_t at = 0; at + TS_PACKET_SIZE <= ts.size(); at += TS_PACKET_SIZE) {
-            if ((at / TS_PACKET_SIZE) % 50 == 49) settle();
+            if ((at / TS_PACKET_SIZE) % 50 == 49) handOverAndSettle();
             uint8_t packet[TS_PACKET_SIZE];
             std::copy(ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + TS_PACKET_SIZE),
                       packet);
             if (!input_->processPacket(packet)) input_->countRejectedPacket();
             input_->countPackets(1);
         }
+        handOverAndSettle();
+    }
+    // This thread plays the reception side: what it queued goes to SiHandler, which then catches up.
+    void handOverAndSettle() {
+        input_->handOverSections();
         settle();
     }
     // Each section in a packet of its own, continuity kept per PID across calls.
