@@ -57,6 +57,9 @@ struct Bridge {
     uint8_t present[2] = {0, 0};
     Bytes cis[2];
     std::deque<Bytes> toHost[2];
+    // What the module has to send once a write is answered -EXDEV (so the
+    // frame cannot poll it in before the write is tried).
+    std::deque<Bytes> onExdev[2];
     std::vector<Bytes> written[2];
     uint8_t bitrate[2] = {255, 255};
     std::vector<std::string> calls;
@@ -142,6 +145,10 @@ int bWrite(uint8_t slot, const uint8_t* lpdu, uint16_t length) {
     LOCKED;
     const int r = g_bridge->next(WRITE, slot);
     g_bridge->note("write " + std::to_string(slot) + " " + std::to_string(length) + " " + std::to_string(r));
+    if (r == -EXDEV && !g_bridge->onExdev[slot].empty()) {
+        g_bridge->toHost[slot].push_back(g_bridge->onExdev[slot].front());
+        g_bridge->onExdev[slot].pop_front();
+    }
     if (r == 0) g_bridge->written[slot].emplace_back(lpdu, lpdu + length);
     return r;
 }
@@ -477,7 +484,7 @@ TEST_F(Frame, AModuleIsDebouncedInitialisedExchangesLpdusAndLeaves) {
     script(WRITE, 0, {-EXDEV, -ENOTBLK, 0, -EIO, 0});
     {
         LOCKED;
-        bridge_.toHost[0].push_back({0x01, 0x02, 0x03});
+        bridge_.onExdev[0].push_back({0x01, 0x02, 0x03});
     }
     ASSERT_EQ(LLDrv_Write(0, heapLpdu({0xA1, 0xA2}), 2), 0);
     ASSERT_EQ(LLDrv_Write(0, heapLpdu({0xB1}), 1), 0);  // dropped on -EIO
