@@ -496,10 +496,15 @@ TEST_F(Stack, SilencesGiveRetriesDeletionAndACamFailureOnTheTasksClock) {
     ASSERT_TRUE(waitFor([] { return !upward(TR_TC_DELETED).empty(); }));
     EXPECT_EQ(upward(TR_TC_DELETED)[0].slot, 1);
 
-    // slot 0 never answered its creation: the CAM is invalid, the slot soft reset
+    // slot 0 never answered its creation: the CAM is invalid, the slot soft reset; slot 1's deleted
+    // connection soft resets its slot through the resource manager
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        return g_resets.size() >= 2;
+    }));
     {
         std::lock_guard<std::mutex> lock(g_resetMutex);
-        EXPECT_EQ(g_resets, (std::vector<std::pair<int, bool>>{{0, false}}));
+        EXPECT_EQ(g_resets, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}}));
     }
     EXPECT_TRUE(logged("TRPT_Creation - TRANS Timeout. tcid"));
     ASSERT_TRUE(waitFor([&] {
