@@ -3,6 +3,9 @@
 // date and time, host control, MMI), sends the task's CA PMTs, reports each
 // CAM's progress to the slot manager and supervises every CAM, resetting its
 // slot through the driver when it stalls, fails or stops descrambling.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include <platform/log.h>
 #include <platform/ticks.h>
+#include <platform/timefuncs.h>
 
 #include "../slots/cam_slot.h"
 #include "../task/libci_config.h"
@@ -217,9 +221,12 @@ int RM_Send_Apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t leng
 }
 
 int RM_Send_DateTime(rm_session& s) {
+    const uint64_t now = GetUTCTime();  // the platform's clock, which tests replace
+    if (now == 0) return 0;
     uint8_t utc[5];
-    if (os_utc_time(utc) == nullptr) return 0;
+    for (int i = 0; i < 5; ++i) utc[i] = static_cast<uint8_t>(now >> (8 * (4 - i)));
     const uint32_t ms = s.auxiliary == 0 ? 0 : std::min<uint32_t>(1000u * s.auxiliary, 65000u);
+    if (ms == 0) s.timer = 0;  // interval 0: this reply is the last
     return RM_Send_Apdu(s, 0x9F8441, utc, 5, ms);
 }
 
