@@ -345,6 +345,30 @@ TEST(CamSimProbe, TheIndependentHostStackAgreesWithCamsim) {
     EXPECT_EQ(lengths, (std::vector<size_t>{6, 300, 1024, 1025, 2500}));
 }
 
+TEST(CamSimProbe, ACardStartsUpAgainstTheLibrarysResourcesAndItsCaPmtArrivesIntact) {
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    ASSERT_EQ(cam.ctl("app 0 caids=0b00 interval=0"), "ok");
+    const std::string ts = cam.dir() + "/stream.ts";
+    ASSERT_EQ(vornal::test::runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -f lavfi -i sine -t 0.5 "
+                                       "-c:v mpeg2video -c:a mp2 -f mpegts " + ts),
+              0);
+    std::string out;
+    const int status =
+        vornal::test::runCommand(std::string(std::getenv("CAMSIM_APP_PROBE")) + " " + cam.dir() + " " + ts, &out);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* line : {"session 00010041\n", "session 00020041\n", "session 00030041\n", "session 00240041\n",
+                             "appinfo 1 4a4b 0102 Sim CAM\n", "caids 1\n", "datetime 0\n", "mmi open\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    const size_t at = out.find("capmt ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string capmt = out.substr(at + 6, out.find('\n', at) - at - 6);
+    const auto pmts = cam.events("ca_pmt");
+    ASSERT_EQ(pmts.size(), 1u);
+    EXPECT_EQ(pmts[0]["hex"], capmt);
+    EXPECT_EQ(capmt.substr(0, 2), "03") << "list management: only";
+}
+
 TEST_F(Stack, SpdusCrossBothWaysAndTheCamsSecondConnectionIsServed) {
     CamSim cam("64,1024");  // slot 0 cuts everything into LPDUs of 64 bytes
     ASSERT_TRUE(cam.ready());
