@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -651,6 +652,57 @@ TEST_F(Stack, ASessionToAResourceAnotherCardProvidesIsRelayed) {
     ASSERT_EQ(cam.ctl("refuse-create 1"), "ok");
     ASSERT_EQ(cam.ctl("open 0 00ab0041"), "ok");
     ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "session_open", 0).back()["status"] == 0xF0; }));
+}
+
+TEST_F(Stack, StalledStartUpsAndUnansweredEnquiriesResetTheSlotOnTheTasksClock) {
+    // the task's clock runs at one tick per millisecond (ten times its speed)
+    vornal::set_tick_source(&fakeTicks);
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++g_ticks;
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& t;
+        ~Stop() {
+            flag = false;
+            t.join();
+        }
+    } stopTicker{ticking, ticker};
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    libci_config.debug_mask = 0x7C0;
+    ASSERT_EQ(cam.ctl("app 0"), "ok");
+    ASSERT_EQ(cam.ctl("stop 0 rm"), "ok");  // the card opens only its resource manager session
+    ASSERT_EQ(cam.ctl("app 1"), "ok");
+    ASSERT_EQ(cam.ctl("mute 1 ca_info_enq"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    const uint32_t begin = g_ticks.load();
+    auto resetsOf = [](int slot) {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        return std::count(g_resets.begin(), g_resets.end(), std::make_pair(slot, false));
+    };
+    // the unanswered enquiry: its time-out after 5 s, the reset on the same pass
+    ASSERT_TRUE(waitFor([&] { return logged("RM1: CA Support Msg Timeout"); }));
+    ASSERT_TRUE(waitFor([&] { return resetsOf(1) >= 1; }));
+    EXPECT_GE(g_ticks.load() - begin, 500u);
+    // the stalled card: the missing stages reported after 30 s, the card invalid and its slot reset after 90 s
+    ASSERT_TRUE(waitFor([&] { return logged("Slot0: AppInfo timed out") && logged("Slot0: CASupport timed out"); }));
+    EXPECT_GE(g_ticks.load() - begin, 3000u);
+    EXPECT_EQ(resetsOf(0), 0);
+    ASSERT_TRUE(waitFor([&] { return resetsOf(0) >= 1; }, 30000));
+    EXPECT_GE(g_ticks.load() - begin, 9000u);
+    ASSERT_TRUE(waitFor([&] {
+        const auto s = module.states(9520);
+        return !s.empty() && s.back() == 4;  // CAM_Invalid
+    }));
 }
 
 }  // namespace

@@ -656,4 +656,38 @@ TEST_F(Rm, DescramblingFailuresResetOnARisingScheduleAndStableDescramblingBrings
     set_descrambling_alarm(0, false);
 }
 
+TEST_F(Rm, MutatedApdusAreReadOnlyWithinTheirBlocks) {
+    connect(0, 1);
+    startUp(1, 3, {0x00, 0xAB, 0x00, 0x41}, {0x0B, 0x00});
+    opened(1, 9, 0x00400041);
+    opened(1, 11, 0x00240041);
+    std::mt19937 rng(135);
+    const std::vector<Bytes> seeds = {
+        {0x9F, 0x80, 0x11, 0x04, 0x00, 0xAB, 0x00, 0x41},
+        {0x9F, 0x80, 0x21, 0x0B, 0x01, 0x12, 0x34, 0x56, 0x78, 0x05, 'M', 'e', 'n', 'u', '!'},
+        {0x9F, 0x80, 0x31, 0x04, 0x0B, 0x00, 0x09, 0x63},
+        {0x9F, 0x88, 0x01, 0x02, 0x01, 0x01},
+        {0x9F, 0x88, 0x07, 0x03, 0x00, 0x04, 'x'},
+        {0x9F, 0x84, 0x40, 0x01, 0x05},
+        {0x9F, 0x84, 0x00, 0x08, 0, 1, 0, 2, 0, 3, 0, 4},
+        {0x9F, 0x80, 0x10, 0x00},
+    };
+    const uint16_t sessions[] = {3, 5, 7, 9, 11, 13, 15};
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b = seeds[rng() % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 3) {
+            case 0: b[rng() % b.size()] = static_cast<uint8_t>(rng()); break;
+            case 1: b.resize(rng() % (b.size() + 1)); break;
+            default: b.push_back(static_cast<uint8_t>(rng())); break;
+            }
+            if (b.empty()) b.push_back(0x9F);
+        }
+        apdu(sessions[rng() % 7], b);
+        toSession();
+        if (round % 50 == 0) pass(100);
+    }
+}
+
 }  // namespace
