@@ -344,4 +344,25 @@ TEST(CimaxBoard, CardsStartUpToReadyAndCaPmtListsReachThemPaced) {
     EXPECT_EQ(board.finish(true), 0) << board.log();
 }
 
+TEST(CimaxBoard, AUsersResetOfAReadyCamIsAHardResetAfterWhichTheCamIsReadyAgain) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"}, {"app 0", "app 1"});
+    ASSERT_TRUE(board.ready());
+    constexpr int CAM_READY = 3;
+    ASSERT_TRUE(vornal::test::waitFor([&] { return has(board.states(9520), CAM_READY); })) << board.log();
+    const size_t before = board.states(9520).size();
+    EXPECT_EQ(board.call(9500, R"(["RequestCAMReset", true])"), "true");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto s = board.states(9520);
+        if (s.size() <= before) return false;
+        const bool left = std::any_of(s.begin() + static_cast<long>(before), s.end(), [](int x) { return x != 3; });
+        return left && s.back() == CAM_READY;
+    })) << board.log();
+    EXPECT_TRUE(board.logHas("RM:0 CAM Reset Requested (User)")) << board.log();
+    size_t sessionsOpened = 0;
+    for (const auto& j : board.journal())
+        if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00010041") ++sessionsOpened;
+    EXPECT_EQ(sessionsOpened, 2u) << "the card started up again";
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
 }  // namespace
