@@ -365,4 +365,22 @@ TEST(CimaxBoard, AUsersResetOfAReadyCamIsAHardResetAfterWhichTheCamIsReadyAgain)
     EXPECT_EQ(board.finish(true), 0) << board.log();
 }
 
+TEST(CimaxBoard, AnUnansweredEnquiryResetsTheSlotAndTheCardStartsAgain) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"},
+                {"app 0", "mute 0 ca_info_enq", "app 1"});
+    ASSERT_TRUE(board.ready());
+    auto rmOpens = [&] {
+        size_t n = 0;
+        for (const auto& j : board.journal())
+            if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00010041") ++n;
+        return n;
+    };
+    ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("RM0: CA Support Msg Timeout"); }, 30000))
+        << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return rmOpens() >= 2; }, 30000)) << board.log();
+    EXPECT_TRUE(board.logHas("RM0: Slot Reset") || board.logHas("CAM Reset")) << board.log();
+    EXPECT_FALSE(board.logHas("RM1: CA Support Msg Timeout"));
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
 }  // namespace
