@@ -27,6 +27,30 @@ camsim ctl DIR COMMAND [ARGS...]
       delete-tc SLOT TCID       delete the connection from the module side
       malformed SLOT            the next answer is a TPDU with a bad length
       state                     the connections of every slot, as JSON
+      app SLOT [KEY=VALUE ...]  the card of the slot runs the module's session
+                                and application layers on its first
+                                connection (set before the connection is
+                                created): open=RES,... the resources it opens
+                                in this order (hex, version included; default
+                                the resource manager, application information,
+                                CA support, date-time 00240041 and host control
+                                00200041), announce=RES,... the resources it
+                                provides, caids=HEX,... its CA system ids,
+                                menu=TEXT, manufacturer=HEX, code=HEX,
+                                interval=S the date_time_enq response interval
+      open SLOT RES             open a session to RES now
+      mute SLOT APDU            never answer the host's enquiry: profile_enq,
+                                app_info_enq, ca_info_enq
+      close SLOT RES            close the card's session to RES
+      refuse-create SLOT        answer create_session with status 0xF0
+      stop SLOT STAGE           open no session after STAGE: rm, appinfo, ca
+      odd-ca SLOT               ca_info carries one byte more (odd length)
+      tune SLOT                 send a tune request on the host-control session
+      apdu SLOT RES HEX         send the APDU HEX on the card's session to RES
+    The card's application layer journals: session_open (resource, status,
+    ssnb), apdu_from_host (resource, tag, len), ca_pmt (ssnb, len, hex: the
+    whole APDU body), date_time, host_profile (the host's resources),
+    relay_open (a session another card asked for), enter_menu.
     With a bridge:
       insert SLOT CARD          a card goes into the slot
       extract SLOT              the slot's card is pulled out
@@ -141,12 +165,15 @@ class Slot:
         self.silent = set()
         self.malformed = False
         self.lpdu_in = {}        # tcid -> TPDU bytes being reassembled
+        self.app = None          # the card's application layer (CamApp) when configured
 
     def reset(self):
         self.connections = {}
         self.request_tc = False
         self.lpdu_in = {}
         self.agreed = 0
+        if self.app is not None:
+            self.app.restart()
 
 
 class Sim:
@@ -270,6 +297,8 @@ class Sim:
         c = slot.connections.get(tcid)
         if tag == T_CREATE:
             slot.connections[tcid] = Connection(tcid)
+            if slot.app is not None:
+                slot.app.connected(slot.connections[tcid])
             return tpdu(T_CREPLY, tcid) + self.status(slot, tcid)
         if c is None:
             return self.status(slot, tcid)
@@ -281,7 +310,9 @@ class Sim:
                 if tag == T_LAST:
                     self.log(slot=slot.number, event="spdu_from_host", tcid=tcid, len=len(c.incoming),
                              hex=c.incoming[:64].hex())
-                    c.incoming = b""
+                    spdu, c.incoming = c.incoming, b""
+                    if slot.app is not None and slot.app.conn is c:
+                        slot.app.spdu(spdu)
                 return self.status(slot, tcid)
             # a poll: the module's own requests go out now
             if slot.request_tc:
@@ -303,6 +334,8 @@ class Sim:
             return self.status(slot, tcid)
         if tag == T_DELETE:
             del slot.connections[tcid]
+            if slot.app is not None and slot.app.conn is c:
+                slot.app.restart()
             return tpdu(T_DREPLY, tcid)
         if tag == T_DREPLY:
             # the connection is gone on both sides: nothing more is said on it
@@ -433,12 +466,209 @@ class Sim:
                 c.delete = True
             elif cmd == "malformed":
                 slot.malformed = True
+            elif cmd == "app":
+                slot.app = CamApp(self, slot, dict(w.split("=", 1) for w in words[2:]))
+            elif cmd in APP_COMMANDS:
+                if slot.app is None:
+                    return "error no application"
+                reply = slot.app.control(cmd, words[2:])
+                if reply != "ok":
+                    return reply
             else:
                 return "error unknown command"
             self.log(event="ctl", words=words)
             return "ok"
         except (IndexError, ValueError):
             return "error bad arguments"
+
+
+APP_COMMANDS = ("open", "mute", "close", "refuse-create", "stop", "odd-ca", "tune", "apdu")
+RES_RM, RES_AI, RES_CA, RES_HC, RES_DT, RES_MMI = 0x00010041, 0x00020041, 0x00030041, 0x00200041, 0x00240041, \
+    0x00400041
+ENQUIRIES = {"profile_enq": 0x9F8010, "app_info_enq": 0x9F8020, "ca_info_enq": 0x9F8030}
+STAGES = {"rm": RES_RM, "appinfo": RES_AI, "ca": RES_CA}
+
+
+def apdu(tag, body=b""):
+    return tag.to_bytes(3, "big") + length_field(len(body)) + body
+
+
+def parse_apdu(data):
+    """(tag, body) of an APDU read within its bytes, or None."""
+    if len(data) < 4:
+        return None
+    tag, n, i = int.from_bytes(data[:3], "big"), data[3], 4
+    if n & 0x80:
+        k = n & 0x7F
+        if k == 0 or len(data) < 4 + k:
+            return None
+        n, i = int.from_bytes(data[4:4 + k], "big"), 4 + k
+    if i + n > len(data):
+        return None
+    return tag, data[i:i + n]
+
+
+class CamApp:
+    """The card's session and application layers on its first connection."""
+
+    def __init__(self, sim, slot, cfg):
+        self.sim, self.slot = sim, slot
+        hexes = lambda key, default: [int(x, 16) for x in cfg[key].split(",") if x] if key in cfg else default
+        self.order = hexes("open", [RES_RM, RES_AI, RES_CA, RES_DT, RES_HC])
+        self.announce = hexes("announce", [])
+        self.caids = hexes("caids", [0x0B00])
+        self.menu = cfg.get("menu", "Sim CAM").encode()
+        self.manufacturer = int(cfg.get("manufacturer", "4a4b"), 16)
+        self.code = int(cfg.get("code", "0102"), 16)
+        self.interval = int(cfg.get("interval", "0"))
+        self.mute, self.refuse_create, self.stop, self.odd_ca = set(), False, None, False
+        self.restart()
+
+    def restart(self):
+        self.conn = None
+        self.sessions = {}     # ssnb -> resource (the card's own and the ones it provides)
+        self.pending = []      # resources still to open
+        self.opening = None
+
+    def log(self, **entry):
+        self.sim.log(slot=self.slot.number, **entry)
+
+    def send(self, spdu):
+        if self.conn is not None:
+            self.conn.outgoing.append(spdu)
+
+    def connected(self, conn):
+        if self.conn is not None:
+            return
+        self.conn = conn
+        self.pending = list(self.order)
+        self.open_next()
+
+    def open_next(self):
+        self.opening = None
+        if not self.pending:
+            return
+        if self.stop is not None and STAGES[self.stop] not in self.pending and STAGES[self.stop] in self.order:
+            self.log(event="stopped", stage=self.stop)
+            self.pending = []
+            return
+        self.opening = self.pending.pop(0)
+        self.send(bytes([0x91, 0x04]) + self.opening.to_bytes(4, "big"))
+
+    def session_of(self, resource):
+        for n, r in self.sessions.items():
+            if r == resource:
+                return n
+        return None
+
+    def send_apdu(self, ssnb, data):
+        self.send(bytes([0x90, 0x02]) + ssnb.to_bytes(2, "big") + data)
+
+    def spdu(self, data):
+        if len(data) < 2:
+            return
+        tag = data[0]
+        if tag == 0x92 and len(data) >= 9:  # open_session_response
+            status, res, ssnb = data[2], int.from_bytes(data[3:7], "big"), int.from_bytes(data[7:9], "big")
+            self.log(event="session_open", resource="%08x" % res, status=status, ssnb=ssnb)
+            if status == 0:
+                self.sessions[ssnb] = res
+                self.opened(ssnb, res)
+            self.open_next()
+        elif tag == 0x93 and len(data) >= 8:  # create_session: another card asks for what this one provides
+            res, ssnb = int.from_bytes(data[2:6], "big"), int.from_bytes(data[6:8], "big")
+            status = 0xF0 if self.refuse_create or res not in self.announce else 0
+            self.log(event="relay_open", resource="%08x" % res, ssnb=ssnb, status=status)
+            if status == 0:
+                self.sessions[ssnb] = res
+            self.send(bytes([0x94, 0x07, status]) + data[2:8])
+        elif tag == 0x95 and len(data) >= 4:  # close_session_request
+            ssnb = int.from_bytes(data[2:4], "big")
+            res = self.sessions.pop(ssnb, None)
+            self.log(event="session_closed", ssnb=ssnb, resource=None if res is None else "%08x" % res, by="host")
+            self.send(bytes([0x96, 0x03, 0x00 if res is not None else 0xF0]) + data[2:4])
+        elif tag == 0x96 and len(data) >= 5:  # close_session_response
+            ssnb = int.from_bytes(data[3:5], "big")
+            self.sessions.pop(ssnb, None)
+            self.log(event="session_closed", ssnb=ssnb, status=data[2], by="card")
+        elif tag == 0x90 and len(data) >= 4:
+            ssnb = int.from_bytes(data[2:4], "big")
+            self.apdu(ssnb, data[4:])
+
+    def opened(self, ssnb, res):
+        if res >> 16 == RES_DT >> 16:
+            self.send_apdu(ssnb, apdu(0x9F8440, bytes([self.interval])))
+
+    def apdu(self, ssnb, data):
+        res = self.sessions.get(ssnb)
+        parsed = parse_apdu(data)
+        if parsed is None or res is None:
+            self.log(event="bad_apdu", ssnb=ssnb, hex=data[:64].hex())
+            return
+        tag, body = parsed
+        self.log(event="apdu_from_host", ssnb=ssnb, resource="%08x" % res, tag="%06x" % tag, len=len(body))
+        for name, enquiry in ENQUIRIES.items():
+            if tag == enquiry and name in self.mute:
+                self.log(event="muted", apdu=name)
+                return
+        if tag == 0x9F8010:  # profile_enq
+            self.send_apdu(ssnb, apdu(0x9F8011, b"".join(r.to_bytes(4, "big") for r in self.announce)))
+        elif tag == 0x9F8011:  # the host's profile_reply
+            self.log(event="host_profile", resources=["%08x" % int.from_bytes(body[i:i + 4], "big")
+                                                      for i in range(0, len(body) - 3, 4)])
+        elif tag == 0x9F8012:  # profile_changed: ask the host's resources
+            self.send_apdu(ssnb, apdu(0x9F8010))
+        elif tag == 0x9F8020:
+            menu = self.menu
+            self.send_apdu(ssnb, apdu(0x9F8021, bytes([1]) + self.manufacturer.to_bytes(2, "big") +
+                                      self.code.to_bytes(2, "big") + length_field(len(menu)) + menu))
+        elif tag == 0x9F8022:
+            self.log(event="enter_menu")
+            if self.session_of(RES_MMI) is None:
+                self.pending.insert(0, RES_MMI)
+                if self.opening is None:
+                    self.open_next()
+        elif tag == 0x9F8030:
+            ids = b"".join(c.to_bytes(2, "big") for c in self.caids) + (b"\x00" if self.odd_ca else b"")
+            self.send_apdu(ssnb, apdu(0x9F8031, ids))
+        elif tag == 0x9F8032:
+            self.log(event="ca_pmt", ssnb=ssnb, len=len(body), hex=body.hex())
+        elif tag == 0x9F8441:
+            self.log(event="date_time", hex=body.hex())
+
+    def control(self, cmd, args):
+        if cmd == "open":
+            self.pending.append(int(args[0], 16))
+            if self.opening is None and self.conn is not None:
+                self.open_next()
+        elif cmd == "mute":
+            if args[0] not in ENQUIRIES:
+                return "error unknown enquiry"
+            self.mute.add(args[0])
+        elif cmd == "close":
+            ssnb = self.session_of(int(args[0], 16))
+            if ssnb is None:
+                return "error no session"
+            self.send(bytes([0x95, 0x02]) + ssnb.to_bytes(2, "big"))
+        elif cmd == "refuse-create":
+            self.refuse_create = True
+        elif cmd == "stop":
+            if args[0] not in STAGES:
+                return "error unknown stage"
+            self.stop = args[0]
+        elif cmd == "odd-ca":
+            self.odd_ca = True
+        elif cmd == "tune":
+            ssnb = self.session_of(RES_HC)
+            if ssnb is None:
+                return "error no session"
+            self.send_apdu(ssnb, apdu(0x9F8400, bytes.fromhex("0001000200030004")))
+        elif cmd == "apdu":
+            ssnb = self.session_of(int(args[0], 16))
+            if ssnb is None:
+                return "error no session"
+            self.send_apdu(ssnb, bytes.fromhex(args[1]))
+        return "ok"
 
 
 def listen(path, kind):

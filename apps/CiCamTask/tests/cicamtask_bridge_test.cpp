@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "../src/libci/cimax.h"
@@ -286,6 +288,99 @@ TEST(CamifBoard, ALateReadyIsAwaitedWithOnePulseAndACiPlusCardAskingForResetIsRe
     EXPECT_TRUE(has(after, 0x00));
     EXPECT_TRUE(board.logHas("Slot1: CAM requested reset on")) << board.log();
     EXPECT_EQ(board.finish(true), 0);
+}
+
+// The card's CA-support session number in camsim's journal, or -1.
+int caSession(const std::vector<json>& journal, int slot) {
+    for (const auto& j : journal)
+        if (j.value("event", "") == "session_open" && j["slot"] == slot && j["resource"] == "00030041" &&
+            j["status"] == 0)
+            return j["ssnb"].get<int>();
+    return -1;
+}
+
+std::vector<json> caPmts(const std::vector<json>& journal, int slot) {
+    std::vector<json> out;
+    for (const auto& j : journal)
+        if (j.value("event", "") == "ca_pmt" && j["slot"] == slot) out.push_back(j);
+    return out;
+}
+
+TEST(CimaxBoard, CardsStartUpToReadyAndCaPmtListsReachThemPaced) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"},
+                {"app 0 caids=0b00", "app 1 caids=0100"});
+    ASSERT_TRUE(board.ready());
+    constexpr int CAM_READY = 3;
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return has(board.states(9520), CAM_READY) && has(board.states(9530), CAM_READY);
+    })) << board.log();
+    const int s0 = caSession(board.journal(), 0), s1 = caSession(board.journal(), 1);
+    ASSERT_GT(s0, 0);
+    ASSERT_GT(s1, 0);
+    ASSERT_NE(s0, s1);
+
+    // three programs: three ca_pmt objects, first 1, then 0, last 2, paced apart
+    const std::string list = "[\"NewCAPMTList\", " + std::to_string(s0) +
+                             ", {\"1\": [1, \"00000101f00002e100f000\"], \"2\": [1, \"00000201f00002e200f000\"],"
+                             " \"3\": [1, \"00000301f00002e300f000\"]}]";
+    EXPECT_EQ(board.call(9500, list), "true");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return caPmts(board.journal(), 0).size() >= 3; })) << board.log();
+    auto pmts = caPmts(board.journal(), 0);
+    ASSERT_EQ(pmts.size(), 3u);
+    EXPECT_EQ(pmts[0]["hex"], "01000101f00002e100f000");
+    EXPECT_EQ(pmts[1]["hex"], "00000201f00002e200f000");
+    EXPECT_EQ(pmts[2]["hex"], "02000301f00002e300f000");
+    for (size_t i = 1; i < pmts.size(); ++i)
+        EXPECT_GE(pmts[i]["t"].get<double>() - pmts[i - 1]["t"].get<double>(), 0.45) << i;
+    // the empty list: the profile's empty CA PMT
+    EXPECT_EQ(board.call(9500, "[\"ClearCAPMTList\", " + std::to_string(s0) + "]"), "true");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return caPmts(board.journal(), 0).size() == 4; })) << board.log();
+    EXPECT_EQ(caPmts(board.journal(), 0).back()["hex"], "03000101f000c0e020f000");
+    // with the other slot's session number nothing is sent
+    board.call(9500, "[\"NewCAPMTList\", " + std::to_string(s1) + ", {\"1\": [1, \"00000101f000\"]}]");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(caPmts(board.journal(), 0).size(), 4u);
+    EXPECT_TRUE(caPmts(board.journal(), 1).empty());
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
+TEST(CimaxBoard, AUsersResetOfAReadyCamIsAHardResetAfterWhichTheCamIsReadyAgain) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"}, {"app 0", "app 1"});
+    ASSERT_TRUE(board.ready());
+    constexpr int CAM_READY = 3;
+    ASSERT_TRUE(vornal::test::waitFor([&] { return has(board.states(9520), CAM_READY); })) << board.log();
+    const size_t before = board.states(9520).size();
+    EXPECT_EQ(board.call(9500, R"(["RequestCAMReset", true])"), "true");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto s = board.states(9520);
+        if (s.size() <= before) return false;
+        const bool left = std::any_of(s.begin() + static_cast<long>(before), s.end(), [](int x) { return x != 3; });
+        return left && s.back() == CAM_READY;
+    })) << board.log();
+    EXPECT_TRUE(board.logHas("RM:0 CAM Reset Requested (User)")) << board.log();
+    size_t sessionsOpened = 0;
+    for (const auto& j : board.journal())
+        if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00010041") ++sessionsOpened;
+    EXPECT_EQ(sessionsOpened, 2u) << "the card started up again";
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
+TEST(CimaxBoard, AnUnansweredEnquiryResetsTheSlotAndTheCardStartsAgain) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"},
+                {"app 0", "mute 0 ca_info_enq", "app 1"});
+    ASSERT_TRUE(board.ready());
+    auto rmOpens = [&] {
+        size_t n = 0;
+        for (const auto& j : board.journal())
+            if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00010041") ++n;
+        return n;
+    };
+    ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("RM0: CA Support Msg Timeout"); }, 30000))
+        << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return rmOpens() >= 2; }, 30000)) << board.log();
+    EXPECT_TRUE(board.logHas("RM0: Slot Reset") || board.logHas("CAM Reset")) << board.log();
+    EXPECT_FALSE(board.logHas("RM1: CA Support Msg Timeout"));
+    EXPECT_EQ(board.finish(true), 0) << board.log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,7 @@
 
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
+#include "libci/module_info.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"
 
@@ -344,6 +346,30 @@ TEST(CamSimProbe, TheIndependentHostStackAgreesWithCamsim) {
     EXPECT_EQ(lengths, (std::vector<size_t>{6, 300, 1024, 1025, 2500}));
 }
 
+TEST(CamSimProbe, ACardStartsUpAgainstTheLibrarysResourcesAndItsCaPmtArrivesIntact) {
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    ASSERT_EQ(cam.ctl("app 0 caids=0b00 interval=0"), "ok");
+    const std::string ts = cam.dir() + "/stream.ts";
+    ASSERT_EQ(vornal::test::runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -f lavfi -i sine -t 0.5 "
+                                       "-c:v mpeg2video -c:a mp2 -f mpegts " + ts),
+              0);
+    std::string out;
+    const int status =
+        vornal::test::runCommand(std::string(std::getenv("CAMSIM_APP_PROBE")) + " " + cam.dir() + " " + ts, &out);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* line : {"session 00010041\n", "session 00020041\n", "session 00030041\n", "session 00240041\n",
+                             "appinfo 1 4a4b 0102 Sim CAM\n", "caids 1\n", "datetime 0\n", "mmi open\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    const size_t at = out.find("capmt ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string capmt = out.substr(at + 6, out.find('\n', at) - at - 6);
+    const auto pmts = cam.events("ca_pmt");
+    ASSERT_EQ(pmts.size(), 1u);
+    EXPECT_EQ(pmts[0]["hex"], capmt);
+    EXPECT_EQ(capmt.substr(0, 2), "03") << "list management: only";
+}
+
 TEST_F(Stack, SpdusCrossBothWaysAndTheCamsSecondConnectionIsServed) {
     CamSim cam("64,1024");  // slot 0 cuts everything into LPDUs of 64 bytes
     ASSERT_TRUE(cam.ready());
@@ -496,10 +522,15 @@ TEST_F(Stack, SilencesGiveRetriesDeletionAndACamFailureOnTheTasksClock) {
     ASSERT_TRUE(waitFor([] { return !upward(TR_TC_DELETED).empty(); }));
     EXPECT_EQ(upward(TR_TC_DELETED)[0].slot, 1);
 
-    // slot 0 never answered its creation: the CAM is invalid, the slot soft reset
+    // slot 0 never answered its creation: the CAM is invalid, the slot soft reset; slot 1's deleted
+    // connection soft resets its slot through the resource manager
+    ASSERT_TRUE(waitFor([] {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        return g_resets.size() >= 2;
+    }));
     {
         std::lock_guard<std::mutex> lock(g_resetMutex);
-        EXPECT_EQ(g_resets, (std::vector<std::pair<int, bool>>{{0, false}}));
+        EXPECT_EQ(g_resets, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}}));
     }
     EXPECT_TRUE(logged("TRPT_Creation - TRANS Timeout. tcid"));
     ASSERT_TRUE(waitFor([&] {
@@ -508,6 +539,170 @@ TEST_F(Stack, SilencesGiveRetriesDeletionAndACamFailureOnTheTasksClock) {
     }));
     EXPECT_EQ(module.states(9520), (std::vector<int>{1, 4}));  // CAM_Inserted, then CAM_Invalid
     EXPECT_TRUE(upward(TR_TC_CREATED).size() == 1);
+}
+
+// ---- the session and application layers against camsim's cards ----
+
+// The journal events of one slot.
+std::vector<json> slotEvents(const CamSim& cam, const std::string& name, int slot) {
+    std::vector<json> out;
+    for (const auto& e : cam.events(name))
+        if (e.value("slot", -1) == slot) out.push_back(e);
+    return out;
+}
+
+std::map<std::string, int> openStatuses(const CamSim& cam, int slot) {
+    std::map<std::string, int> out;
+    for (const auto& e : slotEvents(cam, "session_open", slot))
+        out[e["resource"].get<std::string>()] = e["status"].get<int>();
+    return out;
+}
+
+TEST_F(Stack, CardsStartUpThroughTheStackAndCaPmtsReachThemIntact) {
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    libci_config.debug_mask = 0x7C0;
+    ASSERT_EQ(cam.ctl("app 0 caids=0b00,0963 menu=Card-0 interval=0"), "ok");
+    ASSERT_EQ(cam.ctl("app 1 caids=0100 open=00010041,00020041,00030041,00010042,00ab0041"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "apdu_from_host", 0).size() >= 5; }));
+    ASSERT_TRUE(waitFor([&] { return openStatuses(cam, 0).size() == 5 && openStatuses(cam, 1).size() == 5; }))
+        << json(openStatuses(cam, 0)).dump() << json(openStatuses(cam, 1)).dump();
+    EXPECT_EQ(openStatuses(cam, 0), (std::map<std::string, int>{{"00010041", 0}, {"00020041", 0}, {"00030041", 0},
+                                                                 {"00240041", 0}, {"00200041", 0xF1}}));
+    // a resource manager of version 2 is refused; a resource no card provides finds no provider
+    EXPECT_EQ(openStatuses(cam, 1), (std::map<std::string, int>{{"00010041", 0}, {"00020041", 0}, {"00030041", 0},
+                                                                 {"00010042", 0xF2}, {"00ab0041", 0xF0}}));
+    ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "host_profile", 0).size() == 1; }));
+    EXPECT_EQ(slotEvents(cam, "host_profile", 0)[0]["resources"],
+              json({"00010041", "00020041", "00030041", "00400041", "00240041", "00200041", "ff0ff0ff"}));
+    ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "date_time", 0).size() == 1; }));
+    EXPECT_EQ(slotEvents(cam, "date_time", 0)[0]["hex"].get<std::string>().size(), 10u);
+    ASSERT_TRUE(waitFor([&] { return logged("RM0: Received CA Info. 2 caids") && logged("RM1: Received CA Info. 1 caids"); }));
+    const module_information* info = module_info(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->app_menu, "Card-0");
+
+    // CA PMTs of every size cross whole: to both cards, and to one
+    for (size_t n : {12u, 1024u, 4096u}) {
+        const Bytes pmt = pattern(n, static_cast<uint8_t>(n));
+        ASSERT_EQ(APP_Send_CAPMT(0xFFFF, static_cast<uint32_t>(n), pmt.data()), 0);
+        ASSERT_TRUE(waitFor([&] {
+            return !slotEvents(cam, "ca_pmt", 0).empty() && slotEvents(cam, "ca_pmt", 0).back()["len"] == n &&
+                   !slotEvents(cam, "ca_pmt", 1).empty() && slotEvents(cam, "ca_pmt", 1).back()["len"] == n;
+        })) << n;
+        EXPECT_EQ(slotEvents(cam, "ca_pmt", 0).back()["hex"], hexOf(pmt));
+        EXPECT_EQ(slotEvents(cam, "ca_pmt", 1).back()["hex"], hexOf(pmt));
+    }
+    const int caSession = slotEvents(cam, "ca_pmt", 1).back()["ssnb"].get<int>();
+    const Bytes one = pattern(20, 9);
+    ASSERT_EQ(APP_Send_CAPMT(static_cast<uint16_t>(caSession), 20, one.data()), 0);
+    ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "ca_pmt", 1).size() == 4; }));
+    EXPECT_EQ(slotEvents(cam, "ca_pmt", 1).back()["hex"], hexOf(one));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(slotEvents(cam, "ca_pmt", 0).size(), 3u) << "the other slot's session number sends nothing there";
+}
+
+TEST_F(Stack, ASessionToAResourceAnotherCardProvidesIsRelayed) {
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    libci_config.debug_mask = 0x7C0;
+    ASSERT_EQ(cam.ctl("app 0"), "ok");
+    ASSERT_EQ(cam.ctl("app 1 announce=00ab0041"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "host_profile", 1).size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return logged("NR 00ab0041,"); }));
+    ASSERT_EQ(cam.ctl("open 0 00ab0041"), "ok");
+    ASSERT_TRUE(waitFor([&] { return openStatuses(cam, 0).count("00ab0041") == 1; }));
+    EXPECT_EQ(openStatuses(cam, 0)["00ab0041"], 0);
+    ASSERT_EQ(slotEvents(cam, "relay_open", 1).size(), 1u);
+    // APDUs cross both ways with each end's own session number
+    ASSERT_EQ(cam.ctl("apdu 0 00ab0041 9f900102abcd"), "ok");
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& e : slotEvents(cam, "apdu_from_host", 1))
+            if (e["resource"] == "00ab0041" && e["tag"] == "9f9001" && e["len"] == 2) return true;
+        return false;
+    }));
+    ASSERT_EQ(cam.ctl("apdu 1 00ab0041 9f900200"), "ok");
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& e : slotEvents(cam, "apdu_from_host", 0))
+            if (e["resource"] == "00ab0041" && e["tag"] == "9f9002") return true;
+        return false;
+    }));
+    // the provider closes; the requester is asked and answers
+    ASSERT_EQ(cam.ctl("close 1 00ab0041"), "ok");
+    ASSERT_TRUE(waitFor([&] {
+        const auto c = slotEvents(cam, "session_closed", 0);
+        return !c.empty() && c.back()["resource"] == "00ab0041";
+    }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto c = slotEvents(cam, "session_closed", 1);
+        return !c.empty() && c.back()["by"] == "card" && c.back()["status"] == 0;
+    }));
+
+    // a provider that refuses: the requester's open fails with its status
+    ASSERT_EQ(cam.ctl("refuse-create 1"), "ok");
+    ASSERT_EQ(cam.ctl("open 0 00ab0041"), "ok");
+    ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "session_open", 0).back()["status"] == 0xF0; }));
+}
+
+TEST_F(Stack, StalledStartUpsAndUnansweredEnquiriesResetTheSlotOnTheTasksClock) {
+    // the task's clock runs at one tick per millisecond (ten times its speed)
+    vornal::set_tick_source(&fakeTicks);
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++g_ticks;
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::thread& t;
+        ~Stop() {
+            flag = false;
+            t.join();
+        }
+    } stopTicker{ticking, ticker};
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    libci_config.debug_mask = 0x7C0;
+    ASSERT_EQ(cam.ctl("app 0"), "ok");
+    ASSERT_EQ(cam.ctl("stop 0 rm"), "ok");  // the card opens only its resource manager session
+    ASSERT_EQ(cam.ctl("app 1"), "ok");
+    ASSERT_EQ(cam.ctl("mute 1 ca_info_enq"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    const uint32_t begin = g_ticks.load();
+    auto resetsOf = [](int slot) {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        return std::count(g_resets.begin(), g_resets.end(), std::make_pair(slot, false));
+    };
+    // the unanswered enquiry: its time-out after 5 s, the reset on the same pass
+    ASSERT_TRUE(waitFor([&] { return logged("RM1: CA Support Msg Timeout"); }));
+    ASSERT_TRUE(waitFor([&] { return resetsOf(1) >= 1; }));
+    EXPECT_GE(g_ticks.load() - begin, 500u);
+    // the stalled card: the missing stages reported after 30 s, the card invalid and its slot reset after 90 s
+    ASSERT_TRUE(waitFor([&] { return logged("Slot0: AppInfo timed out") && logged("Slot0: CASupport timed out"); }));
+    EXPECT_GE(g_ticks.load() - begin, 3000u);
+    EXPECT_EQ(resetsOf(0), 0);
+    ASSERT_TRUE(waitFor([&] { return resetsOf(0) >= 1; }, 30000));
+    EXPECT_GE(g_ticks.load() - begin, 9000u);
+    ASSERT_TRUE(waitFor([&] {
+        const auto s = module.states(9520);
+        return !s.empty() && s.back() == 4;  // CAM_Invalid
+    }));
 }
 
 }  // namespace

@@ -87,7 +87,39 @@ void signal_early_cam_id(unsigned slot);
 // The CAM's maximum stream rate in Mbit/s, as the bridges route it.
 uint8_t get_cam_max_bitrate(unsigned slot);
 
-// Until the session layer and the resource manager exist, what reaches their
-// queues is freed; a test may look at each message first.
+// The session layer's and the resource manager's dispatch and scans, for
+// tests that drive them through their queues without their threads.
+void SESS_State(ci_msg& message);
+void SESS_Timeouts();
+void RM_Setup(int slots, int mmiTextConversion);
+void RM_Process(int result, ci_msg& message);
+
+// Bodies between the session layer and the resource manager.
+#pragma pack(push, 1)
+struct ss_tc_body {  // SS_TC_CREATED, SS_TC_DELETED
+    uint8_t slot_id;
+    uint8_t tcid;
+};
+struct ss_open_req_body {
+    uint8_t tcid;
+    uint16_t ssnb;
+    uint8_t resource[4];
+};
+struct ss_open_rsp_body {  // tcid: the providing module's connection, 0 when the host serves it
+    uint8_t tcid;
+    uint16_t ssnb;
+    uint8_t status;
+};
+struct ss_opened_body {
+    uint16_t ssnb;
+    uint8_t tcid;
+};
+struct ss_ssnb_body {  // SS_CLOSE, SS_CLOSED (status)
+    uint16_t ssnb;
+    uint8_t status;
+};
+#pragma pack(pop)
+
+// A test may look at every message the session layer takes before it runs.
 using upper_tap = void (*)(const ci_msg& message);
 void set_upper_tap(upper_tap tap);
