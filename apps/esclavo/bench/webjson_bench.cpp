@@ -26,6 +26,8 @@
 
 #include <moduleipc/dbmanager_clients.h>
 #include <zvknet/XmlrpcClient.h>
+#include <testsupport/programs.h>
+#include <testsupport/testsupport.h>
 
 namespace {
 
@@ -42,37 +44,17 @@ int sh(const std::string& command) { return std::system(command.c_str()); }
 
 pid_t start(const std::vector<std::string>& argv, const std::string& log)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen((log + ".out").c_str(), "w", stdout) || !freopen(log.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    return vornal::test::startProgram(argv, log + ".out", log);
 }
 
 void stop(pid_t pid)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    vornal::test::stopProgram(pid);
 }
 
 bool waitUntil(const std::function<bool()>& cond, int ms)
 {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
+    return vornal::test::waitFor(cond, ms);
 }
 
 // A status with every input carrying `services` services of four streams,

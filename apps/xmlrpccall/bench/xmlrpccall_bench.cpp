@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <constants/platform.h>
+#include <testsupport/programs.h>
+#include <testsupport/testsupport.h>
 
 namespace {
 
@@ -37,19 +39,7 @@ int sh(const std::string& command) { return std::system(command.c_str()); }
 
 pid_t start(const std::vector<std::string>& argv, const std::string& log)
 {
-    std::fflush(stdout);  // the child would write what is pending again
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen("/dev/null", "w", stdout) || !freopen(log.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    return vornal::test::startProgram(argv, "/dev/null", log);
 }
 
 // Runs argv to its end; its exit status (-1 when it did not exit).
@@ -64,21 +54,12 @@ int runToEnd(const std::vector<std::string>& argv)
 
 void stop(pid_t pid)
 {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    vornal::test::stopProgram(pid);
 }
 
 bool waitUntil(const std::function<bool()>& cond, int ms)
 {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
+    return vornal::test::waitFor(cond, ms);
 }
 
 bool portOpen(unsigned port)
