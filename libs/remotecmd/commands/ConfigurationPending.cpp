@@ -13,8 +13,6 @@ using support::Node;
 
 // X(function, element)
 #define REMOTECMD_PENDING_GET_SECTIONS(X)                  \
-    X(getIdentificationConfig, "identification")           \
-    X(getRegionalConfig, "regional")                       \
     X(getMultiBaseConfig, "multibase")                     \
     X(getDvbNetworksConfig, "dvbNetworks")                 \
     X(getSAPConfig, "SAP")                                 \
@@ -26,8 +24,6 @@ using support::Node;
     X(getModulesConfig, "modules")
 
 #define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
-    X(setIdentificationConfig, "identification")           \
-    X(setRegionalConfig, "regional")                       \
     X(setMultiBaseConfig, "multibase")                     \
     X(setDvbNetworksConfig, "dvbNetworks")                 \
     X(setSAPConfig, "SAP")                                 \

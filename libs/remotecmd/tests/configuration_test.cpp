@@ -12,12 +12,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rapidxml/rapidxml_print.hpp>
 
 #include <constants/platform.h>
 #include <platform/files.h>
 #include <platform/opendb.h>
 #include <remotecmd/commands/Configuration.h>
 #include <remotecmd/core/DbExec.h>
+
+#include <testsupport/testsupport.h>
 
 #include "commands_fixture.h"
 
@@ -60,7 +63,8 @@ TEST_F(ConfigurationTest, AGetWritesTheElevenSectionsInOrderAndNoScramblings) {
     std::vector<std::string> sections;
     const std::string prefix = "commandResult/data/getConfigurationResult/configuration/";
     for (const std::string& line : reads(*get))
-        if (line.rfind(prefix, 0) == 0) sections.push_back(line.substr(prefix.size()));
+        if (line.rfind(prefix, 0) == 0 && line.find('/', prefix.size()) == std::string::npos)
+            sections.push_back(line.substr(prefix.size()));
     EXPECT_THAT(sections, ElementsAre("identification=", "regional=", "multibase=", "dvbNetworks=", "SAP=",
                                       "SAPGroups=", "lnbList=", "diseqcs=", "preferredLanguages=",
                                       "channelMappingList=", "modules="));
@@ -206,6 +210,197 @@ TEST_F(ConfigurationTest, TheCountryChangeStartsItsServiceWithoutAShell) {
     std::string text;
     ASSERT_TRUE(vornal::readFILEtoString(calls, text));
     EXPECT_EQ(text, "[--no-block]\n[start]\n[tot_gen.service]\n[--no-block]\n[start]\n[tot_gen.service]\n");
+}
+
+
+// The headend-wide settings of the identification and regional sections.
+const char* const IDENTIFICATION_ELEMENTS[] = {
+    "headendName", "location", "installationDate", "installationMode", "venue", "installerId", "installerPhone",
+    "specialLanguages", "state", "suburb", "postCode", "street", "streetNumber", "systemType"};
+const char* const IDENTIFICATION_KEYS[] = {
+    "identificacion_cabecera", "identificacion_localizacion", "identificacion_fecha",
+    "identificacion_installationMode", "identificacion_venue", "identificacion_installerId",
+    "identificacion_installerPhone", "specialLanguages", "identificacion_state", "identificacion_suburb",
+    "identificacion_postCode", "identificacion_street", "identificacion_number", "identificacion_systemType"};
+
+class SettingsSectionsTest : public ConfigurationTest {
+protected:
+    void SetUp() override {
+        ConfigurationTest::SetUp();
+        // Every setting with its own value, the venue NULL; a row whose key
+        // only matches identificacion_venue through a wildcard comes first.
+        std::string rows = "INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('identificacionXvenue', 'decoy');";
+        for (size_t i = 0; i < std::size(IDENTIFICATION_KEYS); ++i)
+            rows += std::string("INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('") + IDENTIFICATION_KEYS[i] +
+                    "', " + (i == 4 ? std::string("NULL") : "'v" + std::to_string(i) + " & <x>'") + ");";
+        rows += "INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('codtimezone', 'es'), ('idtimezone', 'ES'), "
+                "('subtimezone', 'Europe/Madrid');"
+                "INSERT INTO Versiones(Nombre, Version) VALUES ('PaisCabecera', 4), ('Identificacion', 2);";
+        sql(vornal::DB_CONFIG_GLOBAL, rows);
+    }
+    std::shared_ptr<Command> get() {
+        auto command = commandFrom("<command><id>5</id><data><getConfiguration/></data></command>");
+        command->run();
+        return command;
+    }
+    std::shared_ptr<Command> set(const std::string& document) {
+        auto command = commandFrom("<command><id>9</id><data><setConfiguration>" + document +
+                                   "</setConfiguration></data></command>");
+        command->run();
+        return command;
+    }
+    static std::string printed(Command& command) {
+        std::string out;
+        rapidxml::print(std::back_inserter(out), *static_cast<CmdGetConfiguration&>(command).getConfigurationXML(),
+                        rapidxml::print_no_indenting);
+        return out;
+    }
+    std::string setting(const std::string& key) {
+        return json(vornal::DB_CONFIG_GLOBAL, "SELECT valor FROM configuracionWebGlobal WHERE nombre = '" + key + "'");
+    }
+    std::string versions() {
+        return json(vornal::DB_CONFIG_GLOBAL, "SELECT Nombre, Version FROM Versiones ORDER BY Nombre");
+    }
+};
+
+TEST_F(SettingsSectionsTest, AGetWritesTheSettingsInTableOrderAndASetOfItChangesNothing) {
+    auto first = get();
+    EXPECT_EQ(resultOf(*first), "1");
+    std::vector<std::string> identification;
+    std::vector<std::string> regional;
+    const std::string prefix = "commandResult/data/getConfigurationResult/configuration/";
+    for (const std::string& line : reads(*first)) {
+        if (line.rfind(prefix + "identification/", 0) == 0)
+            identification.push_back(line.substr(prefix.size() + 15));
+        if (line.rfind(prefix + "regional/", 0) == 0) regional.push_back(line.substr(prefix.size() + 9));
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(IDENTIFICATION_ELEMENTS); ++i)
+        expected.push_back(std::string(IDENTIFICATION_ELEMENTS[i]) + "=" +
+                           (i == 4 ? std::string() : "v" + std::to_string(i) + " & <x>"));
+    EXPECT_THAT(identification, ElementsAreArray(expected)) << "a NULL valor gives an element without text";
+    EXPECT_THAT(regional, ElementsAre("language=es", "country=ES", "timezone=Europe/Madrid"));
+
+    // The document sent back: nothing written, no version raised, no service.
+    vornal::test::RecordingProgram systemctl("systemctl");
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    auto back = set(printed(*first));
+    EXPECT_EQ(resultOf(*back), "1");
+    EXPECT_THAT(errorCodes(*back), IsEmpty());
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+    EXPECT_THAT(systemctl.calls(), IsEmpty());
+    EXPECT_EQ(printed(*get()), printed(*first));
+}
+
+struct SettingsCase {
+    const char* what;
+    std::string document;
+    std::vector<std::pair<std::string, std::string>> settings;  // key, its rows' valor as JSON
+    std::string versions;
+    std::vector<std::string> systemctl;
+};
+
+TEST_F(SettingsSectionsTest, ASetWritesOnlyTheChangedSettingsAndRaisesTheirVersions) {
+    const std::string unchangedVersions =
+        "[{\"Nombre\":\"Identificacion\",\"Version\":2},\n{\"Nombre\":\"PaisCabecera\",\"Version\":4}]\n";
+    const std::string regionalRaised =
+        "[{\"Nombre\":\"Identificacion\",\"Version\":2},\n{\"Nombre\":\"PaisCabecera\",\"Version\":5}]\n";
+    const std::string identificationRaised =
+        "[{\"Nombre\":\"Identificacion\",\"Version\":3},\n{\"Nombre\":\"PaisCabecera\",\"Version\":4}]\n";
+    const SettingsCase cases[] = {
+        {"only the time zone",
+         "<configuration><regional><language>es</language><country>ES</country><timezone>Atlantic/Canary</timezone>"
+         "</regional></configuration>",
+         {{"subtimezone", "[{\"valor\":\"Atlantic/Canary\"}]\n"}, {"idtimezone", "[{\"valor\":\"ES\"}]\n"}},
+         regionalRaised,
+         {"--no-block start tot_gen.service"}},
+        {"regional values as stored",
+         "<configuration><regional><language>es</language><TIMEZONE>Europe/Madrid</TIMEZONE></regional>"
+         "</configuration>",
+         {{"subtimezone", "[{\"valor\":\"Europe/Madrid\"}]\n"}},
+         unchangedVersions,
+         {}},
+        {"the venue alone, the key's wildcard taken literally",
+         "<configuration><identification><venue>Hall %_</venue><serialNumber>1</serialNumber></identification>"
+         "</configuration>",
+         // An updated value's '%' becomes a blank in the table layer.
+         {{"identificacion_venue", "[{\"valor\":\"Hall  _\"}]\n"},
+          {"identificacionXvenue", "[{\"valor\":\"decoy\"}]\n"},
+          {"identificacion_cabecera", "[{\"valor\":\"v0 & <x>\"}]\n"}},
+         identificationRaised,
+         {}},
+        {"names in any case, the last of two elements wins, an empty value",
+         "<configuration><identification><HEADENDNAME>A</HEADENDNAME><headendName>B</headendName>"
+         "<location/></identification></configuration>",
+         {{"identificacion_cabecera", "[{\"valor\":\"B\"}]\n"}, {"identificacion_localizacion", "[{\"valor\":\"\"}]\n"}},
+         identificationRaised,
+         {}},
+    };
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        vornal::test::RecordingProgram systemctl("systemctl");
+        auto command = set(c.document);
+        EXPECT_EQ(resultOf(*command), "1");
+        EXPECT_THAT(errorCodes(*command), IsEmpty());
+        for (const auto& [key, rows] : c.settings) EXPECT_EQ(setting(key), rows) << key;
+        EXPECT_EQ(versions(), c.versions);
+        EXPECT_THAT(systemctl.calls(), ElementsAreArray(c.systemctl));
+        // Back to the fixture for the next case.
+        ASSERT_EQ(runCommand("rm " + shellQuote(root.file(vornal::DB_CONFIG_GLOBAL)) + " && printf '%s' " +
+                             shellQuote(before) + " | sqlite3 " + shellQuote(root.file(vornal::DB_CONFIG_GLOBAL))),
+                  0);
+    }
+}
+
+// A key stored in other case is the same setting; one without a row gets
+// one, and the same Set again writes nothing.
+TEST_F(SettingsSectionsTest, ASettingIsFoundInAnyCaseOrMadeOnce) {
+    sql(vornal::DB_CONFIG_GLOBAL,
+        "UPDATE configuracionWebGlobal SET nombre = 'IDENTIFICACION_STATE' WHERE nombre = 'identificacion_state';"
+        "DELETE FROM configuracionWebGlobal WHERE nombre = 'identificacion_suburb';");
+    const std::string document =
+        "<configuration><identification><state>S</state><suburb>Sub</suburb></identification></configuration>";
+    EXPECT_EQ(resultOf(*set(document)), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL,
+                   "SELECT nombre, valor FROM configuracionWebGlobal WHERE nombre LIKE '%state' OR nombre LIKE '%suburb'"
+                   " ORDER BY nombre"),
+              "[{\"nombre\":\"IDENTIFICACION_STATE\",\"valor\":\"S\"},\n"
+              "{\"nombre\":\"identificacion_suburb\",\"valor\":\"Sub\"}]\n");
+    const std::string after = dump(vornal::DB_CONFIG_GLOBAL);
+    EXPECT_EQ(resultOf(*set(document)), "1");
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), after);
+}
+
+// A settings table that cannot be read or written fails the section: the
+// transaction is rolled back and the service is not started.
+TEST_F(SettingsSectionsTest, ASettingThatCannotBeReadOrWrittenFailsTheSet) {
+    const std::string document =
+        "<configuration><identification><venue>V</venue></identification>"
+        "<regional><timezone>UTC</timezone></regional></configuration>";
+    struct Breakage {
+        const char* statements;
+        std::vector<std::string> texts;
+    };
+    const Breakage breakages[] = {
+        {"CREATE TRIGGER refuse BEFORE UPDATE ON configuracionWebGlobal WHEN NEW.nombre = 'subtimezone' "
+         "BEGIN SELECT RAISE(FAIL, 'refused'); END;",
+         {"Could not access database: Could not set value", "Could not set configuration"}},
+        {"ALTER TABLE configuracionWebGlobal RENAME TO other;",
+         {"Could not access database: Could not read configuracionWebGlobal",
+          "Could not access database: Could not set value", "Could not set configuration"}},
+    };
+    for (const Breakage& breakage : breakages) {
+        SCOPED_TRACE(breakage.statements);
+        sql(vornal::DB_CONFIG_GLOBAL, breakage.statements);
+        const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+        vornal::test::RecordingProgram systemctl("systemctl");
+        auto command = set(document);
+        EXPECT_EQ(resultOf(*command), "0");
+        EXPECT_THAT(errorTexts(*command), ElementsAreArray(breakage.texts));
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+        EXPECT_THAT(systemctl.calls(), IsEmpty());
+    }
 }
 
 }  // namespace

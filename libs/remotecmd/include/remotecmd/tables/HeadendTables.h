@@ -56,6 +56,7 @@ public:
     bool update(sqlite3* db) { return updateRow(db, true); }
     bool insert(sqlite3* db) { return insertRow(db); }
     void setValor(tSqlite3parent value) { setColumn(valor, valorModified, value); }
+    void setNombre(tSqlite3parent value) { setColumn(nombre, nombreModified, value); }
     REMOTECMD_FREE_VECTOR(tConfiguracionWebGlobal)
 };
 
