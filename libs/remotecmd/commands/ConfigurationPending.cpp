@@ -14,7 +14,6 @@ using support::Node;
 // X(function, element)
 #define REMOTECMD_PENDING_GET_SECTIONS(X)                  \
     X(getMultiBaseConfig, "multibase")                     \
-    X(getDvbNetworksConfig, "dvbNetworks")                 \
     X(getSAPConfig, "SAP")                                 \
     X(getSAPGroupsConfig, "SAPGroups")                     \
     X(getLnbsConfig, "lnbList")                            \
@@ -25,7 +24,6 @@ using support::Node;
 
 #define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
     X(setMultiBaseConfig, "multibase")                     \
-    X(setDvbNetworksConfig, "dvbNetworks")                 \
     X(setSAPConfig, "SAP")                                 \
     X(setSAPGroupsConfig, "SAPGroups")                     \
     X(setLnbsConfig, "lnbList")                            \

@@ -87,7 +87,7 @@ int CmdSetConfiguration::setRegionalConfig(const Node* section) {
 int CmdSetConfiguration::setConfigs(const Node* section, std::vector<ConfigField> fields) {
     const std::string sectionName = section != nullptr ? std::string(section->name(), section->name_size()) : "";
     bool written = true;
-    sections::forEachChild(section, [&](const std::string& name, const std::string& value) {
+    sections::forEachChild(section, [&](const Node*, const std::string& name, const std::string& value) {
         if (!written) return;
         for (const ConfigField& field : fields) {
             if (!support::sameIgnoringCase(name, field.element)) continue;

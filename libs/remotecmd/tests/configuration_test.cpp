@@ -15,6 +15,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <constants/platform.h>
+#include <constants/si_tables.h>
 #include <platform/files.h>
 #include <platform/opendb.h>
 #include <remotecmd/commands/Configuration.h>
@@ -398,6 +399,156 @@ TEST_F(SettingsSectionsTest, ASettingThatCannotBeReadOrWrittenFailsTheSet) {
         auto command = set(document);
         EXPECT_EQ(resultOf(*command), "0");
         EXPECT_THAT(errorTexts(*command), ElementsAreArray(breakage.texts));
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+        EXPECT_THAT(systemctl.calls(), IsEmpty());
+    }
+}
+
+
+// The DVB networks, merged with their stored rows by their rules.
+class DvbNetworksTest : public SettingsSectionsTest {
+protected:
+    void SetUp() override {
+        SettingsSectionsTest::SetUp();
+        sql(vornal::DB_CONFIG_GLOBAL,
+            "INSERT INTO RedesCabecera(idRed, NombreRed, NID, ONID_Out, NIT_Patron, Version_NIT_Patron, Tipo_NIT_Patron,"
+            " Auto_Service_List, LCN_Offset, LCN_Mode, Force_ServiceName, EITpfschedule, NIT_Version, NIT_Data_Source,"
+            " CI_TV_Type, LG_comp_VSecure, Block_PIDs, Decrypt_PIDs, CellID, TTL, Fixed_PMT_PID, estado) VALUES"
+            " (1, 'Net & one', 100, 200, 1, 3, 0, 1, 10, 2, 0, 1, 4, 1, 2, 0, 5, 2, 7, 64, 100, 0),"
+            " (2, 'two', 101, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, NULL, 0),"
+            " (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+            " NULL, NULL, NULL, 0);"
+            "INSERT INTO Versiones(Nombre, Version) VALUES ('RedesCabecera', 6);");
+        // A network information section whose version_number is 13.
+        root.write(vornal::PATH_SI_TABLE_FILES + vornal::SI_NIT_TABLE,
+                   std::string("\x40\xF0\x0D\x00\x01\xDB\x00\x00", 8));
+    }
+    std::string networks() {
+        return json(vornal::DB_CONFIG_GLOBAL,
+                    "SELECT idRed, NombreRed, NID, ONID_Out, Version_NIT_Patron, LCN_Mode, Block_PIDs, Fixed_PMT_PID, "
+                    "estado FROM RedesCabecera ORDER BY idRed");
+    }
+    std::vector<std::string> section(Command& command, const std::string& name) {
+        std::vector<std::string> lines;
+        const std::string prefix = "commandResult/data/getConfigurationResult/configuration/" + name + "/";
+        for (const std::string& line : reads(command))
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+        return lines;
+    }
+};
+
+TEST_F(DvbNetworksTest, AGetRendersEveryNetworkAndTheOutputNitAndASetOfItKeepsThem) {
+    auto first = get();
+    const auto lines = section(*first, "dvbNetworks");
+    ASSERT_EQ(lines.size(), 3u * 30u) << ::testing::PrintToString(lines);
+    const std::vector<std::string> one(lines.begin(), lines.begin() + 30);
+    EXPECT_THAT(one, ElementsAre("dvbNetwork=", "dvbNetwork/id=1", "dvbNetwork/nid=100", "dvbNetwork/onidOut=200",
+                                 "dvbNetwork/name=Net & one", "dvbNetwork/ciplusTVs=2", "dvbNetwork/cellID=7",
+                                 "dvbNetwork/forceServiceName=0", "dvbNetwork/autoServiceList=1",
+                                 "dvbNetwork/lcnOffset=10", "dvbNetwork/lcnMode=2", "dvbNetwork/tipoNITPatron=0",
+                                 "dvbNetwork/nitPatron=1", "dvbNetwork/nitPatronVersion=3", "dvbNetwork/NITVersion=4",
+                                 "dvbNetwork/NITVersionSource=1", "dvbNetwork/EITpfschedule=1",
+                                 "dvbNetwork/lgCompVSecure=0", "dvbNetwork/TTL=64", "dvbNetwork/fixedPmtPid=100",
+                                 "dvbNetwork/autoBlockPIDs=", "dvbNetwork/autoBlockPIDs/text=1",
+                                 "dvbNetwork/autoBlockPIDs/subtitles=0", "dvbNetwork/autoBlockPIDs/data=1",
+                                 "dvbNetwork/autoDecryptPIDs=", "dvbNetwork/autoDecryptPIDs/text=0",
+                                 "dvbNetwork/autoDecryptPIDs/subtitles=1", "dvbNetwork/autoDecryptPIDs/data=0",
+                                 "dvbNetwork/OutputVersionNIT=13", ::testing::StartsWith("dvbNetwork/OutputNITDate=")));
+    EXPECT_THAT(lines, ::testing::Contains("dvbNetwork/fixedPmtPid=").Times(2)) << "NULL: no content";
+
+    // Sent back: the template version kept, nothing written, no version.
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    auto back = set(printed(*first));
+    EXPECT_EQ(resultOf(*back), "1");
+    EXPECT_THAT(errorCodes(*back), IsEmpty());
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+    EXPECT_EQ(printed(*get()), printed(*first));
+
+    // Without the file (or with one too short to hold a version): no date.
+    for (const std::string& content : {std::string(), std::string("\x40\xF0\x0D", 3)}) {
+        ASSERT_EQ(runCommand("rm -f " + shellQuote(root.file(vornal::PATH_SI_TABLE_FILES + vornal::SI_NIT_TABLE))), 0);
+        if (!content.empty()) root.write(vornal::PATH_SI_TABLE_FILES + vornal::SI_NIT_TABLE, content);
+        const auto without = section(*get(), "dvbNetworks");
+        EXPECT_THAT(without, ::testing::Contains("dvbNetwork/OutputVersionNIT=Not Found").Times(3));
+        EXPECT_EQ(std::count_if(without.begin(), without.end(),
+                                [](const std::string& l) { return l.rfind("dvbNetwork/OutputNITDate", 0) == 0; }),
+                  content.empty() ? 0 : 3);
+    }
+}
+
+struct NetworksCase {
+    const char* what;
+    std::string networks;  // inside <dvbNetworks>
+    std::string rows;      // networks() afterwards
+    std::string version;   // RedesCabecera's afterwards
+};
+
+TEST_F(DvbNetworksTest, ASetKeepsTheDocumentsNetworksMergedByTheirRules) {
+    const NetworksCase cases[] = {
+        {"networks 1 and 3 of 1, 2, 3; zero nid kept, absent lcnMode reset, -1 pid kept",
+         "<dvbNetwork><id>1</id><nid>0</nid><nitPatron>1</nitPatron><nitPatronVersion>3</nitPatronVersion>"
+         "<fixedPmtPid>-1</fixedPmtPid><autoBlockPIDs><subtitles>1</subtitles></autoBlockPIDs></dvbNetwork>"
+         "<DVBNETWORK><ID>3</ID><fixedPmtPid>0</fixedPmtPid></DVBNETWORK>",
+         "[{\"idRed\":1,\"NombreRed\":\"Net & one\",\"NID\":100,\"ONID_Out\":200,\"Version_NIT_Patron\":3,"
+         "\"LCN_Mode\":0,\"Block_PIDs\":7,\"Fixed_PMT_PID\":100,\"estado\":1},\n"
+         "{\"idRed\":3,\"NombreRed\":null,\"NID\":null,\"ONID_Out\":null,\"Version_NIT_Patron\":null,"
+         "\"LCN_Mode\":null,\"Block_PIDs\":null,\"Fixed_PMT_PID\":null,\"estado\":0}]\n",
+         "7"},
+        {"a new network, flags named in other case ignored, the older name of the version read too",
+         "<dvbNetwork><id>9</id><name>new</name><nid>5</nid><nitPatron>1</nitPatron>"
+         "<versionNITPatron>2</versionNITPatron><autoBlockPIDs><Text>1</Text><text>0</text></autoBlockPIDs>"
+         "</dvbNetwork>",
+         "[{\"idRed\":9,\"NombreRed\":\"new\",\"NID\":5,\"ONID_Out\":null,\"Version_NIT_Patron\":2,"
+         "\"LCN_Mode\":null,\"Block_PIDs\":null,\"Fixed_PMT_PID\":null,\"estado\":1}]\n",
+         "7"},
+        {"an empty section empties the table", "", "", "7"},
+        {"tipoNITPatron 1 allows a later nitPatron 7",
+         "<dvbNetwork><id>3</id><tipoNITPatron>1</tipoNITPatron><nitPatron>7</nitPatron></dvbNetwork>"
+         "<dvbNetwork><id>2</id><name>two</name><nid>101</nid></dvbNetwork>",
+         "[{\"idRed\":2,\"NombreRed\":\"two\",\"NID\":101,\"ONID_Out\":null,\"Version_NIT_Patron\":0,"
+         "\"LCN_Mode\":0,\"Block_PIDs\":0,\"Fixed_PMT_PID\":null,\"estado\":0},\n"
+         "{\"idRed\":3,\"NombreRed\":null,\"NID\":null,\"ONID_Out\":null,\"Version_NIT_Patron\":null,"
+         "\"LCN_Mode\":null,\"Block_PIDs\":null,\"Fixed_PMT_PID\":null,\"estado\":1}]\n",
+         "7"},
+    };
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    for (const NetworksCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto command = set("<configuration><dvbNetworks>" + c.networks + "</dvbNetworks></configuration>");
+        EXPECT_EQ(resultOf(*command), "1");
+        EXPECT_THAT(errorTexts(*command), IsEmpty());
+        EXPECT_EQ(networks(), c.rows);
+        EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT Version FROM Versiones WHERE Nombre = 'RedesCabecera'"),
+                  "[{\"Version\":" + c.version + "}]\n");
+        ASSERT_EQ(runCommand("rm " + shellQuote(root.file(vornal::DB_CONFIG_GLOBAL)) + " && printf '%s' " +
+                             shellQuote(before) + " | sqlite3 " + shellQuote(root.file(vornal::DB_CONFIG_GLOBAL))),
+                  0);
+    }
+}
+
+// A refused network fails the whole document: nothing written, also by the
+// sections before it, and nothing started.
+TEST_F(DvbNetworksTest, ARefusedNetworkFailsTheDocument) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"<dvbNetwork><id>1</id></dvbNetwork><dvbNetwork><id>2</id><tipoNITPatron>2</tipoNITPatron></dvbNetwork>",
+         {"Invalid value: tipoNITPatron not allowed value detected", "Could not set configuration"}},
+        {"<dvbNetwork><id>1</id><nitPatron>7</nitPatron><tipoNITPatron>1</tipoNITPatron></dvbNetwork>",
+         {"Invalid value: nitPatron not allowed value detected", "Could not set configuration"}},
+        {"<dvbNetwork><id>1</id><nitPatron>0</nitPatron><versionNITPatron>1</versionNITPatron></dvbNetwork>",
+         {"Invalid value: versionNITPatron not allowed value detected", "Could not set configuration"}},
+        {"<dvbNetwork><name>x</name></dvbNetwork>",
+         {"Invalid command: dvbNetwork has no id field", "Could not set configuration"}},
+        {"<dvbNetwork/>", {"Invalid command: dvbNetwork has no id field", "Could not set configuration"}},
+        {"<dvbNetwork><id>1</id></dvbNetwork><network/>", {"Invalid command", "Could not set configuration"}},
+    };
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    for (const auto& [networks, texts] : cases) {
+        SCOPED_TRACE(networks);
+        vornal::test::RecordingProgram systemctl("systemctl");
+        auto command = set("<configuration><regional><timezone>UTC</timezone></regional><dvbNetworks>" + networks +
+                           "</dvbNetworks></configuration>");
+        EXPECT_EQ(resultOf(*command), "0");
+        EXPECT_THAT(errorTexts(*command), ElementsAreArray(texts));
         EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
         EXPECT_THAT(systemctl.calls(), IsEmpty());
     }

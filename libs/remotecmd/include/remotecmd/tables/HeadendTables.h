@@ -27,6 +27,8 @@ public:
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
     void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
+    // Any column by its members (the document's sections walk them by table).
+    using Record::setColumn;
 };
 
 class tRedesModulos : public family::Record<shape::tRedesModulosValues, shape::tRedesModulosFlags> {
