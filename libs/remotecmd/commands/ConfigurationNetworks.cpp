@@ -314,26 +314,12 @@ int CmdSetConfiguration::setDvbNetworksConfig(const Node* section) {
     }
 
     // The table holds exactly the document's networks.
-    {
-        support::Rows<tRedesCabecera> before(tRedesCabecera::doSelect(mDb, ""));
-        if (vornaldb::sq3::lastReadFailed()) {
-            reportError(ERR_DB_ACCESS, sections::readFailure(NETWORKS_TABLE));
-            return 0;
-        }
-        if (before->size() != merged.size()) changed = true;
-    }
-    int written = 1;
-    if (!tRedesCabecera::deleteAll(mDb, false)) {
-        reportError(ERR_DB_ACCESS, "Could not delete dvbNetworks");
-        written = 0;
-    }
-    for (const auto& row : merged)
-        if (!row->insert(mDb)) {
-            reportError(ERR_DB_ACCESS, "Could not insert dvbNetwork");
-            written = 0;
-        }
-    if (written != 0 && changed) mVersions.headend(vornal::TABLE_REDES_CABECERA);
-    return written;
+    if (!sections::replaceRows(mDb, merged, &changed, NETWORKS_TABLE, "Could not delete dvbNetworks",
+                               "Could not insert dvbNetwork",
+                               [&](ErrorCode code, const std::string& detail) { reportError(code, detail); }))
+        return 0;
+    if (changed) mVersions.headend(vornal::TABLE_REDES_CABECERA);
+    return 1;
 }
 
 }  // namespace vornal_remote_control

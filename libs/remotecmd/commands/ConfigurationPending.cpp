@@ -16,8 +16,6 @@ using support::Node;
     X(getMultiBaseConfig, "multibase")                     \
     X(getSAPConfig, "SAP")                                 \
     X(getSAPGroupsConfig, "SAPGroups")                     \
-    X(getLnbsConfig, "lnbList")                            \
-    X(getDiseqcsConfig, "diseqcs")                         \
     X(getPreferredLanguagesConfig, "preferredLanguages")   \
     X(getChannelMappingConfig, "channelMappingList")       \
     X(getModulesConfig, "modules")
@@ -26,8 +24,6 @@ using support::Node;
     X(setMultiBaseConfig, "multibase")                     \
     X(setSAPConfig, "SAP")                                 \
     X(setSAPGroupsConfig, "SAPGroups")                     \
-    X(setLnbsConfig, "lnbList")                            \
-    X(setDiseqcsConfig, "diseqcs")                         \
     X(setPreferredLanguagesConfig, "preferredLanguages")   \
     X(setChannelMappingList, "channelMappingList")         \
     X(setScramblingsConfig, "scramblings")                 \

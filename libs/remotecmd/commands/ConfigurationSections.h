@@ -2,7 +2,12 @@
 // What the configuration document's sections share: the walk over a
 // section's child elements and the detail of a table read that gave up.
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <remotecmd/core/ErrorCode.h>
+#include <remotecmd/tables/Record.h>
 
 #include <remotecmd/tables/Values.h>
 
@@ -62,6 +67,61 @@ inline bool maskChanges(long long stored, long long present, long long value, lo
     if (present == 0 || (stored & present) == value) return false;
     *merged = (stored & ~present) | value;
     return true;
+}
+
+// Whether a text given when present changes its column, NULL counting as
+// the empty text.
+inline bool textChanges(bool present, const std::string& given, const vornaldb::tSqlite3parent* column) {
+    if (!present) return false;
+    const char* stored = column != nullptr && column->text != nullptr ? column->text : "";
+    return given != stored;
+}
+
+// A coded column's words, the word of code i at i.
+template <size_t N>
+using Words = const char* const[N];
+
+// The code of a document word (letter case aside); -1 for no word of its.
+template <size_t N>
+int codeOf(Words<N>& words, const std::string& word) {
+    for (size_t i = 0; i < N; ++i)
+        if (support::sameIgnoringCase(word, words[i])) return static_cast<int>(i);
+    return -1;
+}
+
+// A stored code as its word (NULL as code 0); null for a code without one.
+template <size_t N>
+const char* wordOf(Words<N>& words, const vornaldb::tSqlite3parent* column) {
+    const long long code = columnInt(column);
+    return code >= 0 && code < static_cast<long long>(N) ? words[code] : nullptr;
+}
+
+// A table replaced by the rows a Set merged, in their order: *changed set
+// as well when rows go.  A failed delete or insert is reported (102, its
+// detail) and the other rows are still inserted; false after any failure,
+// or when the table could not be read.
+template <class Row, class Report>
+bool replaceRows(sqlite3* db, const std::vector<std::unique_ptr<Row>>& rows, bool* changed, const char* table,
+                 const char* deleteFailed, const char* insertFailed, Report report) {
+    {
+        support::Rows<Row> stored(Row::doSelect(db, ""));
+        if (vornaldb::sq3::lastReadFailed()) {
+            report(ERR_DB_ACCESS, readFailure(table));
+            return false;
+        }
+        if (stored->size() != rows.size()) *changed = true;
+    }
+    bool written = true;
+    if (!Row::deleteAll(db, false)) {
+        report(ERR_DB_ACCESS, deleteFailed);
+        written = false;
+    }
+    for (const auto& row : rows)
+        if (!row->insert(db)) {
+            report(ERR_DB_ACCESS, insertFailed);
+            written = false;
+        }
+    return written;
 }
 
 // The "key=value," text of what a section changed in one row.

@@ -121,8 +121,8 @@ TEST_F(ConfigurationTest, ASetAnswersWhatItAcceptsAndRefusesAndWritesNothingHere
          "1", {}, {}},
         {"the document's name in capitals", "<CONFIGURATION/>", "0", {"101"}, {"Invalid command"}},
         {"no document", "<other/>", "0", {"101"}, {"Invalid command"}},
-        {"a section with content", "<configuration><regional/><lnbList><lnb/></lnbList><SAP>x</SAP></configuration>",
-         "0", {"101", "202"}, {"Invalid command: lnbList not available", "Could not set configuration"}},
+        {"a section with content", "<configuration><regional/><SAPGroups><group/></SAPGroups><SAP>x</SAP></configuration>",
+         "0", {"101", "202"}, {"Invalid command: SAPGroups not available", "Could not set configuration"}},
         {"text in a section", "<configuration><SAP> 1 </SAP></configuration>", "0", {"101", "202"},
          {"Invalid command: SAP not available", "Could not set configuration"}},
     };
@@ -551,6 +551,148 @@ TEST_F(DvbNetworksTest, ARefusedNetworkFailsTheDocument) {
         EXPECT_THAT(errorTexts(*command), ElementsAreArray(texts));
         EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
         EXPECT_THAT(systemctl.calls(), IsEmpty());
+    }
+}
+
+
+// The LNB types and DiSEqC positions, their codes as words.
+class SatelliteTest : public DvbNetworksTest {
+protected:
+    void SetUp() override {
+        DvbNetworksTest::SetUp();
+        sql(vornal::DB_CONFIG_GLOBAL,
+            "INSERT INTO LNBlistGlobal(idLNBlistGlobal, Type, Nombre, Orbita, BandaSatelite, Polarizacion, NumBandas,"
+            " FrecAlta, FrecBaja, FrecBanda, EstadoLNB, EstadoBorrado) VALUES"
+            " (1, 0, 'ku', 192, 0, 2, 2, 10600, 9750, 0, 0, 5),"
+            " (4, 1, 'quad C', 130, 1, 1, 1, 0, 0, 5150, 0, NULL),"
+            " (6, 2, 'ka', NULL, 2, 0, NULL, NULL, NULL, 20250, 0, NULL);"
+            "INSERT INTO DiSEqCGlobal(idDiSEqCGlobal, Nombre, Posicion, Orbita, Polaridad, Banda, BandaSatelite,"
+            " FrecOscilador, Estado) VALUES (3, 'A', 1, 192, 0, 9, 0, 9750, 0), (5, 'B', 2, 130, 1, 0, 1, 5150, 0);"
+            "INSERT INTO Versiones(Nombre, Version) VALUES ('LNBlistGlobal', 1), ('DISEqC', 1);");
+    }
+    std::string lnbs() {
+        return json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM LNBlistGlobal ORDER BY idLNBlistGlobal");
+    }
+    std::string diseqcs() {
+        return json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM DiSEqCGlobal ORDER BY idDiSEqCGlobal");
+    }
+};
+
+TEST_F(SatelliteTest, AGetShowsEachBandsOscillatorsAndASetOfItKeepsThem) {
+    auto first = get();
+    EXPECT_THAT(section(*first, "lnbList"),
+                ElementsAre("lnb=", "lnb/id=1", "lnb/type=universal", "lnb/name=ku", "lnb/orbit=192",
+                            "lnb/oscSatelliteBand=Ku", "lnb/oscLowFreq=9750", "lnb/oscHighFreq=10600",
+                            "lnb/oscNumBands=2",  //
+                            "lnb=", "lnb/id=4", "lnb/type=quad", "lnb/name=quad C", "lnb/orbit=130",
+                            "lnb/oscSatelliteBand=C", "lnb/oscBandaFreq=5150", "lnb/polarization=circular left right",
+                            "lnb=", "lnb/id=6", "lnb/type=twin", "lnb/name=ka", "lnb/orbit=",
+                            "lnb/oscSatelliteBand=Ka", "lnb/oscBandaFreq=20250", "lnb/polarization=lineal"));
+    EXPECT_THAT(section(*first, "diseqcs"),
+                ElementsAre("diseqc=", "diseqc/id=3", "diseqc/position=1", "diseqc/name=A", "diseqc/orbit=192",
+                            "diseqc/polarity=vertical", "diseqc/satelliteBand=Ku", "diseqc/freqOscillator=9750",
+                            "diseqc=", "diseqc/id=5", "diseqc/position=2", "diseqc/name=B", "diseqc/orbit=130",
+                            "diseqc/polarity=horizontal", "diseqc/satelliteBand=C", "diseqc/freqOscillator=5150"));
+
+    // Sent back, the Ku LNB's polarization (not shown) goes back to lineal:
+    // nothing reads it for Ku.
+    auto back = set(printed(*first));
+    EXPECT_EQ(resultOf(*back), "1");
+    EXPECT_THAT(errorCodes(*back), IsEmpty());
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT idLNBlistGlobal, Polarizacion, EstadoLNB, EstadoBorrado "
+                                             "FROM LNBlistGlobal ORDER BY 1"),
+              "[{\"idLNBlistGlobal\":1,\"Polarizacion\":0,\"EstadoLNB\":1,\"EstadoBorrado\":5},\n"
+              "{\"idLNBlistGlobal\":4,\"Polarizacion\":1,\"EstadoLNB\":0,\"EstadoBorrado\":null},\n"
+              "{\"idLNBlistGlobal\":6,\"Polarizacion\":0,\"EstadoLNB\":0,\"EstadoBorrado\":null}]\n");
+    EXPECT_EQ(printed(*get()), printed(*first));
+    const std::string settled = dump(vornal::DB_CONFIG_GLOBAL);
+    EXPECT_EQ(resultOf(*set(printed(*first))), "1");
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), settled) << "a second time nothing changes";
+
+    // A code without a word is shown empty, and refused when sent back.
+    sql(vornal::DB_CONFIG_GLOBAL, "UPDATE LNBlistGlobal SET Type = 7 WHERE idLNBlistGlobal = 4;");
+    auto odd = get();
+    EXPECT_THAT(section(*odd, "lnbList"), ::testing::Contains("lnb/type="));
+    auto refused = set(printed(*odd));
+    EXPECT_THAT(errorTexts(*refused),
+                ElementsAre("Invalid command: Invalid value for LNB/type", "Could not set configuration"));
+}
+
+TEST_F(SatelliteTest, ASetMergesEachEntryByItsRules) {
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string lnbs;     // "" : unchanged
+        std::string diseqcs;  // "" : unchanged
+        std::string versions;
+    };
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    const std::string lnbsBefore = lnbs();
+    const std::string diseqcsBefore = diseqcs();
+    const Case cases[] = {
+        {"an LNB with only its id and name takes the defaults of its coded fields; a new one its own defaults",
+         "<lnbList><lnb><id>4</id><name>renamed</name></lnb><LNB><ID>8</ID><TYPE>QUAD</TYPE>"
+         "<oscSatelliteBand>ku</oscSatelliteBand></LNB></lnbList>",
+         "[{\"idLNBlistGlobal\":4,\"Type\":0,\"Nombre\":\"renamed\",\"Orbita\":130,\"BandaSatelite\":0,"
+         "\"Polarizacion\":0,\"NumBandas\":1,\"FrecAlta\":0,\"FrecBaja\":0,\"FrecBanda\":5150,\"EstadoLNB\":1,"
+         "\"EstadoBorrado\":null},\n"
+         "{\"idLNBlistGlobal\":8,\"Type\":1,\"Nombre\":\"\",\"Orbita\":0,\"BandaSatelite\":0,\"Polarizacion\":0,"
+         "\"NumBandas\":1,\"FrecAlta\":0,\"FrecBaja\":0,\"FrecBanda\":0,\"EstadoLNB\":1,\"EstadoBorrado\":null}]\n",
+         "",
+         "[{\"Nombre\":\"DISEqC\",\"Version\":1},\n{\"Nombre\":\"LNBlistGlobal\",\"Version\":2}]\n"},
+        {"a DiSEqC with its id and polarity; -1 keeps the position, 0 sets the oscillator",
+         "<diseqcs><diseqc><id>3</id><polarity>left</polarity><position>-1</position>"
+         "<freqOscillator>0</freqOscillator></diseqc><diseqc><id>0</id></diseqc></diseqcs>",
+         "",
+         "[{\"idDiSEqCGlobal\":0,\"Nombre\":\"\",\"Posicion\":0,\"Orbita\":0,\"Polaridad\":0,\"Banda\":0,"
+         "\"BandaSatelite\":0,\"FrecOscilador\":0,\"Estado\":1},\n"
+         "{\"idDiSEqCGlobal\":3,\"Nombre\":\"A\",\"Posicion\":1,\"Orbita\":192,\"Polaridad\":3,\"Banda\":9,"
+         "\"BandaSatelite\":0,\"FrecOscilador\":0,\"Estado\":1}]\n",
+         "[{\"Nombre\":\"DISEqC\",\"Version\":2},\n{\"Nombre\":\"LNBlistGlobal\",\"Version\":1}]\n"},
+        {"empty sections empty the tables", "<lnbList/><diseqcs></diseqcs>", "", "",
+         "[{\"Nombre\":\"DISEqC\",\"Version\":2},\n{\"Nombre\":\"LNBlistGlobal\",\"Version\":2}]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto command = set("<configuration>" + c.document + "</configuration>");
+        EXPECT_EQ(resultOf(*command), "1");
+        EXPECT_THAT(errorTexts(*command), IsEmpty());
+        const bool emptied = c.lnbs.empty() && c.diseqcs.empty();
+        EXPECT_EQ(lnbs(), emptied ? "" : c.lnbs.empty() ? lnbsBefore : c.lnbs);
+        EXPECT_EQ(diseqcs(), emptied ? "" : c.diseqcs.empty() ? diseqcsBefore : c.diseqcs);
+        EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL,
+                       "SELECT Nombre, Version FROM Versiones WHERE Nombre IN ('DISEqC', 'LNBlistGlobal') ORDER BY 1"),
+                  c.versions);
+        ASSERT_EQ(runCommand("rm " + shellQuote(root.file(vornal::DB_CONFIG_GLOBAL)) + " && printf '%s' " +
+                             shellQuote(before) + " | sqlite3 " + shellQuote(root.file(vornal::DB_CONFIG_GLOBAL))),
+                  0);
+    }
+}
+
+TEST_F(SatelliteTest, ARefusedEntryFailsTheDocument) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<lnbList><diseqc><id>1</id></diseqc></lnbList>", "Invalid command"},
+        {"<lnbList><lnb><name>x</name></lnb></lnbList>", "Invalid command: lnb has no id field"},
+        {"<lnbList><lnb><id>1</id><type>octo</type></lnb></lnbList>", "Invalid command: Invalid value for LNB/type"},
+        {"<lnbList><lnb><id>1</id><oscSatelliteBand>X</oscSatelliteBand></lnb></lnbList>",
+         "Invalid command: Invalid value for LNB/oscBandaSatelite"},
+        {"<lnbList><lnb><id>1</id><polarization>v</polarization></lnb></lnbList>",
+         "Invalid command: Invalid value for LNB/polarization"},
+        {"<diseqcs><lnb/></diseqcs>", "Invalid command"},
+        {"<diseqcs><diseqc><id>-1</id></diseqc></diseqcs>", "Invalid command: diseqc has no id field"},
+        {"<diseqcs><diseqc/></diseqcs>", "Invalid command: diseqc has no id field"},
+        {"<diseqcs><diseqc><id>3</id><polarity>up</polarity></diseqc></diseqcs>",
+         "Invalid command: Invalid value for diseqc/polarity"},
+        {"<diseqcs><diseqc><id>3</id><satelliteBand>L</satelliteBand></diseqc></diseqcs>",
+         "Invalid command: Invalid value for diseqc/satelliteBand"},
+    };
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    for (const auto& [document, text] : cases) {
+        SCOPED_TRACE(document);
+        auto command = set("<configuration><lnbList/>" + document + "</configuration>");
+        EXPECT_EQ(resultOf(*command), "0");
+        EXPECT_THAT(errorTexts(*command), ElementsAre(text, "Could not set configuration"));
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
     }
 }
 
