@@ -14,16 +14,12 @@ using support::Node;
 // X(function, element)
 #define REMOTECMD_PENDING_GET_SECTIONS(X)                  \
     X(getMultiBaseConfig, "multibase")                     \
-    X(getSAPConfig, "SAP")                                 \
-    X(getSAPGroupsConfig, "SAPGroups")                     \
     X(getPreferredLanguagesConfig, "preferredLanguages")   \
     X(getChannelMappingConfig, "channelMappingList")       \
     X(getModulesConfig, "modules")
 
 #define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
     X(setMultiBaseConfig, "multibase")                     \
-    X(setSAPConfig, "SAP")                                 \
-    X(setSAPGroupsConfig, "SAPGroups")                     \
     X(setPreferredLanguagesConfig, "preferredLanguages")   \
     X(setChannelMappingList, "channelMappingList")         \
     X(setScramblingsConfig, "scramblings")                 \

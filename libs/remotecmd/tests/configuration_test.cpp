@@ -121,10 +121,11 @@ TEST_F(ConfigurationTest, ASetAnswersWhatItAcceptsAndRefusesAndWritesNothingHere
          "1", {}, {}},
         {"the document's name in capitals", "<CONFIGURATION/>", "0", {"101"}, {"Invalid command"}},
         {"no document", "<other/>", "0", {"101"}, {"Invalid command"}},
-        {"a section with content", "<configuration><regional/><SAPGroups><group/></SAPGroups><SAP>x</SAP></configuration>",
-         "0", {"101", "202"}, {"Invalid command: SAPGroups not available", "Could not set configuration"}},
-        {"text in a section", "<configuration><SAP> 1 </SAP></configuration>", "0", {"101", "202"},
-         {"Invalid command: SAP not available", "Could not set configuration"}},
+        {"a section with content",
+         "<configuration><regional/><preferredLanguages><l/></preferredLanguages><SAP>x</SAP></configuration>", "0",
+         {"101", "202"}, {"Invalid command: preferredLanguages not available", "Could not set configuration"}},
+        {"text in a section", "<configuration><channelMappingList> 1 </channelMappingList></configuration>", "0",
+         {"101", "202"}, {"Invalid command: channelMappingList not available", "Could not set configuration"}},
     };
     sql(vornal::DB_CONFIG_GLOBAL,
         "INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('pais', 'ES');"
@@ -236,6 +237,7 @@ protected:
                     "', " + (i == 4 ? std::string("NULL") : "'v" + std::to_string(i) + " & <x>'") + ");";
         rows += "INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('codtimezone', 'es'), ('idtimezone', 'ES'), "
                 "('subtimezone', 'Europe/Madrid');"
+                "INSERT INTO SAPGlobal(idSAP, Mode, IP, User, Time, Estado) VALUES (1, 1, 239, 'sap', 30, 0);"
                 "INSERT INTO Versiones(Nombre, Version) VALUES ('PaisCabecera', 4), ('Identificacion', 2);";
         sql(vornal::DB_CONFIG_GLOBAL, rows);
     }
@@ -261,6 +263,13 @@ protected:
     }
     std::string versions() {
         return json(vornal::DB_CONFIG_GLOBAL, "SELECT Nombre, Version FROM Versiones ORDER BY Nombre");
+    }
+    std::vector<std::string> section(Command& command, const std::string& name) {
+        std::vector<std::string> lines;
+        const std::string prefix = "commandResult/data/getConfigurationResult/configuration/" + name + "/";
+        for (const std::string& line : reads(command))
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+        return lines;
     }
 };
 
@@ -427,13 +436,6 @@ protected:
         return json(vornal::DB_CONFIG_GLOBAL,
                     "SELECT idRed, NombreRed, NID, ONID_Out, Version_NIT_Patron, LCN_Mode, Block_PIDs, Fixed_PMT_PID, "
                     "estado FROM RedesCabecera ORDER BY idRed");
-    }
-    std::vector<std::string> section(Command& command, const std::string& name) {
-        std::vector<std::string> lines;
-        const std::string prefix = "commandResult/data/getConfigurationResult/configuration/" + name + "/";
-        for (const std::string& line : reads(command))
-            if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-        return lines;
     }
 };
 
@@ -694,6 +696,75 @@ TEST_F(SatelliteTest, ARefusedEntryFailsTheDocument) {
         EXPECT_THAT(errorTexts(*command), ElementsAre(text, "Could not set configuration"));
         EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
     }
+}
+
+
+// The SAP settings row and the groups the IP outputs name by id.
+TEST_F(SettingsSectionsTest, SapSettingsAreMergedIntoTheFirstRow) {
+    struct Case {
+        const char* what;
+        std::string stored;  // SAPGlobal rows
+        std::string sap;     // inside <SAP>
+        std::string rows;
+        bool raised;
+    };
+    const Case cases[] = {
+        {"only ip", "(3, 1, 2, 'u', 30, 0)", "<ip>239</ip>",
+         "[{\"idSAP\":3,\"Mode\":1,\"IP\":239,\"User\":\"u\",\"Time\":30,\"Estado\":1}]\n", true},
+        {"nothing given, a second row dropped", "(3, 1, 2, 'u', 30, 0), (4, 2, 2, 'v', 1, 0)", "",
+         "[{\"idSAP\":3,\"Mode\":1,\"IP\":2,\"User\":\"u\",\"Time\":30,\"Estado\":0}]\n", true},
+        {"an empty table", "", "",
+         "[{\"idSAP\":1,\"Mode\":null,\"IP\":null,\"User\":null,\"Time\":null,\"Estado\":1}]\n", true},
+        {"-1 and 0 against NULL, names in any case, an empty user against NULL",
+         "(3, NULL, NULL, NULL, 30, 0)", "<MODE>0</MODE><TIME>-1</TIME><User/><IP>x</IP>",
+         "[{\"idSAP\":3,\"Mode\":null,\"IP\":\"x\",\"User\":null,\"Time\":30,\"Estado\":1}]\n", true},
+        {"as stored", "(3, 1, 2, 'u', 30, 0)", "<Mode>1</Mode><ip>2</ip><user>u</user><time>30</time>",
+         "[{\"idSAP\":3,\"Mode\":1,\"IP\":2,\"User\":\"u\",\"Time\":30,\"Estado\":0}]\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql(vornal::DB_CONFIG_GLOBAL, "DELETE FROM SAPGlobal; DELETE FROM Versiones WHERE Nombre = 'SAPGlobal';" +
+                                          (c.stored.empty() ? std::string()
+                                                            : "INSERT INTO SAPGlobal VALUES " + c.stored + ";"));
+        auto command = set("<configuration><SAP>" + c.sap + "</SAP></configuration>");
+        EXPECT_EQ(resultOf(*command), "1");
+        EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM SAPGlobal"), c.rows);
+        EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT Version FROM Versiones WHERE Nombre = 'SAPGlobal'"),
+                  c.raised ? "[{\"Version\":1}]\n" : "");
+    }
+}
+
+TEST_F(SettingsSectionsTest, SapGroupsKeepTheIdsOfTheirNames) {
+    sql(vornal::DB_CONFIG_GLOBAL,
+        "INSERT INTO SAPGroupGlobal(idSAPGroupGlobal, GroupName, Estado) VALUES (5, 'A', 0), (7, 'C', 1);");
+    auto first = get();
+    EXPECT_THAT(section(*first, "SAPGroups"), ElementsAre("group=", "group/name=A", "group=", "group/name=C"));
+
+    auto command = set("<configuration><SAPGroups><group><name>A</name></group><item><NAME>B</NAME></item>"
+                       "<group><name>A</name></group></SAPGroups></configuration>");
+    EXPECT_EQ(resultOf(*command), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM SAPGroupGlobal ORDER BY idSAPGroupGlobal"),
+              "[{\"idSAPGroupGlobal\":5,\"GroupName\":\"A\",\"Estado\":1},\n"
+              "{\"idSAPGroupGlobal\":8,\"GroupName\":\"B\",\"Estado\":1},\n"
+              "{\"idSAPGroupGlobal\":9,\"GroupName\":\"A\",\"Estado\":1}]\n")
+        << "new groups past every stored id: an output naming 7 names none";
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT GroupName FROM SAPGroupGlobal WHERE idSAPGroupGlobal = 5"),
+              "[{\"GroupName\":\"A\"}]\n")
+        << "an output naming 5 still names A";
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT Version FROM Versiones WHERE Nombre = 'SAPGroupGlobal'"),
+              "[{\"Version\":1}]\n");
+
+    // The same groups again: nothing moves.
+    auto settled = get();
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    EXPECT_EQ(resultOf(*set(printed(*settled))), "1");
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+
+    EXPECT_EQ(resultOf(*set("<configuration><SAPGroups><group/></SAPGroups></configuration>")), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM SAPGroupGlobal"),
+              "[{\"idSAPGroupGlobal\":10,\"GroupName\":null,\"Estado\":1}]\n");
+    EXPECT_EQ(resultOf(*set("<configuration><SAPGroups/></configuration>")), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM SAPGroupGlobal"), "");
 }
 
 }  // namespace
