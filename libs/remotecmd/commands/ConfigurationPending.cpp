@@ -14,14 +14,10 @@ using support::Node;
 // X(function, element)
 #define REMOTECMD_PENDING_GET_SECTIONS(X)                  \
     X(getMultiBaseConfig, "multibase")                     \
-    X(getPreferredLanguagesConfig, "preferredLanguages")   \
-    X(getChannelMappingConfig, "channelMappingList")       \
     X(getModulesConfig, "modules")
 
 #define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
     X(setMultiBaseConfig, "multibase")                     \
-    X(setPreferredLanguagesConfig, "preferredLanguages")   \
-    X(setChannelMappingList, "channelMappingList")         \
     X(setScramblingsConfig, "scramblings")                 \
     X(setModulesConfig, "modules")
 

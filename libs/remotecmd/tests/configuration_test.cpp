@@ -122,10 +122,10 @@ TEST_F(ConfigurationTest, ASetAnswersWhatItAcceptsAndRefusesAndWritesNothingHere
         {"the document's name in capitals", "<CONFIGURATION/>", "0", {"101"}, {"Invalid command"}},
         {"no document", "<other/>", "0", {"101"}, {"Invalid command"}},
         {"a section with content",
-         "<configuration><regional/><preferredLanguages><l/></preferredLanguages><SAP>x</SAP></configuration>", "0",
-         {"101", "202"}, {"Invalid command: preferredLanguages not available", "Could not set configuration"}},
-        {"text in a section", "<configuration><channelMappingList> 1 </channelMappingList></configuration>", "0",
-         {"101", "202"}, {"Invalid command: channelMappingList not available", "Could not set configuration"}},
+         "<configuration><regional/><multibase><l/></multibase><SAP>x</SAP></configuration>", "0",
+         {"101", "202"}, {"Invalid command: multibase not available", "Could not set configuration"}},
+        {"text in a section", "<configuration><multibase> 1 </multibase></configuration>", "0",
+         {"101", "202"}, {"Invalid command: multibase not available", "Could not set configuration"}},
     };
     sql(vornal::DB_CONFIG_GLOBAL,
         "INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('pais', 'ES');"
@@ -765,6 +765,58 @@ TEST_F(SettingsSectionsTest, SapGroupsKeepTheIdsOfTheirNames) {
               "[{\"idSAPGroupGlobal\":10,\"GroupName\":null,\"Estado\":1}]\n");
     EXPECT_EQ(resultOf(*set("<configuration><SAPGroups/></configuration>")), "1");
     EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM SAPGroupGlobal"), "");
+}
+
+
+// Lists the document gives whole: the preferred languages in their order,
+// the channel mappings under the document's ids.
+TEST_F(SettingsSectionsTest, ListsAreReplacedByTheDocumentsEntries) {
+    sql(vornal::DB_CONFIG_GLOBAL,
+        "INSERT INTO AudioLanguageListGlobal(AudioCode) VALUES ('eng'), ('fre');"
+        "INSERT INTO ChannelMappingList VALUES (4, 'm4', 1, '{\"a\":1}', 2), (9, NULL, NULL, NULL, 0);");
+    auto first = get();
+    EXPECT_THAT(section(*first, "preferredLanguages"), ElementsAre("language=eng", "language=fre"));
+    EXPECT_THAT(section(*first, "channelMappingList"),
+                ElementsAre("channelMapping=", "channelMapping/id=4", "channelMapping/name=m4",
+                            "channelMapping/selected=1", "channelMapping/json={\"a\":1}", "channelMapping=",
+                            "channelMapping/id=9", "channelMapping/name=", "channelMapping/selected=",
+                            "channelMapping/json="));
+
+    auto command = set("<configuration><preferredLanguages><language>spa</language><LANGUAGE/></preferredLanguages>"
+                       "<channelMappingList><channelMapping><id>7</id><selected>0</selected></channelMapping>"
+                       "</channelMappingList></configuration>");
+    EXPECT_EQ(resultOf(*command), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT AudioCode FROM AudioLanguageListGlobal ORDER BY rowid"),
+              "[{\"AudioCode\":\"spa\"},\n{\"AudioCode\":\"\"}]\n");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM ChannelMappingList"),
+              "[{\"idChannelMappingList\":7,\"ChannelMappingName\":null,\"Selected\":0,\"json\":null,\"Estado\":0}]\n");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT Nombre, Version FROM Versiones WHERE Nombre IN "
+                                             "('AudioLanguageListGlobal', 'ChannelMappings') ORDER BY 1"),
+              "[{\"Nombre\":\"AudioLanguageListGlobal\",\"Version\":1},\n{\"Nombre\":\"ChannelMappings\",\"Version\":1}]\n");
+
+    // Sent back: a NULL column comes back as an empty element, stored as
+    // the empty text; the document stays the same, and once settled nothing
+    // moves.
+    auto second = get();
+    EXPECT_EQ(resultOf(*set(printed(*second))), "1");
+    EXPECT_EQ(printed(*get()), printed(*second));
+    const std::string settled = dump(vornal::DB_CONFIG_GLOBAL);
+    EXPECT_EQ(resultOf(*set(printed(*second))), "1");
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), settled);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"<preferredLanguages><language>x</language><lang>y</lang></preferredLanguages>",
+         "Invalid command: language expected"},
+        {"<channelMappingList><mapping/></channelMappingList>", "Invalid command"},
+        {"<channelMappingList><channelMapping><name>n</name></channelMapping></channelMappingList>",
+         "Invalid command: channelMapping has no id field"},
+    };
+    for (const auto& [document, text] : refused) {
+        SCOPED_TRACE(document);
+        auto failed = set("<configuration>" + document + "</configuration>");
+        EXPECT_THAT(errorTexts(*failed), ElementsAre(text, "Could not set configuration"));
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), settled);
+    }
 }
 
 }  // namespace
