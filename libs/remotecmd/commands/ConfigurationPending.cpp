@@ -18,7 +18,6 @@ using support::Node;
 
 #define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
     X(setMultiBaseConfig, "multibase")                     \
-    X(setScramblingsConfig, "scramblings")                 \
     X(setModulesConfig, "modules")
 
 namespace {

@@ -116,7 +116,7 @@ TEST_F(ConfigurationTest, ASetAnswersWhatItAcceptsAndRefusesAndWritesNothingHere
     const SetCase cases[] = {
         {"an empty document", "<configuration/>", "1", {}, {}},
         {"empty sections in any case, twice, and an unknown one",
-         "<configuration><Identification/><MODULES>\n </MODULES><scramblings></scramblings><modules/>"
+         "<configuration><Identification/><MODULES>\n </MODULES><modules/>"
          "<weather/></configuration>",
          "1", {}, {}},
         {"the document's name in capitals", "<CONFIGURATION/>", "0", {"101"}, {"Invalid command"}},
@@ -817,6 +817,56 @@ TEST_F(SettingsSectionsTest, ListsAreReplacedByTheDocumentsEntries) {
         EXPECT_THAT(errorTexts(*failed), ElementsAre(text, "Could not set configuration"));
         EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), settled);
     }
+}
+
+
+// The scrambling system's two rows, then the key generator after the commit.
+TEST_F(SettingsSectionsTest, ScramblingsWriteTheVSecureRowsAndRunTheKeyGenerator) {
+    vornal::test::RootedRecordingProgram generator(root, SCRAMBLING_KEY_GENERATOR);
+    auto command = set("<configuration><scramblings><scrambling><name>X</name><active>1</active><mode>ODD</mode>"
+                       "</scrambling></scramblings></configuration>");
+    EXPECT_EQ(resultOf(*command), "1");
+    EXPECT_THAT(errorTexts(*command), IsEmpty());
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT ScramblingName, Mode, Estado FROM ScramblingGlobal"),
+              "[{\"ScramblingName\":\"VSecure\",\"Mode\":1,\"Estado\":1}]\n");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL,
+                   "SELECT System, Mode, Frequency, Odd, Even, EK_Odd, K_Shared, Date, Estado FROM ScramblingKeysGlobal"),
+              "[{\"System\":\"VSecure\",\"Mode\":1,\"Frequency\":0,\"Odd\":\"\",\"Even\":\"\",\"EK_Odd\":\"\","
+              "\"K_Shared\":\"\",\"Date\":\"\",\"Estado\":1}]\n");
+    EXPECT_THAT(generator.runs(), ElementsAre(ElementsAre(SCRAMBLING_KEY_FILE)));
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT Nombre, Version FROM Versiones WHERE Nombre LIKE 'Scrambling%' "
+                                             "ORDER BY 1"),
+              "[{\"Nombre\":\"ScramblingGlobal\",\"Version\":1},\n{\"Nombre\":\"ScramblingKeysGlobal\",\"Version\":1}]\n");
+
+    // A new odd key empties its encrypted form; a generator that fails
+    // leaves the rows committed and the result failed.
+    sql(vornal::DB_CONFIG_GLOBAL, "UPDATE ScramblingKeysGlobal SET EK_Odd = 'E', EK_Even = 'F', Estado = 0;");
+    generator.setExitStatus(1);
+    auto failing = set("<configuration><scramblings><scrambling><name>X</name><oddKey>00FF</oddKey>"
+                       "<mode>odd</mode></scrambling></scramblings></configuration>");
+    EXPECT_EQ(resultOf(*failing), "0");
+    EXPECT_THAT(errorCodes(*failing), ElementsAre("911"));
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT Odd, EK_Odd, EK_Even, Estado FROM ScramblingKeysGlobal"),
+              "[{\"Odd\":\"00FF\",\"EK_Odd\":\"\",\"EK_Even\":\"F\",\"Estado\":1}]\n");
+    EXPECT_EQ(generator.runs().size(), 2u);
+
+    // Refused values write nothing and start nothing.
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    const std::pair<std::string, std::string> refused[] = {
+        {"<scrambling><name>X</name><active>2</active></scrambling>",
+         "Invalid value: scrambling/active should be 0/1"},
+        {"<scrambling><name>X</name><mode></mode></scrambling>",
+         "Invalid value: scrambling/mode should be even/odd/toggle"},
+        {"<scrambling><active>1</active></scrambling>", "Invalid command: scrambling has no name field"},
+        {"<other/>", "Invalid command"},
+    };
+    for (const auto& [document, text] : refused) {
+        SCOPED_TRACE(document);
+        auto command = set("<configuration><scramblings>" + document + "</scramblings></configuration>");
+        EXPECT_THAT(errorTexts(*command), ElementsAre(text, "Could not set configuration"));
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+    }
+    EXPECT_EQ(generator.runs().size(), 2u);
 }
 
 }  // namespace
