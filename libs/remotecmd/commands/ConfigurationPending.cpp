@@ -13,11 +13,9 @@ using support::Node;
 
 // X(function, element)
 #define REMOTECMD_PENDING_GET_SECTIONS(X)                  \
-    X(getMultiBaseConfig, "multibase")                     \
     X(getModulesConfig, "modules")
 
 #define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
-    X(setMultiBaseConfig, "multibase")                     \
     X(setModulesConfig, "modules")
 
 namespace {

@@ -122,10 +122,10 @@ TEST_F(ConfigurationTest, ASetAnswersWhatItAcceptsAndRefusesAndWritesNothingHere
         {"the document's name in capitals", "<CONFIGURATION/>", "0", {"101"}, {"Invalid command"}},
         {"no document", "<other/>", "0", {"101"}, {"Invalid command"}},
         {"a section with content",
-         "<configuration><regional/><multibase><l/></multibase><SAP>x</SAP></configuration>", "0",
-         {"101", "202"}, {"Invalid command: multibase not available", "Could not set configuration"}},
-        {"text in a section", "<configuration><multibase> 1 </multibase></configuration>", "0",
-         {"101", "202"}, {"Invalid command: multibase not available", "Could not set configuration"}},
+         "<configuration><regional/><modules><module/></modules><SAP>x</SAP></configuration>", "0",
+         {"101", "202"}, {"Invalid command: modules not available", "Could not set configuration"}},
+        {"text in a section", "<configuration><modules> 1 </modules></configuration>", "0",
+         {"101", "202"}, {"Invalid command: modules not available", "Could not set configuration"}},
     };
     sql(vornal::DB_CONFIG_GLOBAL,
         "INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('pais', 'ES');"
@@ -867,6 +867,45 @@ TEST_F(SettingsSectionsTest, ScramblingsWriteTheVSecureRowsAndRunTheKeyGenerator
         EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
     }
     EXPECT_EQ(generator.runs().size(), 2u);
+}
+
+
+// The bases, merged with their stored rows under the document's ids.
+TEST_F(SettingsSectionsTest, BasesAreMergedUnderTheDocumentsIds) {
+    sql(vornal::DB_CONFIG_GLOBAL,
+        "INSERT INTO RedesBases VALUES (1, '10.0.0.1', 4000, 'AA:01', 8, 0), (2, NULL, NULL, NULL, NULL, 0),"
+        " (3, '10.0.0.3', NULL, 'AA:03', 4, 0), (10, 'x', 1, 'm', 1, 0);");
+    auto first = get();
+    EXPECT_THAT(section(*first, "multibase"),
+                ::testing::IsSupersetOf({"base/id=1", "base/ip=10.0.0.1", "base/port=4000", "base/masterMac=AA:01",
+                                         "base/numSlots=8"}));
+    EXPECT_EQ(section(*first, "multibase").size(), 4u * 6u);
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    EXPECT_EQ(resultOf(*set(printed(*first))), "1");
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before) << "sent back, nothing changes";
+
+    auto command = set("<configuration><multibase><base><id>1</id><port>0</port></base>"
+                       "<BASE><ID>3</ID><port>5000</port><masterMac/></BASE><base><id>12</id><ip>new</ip></base>"
+                       "</multibase></configuration>");
+    EXPECT_EQ(resultOf(*command), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM RedesBases ORDER BY idRedBase"),
+              "[{\"idRedBase\":1,\"IP\":\"10.0.0.1\",\"Port\":4000,\"Master_MAC\":\"AA:01\",\"numSlots\":8,"
+              "\"estado\":0},\n"
+              "{\"idRedBase\":3,\"IP\":\"10.0.0.3\",\"Port\":5000,\"Master_MAC\":\"\",\"numSlots\":4,\"estado\":1},\n"
+              "{\"idRedBase\":12,\"IP\":\"new\",\"Port\":null,\"Master_MAC\":null,\"numSlots\":null,\"estado\":1}]\n");
+
+    const std::string merged = dump(vornal::DB_CONFIG_GLOBAL);
+    // An id's wildcard finds no other base: "1_" is a new base, which the
+    // table's integer key refuses.
+    for (const std::string& refused : {std::string("<base><ip>x</ip></base>"), std::string("<base><id>1</id></base><b/>"),
+                                       std::string("<base><id>1_</id></base>")}) {
+        SCOPED_TRACE(refused);
+        auto failed = set("<configuration><multibase>" + refused + "</multibase></configuration>");
+        EXPECT_EQ(resultOf(*failed), "0");
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), merged);
+    }
+    EXPECT_EQ(resultOf(*set("<configuration><multibase/></configuration>")), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM RedesBases"), "");
 }
 
 }  // namespace

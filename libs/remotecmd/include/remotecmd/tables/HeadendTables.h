@@ -19,6 +19,7 @@ public:
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
     void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
+    using Record::setColumn;
 };
 
 class tRedesCabecera : public family::Record<shape::tRedesCabeceraValues, shape::tRedesCabeceraFlags> {
