@@ -122,7 +122,8 @@ TEST_F(ProgramTest, AStatusExchangeRunsTheServersGetConfiguration) {
         std::string commandId;
         for (const std::string& line : reads(requests[1]["body"])) {
             const std::string prefix = "commandResult/data/getConfigurationResult/configuration/";
-            if (line.rfind(prefix, 0) == 0) sections.push_back(line.substr(prefix.size()));
+            if (line.rfind(prefix, 0) == 0 && line.find('/', prefix.size()) == std::string::npos)
+                sections.push_back(line.substr(prefix.size()));
             if (line.rfind("commandResult/commandId=", 0) == 0) commandId = line.substr(24);
         }
         EXPECT_EQ(commandId, "21");

@@ -13,30 +13,9 @@ using support::Node;
 
 // X(function, element)
 #define REMOTECMD_PENDING_GET_SECTIONS(X)                  \
-    X(getIdentificationConfig, "identification")           \
-    X(getRegionalConfig, "regional")                       \
-    X(getMultiBaseConfig, "multibase")                     \
-    X(getDvbNetworksConfig, "dvbNetworks")                 \
-    X(getSAPConfig, "SAP")                                 \
-    X(getSAPGroupsConfig, "SAPGroups")                     \
-    X(getLnbsConfig, "lnbList")                            \
-    X(getDiseqcsConfig, "diseqcs")                         \
-    X(getPreferredLanguagesConfig, "preferredLanguages")   \
-    X(getChannelMappingConfig, "channelMappingList")       \
     X(getModulesConfig, "modules")
 
 #define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
-    X(setIdentificationConfig, "identification")           \
-    X(setRegionalConfig, "regional")                       \
-    X(setMultiBaseConfig, "multibase")                     \
-    X(setDvbNetworksConfig, "dvbNetworks")                 \
-    X(setSAPConfig, "SAP")                                 \
-    X(setSAPGroupsConfig, "SAPGroups")                     \
-    X(setLnbsConfig, "lnbList")                            \
-    X(setDiseqcsConfig, "diseqcs")                         \
-    X(setPreferredLanguagesConfig, "preferredLanguages")   \
-    X(setChannelMappingList, "channelMappingList")         \
-    X(setScramblingsConfig, "scramblings")                 \
     X(setModulesConfig, "modules")
 
 namespace {

@@ -71,7 +71,7 @@ void CmdGetConfiguration::runCommand() {
 
     mSettingRows = vornaldb::sq3::tConfiguracionWebGlobal::doSelect(mConfigDb, "");
     if (vornaldb::sq3::lastReadFailed())
-        mResult.addError(ERR_DB_ACCESS, "");  // no settings is no configuration
+        mResult.addError(ERR_DB_ACCESS, "Could not read configuracionWebGlobal");  // no settings, no configuration
     else
         mSettings = vornaldb::copyVectorToMap(*mSettingRows);
 

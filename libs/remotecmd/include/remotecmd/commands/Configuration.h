@@ -53,6 +53,18 @@ private:
     std::set<std::pair<std::string, std::string>> mModules;  // key, MAC
 };
 
+class CmdSetConfiguration;
+
+// One headend-wide setting of a section: its element, its key (nombre) in
+// configuracionWebGlobal, the follow-up action (SetCfgActionFlag) a change
+// of it needs and the version key (vornal::TABLE_*) it raises.
+struct ConfigField {
+    std::string element;
+    std::string key;
+    int action;
+    std::string version;
+};
+
 class CmdGetConfiguration : public Command {
 public:
     explicit CmdGetConfiguration(const rapidxml::xml_node<char>* command);
@@ -74,6 +86,10 @@ public:
     rapidxml::xml_node<char>* getPreferredLanguagesConfig();
     rapidxml::xml_node<char>* getChannelMappingConfig();
     rapidxml::xml_node<char>* getModulesConfig();
+
+    // A new element named element holding the valor of the setting key;
+    // without content when the setting has no row or a NULL valor.
+    rapidxml::xml_node<char>* getConfig(const std::string& element, const std::string& key);
 
 private:
     void closeDatabases();
@@ -123,6 +139,16 @@ public:
     int setChannelMappingList(const rapidxml::xml_node<char>* section);
     int setScramblingsConfig(const rapidxml::xml_node<char>* section);
     int setModulesConfig(const rapidxml::xml_node<char>* section);
+
+    // The children of a section written to the settings their element names
+    // (without regard to case) in fields; others are skipped.  1, or 0 after
+    // the first setting that could not be written.
+    int setConfigs(const rapidxml::xml_node<char>* section, std::vector<ConfigField> fields);
+    // One setting written when its value differs (a new row when it has
+    // none); a change records the field's action and version.  Non-zero on
+    // success, 1 when nothing had to be written; 0 when the read or the
+    // write failed (a failed read reported here).
+    int setConfig(const ConfigField& field, const std::string& value);
 
 protected:
     // Adds the error and logs it: "REMOTEAGENT::: Error %i, %s" always, and

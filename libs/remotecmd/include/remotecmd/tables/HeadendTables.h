@@ -19,6 +19,7 @@ public:
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
     void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
+    using Record::setColumn;
 };
 
 class tRedesCabecera : public family::Record<shape::tRedesCabeceraValues, shape::tRedesCabeceraFlags> {
@@ -27,6 +28,8 @@ public:
     bool insert(sqlite3* db) { return insertRow(db); }
     static bool deleteAll(sqlite3* db, bool vacuum) { return deleteAllRows(db, vacuum); }
     void setEstado(tSqlite3int value) { setColumn(estado, estadoModified, value); }
+    // Any column by its members (the document's sections walk them by table).
+    using Record::setColumn;
 };
 
 class tRedesModulos : public family::Record<shape::tRedesModulosValues, shape::tRedesModulosFlags> {
@@ -56,6 +59,7 @@ public:
     bool update(sqlite3* db) { return updateRow(db, true); }
     bool insert(sqlite3* db) { return insertRow(db); }
     void setValor(tSqlite3parent value) { setColumn(valor, valorModified, value); }
+    void setNombre(tSqlite3parent value) { setColumn(nombre, nombreModified, value); }
     REMOTECMD_FREE_VECTOR(tConfiguracionWebGlobal)
 };
 
