@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include <constants/platform.h>
 #include <constants/si_tables.h>
+#include <headendcommon/si_nit.h>
 #include <platform/files.h>
 #include <platform/opendb.h>
 #include <remotecmd/commands/Configuration.h>
@@ -476,6 +478,23 @@ TEST_F(DvbNetworksTest, AGetRendersEveryNetworkAndTheOutputNitAndASetOfItKeepsTh
                                 [](const std::string& l) { return l.rfind("dvbNetwork/OutputNITDate", 0) == 0; }),
                   content.empty() ? 0 : 3);
     }
+}
+
+TEST_F(DvbNetworksTest, TheOutputNitVersionIsTheOneOfTheTableTheHeadendWrote) {
+    // Built and written as the headend does, then adopted under its own name.
+    vornal::tNIT nit("ESP", 100, "Net & one", 1, 2, 0x40);
+    nit.version_number = 21;
+    nit.generarNIT();
+    const std::string dir = vornal::PATH_SI_TABLE_FILES;
+    ASSERT_EQ(std::rename(root.file(dir + vornal::SI_NIT_TABLE_AUX).c_str(),
+                          root.file(dir + vornal::SI_NIT_TABLE).c_str()),
+              0);
+
+    const auto lines = section(*get(), "dvbNetworks");
+    EXPECT_THAT(lines, ::testing::Contains("dvbNetwork/OutputVersionNIT=21").Times(3));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("dvbNetwork/OutputNITDate=", 0) == 0; }),
+              3);
 }
 
 struct NetworksCase {
