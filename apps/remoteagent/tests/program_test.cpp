@@ -1,7 +1,8 @@
 // The daemon as a program, one turn (-o) at a time: its command line and
 // single instance, the inactive turn, a status exchange carrying a
-// getConfiguration, a result the server refused, an untrusted server and a
-// command that comes back in a result reply.
+// getConfiguration and its document sent back as a setConfiguration, a
+// result the server refused, an untrusted server and a command that comes
+// back in a result reply.
 #include <unistd.h>
 
 #include <fstream>
@@ -138,6 +139,61 @@ TEST_F(ProgramTest, AStatusExchangeRunsTheServersGetConfiguration) {
         EXPECT_EQ(r.out.find("<statusReply>") != std::string::npos, shown);
         EXPECT_EQ(r.out.find("<commandResult>") != std::string::npos, shown);
     }
+}
+
+// The server's getConfiguration document sent back as its setConfiguration:
+// the rows stay, and a second getConfiguration gives the same document (its
+// output NIT date apart).
+TEST_F(ProgramTest, TheServersDocumentSentBackSetsNothingNewAndReadsTheSame) {
+    sql(vornal::DB_CONFIG_GLOBAL,
+        "INSERT INTO RedesCabecera(idRed, NombreRed, NID, ONID_Out, LCN_Mode, Block_PIDs, estado) VALUES"
+        " (1, 'Net & one', 100, 200, 2, 5, 0);"
+        "INSERT INTO SAPGlobal(idSAP, Mode, IP, User, Time, Estado) VALUES (1, 1, 239, 'sap', 30, 0);"
+        "INSERT INTO Versiones(Nombre, Version) VALUES ('RedesCabecera', 6);");
+    const std::string rows = "SELECT idRed, NombreRed, NID, ONID_Out, LCN_Mode, Block_PIDs FROM RedesCabecera;"
+                             "SELECT * FROM SAPGlobal; SELECT Version FROM Versiones WHERE Nombre = 'RedesCabecera'";
+    const std::string before = json(vornal::DB_CONFIG_GLOBAL, rows);
+    activate(server->base());
+
+    // One turn per command: the result it posted, as python3 reads it.
+    auto turn = [&](const std::string& reply) {
+        server->clearReceived();
+        server->script({{"status", {{"body", reply}}}});
+        const ProgramRun r = run("-o");
+        EXPECT_EQ(r.code, 0) << r.err;
+        const auto results = posts("commandResult");
+        EXPECT_EQ(results.size(), 1u) << r.err;
+        return results.empty() ? std::string() : results[0]["body"].get<std::string>();
+    };
+    auto document = [&](const std::string& body) {
+        std::string lines;
+        const std::string prefix = "commandResult/data/getConfigurationResult/configuration/";
+        for (const std::string& line : reads(body))
+            if (line.rfind(prefix, 0) == 0 && line.find("/OutputNITDate") == std::string::npos)
+                lines += line.substr(prefix.size()) + "\n";
+        return lines;
+    };
+
+    const std::string first = turn(replyWith(21, "getConfiguration"));
+    const auto firstDocument = document(first);
+    EXPECT_THAT(firstDocument, HasSubstr("\ndvbNetworks/dvbNetwork/name=Net & one\n"));
+    const auto open = first.find("<configuration>");
+    const auto close = first.find("</configuration>");
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    const std::string sent = first.substr(open, close + std::string("</configuration>").size() - open);
+
+    const std::string setting = turn("<statusReply><commands><command><id>22</id><data><setConfiguration>" +
+                                       sent + "</setConfiguration></data></command></commands></statusReply>");
+    const auto setResult = reads(setting);
+    EXPECT_THAT(setResult, ::testing::Contains("commandResult/commandId=22"));
+    EXPECT_THAT(setResult, ::testing::Contains("commandResult/result=1"));
+    EXPECT_THAT(setResult, Not(::testing::Contains(HasSubstr("commandResult/errors/error/id="))));
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, rows), before);
+
+    const auto secondDocument = document(turn(replyWith(23, "getConfiguration")));
+    EXPECT_EQ(secondDocument, firstDocument);
+    EXPECT_EQ(queueRows(), "");
 }
 
 TEST_F(ProgramTest, ARefusedResultIsKeptAndTheSameBodyPostedAgain) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -16,10 +17,12 @@
 
 #include <constants/platform.h>
 #include <constants/si_tables.h>
+#include <headendcommon/si_nit.h>
 #include <platform/files.h>
 #include <platform/opendb.h>
 #include <remotecmd/commands/Configuration.h>
 #include <remotecmd/core/DbExec.h>
+#include <remotecmd/tables/VSecure.h>
 
 #include <testsupport/testsupport.h>
 
@@ -478,6 +481,23 @@ TEST_F(DvbNetworksTest, AGetRendersEveryNetworkAndTheOutputNitAndASetOfItKeepsTh
     }
 }
 
+TEST_F(DvbNetworksTest, TheOutputNitVersionIsTheOneOfTheTableTheHeadendWrote) {
+    // Built and written as the headend does, then adopted under its own name.
+    vornal::tNIT nit("ESP", 100, "Net & one", 1, 2, 0x40);
+    nit.version_number = 21;
+    nit.generarNIT();
+    const std::string dir = vornal::PATH_SI_TABLE_FILES;
+    ASSERT_EQ(std::rename(root.file(dir + vornal::SI_NIT_TABLE_AUX).c_str(),
+                          root.file(dir + vornal::SI_NIT_TABLE).c_str()),
+              0);
+
+    const auto lines = section(*get(), "dvbNetworks");
+    EXPECT_THAT(lines, ::testing::Contains("dvbNetwork/OutputVersionNIT=21").Times(3));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("dvbNetwork/OutputNITDate=", 0) == 0; }),
+              3);
+}
+
 struct NetworksCase {
     const char* what;
     std::string networks;  // inside <dvbNetworks>
@@ -871,6 +891,47 @@ TEST_F(SettingsSectionsTest, ScramblingsWriteTheVSecureRowsAndRunTheKeyGenerator
 
 
 // The bases, merged with their stored rows under the document's ids.
+// The real key generator at its board path: the key file written after the
+// commit; a TV it cannot serve fails the set with the rows committed.
+TEST_F(SettingsSectionsTest, ScramblingsRunTheRealKeyGeneratorWhichWritesTheKeyFile) {
+    ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+                         shellQuote(root.file(vornaldb::sq3::VSECURE_DB))),
+              0);
+    root.write("/var/run/.keep", "");
+    root.write("/vornal/datosWeb/ScramblingKeys/.keep", "");
+    root.write("/vornal/bin/.keep", "");
+    ASSERT_EQ(runCommand("cp " + shellQuote(std::getenv("VSECUREKEYS")) + " " +
+                         shellQuote(root.file(SCRAMBLING_KEY_GENERATOR))),
+              0);
+
+    auto command = set("<configuration><scramblings><scrambling><name>X</name><active>1</active><mode>ODD</mode>"
+                       "</scrambling></scramblings></configuration>");
+    EXPECT_EQ(resultOf(*command), "1");
+    EXPECT_THAT(errorTexts(*command), IsEmpty());
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT ScramblingName, Mode, Estado FROM ScramblingGlobal"),
+              "[{\"ScramblingName\":\"VSecure\",\"Mode\":1,\"Estado\":1}]\n");
+    // The generator filled the keys the set left empty.
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL,
+                   "SELECT System, Mode, length(Odd) > 0 AS o, length(Even) > 0 AS e, length(K_Shared) > 0 AS k "
+                   "FROM ScramblingKeysGlobal"),
+              "[{\"System\":\"VSecure\",\"Mode\":1,\"o\":1,\"e\":1,\"k\":1}]\n");
+    std::string keyFile;
+    ASSERT_TRUE(vornal::readRegularFile(root.file(SCRAMBLING_KEY_FILE), 1 << 20, keyFile));
+    EXPECT_THAT(keyFile, ::testing::HasSubstr("# Format: <TV ID > <Shared key> <Odd key> <Even key>"));
+
+    // A TV whose public key is garbage: the generator fails, the new odd key
+    // stays committed (the generator keeps it, in its own case).
+    sql(vornaldb::sq3::VSECURE_DB,
+        "INSERT INTO VSecure(Fabricante, idCliente, K_Publica, EK_Shared, estado) VALUES ('P', 'bb02', "
+        "'not a modulus', '', 0);");
+    auto failing = set("<configuration><scramblings><scrambling><name>X</name><oddKey>00112233445566778899AABBCCDDEEFF"
+                       "</oddKey></scrambling></scramblings></configuration>");
+    EXPECT_EQ(resultOf(*failing), "0");
+    EXPECT_THAT(errorCodes(*failing), ElementsAre("911"));
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT upper(Odd) AS Odd FROM ScramblingKeysGlobal"),
+              "[{\"Odd\":\"00112233445566778899AABBCCDDEEFF\"}]\n");
+}
+
 TEST_F(SettingsSectionsTest, BasesAreMergedUnderTheDocumentsIds) {
     sql(vornal::DB_CONFIG_GLOBAL,
         "INSERT INTO RedesBases VALUES (1, '10.0.0.1', 4000, 'AA:01', 8, 0), (2, NULL, NULL, NULL, NULL, 0),"
