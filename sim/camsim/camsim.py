@@ -40,7 +40,8 @@ camsim ctl DIR COMMAND [ARGS...]
                                 interval=S the date_time_enq response interval
       open SLOT RES             open a session to RES now
       mute SLOT APDU            never answer the host's enquiry: profile_enq,
-                                app_info_enq, ca_info_enq
+                                app_info_enq, ca_info_enq; or create_session
+                                (a relayed session's provider stays silent)
       close SLOT RES            close the card's session to RES
       refuse-create SLOT        answer create_session with status 0xF0
       stop SLOT STAGE           open no session after STAGE: rm, appinfo, ca
@@ -577,6 +578,9 @@ class CamApp:
             self.open_next()
         elif tag == 0x93 and len(data) >= 8:  # create_session: another card asks for what this one provides
             res, ssnb = int.from_bytes(data[2:6], "big"), int.from_bytes(data[6:8], "big")
+            if "create_session" in self.mute:
+                self.log(event="muted", apdu="create_session", resource="%08x" % res, ssnb=ssnb)
+                return
             status = 0xF0 if self.refuse_create or res not in self.announce else 0
             self.log(event="relay_open", resource="%08x" % res, ssnb=ssnb, status=status)
             if status == 0:
@@ -642,7 +646,7 @@ class CamApp:
             if self.opening is None and self.conn is not None:
                 self.open_next()
         elif cmd == "mute":
-            if args[0] not in ENQUIRIES:
+            if args[0] not in ENQUIRIES and args[0] != "create_session":
                 return "error unknown enquiry"
             self.mute.add(args[0])
         elif cmd == "close":

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <headendcommon/userlog.h>
 #include <platform/files.h>
 
 namespace bridge_test {
@@ -164,6 +165,37 @@ void Board::kill() {
     ::kill(task_, SIGKILL);
     waitpid(task_, nullptr, 0);
     task_ = -1;
+}
+
+UserLogMaster::UserLogMaster(const std::string& eventsFile) : events_(eventsFile) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        const std::string script = vornal::test::sourceDir() + "/apps/controlador/tests/userlog_server.py";
+        const std::string python = vornal::test::python();
+        execl(python.c_str(), python.c_str(), script.c_str(), "--events", events_.c_str(), "--host",
+              vornal::USER_LOG_MASTER_HOST.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char line[16] = {};
+    ready_ = read(fds[0], line, sizeof line - 1) > 0 && std::string(line).rfind("ready", 0) == 0;
+    close(fds[0]);
+}
+
+UserLogMaster::~UserLogMaster() { stop(pid_); }
+
+std::vector<json> UserLogMaster::events() const {
+    std::vector<json> out;
+    std::ifstream in(events_);
+    for (std::string l; std::getline(in, l);) {
+        json j = json::parse(l, nullptr, false);
+        if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
 }
 
 bool transportConnected(const std::vector<json>& journal, int slot) {

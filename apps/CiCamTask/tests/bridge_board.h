@@ -52,6 +52,22 @@ private:
     bool ready_ = false;
 };
 
+// userlog_server.py serving on the master's name; the events it received.
+class UserLogMaster {
+public:
+    explicit UserLogMaster(const std::string& eventsFile);
+    ~UserLogMaster();
+    UserLogMaster(const UserLogMaster&) = delete;
+    UserLogMaster& operator=(const UserLogMaster&) = delete;
+    bool ready() const { return ready_; }
+    std::vector<json> events() const;
+
+private:
+    std::string events_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
 // "slot connected" in camsim's journal: the module answered a transport
 // connection's creation on that slot.
 bool transportConnected(const std::vector<json>& journal, int slot);

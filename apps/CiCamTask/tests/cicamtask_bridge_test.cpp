@@ -10,12 +10,15 @@
 #include <thread>
 #include <utility>
 
+#include <headendcommon/userlog.h>
+
 #include "../src/libci/cimax.h"
 #include "bridge_board.h"
 
 using bridge_test::Board;
 using bridge_test::json;
 using bridge_test::transportConnected;
+using bridge_test::UserLogMaster;
 
 namespace {
 
@@ -345,8 +348,11 @@ TEST(CimaxBoard, CardsStartUpToReadyAndCaPmtListsReachThemPaced) {
 }
 
 TEST(CimaxBoard, AUsersResetOfAReadyCamIsAHardResetAfterWhichTheCamIsReadyAgain) {
+    ASSERT_TRUE(vornal::test::hostsOnLoopback(vornal::USER_LOG_MASTER_HOST));
     Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"}, {"app 0", "app 1"});
     ASSERT_TRUE(board.ready());
+    UserLogMaster master(board.root().path() + "/userlog.events");
+    ASSERT_TRUE(master.ready());
     constexpr int CAM_READY = 3;
     ASSERT_TRUE(vornal::test::waitFor([&] { return has(board.states(9520), CAM_READY); })) << board.log();
     const size_t before = board.states(9520).size();
@@ -362,6 +368,12 @@ TEST(CimaxBoard, AUsersResetOfAReadyCamIsAHardResetAfterWhichTheCamIsReadyAgain)
     for (const auto& j : board.journal())
         if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00010041") ++sessionsOpened;
     EXPECT_EQ(sessionsOpened, 2u) << "the card started up again";
+    // the master's user log heard of the reset once, with the CAM's number and model
+    ASSERT_TRUE(vornal::test::waitFor([&] { return !master.events().empty(); })) << board.log();
+    const auto events = master.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["id"], 5301);
+    EXPECT_EQ(events[0]["parameters"], json({{"camNumber", "1"}, {"camModel", "Sim CAM"}}));
     EXPECT_EQ(board.finish(true), 0) << board.log();
 }
 
@@ -380,6 +392,56 @@ TEST(CimaxBoard, AnUnansweredEnquiryResetsTheSlotAndTheCardStartsAgain) {
     ASSERT_TRUE(vornal::test::waitFor([&] { return rmOpens() >= 2; }, 30000)) << board.log();
     EXPECT_TRUE(board.logHas("RM0: Slot Reset") || board.logHas("CAM Reset")) << board.log();
     EXPECT_FALSE(board.logHas("RM1: CA Support Msg Timeout"));
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
+// What a card may ask that the host refuses: host control (so no tune
+// request), a ca_info of odd length, a session to a resource whose provider
+// keeps silent.
+TEST(CimaxBoard, HostControlOddCaInfoAndASilentProviderAreRefusedAndTheOtherCardServed) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"},
+                {"app 0", "app 1 announce=00ab0041", "odd-ca 1", "mute 1 create_session"});
+    ASSERT_TRUE(board.ready());
+    constexpr int CAM_READY = 3;
+    ASSERT_TRUE(vornal::test::waitFor([&] { return has(board.states(9520), CAM_READY); })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("NR 00ab0041,"); })) << board.log();
+
+    // the slot manager refuses host control: a card has no session to ask for a tune on
+    auto hostControl = [&] {
+        for (const auto& j : board.journal())
+            if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00200041")
+                return j["status"].get<int>();
+        return -1;
+    };
+    ASSERT_TRUE(vornal::test::waitFor([&] { return hostControl() != -1; })) << board.log();
+    EXPECT_EQ(hostControl(), 0xF1);
+    EXPECT_EQ(board.ctl("tune 0"), "error no session");
+
+    // the odd ca_info: the host closes the card's CA-support session; the card is never Ready
+    ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("RM1: Malformed CA Info. Length 3"); })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        for (const auto& j : board.journal())
+            if (j.value("event", "") == "session_closed" && j["slot"] == 1 && j["resource"] == "00030041" &&
+                j["by"] == "host")
+                return true;
+        return false;
+    })) << board.log();
+
+    // the card in slot 1 provides 00ab0041 but never answers create_session:
+    // after the session layer's second the requester is refused with 0xF1
+    ASSERT_EQ(board.ctl("open 0 00ab0041"), "ok");
+    auto relayStatus = [&] {
+        for (const auto& j : board.journal())
+            if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00ab0041")
+                return j["status"].get<int>();
+        return -1;
+    };
+    ASSERT_TRUE(vornal::test::waitFor([&] { return relayStatus() != -1; })) << board.log();
+    EXPECT_EQ(relayStatus(), 0xF1);
+    EXPECT_LT(indexOf(board.journal(), "apdu", "create_session"), board.journal().size()) << "the provider was asked";
+    EXPECT_FALSE(has(board.states(9530), CAM_READY));
+    EXPECT_EQ(last(board.states(9520)), CAM_READY) << "slot 0 went on undisturbed";
+    EXPECT_FALSE(board.logHas("RM0: Slot Reset"));
     EXPECT_EQ(board.finish(true), 0) << board.log();
 }
 

@@ -30,6 +30,7 @@
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
 #include "libci/module_info.h"
+#include "service/control_service.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"
 
@@ -654,24 +655,30 @@ TEST_F(Stack, ASessionToAResourceAnotherCardProvidesIsRelayed) {
     ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "session_open", 0).back()["status"] == 0xF0; }));
 }
 
+// The task's clock at one tick per millisecond (ten times its speed).
+class FastClock {
+public:
+    FastClock() {
+        vornal::set_tick_source(&fakeTicks);
+        ticker_ = std::thread([this] {
+            while (ticking_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++g_ticks;
+            }
+        });
+    }
+    ~FastClock() {
+        ticking_ = false;
+        ticker_.join();
+    }
+
+private:
+    std::atomic<bool> ticking_{true};
+    std::thread ticker_;
+};
+
 TEST_F(Stack, StalledStartUpsAndUnansweredEnquiriesResetTheSlotOnTheTasksClock) {
-    // the task's clock runs at one tick per millisecond (ten times its speed)
-    vornal::set_tick_source(&fakeTicks);
-    std::atomic<bool> ticking{true};
-    std::thread ticker([&] {
-        while (ticking) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ++g_ticks;
-        }
-    });
-    struct Stop {
-        std::atomic<bool>& flag;
-        std::thread& t;
-        ~Stop() {
-            flag = false;
-            t.join();
-        }
-    } stopTicker{ticking, ticker};
+    FastClock clock;
     CamSim cam("1024");
     ASSERT_TRUE(cam.ready());
     g_camsimDir = cam.dir();
@@ -703,6 +710,52 @@ TEST_F(Stack, StalledStartUpsAndUnansweredEnquiriesResetTheSlotOnTheTasksClock) 
         const auto s = module.states(9520);
         return !s.empty() && s.back() == 4;  // CAM_Invalid
     }));
+}
+
+// The descrambling alarm as the database manager raises it, through the
+// control service: the slot is reset once the alarm has lasted 90 s of the
+// task's clock, and the next limit is 5 minutes.
+TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
+    FastClock clock;
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    static const bool servers = start_control_servers() == 0 && control_servers_listening(10000);
+    ASSERT_TRUE(servers);
+    libci_config.debug_mask = 0x7C0;
+    ASSERT_EQ(cam.ctl("app 0"), "ok");
+    ASSERT_EQ(cam.ctl("app 1"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return logged("RM0: Received CA Info. 1 caids"); }));
+    auto resets = [] {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        return g_resets;
+    };
+    // the slot manager's own resets of the start-up (no stream routing here) are over first
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t before = resets().size();
+    std::string out;
+    const auto call = [&out](const std::string& json) {
+        out.clear();
+        return vornal::test::runCommand(vornal::test::python() + " " +
+                                            vornal::test::shellQuote(vornal::test::sourceDir() +
+                                                                     "/apps/CiCamTask/tests/ci_control.py") +
+                                            " 9500 " + vornal::test::shellQuote(json),
+                                        &out);
+    };
+    const uint32_t raised = g_ticks.load();
+    ASSERT_EQ(call(R"(["DescramblingAlarmState", true])"), 0) << out;
+    ASSERT_TRUE(waitFor([&] { return logged("RM0: Descrambling Reset triggered"); }, 30000));
+    EXPECT_GE(g_ticks.load() - raised, 9000u);
+    EXPECT_TRUE(logged("RM0: Descrambling monitor timeout -> 5 min."));
+    const auto after = resets();
+    ASSERT_GT(after.size(), before);
+    EXPECT_EQ(after[before], std::make_pair(0, false));
+    EXPECT_FALSE(logged("RM1: Descrambling Reset triggered")) << "the other slot's alarm is its own";
+    ASSERT_EQ(call(R"(["DescramblingAlarmState", false])"), 0) << out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
+#include "libci/mmi_hold.h"
 #include "libci/module_info.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"
@@ -654,6 +655,116 @@ TEST_F(Rm, DescramblingFailuresResetOnARisingScheduleAndStableDescramblingBrings
     pass(1);
     EXPECT_EQ(resets(), (std::vector<std::pair<int, bool>>{{0, false}}));
     set_descrambling_alarm(0, false);
+}
+
+TEST_F(Rm, AnOperatorSessionAsksForTheMenuAttachesToTheCamsSessionAndEnds) {
+    connect(0, 1);
+    startUp(1, 3, {}, {0x0B, 0x00});
+    pass();
+    EXPECT_TRUE(apdus().empty()) << "no enter_menu without an operator session";
+    EXPECT_EQ(mmi_slot_end(2, 1), -2) << "a slot without an MMI context";
+    EXPECT_EQ(mmi_slot_end(0, 0), -3);
+
+    const int32_t h = mmi_slot_open(0);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(mmi_slot_open(0), 0) << "one UI action per slot";
+    const Bytes enterMenu = {0x9F, 0x80, 0x22, 0x00};
+    pass();  // the second open asked the first to close: it ends on the pass that asked for the menu
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{5, enterMenu}}));
+    EXPECT_EQ(mmi_slot_end(0, h), -3) << "a stale handle is unknown";
+
+    const int32_t h2 = mmi_slot_open(0);
+    ASSERT_GT(h2, 0);
+    EXPECT_NE(h2, h);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{5, enterMenu}}));
+    pass();
+    EXPECT_TRUE(apdus().empty()) << "enter_menu is sent once";
+    opened(1, 9, 0x00400041);  // the CAM opens its MMI session: attached
+    EXPECT_EQ(mmi_slot_end(1, h2), -3) << "the other slot's context does not know it";
+    EXPECT_EQ(mmi_slot_cancel(0, h2, 0), -4) << "no screen shown yet";
+    EXPECT_EQ(mmi_slot_answer(0, h2, 1, "1"), -4);
+    pass(1000);
+    EXPECT_TRUE(apdus().empty()) << "an attached action does not time out";
+    EXPECT_EQ(mmi_slot_end(0, h2), 0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{9, {0x9F, 0x88, 0x00, 0x01, 0x00}}}));
+    EXPECT_EQ(mmi_slot_end(0, h2), -3);
+
+    // a CAM that never opens its session: the action ends after 5 s
+    const int32_t h3 = mmi_slot_open(0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{5, enterMenu}}));
+    pass(500);
+    EXPECT_EQ(mmi_slot_end(0, h3), 0) << "still waiting at 5 s";
+    const int32_t h4 = mmi_slot_open(0);
+    EXPECT_EQ(h4, 0);
+    pass(1);
+    EXPECT_EQ(mmi_slot_end(0, h3), -3);
+    const int32_t h5 = mmi_slot_open(0);
+    ASSERT_GT(h5, 0);
+    pass();
+    apdus();
+    pass(501);
+    EXPECT_TRUE(logged("MMI0: ui action 1 timed out"));
+    EXPECT_EQ(mmi_slot_end(0, h5), -3);
+
+    // the CAM closing its MMI session ends the attached action
+    const int32_t h6 = mmi_slot_open(0);
+    pass();
+    apdus();
+    opened(1, 11, 0x00400041);
+    apdu(11, {0x9F, 0x88, 0x00, 0x01, 0x00});
+    EXPECT_EQ(toSession().size(), 1u) << "the host closes the session";
+    EXPECT_EQ(mmi_slot_end(0, h6), -3);
+    // a screen nobody asked for: the CAM's dialogue is closed at once
+    opened(1, 13, 0x00400041);
+    apdu(13, {0x9F, 0x88, 0x07, 0x02, 0x00, 0x04});
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{13, {0x9F, 0x88, 0x00, 0x01, 0x00}}}));
+}
+
+TEST_F(Rm, VendorResourcesAreAnnouncedAndOpenedOnlyWhenEnabled) {
+    struct Case {
+        bool operatorApi, canal;
+        Bytes extra;  // announced between host control and the fake resource
+    };
+    const Case cases[] = {
+        {false, false, {}},
+        {true, false, be32(0x00961001)},
+        {true, true, cat({be32(0x00961001), be32(0xD1745C01)})},
+    };
+    uint8_t tcid = 1;
+    for (const auto& c : cases) {
+        operator_api_allowed = c.operatorApi;
+        canal_api_enabled = c.canal;
+        connect(0, tcid);
+        opened(tcid, 3, 0x00010041);
+        pass();
+        apdus();
+        apdu(3, {0x9F, 0x80, 0x11, 0x00});
+        apdus();
+        apdu(3, {0x9F, 0x80, 0x10, 0x00});
+        const Bytes want = cat({{0x9F, 0x80, 0x11, static_cast<uint8_t>(28 + c.extra.size())}, be32(0x00010041),
+                                be32(0x00020041), be32(0x00030041), be32(0x00400041), be32(0x00240041),
+                                be32(0x00200041), c.extra, be32(0xFF0FF0FF)});
+        EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{3, want}})) << c.operatorApi << c.canal;
+        // the SAS session: without a link from the NDS resource nothing is asked of the CAM
+        opened(tcid, 5, 0x00961001);
+        pass(600);
+        EXPECT_TRUE(apdus().empty());
+        apdu(5, {0x9F, 0x9A, 0x07, 0x01, 0x00});
+        EXPECT_TRUE(logged("RM0: Unexpected SAS_async_msg."));
+        // a CANAL+ session without a record is closed
+        opened(tcid, 7, 0xD1745C01);
+        auto out = toSession();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].type, SS_CLOSE);
+        disconnect(0, tcid);
+        resets();
+        ++tcid;
+    }
+    operator_api_allowed = false;
+    canal_api_enabled = false;
 }
 
 TEST_F(Rm, MutatedApdusAreReadOnlyWithinTheirBlocks) {

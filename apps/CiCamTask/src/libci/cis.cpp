@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr unsigned MAX_SLOTS = 2;
-
-std::array<module_information, MAX_SLOTS> g_info;
-std::atomic<unsigned> g_infoSlots{0};
 std::atomic<const cam_match_table*> g_table{nullptr};
 
 // Tuple codes.
@@ -292,21 +288,6 @@ void early_profile_match(uint8_t slot, module_information& info) {
 }
 
 }  // namespace
-
-const module_information* module_info(unsigned slot) {
-    return slot < g_infoSlots.load() ? &g_info[slot] : nullptr;
-}
-
-module_information* module_info_for_update(unsigned slot) {
-    if (slot >= g_infoSlots.load()) return nullptr;
-    g_info[slot].changed = 0;
-    return &g_info[slot];
-}
-
-void module_info_setup(int slots) {
-    for (auto& info : g_info) info = module_information();
-    g_infoSlots = static_cast<unsigned>(std::clamp(slots, 0, static_cast<int>(MAX_SLOTS)));
-}
 
 void set_profile_table(const cam_match_table* table) { g_table = table; }
 

@@ -51,7 +51,8 @@ struct app_information {
     std::string menu;
 };
 
-// The slot's module information, or nullptr when the slot has no record.
+// The slot's module information (kept in the resource manager's slot record),
+// or nullptr when the slot has no record.
 const module_information* module_info(unsigned slot);
 // The same for writing; clears the changed flag.
 module_information* module_info_for_update(unsigned slot);

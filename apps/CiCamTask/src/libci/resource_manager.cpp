@@ -1,9 +1,14 @@
 // The resource manager: decides every module's session requests, serves the
 // host's resources (resource manager, application information, CA support,
-// date and time, host control, MMI), sends the task's CA PMTs, reports each
-// CAM's progress to the slot manager and supervises every CAM, resetting its
-// slot through the driver when it stalls, fails or stops descrambling.
+// date and time, host control, MMI, the SAS link, the CANAL+ Hospitality
+// API), sends the task's CA PMTs, reports each CAM's progress to the slot
+// manager and supervises every CAM, resetting its slot through the driver
+// when it stalls, fails or stops descrambling.
+#include "resource_manager.h"
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +25,9 @@
 #include "../task/libci_config.h"
 #include "libci.h"
 #include "libci_internal.h"
+#include "mmi.h"
 #include "module_info.h"
+#include "vendor_api.h"
 
 namespace {
 
@@ -54,11 +61,15 @@ enum rm_resource {
     R_OTHER_PUBLIC,
 };
 
+// The slot record: the slot's descrambling monitor, its module information
+// and its MMI context.  Records never move (the CIS parser, the slot manager
+// and the control service keep pointers into them).
 struct rm_slot {
     uint8_t slot_id = 0;
     uint32_t monitorTimeout = 0;
     uint32_t connections = 0;
-    uint32_t textConversion = 0;
+    module_information info;
+    mmi_context mmi;  // holds the text-conversion flag
 };
 
 struct rm_connection {
@@ -70,6 +81,8 @@ struct rm_connection {
     rm_slot* slot = nullptr;
 };
 
+}  // namespace
+
 struct rm_session {
     uint16_t ssnb = 0;
     uint8_t timer = 0;
@@ -77,19 +90,25 @@ struct rm_session {
     uint32_t resource = 0;
     rm_resource kind = R_OTHER_PUBLIC;
     uint8_t state = 0;
+    uint8_t notOwned = 0;  // the context belongs to another resource
     uint8_t auxiliary = 0;
     std::unique_ptr<app_information> appInfo;
+    void* context = nullptr;  // MMI UI action, SAS context or CANAL+ record, never owned here
     rm_connection* connection = nullptr;
     std::string name;
     bool removed = false;
 };
+
+namespace {
 
 struct module_resource {
     uint32_t resource;
     rm_connection* connection;
 };
 
-std::vector<rm_slot> g_slots;
+constexpr unsigned MAX_SLOTS = 2;
+std::array<rm_slot, MAX_SLOTS> g_slots;
+std::atomic<unsigned> g_slotCount{0};
 std::list<std::unique_ptr<rm_connection>> g_connections;
 std::list<std::unique_ptr<rm_session>> g_sessions;
 std::list<module_resource> g_moduleResources;
@@ -142,10 +161,7 @@ void sweep() {
     g_sessions.remove_if([](const std::unique_ptr<rm_session>& s) { return s->removed; });
 }
 
-const cam_match_entry* matched_profile(const rm_slot& slot) {
-    const module_information* info = module_info(slot.slot_id);
-    return info != nullptr ? info->match : nullptr;
-}
+const cam_match_entry* matched_profile(const rm_slot& slot) { return slot.info.match; }
 
 template <typename Body>
 int to_session(uint8_t type, const Body& body, const char* name) {
@@ -204,6 +220,8 @@ size_t apdu_header(uint32_t tag, uint32_t length, uint8_t* out) {
     return 6;
 }
 
+}  // namespace
+
 int RM_Send_Apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length, uint32_t timeoutMs) {
     uint8_t* block = static_cast<uint8_t*>(os_malloc(length + 6));
     if (block == nullptr) return -1;
@@ -219,6 +237,8 @@ int RM_Send_Apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t leng
     }
     return 0;
 }
+
+namespace {
 
 int RM_Send_DateTime(rm_session& s) {
     const uint64_t now = GetUTCTime();  // the platform's clock, which tests replace
@@ -252,7 +272,7 @@ void rm_info(const char* format, ...) {
 // ---- messages from the session layer ----
 
 void tc_created(const ss_tc_body& b) {
-    if (b.slot_id >= g_slots.size()) {
+    if (b.slot_id >= g_slotCount.load()) {
         vornal::logSys(LOG_ERR, "RM: Unable to create connection");
         RM_Delete(b.tcid);
         return;
@@ -350,13 +370,25 @@ void opened(const ss_opened_body& b) {
         break;
     }
     case R_HOST_CONTROL:
-    case R_DATE_TIME:
-    case R_MMI: s->state = 4; break;  // no UI action waits for a CAM's MMI session yet
-    case R_SAS: s->state = operator_api_allowed ? 2 : 4; break;
-    case R_CANAL:  // the hospitality link is not built: no context
-        vornal::logSys(LOG_ERR, "RM%u: No application link on %s session", slot, s->name.c_str());
-        RM_Close(nullptr, s->ssnb);
+    case R_DATE_TIME: s->state = 4; break;
+    case R_MMI:
+        mmi_hold_attach(s->connection->slot->mmi, *s);
+        s->notOwned = 1;
+        s->state = 4;
         break;
+    case R_SAS: s->state = operator_api_allowed ? 2 : 4; break;
+    case R_CANAL: {
+        cplus_record* record = cplus_session_open(slot);
+        if (record == nullptr) {
+            vornal::logSys(LOG_ERR, "RM%u: No application link on %s session", slot, s->name.c_str());
+            RM_Close(nullptr, s->ssnb);
+            break;
+        }
+        s->context = record;
+        s->notOwned = 1;
+        s->state = 4;
+        break;
+    }
     case R_OTHER_PRIVATE: break;
     case R_OTHER_PUBLIC:
         vornal::logSys(LOG_ERR, "RM%u: Unsupported Public Resource %s Session Opened Message", slot, s->name.c_str());
@@ -364,9 +396,25 @@ void opened(const ss_opened_body& b) {
     }
 }
 
+// The SAS owner is told that its session went (reason 0 closed, 1 connection deleted).
+void sas_closed(rm_session& s, int reason) {
+    sas_context* sas = static_cast<sas_context*>(s.context);
+    if (sas != nullptr && sas->close != nullptr && sas->close(sas->handle, reason) != 0) s.context = nullptr;
+}
+
+void canal_closed(rm_session& s) {
+    if (s.context != nullptr && cplus_session_closed(static_cast<cplus_record*>(s.context)) != 0) s.context = nullptr;
+}
+
 void closed_session_effects(rm_session& s) {
     rm_connection& c = *s.connection;
     switch (s.kind) {
+    case R_CANAL:
+        canal_closed(s);
+        s.state = 0;
+        break;
+    case R_MMI: mmi_hold_detach(c.slot->mmi, s); break;
+    case R_SAS: sas_closed(s, 0); break;
     case R_CA:
         c.flags &= static_cast<uint16_t>(~(CF_CA_INFO | CF_CA_REPORTED));
         signal_closed_session(s.ssnb, 1);
@@ -395,7 +443,7 @@ void closed(const ss_ssnb_body& b) {
 }
 
 void tc_deleted(const ss_tc_body& b) {
-    if (b.slot_id >= g_slots.size()) {
+    if (b.slot_id >= g_slotCount.load()) {
         vornal::logSys(LOG_ERR, "RM: TC_DELETED received for non-existing slot %u.", b.slot_id);
         return;
     }
@@ -411,14 +459,18 @@ void tc_deleted(const ss_tc_body& b) {
     for (auto& s : g_sessions) {
         if (s->removed || s->connection != c) continue;
         switch (s->kind) {
+        case R_CANAL: canal_closed(*s); break;
+        case R_MMI: mmi_hold_detach(c->slot->mmi, *s); break;
         case R_APP_INFO: signal_closed_session(s->ssnb, 0); break;
         case R_CA: signal_closed_session(s->ssnb, 1); break;
         case R_HOST_CONTROL: signal_closed_session(s->ssnb, 2); break;
+        case R_SAS: sas_closed(*s, 1); break;
         default: break;
         }
         delete_session(*s);
     }
     sweep();
+    if (operator_api_allowed) nds_forget_application(b.slot_id);
     signal_closed_connection(b.tcid);
     --c->slot->connections;
     g_connections.remove_if([c](const std::unique_ptr<rm_connection>& x) { return x.get() == c; });
@@ -515,6 +567,10 @@ void app_info_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t le
     }
     s.appInfo = std::move(app);
     signal_open_application_info(c.tcid, s.ssnb);
+    if (operator_api_allowed) {
+        const cam_match_entry* p = matched_profile(*c.slot);
+        nds_application_info(slot, p != nullptr && p->nds_api != 0, p != nullptr && p->bootloader_mode != 0);
+    }
 }
 
 void ca_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length) {
@@ -550,6 +606,7 @@ void mmi_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length)
     switch (tag) {
     case 0x9F8800:
         rm_info("RM%u: Received Close MMI.", slot);
+        mmi_hold_detach(s.connection->slot->mmi, s);
         RM_Close(&s, s.ssnb);
         return;
     case 0x9F8801: {
@@ -579,7 +636,8 @@ void mmi_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length)
             rm_info("RM%u: Received MMI Enquiry.", slot);
         else
             rm_info("RM%u: Received MMI Menu/List object.", slot);
-        // No operator's screen takes it yet: the CAM's dialogue is closed.
+        if (send_display_to_ui(apdu_env{&s, body, tag, length})) return;
+        // No operator's screen took it: the CAM's dialogue is closed.
         if (tag != 0x9F8807) rm_info("RM%u: Sent Close MMI.", slot);
         const uint8_t immediate = 0x00;
         RM_Send_Apdu(s, 0x9F8800, &immediate, 1, 0);
@@ -587,6 +645,39 @@ void mmi_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length)
     }
     default:
         vornal::logSys(LOG_ERR, "RM%u: Unsupported MMI APDU (%x).", slot, tag);
+    }
+}
+
+void sas_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length) {
+    const unsigned slot = slot_of(s);
+    sas_context* sas = static_cast<sas_context*>(s.context);
+    if (tag == 0x9F9A01) {  // SAS_connect_cnf
+        if (s.state != 3 || length != 9 || sas == nullptr) {
+            vornal::logSys(LOG_ERR, "RM%u: Unexpected SAS_connect_cnf.", slot);
+            return;
+        }
+        rm_info("RM%u: Received SAS_connect_cnf.", slot);
+        int status = body[8];
+        if (std::memcmp(body, sas->application_id, 8) != 0) {
+            status = -1;
+            vornal::logSys(LOG_ERR, "RM%u: Unexpected SAS ID Mismatch.", slot);
+        }
+        s.timer = 0;
+        const int r = sas->connect_confirmation != nullptr ? sas->connect_confirmation(sas->handle, status) : status;
+        if (r == 0) {
+            rm_info("RM%u: SAS connect OK.", slot);
+        } else {
+            rm_info("RM%u: SAS connect failed.", slot);
+            s.context = nullptr;  // given by its owner, never freed here
+        }
+        s.state = 4;
+    } else if (tag == 0x9F9A07) {  // SAS_async_msg
+        if (s.state == 4 && sas != nullptr && sas->message != nullptr)
+            sas->message(sas->handle, body, length);
+        else
+            vornal::logSys(LOG_ERR, "RM%u: Unexpected SAS_async_msg.", slot);
+    } else {
+        vornal::logSys(LOG_ERR, "RM%u: Unsupported SAS APDU (%x).", slot, tag);
     }
 }
 
@@ -637,7 +728,10 @@ void apdu(const ci_apdu_body& b) {
             vornal::logSys(LOG_ERR, "RM%u: Unsupported Host Control (%x).", slot, tag);
         }
         break;
-    case R_SAS: vornal::logSys(LOG_ERR, "RM%u: Unsupported SAS APDU (%x).", slot, tag); break;
+    case R_SAS: sas_apdu(*s, tag, body, length); break;
+    case R_CANAL:
+        if (s->context != nullptr) cplus_apdu(apdu_env{s, body, tag, length});
+        break;
     default: break;
     }
 }
@@ -708,9 +802,36 @@ void timeout_action(rm_session& s) {
         if (s.state == 3) {
             vornal::logSys(LOG_ERR, "RM%u: SAS Connect RQST Timeout", slot_of(s));
             s.state = 2;
+        } else if (s.state == 4 && s.context != nullptr) {
+            sas_context* sas = static_cast<sas_context*>(s.context);
+            if (sas->timer != nullptr) sas->timer(sas->handle);
+            else if (sas->periodic != nullptr) sas->periodic(sas->handle);
         }
         break;
     default: break;
+    }
+}
+
+void sas_step(rm_session& s) {
+    if (s.state == 2) {
+        if (s.context == nullptr) {
+            if (!operator_api_allowed) {
+                s.state = 4;
+                return;
+            }
+            sas_context* sas = nds_open_request(slot_of(s), &s);
+            if (sas == nullptr) return;  // asked again on the next pass
+            s.context = sas;
+            s.notOwned = 1;
+        }
+        const sas_context* sas = static_cast<const sas_context*>(s.context);
+        if (RM_Send_Apdu(s, 0x9F9A00, sas->application_id, 8, 5000) == 0) {
+            rm_info("RM%u: SAS_connect_rsqt Sent", slot_of(s));
+            s.state = 3;
+        }
+    } else if (s.state == 4 && s.context != nullptr) {
+        const sas_context* sas = static_cast<const sas_context*>(s.context);
+        if (sas->periodic != nullptr) sas->periodic(sas->handle);
     }
 }
 
@@ -743,6 +864,9 @@ void step(rm_session& s) {
         if (s.state == 2 && RM_Send_Apdu(s, 0x9F8020, nullptr, 0, 5000) == 0) {
             rm_info("RM%u: Application Enquiry Sent", slot);
             s.state = 3;
+        } else if (s.state == 4 && s.auxiliary == 1 && mmi_hold_enter_menu(s.connection->slot->mmi) == 1 &&
+                   RM_Send_Apdu(s, 0x9F8022, nullptr, 0, 0) == 0) {
+            rm_info("RM%u: Enter Menu Sent", slot);
         }
         break;
     case R_CA:
@@ -751,8 +875,9 @@ void step(rm_session& s) {
             s.state = 3;
         }
         break;
-    case R_SAS:
-        if (s.state == 2 && !operator_api_allowed) s.state = 4;
+    case R_SAS: sas_step(s); break;
+    case R_CANAL:
+        if (s.context != nullptr) cplus_poll(&s);
         break;
     default: break;
     }
@@ -826,6 +951,7 @@ void monitor(rm_connection& c) {
         c.flags &= static_cast<uint16_t>(~CF_MSG_TIMEOUT);
         reset = true;
     }
+    if (operator_api_allowed && nds_take_reset_request(slot) != 0) reset = true;
     if (reset) {
         ci_trace(DBG_RM, LOG_ERR, "RM%u: Slot Reset", slot);
         if (libci_config.drv_reset != nullptr) libci_config.drv_reset(static_cast<uint8_t>(slot), hard);
@@ -840,14 +966,16 @@ const layer_frame RM = {"rm", "cirm", LAYER_RM, 200, DBG_RM, &rm_work, &rm_start
 }  // namespace
 
 void RM_Setup(int slots, int mmiTextConversion) {
-    module_info_setup(slots);
     g_sessions.clear();
     g_moduleResources.clear();
     g_connections.clear();
-    g_slots.assign(static_cast<size_t>(slots < 0 ? 0 : slots), rm_slot{});
-    for (size_t i = 0; i < g_slots.size(); ++i) {
-        g_slots[i].slot_id = static_cast<uint8_t>(i);
-        g_slots[i].textConversion = static_cast<uint32_t>(mmiTextConversion);
+    module_info_setup(slots);
+    for (unsigned i = 0; i < MAX_SLOTS; ++i) {
+        rm_slot& s = g_slots[i];
+        s.slot_id = static_cast<uint8_t>(i);
+        s.monitorTimeout = 0;
+        s.connections = 0;
+        mmi_context_reset(s.mmi, static_cast<uint8_t>(i), static_cast<uint32_t>(mmiTextConversion));
     }
 }
 
@@ -863,12 +991,17 @@ void RM_Process(int result, ci_msg& m) {
         step(*s);
     }
     sweep();
+    if (operator_api_allowed) nds_poll();
+    const unsigned slots = g_slotCount.load();
+    for (unsigned i = 0; i < slots; ++i) mmi_hold_tick(g_slots[i].mmi);
     for (auto& c : g_connections)
         if ((c->flags & CF_SUPERVISED) != 0) monitor(*c);
 }
 
 os_thread* RM_Init(int slots, int mmiTextConversion) {
     RM_Setup(slots, mmiTextConversion);
+    if (operator_api_allowed) nds_init(slots);
+    if (canal_api_enabled) cplus_init(slots);
     return start_layer(&RM);
 }
 
@@ -876,9 +1009,37 @@ void RM_End() {
     g_sessions.clear();
     g_moduleResources.clear();
     g_connections.clear();
-    g_slots.clear();
+    for (unsigned i = 0; i < MAX_SLOTS; ++i)
+        mmi_context_reset(g_slots[i].mmi, static_cast<uint8_t>(i), g_slots[i].mmi.textConversion);
     module_info_setup(0);
     VORNAL_LOG(LOG_DEBUG, "%s: Ended OK", "RM_End");
+}
+
+// ---- what the other resources use ----
+
+void RM_Request_Reset(rm_session& s) { s.connection->flags |= CF_MSG_TIMEOUT; }
+unsigned rm_session_slot(const rm_session& s) { return slot_of(s); }
+uint16_t rm_session_ssnb(const rm_session& s) { return s.ssnb; }
+void* rm_session_context(const rm_session& s) { return s.context; }
+void rm_session_set_context(rm_session& s, void* context) { s.context = context; }
+
+mmi_context* rm_mmi_context(unsigned slot) { return slot < g_slotCount.load() ? &g_slots[slot].mmi : nullptr; }
+
+// ---- the slots' module information ----
+
+const module_information* module_info(unsigned slot) {
+    return slot < g_slotCount.load() ? &g_slots[slot].info : nullptr;
+}
+
+module_information* module_info_for_update(unsigned slot) {
+    if (slot >= g_slotCount.load()) return nullptr;
+    g_slots[slot].info.changed = 0;
+    return &g_slots[slot].info;
+}
+
+void module_info_setup(int slots) {
+    for (auto& s : g_slots) s.info = module_information();
+    g_slotCount = static_cast<unsigned>(std::clamp(slots, 0, static_cast<int>(MAX_SLOTS)));
 }
 
 int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t* bytes) {

@@ -1,0 +1,66 @@
+#pragma once
+// The MMI resource: the UI action that ties one operator session to one CAM
+// MMI session, the slot's MMI context that holds it, and the operations the
+// resource manager and the control service call on it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "resource_manager.h"
+
+struct mmi_context;
+
+// One operator session on a slot.
+struct mmi_ui_action {
+    uint8_t closeRequested = 0;
+    uint8_t cancelRequested = 0;
+    uint8_t state = 0;  // 0 created, 1 enter_menu requested, 2 attached to the CAM's MMI session
+    mmi_context* slotContext = nullptr;
+    rm_session* session = nullptr;
+    uint32_t textFlags = 0;
+    uint32_t stamp = 0;  // ticks of the last state change
+    std::string answerText;
+    uint8_t screenIndex = 0;
+    uint8_t screenType = 0;  // of the last screen shown: 0 none, 1 menu, 2 list, 3 enquiry
+    int32_t handle = 0;      // what the outside knows it by: a counter, never 0
+};
+
+// A slot's MMI context (part of the resource manager's slot record).
+struct mmi_context {
+    uint8_t slot = 0;
+    uint32_t textConversion = 0;
+    std::unique_ptr<mmi_ui_action> current;
+    std::mutex mutex;
+};
+
+// Text flags of the screens: single-byte tables only, selector dropped,
+// converted to UTF-8 (0x43); the same without conversion (0x03).
+constexpr uint32_t MMI_TEXT_UTF8 = 0x43;
+constexpr uint32_t MMI_TEXT_RAW = 0x03;
+
+// Resets a context (no UI action).
+void mmi_context_reset(mmi_context& context, uint8_t slot, uint32_t textConversion);
+
+// The handle of the new UI action, or 0 when the slot had one (that one is
+// then to be closed).
+int32_t mmi_hold_open(mmi_context& context, uint32_t textFlags);
+// 1 when the slot's UI action moved from created to enter_menu requested.
+int mmi_hold_enter_menu(mmi_context& context);
+// The CAM opened its MMI session.
+void mmi_hold_attach(mmi_context& context, rm_session& session);
+// The CAM's MMI session closed or went.
+void mmi_hold_detach(mmi_context& context, rm_session& session);
+// An enq, menu or list of the CAM's MMI session: true when an operator's
+// screen was posted.
+bool mmi_hold_display(mmi_context& context, const apdu_env& env);
+// The periodic step of the slot's UI action.
+void mmi_hold_tick(mmi_context& context);
+// 0, -3 (not the slot's UI action), -4 (not the screen shown).
+int mmi_hold_end(mmi_context& context, int32_t handle);
+int mmi_hold_cancel(mmi_context& context, int32_t handle, uint8_t screenIndex);
+int mmi_hold_answer(mmi_context& context, int32_t handle, uint8_t screenIndex, const std::string& text);
+
+// What the resource manager calls with an enq, menu or list APDU: false makes
+// it close the CAM's MMI session.
+bool send_display_to_ui(const apdu_env& env);

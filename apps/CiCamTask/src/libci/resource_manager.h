@@ -1,0 +1,34 @@
+#pragma once
+// What the resources living outside the resource manager (MMI, NDS, CANAL+)
+// use of it: the session instance they are handed, the APDU envelope, the
+// APDU sender and the reset request, and the slot records that hold each
+// slot's MMI context.
+#include <cstdint>
+
+struct rm_session;  // a session the host serves; owned by the resource manager
+struct mmi_context;
+
+// One APDU of a session, as handed to the MMI and CANAL+ resources: the body
+// is valid for the duration of the call only.
+struct apdu_env {
+    rm_session* session;
+    const uint8_t* body;
+    uint32_t tag;
+    uint32_t length;
+};
+
+// Sends one APDU (tag, length field, body) on the session; with a non-zero
+// time-out the session's timer fires that many ms later.  0, or -1.
+int RM_Send_Apdu(rm_session& session, uint32_t tag, const uint8_t* body, uint32_t length, uint32_t timeoutMs);
+// The next monitor pass resets the slot of the session.
+void RM_Request_Reset(rm_session& session);
+
+unsigned rm_session_slot(const rm_session& session);
+uint16_t rm_session_ssnb(const rm_session& session);
+// The context a resource keeps on the session (MMI UI action, SAS or CANAL+
+// context); the resource manager never frees a context it does not own.
+void* rm_session_context(const rm_session& session);
+void rm_session_set_context(rm_session& session, void* context);
+
+// The MMI context of a slot's record, or nullptr when the slot has none.
+mmi_context* rm_mmi_context(unsigned slot);
