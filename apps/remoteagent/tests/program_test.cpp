@@ -143,15 +143,26 @@ TEST_F(ProgramTest, AStatusExchangeRunsTheServersGetConfiguration) {
 
 // The server's getConfiguration document sent back as its setConfiguration:
 // the rows stay, and a second getConfiguration gives the same document (its
-// output NIT date apart).
+// output NIT date apart), a module with its input included.
 TEST_F(ProgramTest, TheServersDocumentSentBackSetsNothingNewAndReadsTheSame) {
     sql(vornal::DB_CONFIG_GLOBAL,
         "INSERT INTO RedesCabecera(idRed, NombreRed, NID, ONID_Out, LCN_Mode, Block_PIDs, estado) VALUES"
         " (1, 'Net & one', 100, 200, 2, 5, 0);"
         "INSERT INTO SAPGlobal(idSAP, Mode, IP, User, Time, Estado) VALUES (1, 1, 239, 'sap', 30, 0);"
-        "INSERT INTO Versiones(Nombre, Version) VALUES ('RedesCabecera', 6);");
+        "INSERT INTO Versiones(Nombre, Version) VALUES ('RedesCabecera', 6);"
+        "INSERT INTO RedesModulos(idRedMod, MAC, HostName, Base, Host, Modelo, Master, Atenuacion, estado) VALUES"
+        " (1, 'AA:00:00:00:00:01', 'zvnslot1', 1, '1', 30, 1, 5, 0);"
+        "INSERT INTO EntradasGlobal(idEntradasGlobal, MAC, tipoEntrada, Activo, fk_idEntrada, Estado) VALUES"
+        " (10, 'AA:00:00:00:00:01', 0, 1, 1, 0);"
+        "INSERT INTO NimGlobal(idNimGlobal, MAC, Frequency, banda_FI, Polaridad, FrecOscilador, fe, STANDBY,"
+        " fk_idLNBlistGlobal, DiSEqC, fk_idEntradasGlobal, fk_idNim, StreamID, Estado) VALUES"
+        " (100, 'AA:00:00:00:00:01', 1250, 1, 1, 10600, 11850, 0, 0, 0, 10, 1, -2, 0);");
+    sql(vornal::DB_TEMP_GLOBAL, "INSERT INTO ModulosCabecera(MAC, FWVersion) VALUES ('AA:00:00:00:00:01', '2.1');");
+    // Sent back, an input is written again (its Estado): the rest stays.
     const std::string rows = "SELECT idRed, NombreRed, NID, ONID_Out, LCN_Mode, Block_PIDs FROM RedesCabecera;"
-                             "SELECT * FROM SAPGlobal; SELECT Version FROM Versiones WHERE Nombre = 'RedesCabecera'";
+                             "SELECT * FROM SAPGlobal; SELECT Version FROM Versiones WHERE Nombre = 'RedesCabecera';"
+                             "SELECT * FROM RedesModulos; SELECT * FROM NimGlobal;"
+                             "SELECT idEntradasGlobal, MAC, tipoEntrada, Activo, fk_idEntrada FROM EntradasGlobal";
     const std::string before = json(vornal::DB_CONFIG_GLOBAL, rows);
     activate(server->base());
 
@@ -177,6 +188,9 @@ TEST_F(ProgramTest, TheServersDocumentSentBackSetsNothingNewAndReadsTheSame) {
     const std::string first = turn(replyWith(21, "getConfiguration"));
     const auto firstDocument = document(first);
     EXPECT_THAT(firstDocument, HasSubstr("\ndvbNetworks/dvbNetwork/name=Net & one\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/swVersion=2.1\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/inputs/input/frequency=11850\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/inputs/input/band=22Khz\n"));
     const auto open = first.find("<configuration>");
     const auto close = first.find("</configuration>");
     ASSERT_NE(open, std::string::npos);

@@ -1,4 +1,4 @@
-// The configuration sections this version does not read or write yet: a Get
+// A module's sections this version does not read or write yet: a Get
 // writes the section's element empty; a Set accepts the element when it is
 // empty and refuses it with content (101 "<name> not available"), so nothing
 // sent is lost without a word.  A section leaves these lists when its own
@@ -12,11 +12,11 @@ namespace vornal_remote_control {
 using support::Node;
 
 // X(function, element)
-#define REMOTECMD_PENDING_GET_SECTIONS(X)                  \
-    X(getModulesConfig, "modules")
-
-#define REMOTECMD_PENDING_SET_SECTIONS(X)                  \
-    X(setModulesConfig, "modules")
+#define REMOTECMD_PENDING_MODULE_SECTIONS(X)                     \
+    X(getModuleNetworkConfig, setNetworkConfig, "networks")      \
+    X(getModuleOutputsConfig, setModuleOutputsConfig, "outputs") \
+    X(getModuleRemappingPIDs, setModuleRemappingPIDs, "remappingPIDs") \
+    X(getModuleRemappingServicios, setModuleRemappingServicios, "remappingServicios")
 
 namespace {
 
@@ -35,18 +35,24 @@ bool hasContent(const Node* section) {
 
 }  // namespace
 
-#define REMOTECMD_DEFINE_PENDING_GET(function, element) \
-    Node* CmdGetConfiguration::function() { return mResult.allocate_node(element, nullptr); }
-REMOTECMD_PENDING_GET_SECTIONS(REMOTECMD_DEFINE_PENDING_GET)
-#undef REMOTECMD_DEFINE_PENDING_GET
-
-#define REMOTECMD_DEFINE_PENDING_SET(function, element)               \
-    int CmdSetConfiguration::function(const Node* section) {          \
-        if (!hasContent(section)) return 1;                           \
-        reportError(ERR_INVALID_COMMAND, element " not available");   \
-        return 0;                                                     \
+#define REMOTECMD_DEFINE_PENDING(get, set, element)                                   \
+    Node* CmdGetConfiguration::get(const std::string&) { return mResult.allocate_node(element, nullptr); } \
+    int CmdSetConfiguration::set(const std::string&, const Node* section) {           \
+        if (!hasContent(section)) return 1;                                           \
+        reportError(ERR_INVALID_COMMAND, element " not available");                   \
+        return 0;                                                                     \
     }
-REMOTECMD_PENDING_SET_SECTIONS(REMOTECMD_DEFINE_PENDING_SET)
-#undef REMOTECMD_DEFINE_PENDING_SET
+REMOTECMD_PENDING_MODULE_SECTIONS(REMOTECMD_DEFINE_PENDING)
+#undef REMOTECMD_DEFINE_PENDING
+
+Node* CmdGetConfiguration::getModuleServicesConfig(const std::string&, int) {
+    return mResult.allocate_node("services", nullptr);
+}
+
+int CmdSetConfiguration::setModuleServicesConfig(const std::string&, const Node* section) {
+    if (!hasContent(section)) return 1;
+    reportError(ERR_INVALID_COMMAND, "services not available");
+    return 0;
+}
 
 }  // namespace vornal_remote_control

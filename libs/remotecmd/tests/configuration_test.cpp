@@ -27,6 +27,7 @@
 #include <testsupport/testsupport.h>
 
 #include "commands_fixture.h"
+#include "configuration_fixture.h"
 
 using namespace vornal_remote_control;
 using ::testing::ElementsAre;
@@ -38,26 +39,7 @@ using vornal::test::shellQuote;
 namespace remotecmd_test {
 namespace {
 
-class ConfigurationTest : public CommandsFixture {
-protected:
-    std::string dump(const std::string& database) {
-        std::string out;
-        EXPECT_EQ(runCommand("sqlite3 " + shellQuote(root.file(database)) + " .dump", &out), 0);
-        return out;
-    }
-    std::vector<std::string> reads(Command& command) { return pythonReads(root.path(), command.getResultXML()); }
-    std::vector<std::string> errorCodes(Command& command) {
-        std::vector<std::string> codes;
-        for (const std::string& line : reads(command))
-            if (line.rfind("commandResult/errors/error/id=", 0) == 0) codes.push_back(line.substr(30));
-        return codes;
-    }
-    std::string resultOf(Command& command) {
-        for (const std::string& line : reads(command))
-            if (line.rfind("commandResult/result=", 0) == 0) return line.substr(21);
-        return "?";
-    }
-};
+class ConfigurationTest : public ConfigurationFixture {};
 
 TEST_F(ConfigurationTest, AGetWritesTheElevenSectionsInOrderAndNoScramblings) {
     auto get = commandFrom("<command><id>5</id><data><GetConfiguration/></data></command>");
@@ -124,11 +106,10 @@ TEST_F(ConfigurationTest, ASetAnswersWhatItAcceptsAndRefusesAndWritesNothingHere
          "1", {}, {}},
         {"the document's name in capitals", "<CONFIGURATION/>", "0", {"101"}, {"Invalid command"}},
         {"no document", "<other/>", "0", {"101"}, {"Invalid command"}},
-        {"a section with content",
+        {"a module for a headend without modules",
          "<configuration><regional/><modules><module/></modules><SAP>x</SAP></configuration>", "0",
-         {"101", "202"}, {"Invalid command: modules not available", "Could not set configuration"}},
-        {"text in a section", "<configuration><modules> 1 </modules></configuration>", "0",
-         {"101", "202"}, {"Invalid command: modules not available", "Could not set configuration"}},
+         {"102", "202"}, {"Could not access database: No modules found", "Could not set configuration"}},
+        {"text but no module in modules", "<configuration><modules> 1 </modules></configuration>", "1", {}, {}},
     };
     sql(vornal::DB_CONFIG_GLOBAL,
         "INSERT INTO configuracionWebGlobal(nombre, valor) VALUES ('pais', 'ES');"

@@ -21,6 +21,7 @@
 
 #include <remotecmd/core/Command.h>
 #include <remotecmd/tables/HeadendTables.h>
+#include <remotecmd/tables/InputTables.h>
 
 namespace vornal_remote_control {
 
@@ -55,6 +56,25 @@ private:
 
 class CmdSetConfiguration;
 
+// A module of the headend as the modules section finds it: the columns of
+// its RedesModulos row (a NULL column as the empty text).
+struct ModuleId {
+    std::string mac;
+    std::string model;
+    std::string isMaster;
+    std::string base;
+    std::string host;
+};
+
+// A <module> element of a document: the same five texts from its children
+// (empty when missing), whether a module of the headend was given to it,
+// and the element.
+struct ModuleIdConfig {
+    ModuleId id;
+    bool assigned = false;
+    const rapidxml::xml_node<char>* element = nullptr;
+};
+
 // One headend-wide setting of a section: its element, its key (nombre) in
 // configuracionWebGlobal, the follow-up action (SetCfgActionFlag) a change
 // of it needs and the version key (vornal::TABLE_*) it raises.
@@ -86,6 +106,17 @@ public:
     rapidxml::xml_node<char>* getPreferredLanguagesConfig();
     rapidxml::xml_node<char>* getChannelMappingConfig();
     rapidxml::xml_node<char>* getModulesConfig();
+
+    // A module's own sections, each a new element; services also take the
+    // module's model code.
+    rapidxml::xml_node<char>* getModuleNetworkConfig(const std::string& mac);
+    rapidxml::xml_node<char>* getModuleInputsConfig(const std::string& mac);
+    rapidxml::xml_node<char>* getModuleOutputsConfig(const std::string& mac);
+    rapidxml::xml_node<char>* getModuleServicesConfig(const std::string& mac, int model);
+    rapidxml::xml_node<char>* getModuleRemappingPIDs(const std::string& mac);
+    rapidxml::xml_node<char>* getModuleRemappingServicios(const std::string& mac);
+    // The PID orders of the output service idSSG, deleted ones included.
+    rapidxml::xml_node<char>* getServicePidOrdersConfig(int idSSG);
 
     // A new element named element holding the valor of the setting key;
     // without content when the setting has no row or a NULL valor.
@@ -140,6 +171,33 @@ public:
     int setScramblingsConfig(const rapidxml::xml_node<char>* section);
     int setModulesConfig(const rapidxml::xml_node<char>* section);
 
+    // One <module> element applied to the headend module of that MAC (the
+    // one the matching gave it): its settings, then its sections.  1 or 0.
+    int setModuleConfig(const std::string& mac, const rapidxml::xml_node<char>* module);
+    // A module's own sections, given the module's MAC in the headend; 1 or 0.
+    int setNetworkConfig(const std::string& mac, const rapidxml::xml_node<char>* section);
+    int setModuleInputsConfig(const std::string& mac, const rapidxml::xml_node<char>* section);
+    int setModuleOutputsConfig(const std::string& mac, const rapidxml::xml_node<char>* section);
+    int setModuleServicesConfig(const std::string& mac, const rapidxml::xml_node<char>* section);
+    int setModuleRemappingPIDs(const std::string& mac, const rapidxml::xml_node<char>* section);
+    int setModuleRemappingServicios(const std::string& mac, const rapidxml::xml_node<char>* section);
+    // The PID orders of the output service idSSG merged with a <pidOrders>
+    // element: unlisted ones marked deleted.  1 or 0.
+    int setServicePidOrdersConfig(int idSSG, const rapidxml::xml_node<char>* section);
+
+    // The satellite frequency of an intermediate frequency fi (MHz) and a
+    // local oscillator: their sum when it lies in the C, Ku or Ka window,
+    // else oscillator - fi.
+    static int getfeFromfi(int fi, int oscillator);
+    // The same with the oscillator of a DiSEqC position (1 or more) or else
+    // of an LNB (1 or more) in band; oscillator serves when neither gives
+    // one.  A table read that gave up is reported (102) and gives 0.
+    int updatefe(int fi, int diseqc, int lnb, int band, int oscillator);
+    // The loop-through input mode of a module: the tuners its mode selects
+    // (by their place after the first in fk_idNim order) take the first
+    // tuner's reception settings.  1, or 0 after a reported failure.
+    int changeModuleInputsModoLazo(const std::string& mac, int mode);
+
     // The children of a section written to the settings their element names
     // (without regard to case) in fields; others are skipped.  1, or 0 after
     // the first setting that could not be written.
@@ -151,6 +209,17 @@ public:
     int setConfig(const ConfigField& field, const std::string& value);
 
 protected:
+    // The oscillator of a DiSEqC position or else an LNB in band into
+    // *oscillator (left alone when neither gives one); false after a table
+    // read that gave up, reported.
+    bool lookupOscillator(int diseqc, int lnb, int band, int* oscillator);
+    // A changed satellite tuning row settled (oscillator, IF or satellite
+    // frequency, the IF's range) and written; 1, or 0 after a reported
+    // failure.
+    int completeSatelliteRow(vornaldb::sq3::tNimGlobal& row, bool frequencyGiven, const int* givenOscillator);
+    // setServicePidOrdersConfig's work; *changed when a row was written.
+    int applyPidOrders(int idSSG, const rapidxml::xml_node<char>* section, bool* changed);
+
     // Adds the error and logs it: "REMOTEAGENT::: Error %i, %s" always, and
     // without the prefix under the framework's log bit.
     void reportError(ErrorCode code, const std::string& detail);

@@ -37,6 +37,11 @@ public:
     REMOTECMD_DECLARE_DO_SELECT(tRedesModulos)
     bool update(sqlite3* db) { return updateRow(db, true); }
     REMOTECMD_FREE_VECTOR(tRedesModulos)
+
+    REMOTECMD_SETTER(Atenuacion, Atenuacion)
+    REMOTECMD_SETTER(ConfigModoEntrada, ConfigModoEntrada)
+    REMOTECMD_SETTER(ConfigModoSalida, ConfigModoSalida)
+    REMOTECMD_SETTER(Estado, estado)
 };
 
 class tModulosCabecera : public family::Record<shape::tModulosCabeceraValues, shape::tModulosCabeceraFlags> {
@@ -50,6 +55,15 @@ public:
     REMOTECMD_DECLARE_DO_SELECT(tNetworkConfigurationGlobal)
     bool update(sqlite3* db) { return updateRow(db, true); }
     void setEstado(tSqlite3int value) { setColumn(Estado, EstadoModified, value); }
+    REMOTECMD_FREE_VECTOR(tNetworkConfigurationGlobal)
+    REMOTECMD_SETTER(DefaultInterfaz, DefaultInterfaz)
+    REMOTECMD_SETTER(ConfigureNET, ConfigureNET)
+    REMOTECMD_SETTER(UseDHCPIP, UseDHCPIP)
+    REMOTECMD_SETTER(IP, IP)
+    REMOTECMD_SETTER(Netmask, Netmask)
+    REMOTECMD_SETTER(Gateway, Gateway)
+    REMOTECMD_SETTER(PrimaryDNS, PrimaryDNS)
+    REMOTECMD_SETTER(SecondaryDNS, SecondaryDNS)
 };
 
 class tConfiguracionWebGlobal

@@ -64,6 +64,14 @@ public:
         });
     }
     Record& operator=(const Record&) = delete;
+
+    // Whether a column was changed since the row was read or written.
+    bool anyModified() {
+        bool any = false;
+        walk([&](const char*, auto*&, bool& modified) { any = any || modified; });
+        return any;
+    }
+
     ~Record() {
         walk([](const char*, auto*& value, bool&) {
             delete value;
