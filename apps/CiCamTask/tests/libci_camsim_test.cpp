@@ -749,7 +749,10 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
     const uint32_t raised = g_ticks.load();
     ASSERT_EQ(call(R"(["DescramblingAlarmState", true])"), 0) << out;
     ASSERT_TRUE(waitFor([&] { return logged("RM0: Descrambling Reset triggered"); }, 30000));
-    EXPECT_GE(g_ticks.load() - raised, 9000u);
+    // the alarm counts from the last pass that saw descrambling good, which
+    // may come shortly before the call: the bound leaves 10 s of the task's
+    // clock for a pass starved under load, far from both 0 and 5 minutes
+    EXPECT_GE(g_ticks.load() - raised, 8000u);
     EXPECT_TRUE(logged("RM0: Descrambling monitor timeout -> 5 min."));
     const auto after = resets();
     ASSERT_GT(after.size(), before);
