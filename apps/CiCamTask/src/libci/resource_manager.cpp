@@ -19,8 +19,10 @@
 #include "../slots/cam_slot.h"
 #include "../task/libci_config.h"
 #include "libci.h"
+#include "canal.h"
 #include "libci_internal.h"
 #include "module_info.h"
+#include "nds.h"
 
 namespace {
 
@@ -79,6 +81,8 @@ struct rm_session {
     uint8_t state = 0;
     uint8_t auxiliary = 0;
     std::unique_ptr<app_information> appInfo;
+    sas_context* sas = nullptr;       // the NDS record's (not owned)
+    cplus_record* cplus = nullptr;    // the CANAL+ record (not owned)
     rm_connection* connection = nullptr;
     std::string name;
     bool removed = false;
@@ -230,6 +234,14 @@ int RM_Send_DateTime(rm_session& s) {
     return RM_Send_Apdu(s, 0x9F8441, utc, 5, ms);
 }
 
+// The next monitor pass resets the session's slot.
+void RM_Request_Reset(rm_session& s) { s.connection->flags |= CF_MSG_TIMEOUT; }
+
+int vendor_send(rm_session_handle h, uint32_t tag, const uint8_t* body, uint32_t length, uint32_t ms) {
+    return RM_Send_Apdu(*static_cast<rm_session*>(h), tag, body, length, ms);
+}
+void vendor_reset(rm_session_handle h) { RM_Request_Reset(*static_cast<rm_session*>(h)); }
+
 std::vector<uint32_t> announced_resources() {
     std::vector<uint32_t> ids = {0x00010041, 0x00020041, 0x00030041, 0x00400041, 0x00240041, 0x00200041};
     if (operator_api_allowed) ids.push_back(0x00961001);
@@ -353,9 +365,14 @@ void opened(const ss_opened_body& b) {
     case R_DATE_TIME:
     case R_MMI: s->state = 4; break;  // no UI action waits for a CAM's MMI session yet
     case R_SAS: s->state = operator_api_allowed ? 2 : 4; break;
-    case R_CANAL:  // the hospitality link is not built: no context
-        vornal::logSys(LOG_ERR, "RM%u: No application link on %s session", slot, s->name.c_str());
-        RM_Close(nullptr, s->ssnb);
+    case R_CANAL:
+        s->cplus = canal_api_enabled ? cplus_session_open(slot) : nullptr;
+        if (s->cplus == nullptr) {
+            vornal::logSys(LOG_ERR, "RM%u: No application link on %s session", slot, s->name.c_str());
+            RM_Close(nullptr, s->ssnb);
+        } else {
+            s->state = 4;
+        }
         break;
     case R_OTHER_PRIVATE: break;
     case R_OTHER_PUBLIC:
@@ -379,6 +396,13 @@ void closed_session_effects(rm_session& s) {
         }
         break;
     case R_HOST_CONTROL: signal_closed_session(s.ssnb, 2); break;
+    case R_CANAL:
+        if (s.cplus != nullptr && cplus_session_closed(s.cplus) != 0) s.cplus = nullptr;
+        s.state = 0;
+        break;
+    case R_SAS:
+        if (s.sas != nullptr && s.sas->close != nullptr && s.sas->close(s.sas->handle, 0) != 0) s.sas = nullptr;
+        break;
     default: break;
     }
 }
@@ -414,10 +438,19 @@ void tc_deleted(const ss_tc_body& b) {
         case R_APP_INFO: signal_closed_session(s->ssnb, 0); break;
         case R_CA: signal_closed_session(s->ssnb, 1); break;
         case R_HOST_CONTROL: signal_closed_session(s->ssnb, 2); break;
+        case R_CANAL:
+            if (s->cplus != nullptr) cplus_session_closed(s->cplus);
+            s->cplus = nullptr;
+            break;
+        case R_SAS:
+            if (s->sas != nullptr && s->sas->close != nullptr) s->sas->close(s->sas->handle, 1);
+            s->sas = nullptr;
+            break;
         default: break;
         }
         delete_session(*s);
     }
+    if (operator_api_allowed) nds_forget_application(b.slot_id);
     sweep();
     signal_closed_connection(b.tcid);
     --c->slot->connections;
@@ -515,6 +548,42 @@ void app_info_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t le
     }
     s.appInfo = std::move(app);
     signal_open_application_info(c.tcid, s.ssnb);
+    if (operator_api_allowed) {
+        const cam_match_entry* p = matched_profile(*c.slot);
+        nds_application_info(slot, p != nullptr && p->nds_api != 0, p != nullptr && p->bootloader_mode != 0);
+    }
+}
+
+void sas_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length) {
+    const unsigned slot = slot_of(s);
+    if (tag == 0x9F9A01) {  // SAS_connect_cnf
+        if (s.state != 3 || length != 9 || s.sas == nullptr) {
+            vornal::logSys(LOG_ERR, "RM%u: Unexpected SAS_connect_cnf.", slot);
+            return;
+        }
+        rm_info("RM%u: Received SAS_connect_cnf.", slot);
+        int status = body[8];
+        if (std::memcmp(body, s.sas->appId, sizeof s.sas->appId) != 0) {
+            status = -1;
+            vornal::logSys(LOG_ERR, "RM%u: Unexpected SAS ID Mismatch.", slot);
+        }
+        if (s.sas->connected != nullptr) {
+            if (s.sas->connected(s.sas->handle, status) == 0) {
+                rm_info("RM%u: SAS connect OK.", slot);
+            } else {
+                rm_info("RM%u: SAS connect failed.", slot);
+                s.sas = nullptr;
+            }
+        }
+        s.state = 4;
+    } else if (tag == 0x9F9A07) {  // SAS_async_msg
+        if (s.state == 4 && s.sas != nullptr && s.sas->message != nullptr)
+            s.sas->message(s.sas->handle, body, length);
+        else
+            vornal::logSys(LOG_ERR, "RM%u: Unexpected SAS_async_msg.", slot);
+    } else {
+        vornal::logSys(LOG_ERR, "RM%u: Unsupported SAS APDU (%x).", slot, tag);
+    }
 }
 
 void ca_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length) {
@@ -637,7 +706,10 @@ void apdu(const ci_apdu_body& b) {
             vornal::logSys(LOG_ERR, "RM%u: Unsupported Host Control (%x).", slot, tag);
         }
         break;
-    case R_SAS: vornal::logSys(LOG_ERR, "RM%u: Unsupported SAS APDU (%x).", slot, tag); break;
+    case R_SAS: sas_apdu(*s, tag, body, length); break;
+    case R_CANAL:
+        if (s->cplus != nullptr) cplus_apdu(s->cplus, apdu_env{s, body, tag, length});
+        break;
     default: break;
     }
 }
@@ -708,6 +780,9 @@ void timeout_action(rm_session& s) {
         if (s.state == 3) {
             vornal::logSys(LOG_ERR, "RM%u: SAS Connect RQST Timeout", slot_of(s));
             s.state = 2;
+        } else if (s.state == 4 && s.sas != nullptr) {
+            if (s.sas->timer != nullptr) s.sas->timer(s.sas->handle);
+            else if (s.sas->step != nullptr) s.sas->step(s.sas->handle);
         }
         break;
     default: break;
@@ -752,7 +827,22 @@ void step(rm_session& s) {
         }
         break;
     case R_SAS:
-        if (s.state == 2 && !operator_api_allowed) s.state = 4;
+        if (s.state == 2) {
+            if (!operator_api_allowed) {
+                s.state = 4;
+                break;
+            }
+            if (s.sas == nullptr) s.sas = nds_open_request(slot, &s);
+            if (s.sas != nullptr && RM_Send_Apdu(s, 0x9F9A00, s.sas->appId, sizeof s.sas->appId, 5000) == 0) {
+                rm_info("RM%u: SAS_connect_rsqt Sent", slot);
+                s.state = 3;
+            }
+        } else if (s.state == 4 && s.sas != nullptr && s.sas->step != nullptr) {
+            s.sas->step(s.sas->handle);
+        }
+        break;
+    case R_CANAL:
+        if (s.cplus != nullptr) cplus_poll(s.cplus, &s);
         break;
     default: break;
     }
@@ -826,6 +916,7 @@ void monitor(rm_connection& c) {
         c.flags &= static_cast<uint16_t>(~CF_MSG_TIMEOUT);
         reset = true;
     }
+    if (operator_api_allowed && nds_take_reset_request(slot) != 0) reset = true;
     if (reset) {
         ci_trace(DBG_RM, LOG_ERR, "RM%u: Slot Reset", slot);
         if (libci_config.drv_reset != nullptr) libci_config.drv_reset(static_cast<uint8_t>(slot), hard);
@@ -849,6 +940,9 @@ void RM_Setup(int slots, int mmiTextConversion) {
         g_slots[i].slot_id = static_cast<uint8_t>(i);
         g_slots[i].textConversion = static_cast<uint32_t>(mmiTextConversion);
     }
+    vendor_rm = {vendor_send, vendor_reset};
+    if (operator_api_allowed) nds_init(slots);
+    if (canal_api_enabled) cplus_init(slots);
 }
 
 void RM_Process(int result, ci_msg& m) {
@@ -863,6 +957,7 @@ void RM_Process(int result, ci_msg& m) {
         step(*s);
     }
     sweep();
+    if (operator_api_allowed) nds_poll();
     for (auto& c : g_connections)
         if ((c->flags & CF_SUPERVISED) != 0) monitor(*c);
 }
@@ -874,6 +969,8 @@ os_thread* RM_Init(int slots, int mmiTextConversion) {
 
 void RM_End() {
     g_sessions.clear();
+    nds_end();
+    cplus_end();
     g_moduleResources.clear();
     g_connections.clear();
     g_slots.clear();
