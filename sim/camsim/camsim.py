@@ -96,6 +96,7 @@ import sys
 import time
 
 import bridges
+import vendor_cards
 
 T_SB, T_RCV, T_CREATE, T_CREPLY, T_DELETE, T_DREPLY = 0x80, 0x81, 0x82, 0x83, 0x84, 0x85
 T_REQUEST, T_NEW, T_ERROR, T_LAST, T_MORE = 0x86, 0x87, 0x88, 0xA0, 0xA1
@@ -483,7 +484,7 @@ class Sim:
             return "error bad arguments"
 
 
-APP_COMMANDS = ("open", "mute", "close", "refuse-create", "stop", "odd-ca", "tune", "apdu")
+APP_COMMANDS = ("open", "mute", "close", "refuse-create", "stop", "odd-ca", "tune", "apdu") + vendor_cards.COMMANDS
 RES_RM, RES_AI, RES_CA, RES_HC, RES_DT, RES_MMI = 0x00010041, 0x00020041, 0x00030041, 0x00200041, 0x00240041, \
     0x00400041
 ENQUIRIES = {"profile_enq": 0x9F8010, "app_info_enq": 0x9F8020, "ca_info_enq": 0x9F8030}
@@ -514,6 +515,7 @@ class CamApp:
 
     def __init__(self, sim, slot, cfg):
         self.sim, self.slot = sim, slot
+        cfg = vendor_cards.preset(cfg)
         hexes = lambda key, default: [int(x, 16) for x in cfg[key].split(",") if x] if key in cfg else default
         self.order = hexes("open", [RES_RM, RES_AI, RES_CA, RES_DT, RES_HC])
         self.announce = hexes("announce", [])
@@ -523,6 +525,7 @@ class CamApp:
         self.code = int(cfg.get("code", "0102"), 16)
         self.interval = int(cfg.get("interval", "0"))
         self.mute, self.refuse_create, self.stop, self.odd_ca = set(), False, None, False
+        self.vendor = vendor_cards.VendorCards(self)
         self.restart()
 
     def restart(self):
@@ -530,6 +533,7 @@ class CamApp:
         self.sessions = {}     # ssnb -> resource (the card's own and the ones it provides)
         self.pending = []      # resources still to open
         self.opening = None
+        self.vendor.restart()
 
     def log(self, **entry):
         self.sim.log(slot=self.slot.number, **entry)
@@ -639,6 +643,8 @@ class CamApp:
             self.log(event="ca_pmt", ssnb=ssnb, len=len(body), hex=body.hex())
         elif tag == 0x9F8441:
             self.log(event="date_time", hex=body.hex())
+        else:
+            self.vendor.apdu(ssnb, res, tag, body)
 
     def control(self, cmd, args):
         if cmd == "open":
@@ -672,6 +678,8 @@ class CamApp:
             if ssnb is None:
                 return "error no session"
             self.send_apdu(ssnb, bytes.fromhex(args[1]))
+        elif cmd in vendor_cards.COMMANDS:
+            return self.vendor.control(cmd, args)
         return "ok"
 
 

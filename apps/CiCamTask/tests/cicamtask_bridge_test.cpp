@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <headendcommon/userlog.h>
 
 #include "../src/libci/cimax.h"
+#include "../src/profiles/cam_identity.h"
 #include "bridge_board.h"
 
 using bridge_test::Board;
@@ -446,3 +449,113 @@ TEST(CimaxBoard, HostControlOddCaInfoAndASilentProviderAreRefusedAndTheOtherCard
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<json> slotEvents(const std::vector<json>& journal, const std::string& event, int slot) {
+    std::vector<json> out;
+    for (const auto& j : journal)
+        if (j.value("event", "") == event && j.value("slot", -1) == slot) out.push_back(j);
+    return out;
+}
+
+// SERIAL and ndsChallenge as the board has them: their stand-ins first on
+// PATH, answering from files under the test's scratch folder.
+class BoardPrograms {
+public:
+    BoardPrograms() {
+        path_ = std::getenv("PATH");
+        const std::string sim = vornal::test::sourceDir() + "/sim";
+        setenv("PATH", (sim + "/serial:" + sim + "/ndschallenge:" + path_).c_str(), 1);
+        for (const char* name : {"SERIAL", "NDSCHALLENGE"}) {
+            setenv((std::string(name) + "_RECORD").c_str(), (files_.path() + "/" + name + ".record").c_str(), 1);
+            setenv((std::string(name) + "_REPLY").c_str(), (files_.path() + "/" + name + ".reply").c_str(), 1);
+        }
+        files_.write("/SERIAL.reply", "HOST-0001\nOK\n");
+        files_.write("/NDSCHALLENGE.reply", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n");
+    }
+    ~BoardPrograms() { setenv("PATH", path_.c_str(), 1); }
+    std::string record(const std::string& name) const {
+        std::ifstream in(files_.path() + "/" + name + ".record");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    vornal::test::ScratchRoot files_;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(CimaxBoard, AnNdsCamIsGreetedAnswersItsChallengeAndReportsItsSelectorWithTheOperatorOption) {
+    BoardPrograms programs;
+    Board board({"--bridge", "cimax", "--card", "0=smit-kora-ciplus", "--card", "1=unknown"},
+                {"app 0 vendor=nds", "nds 0 serial 4242", "nds 0 card 1 799273987 098c", "app 1"}, true, {"-s"});
+    ASSERT_TRUE(board.ready());
+    // The greeting: the host identity SERIAL gives, the UTC time of today.
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto g = slotEvents(board.journal(), "nds_from_host", 0);
+        return std::any_of(g.begin(), g.end(), [](const json& j) { return j["type"] == 0; });
+    })) << board.log();
+    const auto journal = board.journal();
+    const auto connects = slotEvents(journal, "sas_connect", 0);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["app"], "0000090100000001");
+    const auto fromHost = slotEvents(journal, "nds_from_host", 0);
+    ASSERT_GE(fromHost.size(), 3u);
+    EXPECT_EQ(fromHost[0]["type"], 10);
+    EXPECT_EQ(fromHost[0]["number"], 0);
+    char host[17];
+    std::snprintf(host, sizeof host, "%016llx", static_cast<unsigned long long>(host_serial_hash("HOST-0001")));
+    EXPECT_EQ(fromHost[0]["host"], host);
+    const long mjd = std::stol(fromHost[0]["utc"].get<std::string>().substr(0, 4), nullptr, 16);
+    const long today = static_cast<long>(std::time(nullptr) / 86400 + 40587);
+    EXPECT_LE(std::labs(mjd - today), 1);
+    // The challenge answered through ndsChallenge, then the selector asked.
+    EXPECT_EQ(fromHost[1]["type"], 12);
+    EXPECT_EQ(fromHost[1]["hex"], "2000112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    EXPECT_EQ(programs.record("NDSCHALLENGE"), "01AB\n");
+    EXPECT_EQ(fromHost[2]["type"], 0);
+    EXPECT_GE(fromHost[2]["t"].get<double>() - fromHost[1]["t"].get<double>(), 1.5);
+
+    // getCAMStatus: serials, versions and selector of the card.
+    json data;
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const json status = json::parse(board.call(9500, R"(["getCAMStatus"])"), nullptr, false);
+        if (status.is_discarded() || !status.contains("vornalAPIData")) return false;
+        data = status["vornalAPIData"];
+        return data["selector_data"] != "";
+    })) << board.log();
+    EXPECT_EQ(data["camSerialNumber"], "0000004242");
+    EXPECT_EQ(data["smcSerialNumber"], "7992739875");
+    EXPECT_EQ(data["camHwVersion"], (1670LL << 16) | 2);
+    EXPECT_EQ(data["camFwVersion"], (259LL << 16) | 7);
+    EXPECT_EQ(data["ssu_state"], 1);
+    EXPECT_EQ(data["subscriptionHoursRemaining"], 255);
+    EXPECT_EQ(data["oui"], 0x00015A);
+    EXPECT_EQ(data["selector_data"], "0686000201030007");
+    EXPECT_TRUE(board.logHas("NDS0: CAM supports KORA Italy Application")) << board.log();
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
+TEST(CimaxBoard, WithoutTheOperatorOptionNoSasIsAnnouncedAndNoNdsExchangeTakesPlace) {
+    BoardPrograms programs;
+    Board board({"--bridge", "cimax", "--card", "0=smit-kora-ciplus", "--card", "1=unknown"},
+                {"app 0 vendor=nds", "app 1"});
+    ASSERT_TRUE(board.ready());
+    ASSERT_TRUE(vornal::test::waitFor([&] { return has(board.states(9520), 3); })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto opens = slotEvents(board.journal(), "session_open", 0);
+        return std::any_of(opens.begin(), opens.end(), [](const json& j) { return j["resource"] == "00961001"; });
+    })) << board.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // longer than the greeting's delay
+    const auto journal = board.journal();
+    const auto profiles = slotEvents(journal, "host_profile", 0);
+    ASSERT_FALSE(profiles.empty());
+    for (const auto& r : profiles[0]["resources"]) EXPECT_NE(r, "00961001");
+    EXPECT_TRUE(slotEvents(journal, "sas_connect", 0).empty());
+    EXPECT_TRUE(slotEvents(journal, "nds_from_host", 0).empty());
+    EXPECT_EQ(programs.record("SERIAL"), "");
+    EXPECT_FALSE(board.logHas("NDS"));
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
