@@ -351,7 +351,9 @@ TEST(CimaxBoard, CardsStartUpToReadyAndCaPmtListsReachThemPaced) {
 }
 
 TEST(CimaxBoard, AUsersResetOfAReadyCamIsAHardResetAfterWhichTheCamIsReadyAgain) {
-    ASSERT_TRUE(vornal::test::hostsOnLoopback(vornal::USER_LOG_MASTER_HOST));
+    // once per process: the bind mount of the hosts file stays for the rest of it
+    static const bool masterOnLoopback = vornal::test::hostsOnLoopback(vornal::USER_LOG_MASTER_HOST);
+    ASSERT_TRUE(masterOnLoopback);
     Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"}, {"app 0", "app 1"});
     ASSERT_TRUE(board.ready());
     UserLogMaster master(board.root().path() + "/userlog.events");
@@ -636,6 +638,7 @@ TEST(CimaxBoard, AnOperatorBrowsesTheCamsMenusThroughTheControlService) {
     ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("MMI0: answer to screen 4: 4 characters (blind)"); }))
         << board.log();
     EXPECT_FALSE(board.logHas(pin));
+    EXPECT_FALSE(board.logHas("38353331")) << "nor its bytes in hex";
     // the menu's answers as the card heard them: 1, cancel (0), 2
     std::vector<int> choices;
     for (const auto& e : cardEvents(board, 0, "menu_answ")) choices.push_back(e["choice"]);

@@ -749,7 +749,9 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
     const uint32_t raised = g_ticks.load();
     ASSERT_EQ(call(R"(["DescramblingAlarmState", true])"), 0) << out;
     ASSERT_TRUE(waitFor([&] { return logged("RM0: Descrambling Reset triggered"); }, 30000));
-    EXPECT_GE(g_ticks.load() - raised, 9000u);
+    // counted from the last pass that saw descrambling work: up to one 200 ms
+    // wait of the thread (200 ticks on this clock) before the alarm was raised
+    EXPECT_GE(g_ticks.load() - raised, 9000u - 300u);
     EXPECT_TRUE(logged("RM0: Descrambling monitor timeout -> 5 min."));
     const auto after = resets();
     ASSERT_GT(after.size(), before);
