@@ -181,7 +181,7 @@ class VendorCards:
                 self.cplus_send("morality_lvl_info", bytes([self.morality]))
         elif name == "sw_upgrade_info_req" and "info" not in self.cplus_mute:
             provider, hw, fw = self.versions
-            self.cplus_send("sw_upgrade_info_cnf", provider.to_bytes(2, "little") + hw.to_bytes(4, "little") +
+            self.cplus_send("sw_upgrade_info_cnf", (provider & 0xFFFF).to_bytes(2, "little") + hw.to_bytes(4, "little") +
                             fw.to_bytes(4, "little"))
         elif name == "sw_upgrade_start_req" and "start" not in self.cplus_mute:
             self.cplus_send("sw_upgrade_start_cnf", bytes([self.start_status]))
@@ -208,7 +208,7 @@ class VendorCards:
                 self.serial = int(rest[0]) & 0xFFFFFFFF
             elif what == "card":
                 state = int(rest[0])
-                number, caid = (int(rest[1]), int(rest[2], 16)) if len(rest) >= 3 else (0, 0)
+                number, caid = (int(rest[1]) & 0xFFFFFFFF, int(rest[2], 16) & 0xFFFF) if len(rest) >= 3 else (0, 0)
                 self.card = (state, number, caid)
             elif what == "selector":
                 data = bytes.fromhex(rest[1])
@@ -239,11 +239,11 @@ class VendorCards:
             serial = rest[3] if len(rest) > 3 else self.rsm[3]
             self.rsm = (state, card[:6].ljust(6, b"\0"), hours & 0xFF, serial)
         elif what == "caid":
-            self.caid = int(rest[0], 16)
+            self.caid = int(rest[0], 16) & 0xFFFFFFFF
         elif what == "morality":
             self.morality = int(rest[0]) & 0xFF
         elif what == "versions":
-            self.versions = tuple(int(x, 16) for x in rest[:3])
+            self.versions = (int(rest[0], 16), int(rest[1], 16) & 0xFFFFFFFF, int(rest[2], 16) & 0xFFFFFFFF)
         elif what == "start-status":
             self.start_status = int(rest[0]) & 0xFF
         elif what == "mute":

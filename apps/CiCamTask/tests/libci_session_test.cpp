@@ -20,6 +20,7 @@
 #include "libci/mmi.h"
 #include "libci/mmi_hold.h"
 #include "libci/module_info.h"
+#include "libci/nds.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"
 
@@ -920,6 +921,68 @@ TEST_F(Rm, MutatedApdusAreReadOnlyWithinTheirBlocks) {
         toSession();
         if (round % 50 == 0) pass(100);
     }
+}
+
+// With the operator option the SAS session links the NDS resource: the
+// connect request once the CAM runs the operator application, repeated after
+// its time-out, the confirmation checked against the application id, the
+// asynchronous messages routed only once connected, and the link over with
+// the connection.
+TEST_F(Rm, SasSessionsConnectTheNdsResourceWithTheOperatorOption) {
+    struct Restore {
+        ~Restore() { operator_api_allowed = false; }
+    } restore;
+    operator_api_allowed = true;
+    RM_Setup(2, 1);
+    connect(0, 1);
+    opened(1, 3, 0x00961001);
+    pass();
+    EXPECT_TRUE(apdus().empty()) << "the CAM's application is not known yet";
+    nds_application_info(0, true, false);
+    pass();
+    const Bytes request = {0x9F, 0x9A, 0x00, 0x08, 0x00, 0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{3, request}}));
+    apdu(3, {0x9F, 0x9A, 0x07, 0x04, 0x00, 0x00, 0x01, 0x02});
+    EXPECT_TRUE(logged("RM0: Unexpected SAS_async_msg."));
+    pass(499);
+    EXPECT_TRUE(apdus().empty());
+    pass(1);
+    EXPECT_TRUE(logged("RM0: SAS Connect RQST Timeout"));
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{3, request}}));
+
+    // Confirmed: the CAM's messages reach the NDS resource.
+    apdu(3, {0x9F, 0x9A, 0x01, 0x08, 0, 0, 9, 1, 0, 0, 0, 1});  // one byte short
+    EXPECT_TRUE(logged("RM0: Unexpected SAS_connect_cnf."));
+    apdu(3, {0x9F, 0x9A, 0x01, 0x09, 0, 0, 9, 1, 0, 0, 0, 1, 0});
+    EXPECT_TRUE(logged("RM0: SAS connect OK."));
+    EXPECT_TRUE(logged("NDS0: Session Open"));
+    apdu(3, {0x9F, 0x9A, 0x07, 0x08, 0x00, 0x00, 0x05, 0x02, 0x00, 0x00, 0x30, 0x39});
+    EXPECT_TRUE(logged("NDS0: CAM serial: 12345"));
+
+    // The connection deleted: the NDS session closed, the application forgotten.
+    disconnect(0, 1);
+    EXPECT_TRUE(logged("NDS0: Session Closed"));
+    resets();
+    connect(0, 5);
+    opened(5, 7, 0x00961001);
+    pass();
+    EXPECT_TRUE(apdus().empty());
+
+    // A confirmation of another application fails the link.
+    nds_application_info(0, true, false);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{7, request}}));
+    apdu(7, {0x9F, 0x9A, 0x01, 0x09, 0, 0, 9, 1, 0, 0, 0, 2, 0});
+    EXPECT_TRUE(logged("RM0: Unexpected SAS ID Mismatch."));
+    EXPECT_TRUE(logged("RM0: SAS connect failed."));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_lines.clear();
+    }
+    apdu(7, {0x9F, 0x9A, 0x07, 0x04, 0x00, 0x00, 0x01, 0x02});
+    EXPECT_TRUE(logged("RM0: Unexpected SAS_async_msg."));
+    disconnect(0, 5);
 }
 
 }  // namespace

@@ -422,11 +422,16 @@ TEST_F(Nds, SessionStatesAndTheCamsApplication) {
     advance(500);
     nds_poll();
     EXPECT_TRUE(g_sent.empty());
-    EXPECT_EQ(c->close(c->handle, 1), 1);
 
-    // A CAM gone: its application is unknown until it reports it again.
+    // A CAM gone: its application is unknown until it reports it again; the
+    // rejected connection is over (the resource manager dropped its context).
     nds_forget_application(0);
     EXPECT_EQ(nds_open_request(0, session_), nullptr);
+    nds_application_info(0, true, false);
+    c = nds_open_request(0, session_);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->close(c->handle, 1), 1);
+    nds_forget_application(0);
     EXPECT_TRUE(nds_application_info(0, false, true));
     EXPECT_EQ(logged("NDS0: CAM in booloader mode. -> Rescue Mode?"), 1);
     EXPECT_EQ(nds_take_reset_request(0), 0);

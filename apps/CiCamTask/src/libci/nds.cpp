@@ -461,7 +461,17 @@ void nds_poll() {
 }
 
 void nds_forget_application(unsigned slot) {
-    if (nds_record* r = record_of(slot)) r->appSupport = APP_UNKNOWN;
+    nds_record* r = record_of(slot);
+    if (r == nullptr) return;
+    r->appSupport = APP_UNKNOWN;
+    // A connection that failed or was rejected has no context left with the
+    // resource manager, so no close reaches it: with the CAM gone it is over
+    // (a context still held was closed before this call).
+    if (r->sessionState != SESSION_CLOSED) {
+        r->sessionState = SESSION_CLOSED;
+        r->session = nullptr;
+        r->changed = 1;
+    }
 }
 
 uint8_t nds_take_reset_request(unsigned slot) {
