@@ -761,4 +761,103 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
     ASSERT_EQ(call(R"(["DescramblingAlarmState", false])"), 0) << out;
 }
 
+// The CANAL+ Hospitality API with its flag set (nothing in the task sets it):
+// camsim's CANAL+ card answers the card, level and version requests, its
+// vendor data is published, and its reset request, a download's error and a
+// stalled download reset the slot.
+TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) {
+    vornal::set_tick_source(&fakeTicks);
+    std::atomic<bool> ticking{true};
+    std::thread ticker([&] {
+        while (ticking) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++g_ticks;
+        }
+    });
+    struct Restore {
+        std::atomic<bool>& flag;
+        std::thread& t;
+        ~Restore() {
+            flag = false;
+            t.join();
+            canal_api_enabled = false;
+        }
+    } restore{ticking, ticker};
+    canal_api_enabled = true;
+    CamSim cam("1024");
+    ASSERT_TRUE(cam.ready());
+    g_camsimDir = cam.dir();
+    ModuleSim module;
+    ASSERT_TRUE(module.ready());
+    start_slot_threads();
+    libci_config.debug_mask = 0xFC0;
+    ASSERT_EQ(cam.ctl("app 0 vendor=cplus"), "ok");
+    ASSERT_EQ(cam.ctl("app 1"), "ok");
+    ASSERT_EQ(libci_init(nullptr, 1, 1), 0);
+    const auto sent = [&](const std::string& event, const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& e : slotEvents(cam, event, 0))
+            if (e["apdu"] == name) out.push_back(e["hex"].get<std::string>());
+        return out;
+    };
+    const auto vendorData = [] {
+        std::lock_guard<std::mutex> lock(cam_slots[0].mutex);
+        return cam_slots[0].status.camStatus.vornalAPIData;
+    };
+    const auto resets = [] {
+        std::lock_guard<std::mutex> lock(g_resetMutex);
+        return std::count(g_resets.begin(), g_resets.end(), std::make_pair(0, false));
+    };
+
+    // Announced; the card's state, level and versions asked and answered; the
+    // card's level 5 set to the host's 0.
+    ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "host_profile", 0).size() == 1; }));
+    const json announced = slotEvents(cam, "host_profile", 0)[0]["resources"];
+    EXPECT_NE(std::find(announced.begin(), announced.end(), "d1745c01"), announced.end());
+    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "morality_lvl_set_req").size() == 1; }))
+        << cam.journal().size();
+    EXPECT_EQ(sent("cplus_from_host", "morality_lvl_set_req")[0], "00");
+    EXPECT_EQ(sent("cplus_from_host", "rsm_info_enq").size(), 1u);
+    EXPECT_EQ(sent("cplus_from_host", "morality_lvl_get_req").size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return !sent("cplus_to_host", "sw_upgrade_info_cnf").empty(); }));
+    ASSERT_TRUE(waitFor([&] { return vendorData().providerId == 0x1234; }));
+    const auto d = vendorData();
+    EXPECT_EQ(d.camSerialNumber, "CAM0000000042A");
+    EXPECT_EQ(d.smcSerialNumber, "6923456789090");
+    EXPECT_EQ(d.subscriptionHoursRemaining, 48);
+    EXPECT_EQ(d.camHwVersion, 0x01020304);
+    EXPECT_EQ(d.camFwVersion, 0x0A0B0C0D);
+    EXPECT_EQ(d.ssu_state, 1);
+
+    // An unanswered enquiry is asked again after its time-out.
+    ASSERT_EQ(cam.ctl("cplus 0 mute rsm"), "ok");
+    g_ticks += 1001;  // the first refresh is due
+    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() == 2; }));
+    EXPECT_FALSE(logged("Cplus rsm_info_answ timeout"));
+    g_ticks += 2001;
+    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() == 3; }));
+    EXPECT_TRUE(logged("Cplus rsm_info_answ timeout"));
+
+    // The card's own reset request, then a download: watched, its error
+    // resets the slot; a download without progress for 120 s too.
+    long before = resets();
+    ASSERT_EQ(cam.ctl("cplus 0 reset"), "ok");
+    ASSERT_TRUE(waitFor([&] { return resets() == before + 1; }));
+    ASSERT_EQ(cam.ctl("cplus 0 progress 40"), "ok");
+    ASSERT_TRUE(waitFor([&] { return vendorData().ssu_state == 2; }));
+    ASSERT_EQ(cam.ctl("cplus 0 complete 3 0 5"), "ok");
+    ASSERT_TRUE(waitFor([&] { return resets() == before + 2; }));
+    EXPECT_TRUE(logged("Cplus Download Error 5"));
+    ASSERT_EQ(cam.ctl("cplus 0 progress 60"), "ok");
+    ASSERT_TRUE(waitFor([&] { return logged("Cplus sw_upgrade_progress - 60"); }));
+    const size_t enquiries = sent("cplus_from_host", "rsm_info_enq").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // passes of the task, 600 ticks
+    EXPECT_EQ(sent("cplus_from_host", "rsm_info_enq").size(), enquiries) << "no enquiry while downloading";
+    EXPECT_EQ(resets(), before + 2);
+    g_ticks += 12000;
+    ASSERT_TRUE(waitFor([&] { return resets() == before + 3; }));
+    EXPECT_TRUE(logged("Cplus SW Upgrade timed out"));
+    EXPECT_EQ(slotEvents(cam, "cplus_from_host", 1).size(), 0u);
+}
+
 }  // namespace
