@@ -110,6 +110,16 @@ enum PidValue { LANGUAGE, STREAM_ID, TYPE, PID, ORDER_BLOCK, ORDER_DECRYPT, ORDE
 
 std::string idText(int idSSG) { return std::to_string(idSSG); }
 
+// The PID orders of every service of a module by idSSG: the rows one read
+// per service would give, in one statement.
+bool readPidGroups(sqlite3* db, const std::string& mac, std::map<long long, PidGroup>* groups) {
+    std::unique_ptr<std::vector<tPIDsSalidaGlobal*>> rows(tPIDsSalidaGlobal::doSelect(
+        db, " WHERE fk_idSSG IN (SELECT idSSG FROM ServiciosSalidaGlobal WHERE MAC LIKE %Q ESCAPE '\\') ",
+        support::literalPattern(mac).c_str()));
+    for (tPIDsSalidaGlobal* row : *rows) (*groups)[sections::columnInt(row->fk_idSSG)].emplace_back(row);
+    return !vornaldb::sq3::lastReadFailed();
+}
+
 // A new service row before the document's values.
 std::unique_ptr<tServiciosSalidaGlobal> newService(const std::string& mac, long long outputId, long long outputSid) {
     auto row = std::make_unique<tServiciosSalidaGlobal>();
@@ -202,6 +212,13 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
         tServiciosSalidaGlobal::doSelect(mDb, " WHERE MAC LIKE %Q ESCAPE '\\' ", support::literalPattern(mac).c_str()));
     if (vornaldb::sq3::lastReadFailed()) {
         reportError(ERR_DB_ACCESS, sections::readFailure(SERVICES_TABLE));
+        return 0;
+    }
+    // The PID orders of the module's services, read once: one read per
+    // service would read the whole table once per service.
+    std::map<long long, PidGroup> pidOrdersOf;
+    if (!readPidGroups(mDb, mac, &pidOrdersOf)) {
+        reportError(ERR_DB_ACCESS, sections::readFailure(PID_ORDERS_TABLE));
         return 0;
     }
     // Every stored service is deleted unless an element claims it; one that
@@ -318,7 +335,8 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
         row->setEstadoBorrado(tSqlite3int(0));
         if (written && pidOrders != nullptr) {
             bool ordersChanged = false;
-            if (applyPidOrders(static_cast<int>(sections::columnInt(row->idSSG)), pidOrders, &ordersChanged) == 0)
+            const long long idSSG = sections::columnInt(row->idSSG);
+            if (applyPidOrders(static_cast<int>(idSSG), pidOrders, &ordersChanged, &pidOrdersOf[idSSG]) == 0)
                 return 0;
             if (ordersChanged) mVersions.module(vornal::TABLE_PIDS_SALIDA_GLOBAL, mac);
         }
@@ -333,13 +351,7 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
             row->setSeleccionado(tSqlite3int(0));
             row->setLCN(tSqlite3int(0));
             row->setEstadoServicio(tSqlite3int(1));
-            support::Rows<tPIDsSalidaGlobal> orders(tPIDsSalidaGlobal::doSelect(
-                mDb, " WHERE fk_idSSG LIKE %Q ", std::to_string(sections::columnInt(row->idSSG)).c_str()));
-            if (vornaldb::sq3::lastReadFailed()) {
-                reportError(ERR_DB_ACCESS, sections::readFailure(PID_ORDERS_TABLE));
-                return 0;
-            }
-            for (tPIDsSalidaGlobal* order : *orders) {
+            for (const auto& order : pidOrdersOf[sections::columnInt(row->idSSG)]) {
                 order->setEstadoBorrado(tSqlite3int(DELETED));
                 order->setEstadoPID(tSqlite3int(1));
                 const bool modified = order->anyModified();
@@ -363,7 +375,7 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
 
 int CmdSetConfiguration::setServicePidOrdersConfig(int idSSG, const Node* section) {
     bool changed = false;
-    const int applied = applyPidOrders(idSSG, section, &changed);
+    const int applied = applyPidOrders(idSSG, section, &changed, nullptr);
     if (changed) {
         support::Rows<tServiciosSalidaGlobal> service(
             tServiciosSalidaGlobal::doSelect(mDb, " WHERE idSSG LIKE %Q ", idText(idSSG).c_str()));
@@ -372,21 +384,30 @@ int CmdSetConfiguration::setServicePidOrdersConfig(int idSSG, const Node* sectio
     return applied;
 }
 
-int CmdSetConfiguration::applyPidOrders(int idSSG, const Node* section, bool* changed) {
+int CmdSetConfiguration::applyPidOrders(int idSSG, const Node* section, bool* changed, PidGroup* group) {
     print("Processing: PIDs --->idSSG: " + idText(idSSG));
-    support::Rows<tPIDsSalidaGlobal> stored(
-        tPIDsSalidaGlobal::doSelect(mDb, " WHERE fk_idSSG LIKE %Q ", idText(idSSG).c_str()));
-    if (vornaldb::sq3::lastReadFailed()) {
-        reportError(ERR_DB_ACCESS, sections::readFailure(PID_ORDERS_TABLE));
-        return 0;
+    PidGroup own;
+    if (group == nullptr) {
+        std::unique_ptr<std::vector<tPIDsSalidaGlobal*>> rows(
+            tPIDsSalidaGlobal::doSelect(mDb, " WHERE fk_idSSG LIKE %Q ", idText(idSSG).c_str()));
+        for (tPIDsSalidaGlobal* row : *rows) own.emplace_back(row);
+        if (vornaldb::sq3::lastReadFailed()) {
+            reportError(ERR_DB_ACCESS, sections::readFailure(PID_ORDERS_TABLE));
+            return 0;
+        }
+        group = &own;
     }
-    for (tPIDsSalidaGlobal* row : *stored) {
+    // The rows stored when the call began: those inserted by it are not
+    // matched.
+    std::vector<tPIDsSalidaGlobal*> stored;
+    for (const auto& row : *group) stored.push_back(row.get());
+    for (tPIDsSalidaGlobal* row : stored) {
         row->setEstadoBorrado(tSqlite3int(DELETED));
         row->setEstadoPID(tSqlite3int(1));
     }
     bool hasChildren = false;
     sections::forEachChild(section, [&](const Node*, const std::string&, const std::string&) { hasChildren = true; });
-    if (!hasChildren && stored->empty()) return 1;
+    if (!hasChildren && stored.empty()) return 1;
 
     bool result = true;
     for (const Node* element = section->first_node(); element != nullptr; element = element->next_sibling()) {
@@ -404,7 +425,7 @@ int CmdSetConfiguration::applyPidOrders(int idSSG, const Node* section, bool* ch
                 }
         });
         tPIDsSalidaGlobal* match = nullptr;
-        for (tPIDsSalidaGlobal* row : *stored)
+        for (tPIDsSalidaGlobal* row : stored)
             if (storedText(row->PID) == values[PID] ||
                 (storedText(row->AudioCode) == values[LANGUAGE] && storedText(row->StreamId) == values[STREAM_ID] &&
                  storedText(row->Tipo) == values[TYPE])) {
@@ -451,13 +472,14 @@ int CmdSetConfiguration::applyPidOrders(int idSSG, const Node* section, bool* ch
         fresh.setEstadoBorrado(tSqlite3int(0));
         if (fresh.insert(mDb)) {
             *changed = true;
+            group->push_back(std::make_unique<tPIDsSalidaGlobal>(fresh));  // a later call for the service sees it
         } else {
             reportError(ERR_DB_ACCESS, "Could not insert pidOrder");
             result = false;
         }
     }
     if (!result) return 0;
-    for (tPIDsSalidaGlobal* row : *stored) {
+    for (tPIDsSalidaGlobal* row : stored) {
         if (row->anyModified()) *changed = true;
         if (!row->update(mDb)) {
             reportError(ERR_DB_ACCESS, "Could not update pidOrder");
