@@ -143,7 +143,8 @@ TEST_F(ProgramTest, AStatusExchangeRunsTheServersGetConfiguration) {
 
 // The server's getConfiguration document sent back as its setConfiguration:
 // the rows stay, and a second getConfiguration gives the same document (its
-// output NIT date apart), a module with its input included.
+// output NIT date apart), a module with its input, output, service,
+// interface and remapping included.
 TEST_F(ProgramTest, TheServersDocumentSentBackSetsNothingNewAndReadsTheSame) {
     sql(vornal::DB_CONFIG_GLOBAL,
         "INSERT INTO RedesCabecera(idRed, NombreRed, NID, ONID_Out, LCN_Mode, Block_PIDs, estado) VALUES"
@@ -156,13 +157,27 @@ TEST_F(ProgramTest, TheServersDocumentSentBackSetsNothingNewAndReadsTheSame) {
         " (10, 'AA:00:00:00:00:01', 0, 1, 1, 0);"
         "INSERT INTO NimGlobal(idNimGlobal, MAC, Frequency, banda_FI, Polaridad, FrecOscilador, fe, STANDBY,"
         " fk_idLNBlistGlobal, DiSEqC, fk_idEntradasGlobal, fk_idNim, StreamID, Estado) VALUES"
-        " (100, 'AA:00:00:00:00:01', 1250, 1, 1, 10600, 11850, 0, 0, 0, 10, 1, -2, 0);");
+        " (100, 'AA:00:00:00:00:01', 1250, 1, 1, 10600, 11850, 0, 0, 0, 10, 1, -2, 0);"
+        "INSERT INTO SalidasLogicasGlobal VALUES (1, 'AA:00:00:00:00:01', 100, 200, 1, 3, 4, 1, 1, 0);"
+        "INSERT INTO RFEmitGlobal VALUES (10, 'AA:00:00:00:00:01', 1, 306000, 6900, NULL, NULL, NULL, 4, NULL, 0, 1,"
+        " 1, 1, 0);"
+        "INSERT INTO ServiciosSalidaGlobal(idSSG, MAC, OSID, SID, NombreSalida, fk_idSalidasLogicas, LCN, IdiomaAudio,"
+        " IdiomaOtros, EstadoBorrado, EstadoServicio) VALUES (30, 'AA:00:00:00:00:01', 10, 1001, 'Out & A', 1, 7,"
+        " 'spa', 'eng', 0, 0);"
+        "INSERT INTO PIDsSalidaGlobal VALUES (40, 'AA:00:00:00:00:01', 30, 1, 1, 1, 1, 1, 2, 0, '', 100, 1, 0);"
+        "INSERT INTO networkConfigurationGlobal VALUES (50, 'AA:00:00:00:00:01', 'eth0', 1, 1, 0, '10.0.0.5',"
+        " '255.255.255.0', '10.0.0.1', '8.8.8.8', NULL, NULL, 0);"
+        "INSERT INTO RemappingPIDsGlobal VALUES (60, 'AA:00:00:00:00:01', 100, 200, 1, 1);");
     sql(vornal::DB_TEMP_GLOBAL, "INSERT INTO ModulosCabecera(MAC, FWVersion) VALUES ('AA:00:00:00:00:01', '2.1');");
     // Sent back, an input is written again (its Estado): the rest stays.
     const std::string rows = "SELECT idRed, NombreRed, NID, ONID_Out, LCN_Mode, Block_PIDs FROM RedesCabecera;"
                              "SELECT * FROM SAPGlobal; SELECT Version FROM Versiones WHERE Nombre = 'RedesCabecera';"
                              "SELECT * FROM RedesModulos; SELECT * FROM NimGlobal;"
-                             "SELECT idEntradasGlobal, MAC, tipoEntrada, Activo, fk_idEntrada FROM EntradasGlobal";
+                             "SELECT idEntradasGlobal, MAC, tipoEntrada, Activo, fk_idEntrada FROM EntradasGlobal;"
+                             "SELECT * FROM SalidasLogicasGlobal; SELECT * FROM RFEmitGlobal;"
+                             "SELECT * FROM ServiciosSalidaGlobal; SELECT * FROM PIDsSalidaGlobal;"
+                             "SELECT * FROM networkConfigurationGlobal;"
+                             "SELECT MAC, input_pid, output_pid, origen, Estado FROM RemappingPIDsGlobal";
     const std::string before = json(vornal::DB_CONFIG_GLOBAL, rows);
     activate(server->base());
 
@@ -191,6 +206,11 @@ TEST_F(ProgramTest, TheServersDocumentSentBackSetsNothingNewAndReadsTheSame) {
     EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/swVersion=2.1\n"));
     EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/inputs/input/frequency=11850\n"));
     EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/inputs/input/band=22Khz\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/outputs/output/RF/constellation=256 QAM\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/services/service/outputName=Out & A\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/services/service/pidOrders/pidOrder/PID=100\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/networks/network/interface=eth0\n"));
+    EXPECT_THAT(firstDocument, HasSubstr("\nmodules/module/remappingPIDs/remappingPID/output_pid=200\n"));
     const auto open = first.find("<configuration>");
     const auto close = first.find("</configuration>");
     ASSERT_NE(open, std::string::npos);

@@ -384,27 +384,26 @@ int CmdSetConfiguration::setModuleInputsConfig(const std::string& mac, const Nod
                 apply(*field, *input, text, &inputChanged);
                 continue;
             }
+            // A child of another type than the input's is not acted on.
+            bool changed = false;
             auto tuning = [&](const auto& fields, auto& rows) {
                 const auto* field = fieldNamed(fields, name);
                 if (field == nullptr) return;
-                if (!apply(*field, *rows->front(), text, &tuningChanged)) invalid = field->invalid;
+                if (!apply(*field, *rows->front(), text, &changed)) invalid = field->invalid;
             };
             switch (type) {
-            case 0: {
-                const bool before = tuningChanged;
-                tuningChanged = false;
-                tuning(SATELLITE_FIELDS, satellite);
-                if (tuningChanged && support::sameIgnoringCase(name, "frecOscillator")) {
-                    oscillatorGiven = true;
-                    givenOscillator = static_cast<int>(sections::leadingInt(text));
-                }
-                tuningChanged = tuningChanged || before;
-                break;
-            }
+            case 0: tuning(SATELLITE_FIELDS, satellite); break;
             case 1: tuning(TERRESTRIAL_FIELDS, terrestrial); break;
             case 2: tuning(CABLE_FIELDS, cable); break;
             default: tuning(IP_FIELDS, ip); break;
             }
+            // An oscillator that changed the column is the one the satellite
+            // completion starts from.
+            if (changed && type == 0 && support::sameIgnoringCase(name, "frecOscillator")) {
+                oscillatorGiven = true;
+                givenOscillator = static_cast<int>(sections::leadingInt(text));
+            }
+            tuningChanged = tuningChanged || changed;
         }
         if (invalid != nullptr) return refuse(invalid);
 
