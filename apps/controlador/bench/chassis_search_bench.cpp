@@ -20,10 +20,10 @@
 #include <platform/paths.h>
 #include <zvkdb/CSqlite3.h>
 
-#include "cabecera.h"
 #include "chasis_bench.h"
 #include "escritor_bench.h"
-#include "globales.h"
+#include "headend/cabecera.h"
+#include "model/globales.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "cabecera_tipos.h"
 #include "controlador_proceso.h"
-#include "globales.h"
+#include "model/globales.h"
 #include "slave_peer_process.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <zvkdb/CSqlite3.h>
 #include <zvkdb/Schema.h>
 
-#include "entradaMemQPSK.h"
-#include "globales.h"
-#include "modulo.h"
-#include "salidaMemRFemit.h"
+#include "model/entradaMemQPSK.h"
+#include "model/globales.h"
+#include "model/salidaMemRFemit.h"
+#include "registry/modulo.h"
 
 namespace {
 

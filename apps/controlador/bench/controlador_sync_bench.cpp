@@ -23,10 +23,10 @@
 #include <platform/paths.h>
 #include <zvkdb/CSqlite3.h>
 
-#include "cabecera.h"
 #include "chasis_bench.h"
-#include "globales.h"
-#include "modulo.h"
+#include "headend/cabecera.h"
+#include "model/globales.h"
+#include "registry/modulo.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <platform/files.h>
 #include <zvknet/XmlrpcServer.h>
 
-#include "cabecera.h"
-#include "entradaMemQPSK.h"
-#include "globales.h"
-#include "salidaMemRFemit.h"
+#include "headend/cabecera.h"
+#include "model/entradaMemQPSK.h"
+#include "model/globales.h"
+#include "model/salidaMemRFemit.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "cabecera_tipos.h"
 #include "chasis_bench.h"
 #include "escritor_bench.h"
-#include "globales.h"
+#include "model/globales.h"
 
 namespace {
 

@@ -1,13 +1,9 @@
-// The two headend types, their plug-ins and the plug-in manager.
+// The plug-ins of the two headend types and the plug-in manager.
 #include "cabecera_tipos.h"
 
-#include "globales.h"
+#include "model/globales.h"
 
 namespace vornal {
-
-tCabeceraDefault::tCabeceraDefault() : tCabecera(0) {
-    logMascara(MASCARA_INFO, LOG_INFO, "tCabeceraDefault Created");
-}
 
 tCabeceraPlugInCabeceraDefault::tCabeceraPlugInCabeceraDefault() : tCabeceraPlugIn(0, "Default Headend") {
     logMascara(MASCARA_INFO, LOG_INFO, "tCabeceraPlugInCabeceraDefault");

@@ -24,10 +24,7 @@
 #include <zvkdb/CSqlite3.h>
 
 #include "cabecera_tipos.h"
-#include "globales.h"
-
-std::atomic<uint16_t> cambiosCabecera{1};
-const vornal::Instante inicioPrograma = std::chrono::steady_clock::now();
+#include "model/globales.h"
 
 namespace vornal {
 

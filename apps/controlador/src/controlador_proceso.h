@@ -3,17 +3,10 @@
 #ifndef CONTROLADOR_PROCESO_H
 #define CONTROLADOR_PROCESO_H
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 
-#include <platform/reloj.h>
-
-// Headend-changed flag: 0 nothing pending, 1 a change was signalled (also at
-// start), 2 the module search handled it without detecting every module.
-extern std::atomic<uint16_t> cambiosCabecera;
-// When the process started, on the controller's clock.
-extern const vornal::Instante inicioPrograma;
+// The headend-changed flag and the start instant are process-wide values.
+#include "model/globales.h"
 
 namespace vornal {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "entradaMemCOFDM.h"
-#include "entradaMemIptvOtt.h"
-#include "entradaMemQAM.h"
-#include "entradaMemQPSK.h"
+#include "model/entradaMemCOFDM.h"
+#include "model/entradaMemIptvOtt.h"
+#include "model/entradaMemQAM.h"
+#include "model/entradaMemQPSK.h"
 
 namespace ctltest {
 

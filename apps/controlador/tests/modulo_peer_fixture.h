@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "modulo.h"
+#include "registry/modulo.h"
 #include "slave_peer_process.h"
 #include "support.h"
 

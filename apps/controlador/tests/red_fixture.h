@@ -21,10 +21,10 @@
 #include <headendcommon/userlog.h>
 #include <platform/files.h>
 
-#include "cabecera.h"
-#include "entradaMemQPSK.h"
+#include "headend/cabecera.h"
+#include "model/entradaMemQPSK.h"
 #include <platform/reloj.h>
-#include "salidaMemRFemit.h"
+#include "model/salidaMemRFemit.h"
 #include "sdt_fixture.h"
 #include "slave_peer_process.h"
 #include "support.h"

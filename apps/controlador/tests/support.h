@@ -21,7 +21,7 @@
 #include <testsupport/testsupport.h>
 #include <zvkdb/CSqlite3.h>
 
-#include "globales.h"
+#include "model/globales.h"
 
 namespace ctltest {
 

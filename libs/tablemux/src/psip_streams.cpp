@@ -10,7 +10,6 @@
 #include "platform/timefuncs.h"
 #include "tablemux/atsc_generators.h"
 #include "tablemux/packetizer.h"
-#include "tablemux/service_mux.h"
 
 namespace vornal {
 
@@ -56,21 +55,21 @@ uint16_t getDSTParams(const LocalTimeOffset& offset, time_t now) {
     return value;
 }
 
-PSIPStreams::PSIPStreams(serviceMux* o, std::function<int64_t()> clock)
+PSIPStreams::PSIPStreams(TableOutput* o, std::function<int64_t()> clock)
     : owner(o), unixNow(clock ? std::move(clock) : std::function<int64_t()>(vornal::platformtime::unixNow)) {}
 
 PSIPStreams::~PSIPStreams() { clearAllPSIPTables(); }
 
 uint32_t PSIPStreams::getInsPeriod(uint8_t tableId) const {
     switch (tableId) {
-        case MGT: return owner->mgtPeriod;
-        case TVCT: return owner->tvctPeriod;
-        case CVCT: return owner->cvctPeriod;
-        case RRT: return owner->rrtPeriod;
-        case STT: return owner->sttPeriod;
+        case MGT: return owner->insertionPeriod(TableOutput::MGT_PERIOD);
+        case TVCT: return owner->insertionPeriod(TableOutput::TVCT_PERIOD);
+        case CVCT: return owner->insertionPeriod(TableOutput::CVCT_PERIOD);
+        case RRT: return owner->insertionPeriod(TableOutput::RRT_PERIOD);
+        case STT: return owner->insertionPeriod(TableOutput::STT_PERIOD);
         default:
             log_function(3, 0, "[%s] Table id not supported!", "getInsPeriod");
-            return owner->defaultPeriod;
+            return owner->insertionPeriod(TableOutput::DEFAULT_PERIOD);
     }
 }
 
@@ -88,8 +87,8 @@ std::shared_ptr<TableCarrousel> PSIPStreams::carouselFor(uint8_t tableId) {
         return c;
     }
     log_function(4, 0, "PSIP empty carrousel.");
-    auto carousel = std::make_shared<TableCarrousel>(owner->muxer, PSIP_BASE_PID, savedCC);
-    carousel->setOutputName(owner->name);
+    auto carousel = std::make_shared<TableCarrousel>(owner->outputMuxer(), PSIP_BASE_PID, savedCC);
+    carousel->setOutputName(owner->outputName());
     return carousel;
 }
 

@@ -56,6 +56,25 @@ serviceMux::serviceMux(std::string n, std::shared_ptr<VBRmuxer> m, std::string d
     drmConfig.active = false;
 }
 
+uint32_t serviceMux::insertionPeriod(Period period) const {
+    switch (period) {
+        case PMT_PERIOD: return pmtPeriod;
+        case SDT_ACTUAL_PERIOD: return sdtActualPeriod;
+        case SDT_OTHER_PERIOD: return sdtOtherPeriod;
+        case EIT_PF_ACTUAL_PERIOD: return eitPfActualPeriod;
+        case EIT_PF_OTHER_PERIOD: return eitPfOtherPeriod;
+        case EIT_SCH_ACTUAL_PERIOD: return eitSchActualPeriod;
+        case EIT_SCH_OTHER_PERIOD: return eitSchOtherPeriod;
+        case MGT_PERIOD: return mgtPeriod;
+        case TVCT_PERIOD: return tvctPeriod;
+        case CVCT_PERIOD: return cvctPeriod;
+        case RRT_PERIOD: return rrtPeriod;
+        case STT_PERIOD: return sttPeriod;
+        case DEFAULT_PERIOD: break;
+    }
+    return defaultPeriod;
+}
+
 void serviceMux::createSources() {
     patTable = std::make_unique<SimpleTable>(muxer, PAT_PID, patPeriod);
     catTable = std::make_unique<SimpleTable>(muxer, CAT_PID, catPeriod);

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "tablemux/psip_streams.h"
 
 namespace vornal {
 
@@ -23,7 +22,7 @@ uint32_t subtableBitrate(size_t bytes, uint32_t periodMs) {
 
 // ---- SubTable --------------------------------------------------------------
 
-SubTable::SubTable(std::string& p, uint32_t periodMs, uint8_t n, bool gen, PSIPStreams* g, int64_t now)
+SubTable::SubTable(std::string& p, uint32_t periodMs, uint8_t n, bool gen, PacketGenerator* g, int64_t now)
     : period(periodMs), sectionCount(n), generated(gen), generator(g) {
     packets.swap(p);
     bitrate = subtableBitrate(contentBytes(), period);
@@ -126,7 +125,7 @@ SubTable* TableCarrousel::new_packetized_subtable(std::string& p, uint32_t perio
     return add(new SubTable(p, periodMs, sectionCount, false, nullptr, clockNow()));
 }
 
-SubTable* TableCarrousel::new_packetized_subtable(uint32_t periodMs, PSIPStreams* generator) {
+SubTable* TableCarrousel::new_packetized_subtable(uint32_t periodMs, PacketGenerator* generator) {
     if (periodMs < MIN_PERIOD_MS) return nullptr;
     std::string none;
     return add(new SubTable(none, periodMs, 1, true, generator, clockNow()));

@@ -3,7 +3,6 @@
 #include "tablemux/table_streams.h"
 
 #include "platform/log.h"
-#include "tablemux/service_mux.h"
 
 namespace vornal {
 
@@ -24,18 +23,18 @@ void removeEntry(List& entries, typename List::iterator it, uint32_t& count) {
 
 // ---- EITStreams ------------------------------------------------------------
 
-EITStreams::EITStreams(serviceMux* o)
-    : owner(o), carousel(std::make_shared<TableCarrousel>(o->muxer, EIT_PID, CC_UNSET)) {}
+EITStreams::EITStreams(TableOutput* o)
+    : owner(o), carousel(std::make_shared<TableCarrousel>(o->outputMuxer(), EIT_PID, CC_UNSET)) {}
 
 EITStreams::~EITStreams() { clearAllEITs(); }
 
 uint32_t EITStreams::getInsertionPeriod(uint16_t tableId) const {
-    if (tableId == 0x4E) return owner->eitPfActualPeriod;
-    if (tableId == 0x4F) return owner->eitPfOtherPeriod;
-    if (tableId >= 0x50 && tableId <= 0x5F) return owner->eitSchActualPeriod;
-    if (tableId >= 0x60 && tableId <= 0x6F) return owner->eitSchOtherPeriod;
+    if (tableId == 0x4E) return owner->insertionPeriod(TableOutput::EIT_PF_ACTUAL_PERIOD);
+    if (tableId == 0x4F) return owner->insertionPeriod(TableOutput::EIT_PF_OTHER_PERIOD);
+    if (tableId >= 0x50 && tableId <= 0x5F) return owner->insertionPeriod(TableOutput::EIT_SCH_ACTUAL_PERIOD);
+    if (tableId >= 0x60 && tableId <= 0x6F) return owner->insertionPeriod(TableOutput::EIT_SCH_OTHER_PERIOD);
     log_function(3, 0, "[%s] Table id [0x%02x] out of range!", "getEITInsertionPeriod", tableId);
-    return owner->defaultPeriod;
+    return owner->insertionPeriod(TableOutput::DEFAULT_PERIOD);
 }
 
 int EITStreams::newEIT(uint16_t tableId, uint16_t serviceId, std::string& packets, uint8_t sectionCount) {
@@ -47,7 +46,7 @@ int EITStreams::newEIT(uint16_t tableId, uint16_t serviceId, std::string& packet
         return 1;
     }
     log_function(7, 0, "EIT not found tid [0x%04x] sid [0x%04x]", tableId, serviceId);
-    carousel->setOutputName(owner->name);
+    carousel->setOutputName(owner->outputName());
     SubTable* s = carousel->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount);
     if (s == nullptr) return 0;
     s->setFirst(tableId == 0x4E);  // the present/following of this stream before the schedules
@@ -81,13 +80,13 @@ EITStreams::eit_data* EITStreams::findEIT(uint16_t serviceId) {
 
 // ---- PMTStreams ------------------------------------------------------------
 
-PMTStreams::PMTStreams(serviceMux* o) : owner(o) {}
+PMTStreams::PMTStreams(TableOutput* o) : owner(o) {}
 
 PMTStreams::~PMTStreams() { clearAllPMTs(); }
 
 int PMTStreams::newPMT(uint16_t programNumber, uint16_t pid, std::string& packets, uint8_t version,
                        uint32_t sectionBytes) {
-    const char* name = owner->name.c_str();
+    const char* name = owner->outputName().c_str();
     if (pmt_data* e = findPMT(programNumber)) {
         if (e->pid != pid || packets.size() < 188) return 0;
         e->version = version;
@@ -104,11 +103,11 @@ int PMTStreams::newPMT(uint16_t programNumber, uint16_t pid, std::string& packet
             break;
         }
     if (!carousel) {
-        carousel = std::make_shared<TableCarrousel>(owner->muxer, pid, CC_UNSET);
-        carousel->setOutputName(owner->name);
+        carousel = std::make_shared<TableCarrousel>(owner->outputMuxer(), pid, CC_UNSET);
+        carousel->setOutputName(owner->outputName());
     }
     log_function(5, 0, "[%s] Add PMT %04x/v%u on PID %04x Size %ub", name, programNumber, version, pid, sectionBytes);
-    SubTable* s = carousel->new_packetized_subtable(packets, owner->pmtPeriod, 1);
+    SubTable* s = carousel->new_packetized_subtable(packets, owner->insertionPeriod(TableOutput::PMT_PERIOD), 1);
     if (s == nullptr) return 0;  // a carousel made here goes with `carousel`
     entries.push_back({sectionBytes, version, programNumber, pid, s, carousel});
     ++count;
@@ -118,12 +117,12 @@ int PMTStreams::newPMT(uint16_t programNumber, uint16_t pid, std::string& packet
 void PMTStreams::clearPMT(uint16_t programNumber) {
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (it->programNumber != programNumber) continue;
-        log_function(5, 0, "[%s]Clearing PMT %04x/v%u on PID %04x Size %ub", owner->name.c_str(), it->programNumber,
-                     it->version, it->pid, it->sectionBytes);
+        log_function(5, 0, "[%s]Clearing PMT %04x/v%u on PID %04x Size %ub", owner->outputName().c_str(),
+                     it->programNumber, it->version, it->pid, it->sectionBytes);
         removeEntry(entries, it, count);
         return;
     }
-    log_function(4, 0, "[%s] PMT %4x not found", owner->name.c_str(), programNumber);
+    log_function(4, 0, "[%s] PMT %4x not found", owner->outputName().c_str(), programNumber);
 }
 
 void PMTStreams::clearAllPMTs() {
@@ -138,7 +137,7 @@ PMTStreams::pmt_data* PMTStreams::findPMT(uint16_t programNumber) {
 
 // ---- SDTStreams ------------------------------------------------------------
 
-SDTStreams::SDTStreams(serviceMux* o) : owner(o) {}
+SDTStreams::SDTStreams(TableOutput* o) : owner(o) {}
 
 SDTStreams::~SDTStreams() { clearAllSDTs(); }
 
@@ -149,10 +148,10 @@ const char* SDTStreams::kind(uint8_t tableId) {
 }
 
 uint32_t SDTStreams::getInsertionPeriod(uint8_t tableId) const {
-    if (tableId == 0x42) return owner->sdtActualPeriod;
-    if (tableId == 0x46) return owner->sdtOtherPeriod;
+    if (tableId == 0x42) return owner->insertionPeriod(TableOutput::SDT_ACTUAL_PERIOD);
+    if (tableId == 0x46) return owner->insertionPeriod(TableOutput::SDT_OTHER_PERIOD);
     log_function(3, 0, "[%s] Table id [0x%02x] out of range!", "getSDTInsertionPeriod", tableId);
-    return owner->defaultPeriod;
+    return owner->insertionPeriod(TableOutput::DEFAULT_PERIOD);
 }
 
 bool SDTStreams::matches(const sdt_data& e, uint8_t tableId, int tsid, int onid) const {
@@ -169,7 +168,7 @@ SDTStreams::sdt_data* SDTStreams::findSDT(uint8_t tableId, int tsid, int onid) {
 
 int SDTStreams::newSDT(uint8_t tableId, uint16_t tsid, uint16_t onid, std::string& packets, uint8_t version,
                        uint8_t sectionCount, uint32_t sectionBytes) {
-    const char* name = owner->name.c_str();
+    const char* name = owner->outputName().c_str();
     if (sdt_data* e = findSDT(tableId, tsid, onid)) {
         if (packets.size() < 188) return 0;
         log_function(5, 0, "[%s] Update %s %04x/%04x/v%u Size %us/%ub", name, kind(tableId), tsid, onid, version,
@@ -183,11 +182,12 @@ int SDTStreams::newSDT(uint8_t tableId, uint16_t tsid, uint16_t onid, std::strin
     }
     log_function(5, 0, "[%s] Add %s %04x/%04x/v%u Size %us/%ub", name, kind(tableId), tsid, onid, version,
                  sectionCount, sectionBytes);
-    owner->sdtCarousel->setOutputName(owner->name);
-    SubTable* s = owner->sdtCarousel->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount);
+    owner->outputSdtCarousel()->setOutputName(owner->outputName());
+    SubTable* s =
+        owner->outputSdtCarousel()->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount);
     if (s == nullptr) return 0;
     s->setFirst(tableId == 0x42);  // the SDT actual before the others
-    entries.push_back({sectionBytes, version, tableId, tsid, onid, s, owner->sdtCarousel});
+    entries.push_back({sectionBytes, version, tableId, tsid, onid, s, owner->outputSdtCarousel()});
     ++count;
     return 1;
 }
@@ -196,7 +196,7 @@ void SDTStreams::clearSDT(uint8_t tableId, int tsid, int onid) {
     for (auto it = entries.begin(); it != entries.end();) {
         auto here = it++;
         if (!matches(*here, tableId, tsid, onid)) continue;
-        log_function(5, 0, "[%s]Clearing %s %04x/%04x/v%u Size %ub", owner->name.c_str(), kind(here->tableId),
+        log_function(5, 0, "[%s]Clearing %s %04x/%04x/v%u Size %ub", owner->outputName().c_str(), kind(here->tableId),
                      here->tsid, here->onid, here->version, here->sectionBytes);
         removeEntry(entries, here, count);
     }

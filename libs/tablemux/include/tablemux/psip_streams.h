@@ -13,10 +13,10 @@
 
 #include "dvb_tables_types.h"
 #include "tablemux/table_carrousel.h"
+#include "tablemux/table_output.h"
 
 namespace vornal {
 
-class serviceMux;
 
 constexpr uint16_t PSIP_BASE_PID = 0x1FFB;
 constexpr uint32_t GPS_UTC_OFFSET = 18;               // leap seconds between GPS and UTC
@@ -28,7 +28,7 @@ constexpr int64_t GPS_EPOCH_UNIX = 315964800;         // 1980-01-06 00:00:00 UTC
 // 12-8 and 7-0.
 uint16_t getDSTParams(const thrift::dvb_tables::LocalTimeOffset& offset, time_t now);
 
-class PSIPStreams {
+class PSIPStreams : public PacketGenerator {
 public:
     enum PSIP_TID : uint8_t { MGT = 0xC7, TVCT = 0xC8, CVCT = 0xC9, RRT = 0xCA, STT = 0xCD };
 
@@ -39,7 +39,7 @@ public:
     };
 
     // `unixNow` is the clock of the STT (the platform's clock by default).
-    explicit PSIPStreams(serviceMux* owner, std::function<int64_t()> unixNow = {});
+    explicit PSIPStreams(TableOutput* owner, std::function<int64_t()> unixNow = {});
     ~PSIPStreams();
 
     uint32_t getInsPeriod(uint8_t tableId) const;
@@ -57,7 +57,7 @@ public:
 
     // Writes a fresh STT packet into the 188-byte slot; false (slot
     // untouched) when the section could not be made.
-    bool fillSTTData(uint8_t* slot);
+    bool fillSTTData(uint8_t* slot) override;
 
     uint32_t size() const { return count; }
     uint8_t getSavedCC() const { return savedCC; }
@@ -67,7 +67,7 @@ private:
     int addEntry(uint8_t tableId, std::shared_ptr<TableCarrousel> carousel, SubTable* subtable);
     void remove(std::list<psip_data>::iterator it);
 
-    serviceMux* owner;
+    TableOutput* owner;
     uint32_t count = 0;
     std::list<psip_data> entries;
     uint8_t savedCC = CC_UNSET;

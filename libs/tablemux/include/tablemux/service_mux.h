@@ -27,6 +27,7 @@
 #include "platform/libdvbpsi.h"
 #include "tablemux/packetizer.h"
 #include "tablemux/table_dumps.h"
+#include "tablemux/table_output.h"
 #include "tablemux/vbr_muxer.h"
 
 namespace vornal {
@@ -39,7 +40,7 @@ class PSIPStreams;
 class SimpleTable;
 class SectionQueue;
 
-class serviceMux : public SectionPacketizer, public OutputTableDumps {
+class serviceMux : public SectionPacketizer, public OutputTableDumps, public TableOutput {
 public:
     static constexpr unsigned OUTPUT_KBPS = 1024;
     static constexpr unsigned PACKETS_PER_DATAGRAM = 7;
@@ -57,6 +58,11 @@ public:
     serviceMux& operator=(const serviceMux&) = delete;
 
     using OutputTableDumps::name;  // the "[%s]" prefix of the log lines
+    // What its table streams read of it.
+    const std::string& outputName() const override { return name; }
+    const std::shared_ptr<VBRmuxer>& outputMuxer() const override { return muxer; }
+    const std::shared_ptr<TableCarrousel>& outputSdtCarousel() const override { return sdtCarousel; }
+    uint32_t insertionPeriod(Period period) const override;
     thrift::general::OutputAddress outputAddress;
 
     // Insertion periods, ms.

@@ -19,8 +19,18 @@
 
 namespace vornal {
 
-class PSIPStreams;
 struct subtable_tag;
+
+// The maker of a generated subtable's packet (the ATSC STT): writes a fresh
+// packet into the 188-byte slot; false (slot untouched) when none could be
+// made.
+class PacketGenerator {
+public:
+    virtual bool fillSTTData(uint8_t* slot) = 0;
+
+protected:
+    ~PacketGenerator() = default;
+};
 
 using subtable_hook = boost::intrusive::list_base_hook<boost::intrusive::tag<subtable_tag>,
                                                        boost::intrusive::link_mode<boost::intrusive::safe_link>>;
@@ -29,7 +39,7 @@ class SubTable : public subtable_hook {
 public:
     // Takes the packets over (swap).  The first sending is spread at random
     // within one period from `now`.
-    SubTable(std::string& packets, uint32_t periodMs, uint8_t sectionCount, bool generated, PSIPStreams* generator,
+    SubTable(std::string& packets, uint32_t periodMs, uint8_t sectionCount, bool generated, PacketGenerator* generator,
              int64_t now);
 
     void NewPackets(std::string& packets);  // swap in, position 0
@@ -66,7 +76,7 @@ private:
     uint32_t period = 0;
     uint8_t sectionCount = 0;
     bool generated = false;
-    PSIPStreams* generator = nullptr;
+    PacketGenerator* generator = nullptr;
     int64_t nextDue = 0;
     int64_t startedAt = 0;  // when the sending under way began
     bool first = false;
@@ -89,7 +99,7 @@ public:
     // one new interval.
     SubTable* new_packetized_subtable(std::string& packets, uint32_t periodMs, uint8_t sectionCount);
     // Adds a subtable whose packet the generator makes when it is sent.
-    SubTable* new_packetized_subtable(uint32_t periodMs, PSIPStreams* generator);
+    SubTable* new_packetized_subtable(uint32_t periodMs, PacketGenerator* generator);
     // New content for a subtable of this carousel (its next due time kept);
     // empty packets remove and free it, and the last removal unlinks the
     // carousel.  0, or -1 (nothing changed) when the subtable is not here.

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "tablemux/table_carrousel.h"
+#include "tablemux/table_output.h"
 
 namespace vornal {
 
-class serviceMux;
 
 class EITStreams {
 public:
@@ -27,7 +27,7 @@ public:
         std::shared_ptr<TableCarrousel> carousel;
     };
 
-    explicit EITStreams(serviceMux* owner);
+    explicit EITStreams(TableOutput* owner);
     ~EITStreams();
 
     // 1 when added or replaced, 0 when the carousel refused it.
@@ -43,7 +43,7 @@ public:
     uint32_t size() const { return count; }
 
 private:
-    serviceMux* owner;
+    TableOutput* owner;
     std::shared_ptr<TableCarrousel> carousel;
     uint32_t count = 0;
     std::list<eit_data> entries;
@@ -60,7 +60,7 @@ public:
         std::shared_ptr<TableCarrousel> carousel;
     };
 
-    explicit PMTStreams(serviceMux* owner);
+    explicit PMTStreams(TableOutput* owner);
     ~PMTStreams();
 
     // 1 when added or updated; 0 when the program is on another PID (nothing
@@ -74,7 +74,7 @@ public:
 private:
     void remove(std::list<pmt_data>::iterator it);
 
-    serviceMux* owner;
+    TableOutput* owner;
     uint32_t count = 0;
     std::list<pmt_data> entries;
 };
@@ -91,7 +91,7 @@ public:
         std::shared_ptr<TableCarrousel> carousel;
     };
 
-    explicit SDTStreams(serviceMux* owner);
+    explicit SDTStreams(TableOutput* owner);
     ~SDTStreams();
 
     // An existing entry (for 0x42: the SDT actual, whatever its tsid) takes
@@ -109,7 +109,7 @@ private:
     static const char* kind(uint8_t tableId);
     bool matches(const sdt_data& e, uint8_t tableId, int tsid, int onid) const;
 
-    serviceMux* owner;
+    TableOutput* owner;
     uint32_t count = 0;
     std::list<sdt_data> entries;
 };
