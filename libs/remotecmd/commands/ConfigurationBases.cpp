@@ -22,9 +22,7 @@ using vornaldb::sq3::tRedesBases;
 
 namespace {
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
+using sections::textOf;
 
 void structural(CommandResult& result, const char* detail, const char* message) {
     result.addError(ERR_INVALID_COMMAND, detail);

@@ -135,18 +135,10 @@ const Field<tIptvOttGlobal> IP_FIELDS[] = {
 };
 #undef INPUT_FIELD
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
-std::string storedText(const tSqlite3parent* column) {
-    const char* text = textOf(column);
-    return text != nullptr ? text : "";
-}
+using sections::textOf;
+using sections::storedText;
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using sections::print;
 
 // What the Get writes for a column: null for an element without content.
 template <class Row>
@@ -272,9 +264,7 @@ int CmdSetConfiguration::setModuleInputsConfig(const std::string& mac, const Nod
     print("Processing: Inputs" + mac);
     // A module without inputs is rendered as an empty element: sent back,
     // it asks nothing, whatever the tables hold.
-    bool hasChildren = false;
-    sections::forEachChild(section, [&](const Node*, const std::string&, const std::string&) { hasChildren = true; });
-    if (!hasChildren) return 1;
+    if (!sections::hasChildElements(section)) return 1;
 
     support::Rows<tEntradasGlobal> inputs(
         tEntradasGlobal::doSelect(mDb, " WHERE MAC LIKE %Q ESCAPE '\\' ", support::literalPattern(mac).c_str()));

@@ -24,9 +24,7 @@ using vornaldb::sq3::tChannelMappingList;
 
 namespace {
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
+using sections::textOf;
 
 // A column's text for comparing rows; NULL apart from every text.
 std::string keyOf(const tSqlite3parent* column) {

@@ -34,18 +34,10 @@ namespace {
 // its own for it.
 const ErrorCode ERR_NETWORK_NOT_FOUND = static_cast<ErrorCode>(403);
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
-std::string storedText(const tSqlite3parent* column) {
-    const char* text = textOf(column);
-    return text != nullptr ? text : "";
-}
+using sections::textOf;
+using sections::storedText;
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using sections::print;
 
 // One element of a network: its column, whether it is a text, and its
 // label in the change list.  In the order the Set applies them.

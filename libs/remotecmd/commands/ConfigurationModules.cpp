@@ -31,20 +31,14 @@ namespace {
 
 const char* const MODULES_TABLE = "RedesModulos";
 
-std::string textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : "";
-}
-const char* nullableText(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
+using sections::storedText;
+using sections::textOf;
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using sections::print;
 
 ModuleId idOf(const tRedesModulos& row) {
-    return {textOf(row.MAC), textOf(row.Modelo), textOf(row.Master), textOf(row.Base), textOf(row.Host)};
+    return {storedText(row.MAC), storedText(row.Modelo), storedText(row.Master), storedText(row.Base),
+            storedText(row.Host)};
 }
 
 // The first module left whose fields same() finds equal to the element's.
@@ -80,9 +74,9 @@ Node* CmdGetConfiguration::getModulesConfig() {
     for (tRedesModulos* row : *rows) {
         Node* module = mResult.allocate_node("module", nullptr);
         auto add = [&](const char* element, const tSqlite3parent* column) {
-            module->append_node(mResult.allocate_node(element, nullableText(column)));
+            module->append_node(mResult.allocate_node(element, textOf(column)));
         };
-        const std::string mac = textOf(row->MAC);
+        const std::string mac = storedText(row->MAC);
         add("id", row->HostName);
         add("mac", row->MAC);
         add("isMaster", row->Master);
@@ -115,9 +109,7 @@ Node* CmdGetConfiguration::getModulesConfig() {
 int CmdSetConfiguration::setModulesConfig(const Node* section) {
     // A headend without modules is rendered as an empty element: sent back,
     // it asks nothing.
-    bool hasChildren = false;
-    sections::forEachChild(section, [&](const Node*, const std::string&, const std::string&) { hasChildren = true; });
-    if (!hasChildren) return 1;
+    if (!sections::hasChildElements(section)) return 1;
 
     std::map<std::string, ModuleId> free;  // the headend's modules not given to an element yet
     size_t headendModules = 0;

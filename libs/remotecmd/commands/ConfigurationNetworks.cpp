@@ -125,9 +125,7 @@ struct MaskBit {
 };
 const MaskBit MASK_BITS[] = {{"text", 0x1}, {"subtitles", 0x2}, {"data", 0x4}};
 
-const char* textOf(const vornaldb::tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
+using sections::textOf;
 
 // The output NIT's version_number (bits 1 to 5 of its sixth byte), "Not
 // Found" when the file cannot be read or is too short to hold it.

@@ -61,18 +61,10 @@ int codeOf(Labels list, const std::string& label) {
     return -1;
 }
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
-std::string storedText(const tSqlite3parent* column) {
-    const char* text = textOf(column);
-    return text != nullptr ? text : "";
-}
+using sections::textOf;
+using sections::storedText;
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using sections::print;
 
 // One plain element of a row: its column and setter.
 template <class Row>
@@ -232,9 +224,7 @@ int CmdSetConfiguration::setModuleOutputsConfig(const std::string& mac, const No
     print("Processing: Outputs" + mac);
     // A module without outputs is rendered as an empty element: sent back,
     // it asks nothing, whatever the tables hold.
-    bool hasChildren = false;
-    sections::forEachChild(section, [&](const Node*, const std::string&, const std::string&) { hasChildren = true; });
-    if (!hasChildren) return 1;
+    if (!sections::hasChildElements(section)) return 1;
 
     support::Rows<tSalidasLogicasGlobal> outputs(
         tSalidasLogicasGlobal::doSelect(mDb, " WHERE MAC LIKE %Q ESCAPE '\\' ", support::literalPattern(mac).c_str()));

@@ -27,9 +27,7 @@ using sections::Rule;
 
 namespace {
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
+using sections::textOf;
 
 void logNotice(const char* what, const std::string& text) {
     vornal::logSys(LOG_NOTICE, "REMOTEAGENT::: New %s parameters: %s", what, text.c_str());

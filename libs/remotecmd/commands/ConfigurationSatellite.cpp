@@ -31,9 +31,7 @@ const char* const SATELLITE_BANDS[] = {"Ku", "C", "Ka"};
 const char* const LNB_POLARIZATIONS[] = {"lineal", "circular left right", "circular right left"};
 const char* const DISEQC_POLARITIES[] = {"vertical", "horizontal", "right", "left"};
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
+using sections::textOf;
 
 // A structural failure: 101, logged with the bare message.
 void structural(CommandResult& result, const char* detail, const char* message) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the configuration document's sections share: the walk over a
 // section's child elements and the detail of a table read that gave up.
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +26,30 @@ void forEachChild(const support::Node* section, F&& f) {
         if (node->type() != rapidxml::node_element) continue;
         f(node, std::string(node->name(), node->name_size()), support::text(node));
     }
+}
+
+// Whether section has a child element: a module, input or output list
+// rendered empty asks nothing when it is sent back.
+inline bool hasChildElements(const support::Node* section) {
+    bool found = false;
+    forEachChild(section, [&](const support::Node*, const std::string&, const std::string&) { found = true; });
+    return found;
+}
+
+// A column's text, nullptr for NULL; and the same as a string, "" for NULL.
+inline const char* textOf(const vornaldb::tSqlite3parent* column) {
+    return column != nullptr && column->text != nullptr ? column->text : nullptr;
+}
+inline std::string storedText(const vornaldb::tSqlite3parent* column) {
+    const char* text = textOf(column);
+    return text != nullptr ? text : "";
+}
+
+// A line on standard output, flushed at once so it keeps its place among
+// the program's other output.
+inline void print(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 // The 102 detail of a read of table that gave up: the section fails rather

@@ -38,19 +38,11 @@ const char* const NO_LANGUAGE = "xxx";
 constexpr long long LAST_SID = 65535;
 constexpr int DELETED = 2;
 
-const char* textOf(const tSqlite3parent* column) {
-    return column != nullptr && column->text != nullptr ? column->text : nullptr;
-}
-std::string storedText(const tSqlite3parent* column) {
-    const char* text = textOf(column);
-    return text != nullptr ? text : "";
-}
+using sections::textOf;
+using sections::storedText;
 bool zeroOrNull(const tSqlite3parent* column) { return textOf(column) == nullptr || sections::columnInt(column) == 0; }
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using sections::print;
 
 // One element of a service and its column.
 struct ServiceField {

@@ -64,10 +64,7 @@ int lnbOscillator(const tLNBlistGlobal& lnb, int band) {
     return band != 0 ? number(lnb.FrecAlta) : number(lnb.FrecBaja);
 }
 
-void print(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using sections::print;
 
 }  // namespace
 
