@@ -222,29 +222,37 @@ void PIDprocessor::countRejectedPacket() {
 }
 
 void PIDprocessor::queueSection(const PIDcontext& context, const uint8_t* data, size_t size) {
-    bool full = false;
-    {
-        const std::lock_guard<std::mutex> lock(handoffMutex_);
-        if (handoffCount_ == handoff_.size()) handoff_.emplace_back();
-        queued_section& entry = handoff_[handoffCount_++];
-        entry.context = context.serial_;
-        entry.pid = context.pid_;
-        entry.bytes.assign(reinterpret_cast<const char*>(data), size);
-        full = handoffCount_ >= HANDOFF_BATCH && !deliveryPosted_;
-    }
-    ++queuedSinceHandover_;
-    if (full) handOverSections();
+    if (fillingCount_ == filling_.size()) filling_.emplace_back();
+    queued_section& entry = filling_[fillingCount_++];
+    entry.context = context.serial_;
+    entry.pid = context.pid_;
+    entry.bytes.assign(reinterpret_cast<const char*>(data), size);
+    const bool hasCrc = size >= 2 && ((data[1] & 0x80) != 0 || data[0] == TIME_OFFSET_TABLE_ID);
+    entry.badCrc = hasCrc && crc32_16bytes(data, size, 0xFFFFFFFFU) != 0;
+    if (fillingCount_ >= HANDOFF_BATCH) handOverSections();
 }
 
 void PIDprocessor::handOverSections() {
-    if (queuedSinceHandover_ == 0) return;
-    queuedSinceHandover_ = 0;
+    if (fillingCount_ == 0) return;
+    bool post = false;
     {
         const std::lock_guard<std::mutex> lock(handoffMutex_);
+        if (handoffCount_ == 0) {
+            handoff_.swap(filling_);
+            handoffCount_ = fillingCount_;
+        } else {
+            // Behind sections not yet taken: moved one by one, each keeping its storage.
+            for (size_t i = 0; i < fillingCount_; ++i) {
+                if (handoffCount_ == handoff_.size()) handoff_.emplace_back();
+                std::swap(handoff_[handoffCount_++], filling_[i]);
+            }
+        }
+        fillingCount_ = 0;
         // A delivery on its way takes these sections too.
-        if (deliveryPosted_ || handoffCount_ == 0) return;
+        post = !deliveryPosted_;
         deliveryPosted_ = true;
     }
+    if (!post) return;
     // The processor is part of its owner: it exists as long as the owner does.
     boost::asio::post(owner_.sectionEventLoop(), [this, owner = owner_.weakOwner()] {
         const std::shared_ptr<void> alive = owner.lock();
@@ -285,7 +293,7 @@ void PIDprocessor::deliverSections() {
         PIDcontext* context = ownedContexts_[entry.pid].get();
         // Sections of a context that has gone meanwhile are dropped uncounted.
         if (context == nullptr || context->serial_ != entry.context || context->removed_) continue;
-        dispatchSection(*context, entry.bytes);
+        dispatchSection(*context, entry.bytes, entry.badCrc);
         if (!removedFilters_.empty() || !removedContexts_.empty()) releaseRemoved();
     }
     if (delivering_.size() > KEPT_ENTRIES) {
@@ -294,7 +302,7 @@ void PIDprocessor::deliverSections() {
     }
 }
 
-void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& section) {
+void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& section, bool badCrc) {
     const size_t size = section.size();
 
     // Matching filters first: a callback may add or remove filters of this PID.
@@ -307,9 +315,7 @@ void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& secti
         count(counters_.sectionsDropped);
         return;
     }
-    const bool hasCrc = size >= 2 && ((static_cast<uint8_t>(section[1]) & 0x80) != 0 ||
-                                      static_cast<uint8_t>(section[0]) == TIME_OFFSET_TABLE_ID);
-    if (hasCrc && crc32_16bytes(section.data(), size, 0xFFFFFFFFU) != 0) {
+    if (badCrc) {
         count(counters_.crcErrors);
         return;
     }

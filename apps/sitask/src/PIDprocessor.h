@@ -38,7 +38,7 @@ constexpr uint32_t NO_UDP_PORT = 0xFFFFFFFFU;  // the port of an IP input, which
 constexpr size_t RX_PACKETS_PER_DATAGRAM = 7;
 constexpr size_t DRAIN_TURN_PACKETS = 10;
 // Sections waiting on the reception side before they are handed over at once, and the longest they wait otherwise.
-constexpr size_t HANDOFF_BATCH = 64;
+constexpr size_t HANDOFF_BATCH = 256;
 constexpr std::chrono::microseconds HANDOVER_DELAY{1000};
 
 // The input's data alarms.
@@ -170,7 +170,7 @@ public:
     // HANDOVER_DELAY (or at once, a batch at a time, when many come).
     void countPackets(uint32_t n) {
         count(counters_.packetsTotal, n);
-        if (queuedSinceHandover_ != 0 && !handoverArmed_) armHandover();
+        if (fillingCount_ != 0 && !handoverArmed_) armHandover();
     }
     // Reception thread: posts the delivery of the sections queued so far unless one is on its way.
     void handOverSections();
@@ -223,6 +223,9 @@ private:
     struct queued_section {
         uint64_t context = 0;  // the serial of the context that assembled it
         uint16_t pid = 0;
+        // A section that carries a CRC (long form, or a TOT) and fails it: checked where its bytes were just
+        // written, counted where it is dispatched.
+        bool badCrc = false;
         std::string bytes;
     };
 
@@ -233,7 +236,7 @@ private:
     // Table processor's thread: delivers every section queued so far, in order.
     void deliverSections();
     // Table processor's thread: the filters of its context given one section.
-    void dispatchSection(PIDcontext& context, const std::string& section);
+    void dispatchSection(PIDcontext& context, const std::string& section, bool badCrc);
 
     const uint32_t udpPort_;
     PIDprocessorOwner& owner_;
@@ -244,10 +247,13 @@ private:
     key_ref key_;  // reception thread only
     uint64_t lastContextSerial_ = 0;  // table processor's thread
 
-    // Sections travel to the table processor's thread in batches: the reception thread appends to handoff_ and
-    // hands them over (posts one delivery unless one is on its way) once HANDOFF_BATCH wait, or HANDOVER_DELAY after
-    // the end of the turn that queued the first of them; the delivery takes everything queued by then.  Entries
-    // past the count keep their storage, so a steady stream of sections allocates nothing.
+    // Sections travel to the table processor's thread in batches: the reception thread collects them in filling_,
+    // without a lock, and hands them over (moves them to handoff_ and posts one delivery unless one is on its way)
+    // once HANDOFF_BATCH wait, or HANDOVER_DELAY after the end of the turn that queued the first of them; the
+    // delivery takes everything handed over by then.  Entries past the counts keep their storage and travel between
+    // the three lists, so a steady stream of sections allocates nothing.
+    std::vector<queued_section> filling_;  // reception thread
+    size_t fillingCount_ = 0;              // reception thread
     std::mutex handoffMutex_;
     std::vector<queued_section> handoff_;  // under handoffMutex_
     size_t handoffCount_ = 0;              // under handoffMutex_
@@ -270,7 +276,6 @@ private:
     boost::asio::steady_timer watchdogTimer_;
     boost::asio::steady_timer handoverTimer_;  // reception thread
     bool handoverArmed_ = false;               // reception thread
-    size_t queuedSinceHandover_ = 0;           // reception thread
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;
     std::array<uint8_t, RX_PACKETS_PER_DATAGRAM * TS_PACKET_SIZE> receiveBuffer_;
     std::shared_ptr<simpleCircularBuffer> ring_;  // read and replaced through std::atomic_load / atomic_store
