@@ -134,6 +134,15 @@ void PIDcontext::addPacket(uint8_t* packet) {
     }
 }
 
+bool PIDcontext::failsCrc(const uint8_t* data, size_t size) {
+    const bool hasCrc = size >= 2 && ((data[1] & 0x80) != 0 || data[0] == TIME_OFFSET_TABLE_ID);
+    if (!hasCrc) return false;
+    if (verified_.size() == size && std::memcmp(verified_.data(), data, size) == 0) return false;
+    if (crc32_16bytes(data, size, 0xFFFFFFFFU) != 0) return true;
+    verified_.assign(reinterpret_cast<const char*>(data), size);
+    return false;
+}
+
 // ---- PIDprocessor ----
 
 PIDprocessor::PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner)
@@ -221,14 +230,13 @@ void PIDprocessor::countRejectedPacket() {
     }
 }
 
-void PIDprocessor::queueSection(const PIDcontext& context, const uint8_t* data, size_t size) {
+void PIDprocessor::queueSection(PIDcontext& context, const uint8_t* data, size_t size) {
     if (fillingCount_ == filling_.size()) filling_.emplace_back();
     queued_section& entry = filling_[fillingCount_++];
     entry.context = context.serial_;
     entry.pid = context.pid_;
     entry.bytes.assign(reinterpret_cast<const char*>(data), size);
-    const bool hasCrc = size >= 2 && ((data[1] & 0x80) != 0 || data[0] == TIME_OFFSET_TABLE_ID);
-    entry.badCrc = hasCrc && crc32_16bytes(data, size, 0xFFFFFFFFU) != 0;
+    entry.badCrc = context.failsCrc(data, size);
     if (fillingCount_ >= HANDOFF_BATCH) handOverSections();
 }
 

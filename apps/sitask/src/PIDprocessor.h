@@ -119,27 +119,35 @@ public:
 private:
     friend class PIDprocessor;
 
+    // Reception thread: whether a whole section carrying a CRC (long form, or a TOT) fails it.  A section equal
+    // byte for byte to the last one of this PID that passed needs no second computation: a repeated table costs a
+    // comparison.
+    bool failsCrc(const uint8_t* data, size_t size);
+
     const uint64_t serial_;
     const uint16_t pid_;
     std::array<uint8_t, MAX_SECTION_SIZE> section_;
     uint8_t expectedCounter_ = 0xFF;
     uint32_t collected_ = 0;
     uint32_t needed_ = 0;
+    std::string verified_;  // reception thread: the last section of this PID whose CRC was found correct
     PIDprocessor& owner_;
     filter_list filters_;
     bool removed_ = false;  // table thread: the context left the context table
 };
 
-// The ten packet and section counters of an input.
-struct demux_counters {
+// The ten packet and section counters of an input.  The reception thread writes the first seven, the table
+// processor's thread the last three: each group has its own cache line, so neither thread's counting drags the
+// line away from the other.
+struct alignas(64) demux_counters {
     std::atomic<uint32_t> packetsTotal{0};
     std::atomic<uint32_t> syncErrors{0};
     std::atomic<uint32_t> teiErrors{0};
     std::atomic<uint32_t> scrambledNoKey{0};
     std::atomic<uint32_t> noPayload{0};
     std::atomic<uint32_t> ccErrors{0};
-    std::atomic<uint32_t> sectionsPassed{0};
     std::atomic<uint32_t> sectionsMalformed{0};
+    alignas(64) std::atomic<uint32_t> sectionsPassed{0};
     std::atomic<uint32_t> sectionsDropped{0};
     std::atomic<uint32_t> crcErrors{0};
 };
@@ -232,7 +240,7 @@ private:
     // Reception thread: descrambles in place; false when no key is set.
     bool descramble(uint8_t* data, size_t length);
     // Reception thread: queues a whole section for the table processor's thread.
-    void queueSection(const PIDcontext& context, const uint8_t* data, size_t size);
+    void queueSection(PIDcontext& context, const uint8_t* data, size_t size);
     // Table processor's thread: delivers every section queued so far, in order.
     void deliverSections();
     // Table processor's thread: the filters of its context given one section.
@@ -254,7 +262,7 @@ private:
     // the three lists, so a steady stream of sections allocates nothing.
     std::vector<queued_section> filling_;  // reception thread
     size_t fillingCount_ = 0;              // reception thread
-    std::mutex handoffMutex_;
+    alignas(64) std::mutex handoffMutex_;
     std::vector<queued_section> handoff_;  // under handoffMutex_
     size_t handoffCount_ = 0;              // under handoffMutex_
     bool deliveryPosted_ = false;          // under handoffMutex_
