@@ -231,31 +231,34 @@ void PIDprocessor::countRejectedPacket() {
 }
 
 void PIDprocessor::queueSection(PIDcontext& context, const uint8_t* data, size_t size) {
-    if (fillingCount_ == filling_.size()) filling_.emplace_back();
-    queued_section& entry = filling_[fillingCount_++];
+    queued_section entry;
     entry.context = context.serial_;
+    entry.offset = static_cast<uint32_t>(filling_.bytes.size());
+    entry.size = static_cast<uint16_t>(size);
     entry.pid = context.pid_;
-    entry.bytes.assign(reinterpret_cast<const char*>(data), size);
     entry.badCrc = context.failsCrc(data, size);
-    if (fillingCount_ >= HANDOFF_BATCH) handOverSections();
+    filling_.sections.push_back(entry);
+    filling_.bytes.append(reinterpret_cast<const char*>(data), size);
+    if (filling_.sections.size() >= HANDOFF_BATCH || filling_.bytes.size() >= HANDOFF_BYTES) handOverSections();
 }
 
 void PIDprocessor::handOverSections() {
-    if (fillingCount_ == 0) return;
+    if (filling_.sections.empty()) return;
     bool post = false;
     {
         const std::lock_guard<std::mutex> lock(handoffMutex_);
-        if (handoffCount_ == 0) {
-            handoff_.swap(filling_);
-            handoffCount_ = fillingCount_;
+        if (handoff_.sections.empty()) {
+            std::swap(handoff_, filling_);
         } else {
-            // Behind sections not yet taken: moved one by one, each keeping its storage.
-            for (size_t i = 0; i < fillingCount_; ++i) {
-                if (handoffCount_ == handoff_.size()) handoff_.emplace_back();
-                std::swap(handoff_[handoffCount_++], filling_[i]);
+            // Behind sections not yet taken.
+            const uint32_t shift = static_cast<uint32_t>(handoff_.bytes.size());
+            for (queued_section entry : filling_.sections) {
+                entry.offset += shift;
+                handoff_.sections.push_back(entry);
             }
+            handoff_.bytes += filling_.bytes;
         }
-        fillingCount_ = 0;
+        filling_.clear();
         // A delivery on its way takes these sections too.
         post = !deliveryPosted_;
         deliveryPosted_ = true;
@@ -279,13 +282,11 @@ void PIDprocessor::armHandover() {
 
 void PIDprocessor::deliverSections() {
     // Storage kept between batches: enough for a burst, not the largest one ever seen.
-    constexpr size_t KEPT_ENTRIES = 256;
-    size_t n = 0;
+    constexpr size_t KEPT_SECTIONS = 2 * HANDOFF_BATCH;
+    constexpr size_t KEPT_BYTES = 2 * HANDOFF_BYTES;
     {
         const std::lock_guard<std::mutex> lock(handoffMutex_);
-        delivering_.swap(handoff_);
-        n = handoffCount_;
-        handoffCount_ = 0;
+        std::swap(delivering_, handoff_);
         deliveryPosted_ = false;
     }
     struct Delivery {
@@ -294,19 +295,20 @@ void PIDprocessor::deliverSections() {
         ~Delivery() {
             processor.inDelivery_ = false;
             processor.releaseRemoved();
+            if (processor.delivering_.sections.capacity() > KEPT_SECTIONS ||
+                processor.delivering_.bytes.capacity() > KEPT_BYTES) {
+                processor.delivering_ = section_batch();
+            }
+            processor.delivering_.clear();
         }
     } delivery(*this);
-    for (size_t i = 0; i < n; ++i) {
-        const queued_section& entry = delivering_[i];
+    for (const queued_section& entry : delivering_.sections) {
         PIDcontext* context = ownedContexts_[entry.pid].get();
         // Sections of a context that has gone meanwhile are dropped uncounted.
         if (context == nullptr || context->serial_ != entry.context || context->removed_) continue;
-        dispatchSection(*context, entry.bytes, entry.badCrc);
+        section_.assign(delivering_.bytes, entry.offset, entry.size);
+        dispatchSection(*context, section_, entry.badCrc);
         if (!removedFilters_.empty() || !removedContexts_.empty()) releaseRemoved();
-    }
-    if (delivering_.size() > KEPT_ENTRIES) {
-        delivering_.resize(KEPT_ENTRIES);
-        delivering_.shrink_to_fit();
     }
 }
 

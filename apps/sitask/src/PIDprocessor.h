@@ -37,8 +37,11 @@ constexpr size_t MAX_FILTER_BYTES = 32;
 constexpr uint32_t NO_UDP_PORT = 0xFFFFFFFFU;  // the port of an IP input, which has no socket of its own
 constexpr size_t RX_PACKETS_PER_DATAGRAM = 7;
 constexpr size_t DRAIN_TURN_PACKETS = 10;
-// Sections waiting on the reception side before they are handed over at once, and the longest they wait otherwise.
-constexpr size_t HANDOFF_BATCH = 256;
+// Sections (or bytes of sections) waiting on the reception side before they are handed over at once, and the
+// longest they wait otherwise.  The counts only matter when reception runs behind: otherwise the sections go over at
+// the end of each turn or after the delay.
+constexpr size_t HANDOFF_BATCH = 1024;
+constexpr size_t HANDOFF_BYTES = 256 * 1024;
 constexpr std::chrono::microseconds HANDOVER_DELAY{1000};
 
 // The input's data alarms.
@@ -178,7 +181,7 @@ public:
     // HANDOVER_DELAY (or at once, a batch at a time, when many come).
     void countPackets(uint32_t n) {
         count(counters_.packetsTotal, n);
-        if (fillingCount_ != 0 && !handoverArmed_) armHandover();
+        if (!filling_.sections.empty() && !handoverArmed_) armHandover();
     }
     // Reception thread: posts the delivery of the sections queued so far unless one is on its way.
     void handOverSections();
@@ -227,14 +230,26 @@ private:
 
     using key_ref = std::shared_ptr<dvbcsa_key_s>;
 
-    // A whole section on its way from the reception thread to the table processor's thread.
+    // A whole section on its way from the reception thread to the table processor's thread: its bytes lie in its
+    // batch's byte store.
     struct queued_section {
         uint64_t context = 0;  // the serial of the context that assembled it
+        uint32_t offset = 0;   // in the batch's bytes
+        uint16_t size = 0;
         uint16_t pid = 0;
         // A section that carries a CRC (long form, or a TOT) and fails it: checked where its bytes were just
         // written, counted where it is dispatched.
         bool badCrc = false;
+    };
+    // Sections back to back, so a batch is as small as its sections and read in order; cleared batches keep their
+    // storage.
+    struct section_batch {
+        std::vector<queued_section> sections;
         std::string bytes;
+        void clear() {
+            sections.clear();
+            bytes.clear();
+        }
     };
 
     // Reception thread: descrambles in place; false when no key is set.
@@ -257,16 +272,16 @@ private:
 
     // Sections travel to the table processor's thread in batches: the reception thread collects them in filling_,
     // without a lock, and hands them over (moves them to handoff_ and posts one delivery unless one is on its way)
-    // once HANDOFF_BATCH wait, or HANDOVER_DELAY after the end of the turn that queued the first of them; the
-    // delivery takes everything handed over by then.  Entries past the counts keep their storage and travel between
-    // the three lists, so a steady stream of sections allocates nothing.
-    std::vector<queued_section> filling_;  // reception thread
-    size_t fillingCount_ = 0;              // reception thread
+    // once HANDOFF_BATCH (or HANDOFF_BYTES) wait, or HANDOVER_DELAY after the end of the turn that queued the first
+    // of them; the
+    // delivery takes everything handed over by then.  The three batches keep their storage and trade places, so a
+    // steady stream of sections allocates nothing.
+    section_batch filling_;  // reception thread
     alignas(64) std::mutex handoffMutex_;
-    std::vector<queued_section> handoff_;  // under handoffMutex_
-    size_t handoffCount_ = 0;              // under handoffMutex_
-    bool deliveryPosted_ = false;          // under handoffMutex_
-    std::vector<queued_section> delivering_;  // table processor's thread
+    section_batch handoff_;         // under handoffMutex_
+    bool deliveryPosted_ = false;   // under handoffMutex_
+    section_batch delivering_;      // table processor's thread
+    std::string section_;           // table processor's thread: the section being dispatched
 
     // Table processor's thread.  While a section is being delivered, filters and contexts removed by callbacks are
     // kept here and let go once the section has been through its filters, so the delivery never meets a freed one.
