@@ -1,6 +1,8 @@
 // The PID demultiplexer on hand-made packets: header checks, continuity, assembly, filters, CRC, counters and keys.
 #include "sitask_test_support.h"
 
+#include <testsupport/tswriter.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -385,6 +387,33 @@ TEST(PidProcessor, SectionsGoOverWhenABatchFillsOrShortlyAfterTheirTurn) {
     EXPECT_EQ(batch + 1, delivered());
     EXPECT_EQ("packets=" + std::to_string(batch + 1) + " passed=" + std::to_string(batch + 1),
               counterText(counterValues(*input)));
+}
+
+// Large sections go over on their own once their bytes fill a batch, long before its count does: a batch never
+// holds much more than HANDOFF_BYTES.
+TEST(PidProcessor, LargeSectionsGoOverWhenTheirBytesFillABatch) {
+    auto input = TestInput::create();
+    input->record(1, P, bytes({0x42}), bytes({0xFF}));
+    const std::string large = longSection(0x42, 0x0001, 5, 0, 0, filler(4000));
+    const size_t sections = vornal::sitask::HANDOFF_BYTES / large.size() + 1;
+    ASSERT_LT(sections, vornal::sitask::HANDOFF_BATCH);
+    vornal::test::TsWriter writer;
+    for (size_t i = 0; i < sections; ++i) writer.section(P, large);
+    const std::vector<uint8_t> ts = writer.take();
+    std::vector<uint8_t> packet(188);
+    for (size_t at = 0; at < ts.size(); at += 188) {
+        std::copy(ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + 188), packet.begin());
+        ASSERT_TRUE(input->processPacket(packet.data()));
+    }
+    size_t delivered = 0;
+    for (int i = 0; i < 5000 && delivered < sections; ++i) {
+        input->onTable([&] { delivered = input->delivered().size(); });
+        if (delivered < sections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(sections, delivered);
+    input->onTable([&] {
+        for (const auto& d : input->delivered()) EXPECT_EQ(large, d.section);
+    });
 }
 
 // ---- keys ----
