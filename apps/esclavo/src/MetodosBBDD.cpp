@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,9 +52,12 @@ void createTableMarker(const std::string& tableName)
 
 namespace {
 
-// The query of a GetTable call run on its database: its code, and its rows
-// in result.  False when the parameters could not be read (fault in env).
-bool runGetTable(xmlrpc_env* env, xmlrpc_value* params, vornaldb::ResultSet& result, int& code)
+// Largest reply size a GetTable reserves up front.
+const size_t MAX_SIZE_HINT = 4 << 20;
+
+// The parameters of a GetTable call (database name and query), logged.
+// False when they could not be read (fault in env).
+bool readGetTable(xmlrpc_env* env, xmlrpc_value* params, std::string& dbName, std::string& query)
 {
     slaveLog(LOG_INFO, "doGetTable query");
     const char* dbRaw = nullptr;
@@ -61,27 +65,52 @@ bool runGetTable(xmlrpc_env* env, xmlrpc_value* params, vornaldb::ResultSet& res
     xmlrpc_decompose_value(env, params, "(ss*)", &dbRaw, &queryRaw);
     if (env->fault_occurred)
         return false;
-    const std::string dbName = dispatch::takeString(dbRaw);
-    const std::string query = dispatch::takeString(queryRaw);
+    dbName = dispatch::takeString(dbRaw);
+    query = dispatch::takeString(queryRaw);
     // Statements touching keys or passwords are logged without their values.
     const std::string logged = vornaldb::loggableStatement(query);
     slaveLog(LOG_DEBUG, "doGetTable query : %s", logged.c_str());
     slaveLog(LOG_DEBUG, "dbName : %s , query : %s ", dbName.c_str(), logged.c_str());
+    return true;
+}
+
+// The query of a GetTable call run on its database: its code, and its rows
+// in result.  False when the parameters could not be read (fault in env).
+bool runGetTable(xmlrpc_env* env, xmlrpc_value* params, vornaldb::ResultSet& result, int& code)
+{
+    std::string dbName, query;
+    if (!readGetTable(env, params, dbName, query))
+        return false;
     code = getTableWorker(dbName, query, result);
     return true;
 }
 
-// GetTable called alone: the reply written straight from the rows, the
-// same bytes the library would serialise from the tree of doGetTable.
+void writeRow(void* writer, int nCols, const char* const* cells)
+{
+    static_cast<TableResponseWriter*>(writer)->row(nCols, cells);
+}
+
+// GetTable called alone: the reply written straight from SQLite's rows as
+// they come, the same bytes the library would serialise from the tree of
+// doGetTable.
 void doGetTableRaw(xmlrpc_env* env, xmlrpc_value* params, void*, std::string& response)
 {
+    // Replies grow from the size of the last one.
+    static size_t sizeHint = 4096;
     dispatch::guarded(env, "GetTable", [&]() -> xmlrpc_value* {
-        vornaldb::ResultSet result;
-        int code = 0;
-        if (!runGetTable(env, params, result, code))
+        std::string dbName, query;
+        if (!readGetTable(env, params, dbName, query))
             return dispatch::finish(env, nullptr, __FILE__, __LINE__);
+        TableResponseWriter writer(response, sizeHint);
+        int code = 0;
+        if (vornaldb::CSqlite3* db = selectDatabase(dbName)) {
+            if (!db->walkTable(query, &writeRow, &writer, vornaldb::DEFAULT_TIMEOUT_MS))
+                writer.dropRows();
+            code = db->fault ? db->faultCode : 0;
+        }
         slaveLog(LOG_DEBUG, "doGetTable Resultado %i", code);
-        writeTableResponse(code, result.cells, result.nRows, result.nCols, response);
+        writer.finish(code);
+        sizeHint = std::min(response.size() + response.size() / 8, MAX_SIZE_HINT);
         slaveLog(LOG_DEBUG, "Fin doGetTable");
         return nullptr;
     });

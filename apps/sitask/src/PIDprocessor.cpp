@@ -134,6 +134,15 @@ void PIDcontext::addPacket(uint8_t* packet) {
     }
 }
 
+bool PIDcontext::failsCrc(const uint8_t* data, size_t size) {
+    const bool hasCrc = size >= 2 && ((data[1] & 0x80) != 0 || data[0] == TIME_OFFSET_TABLE_ID);
+    if (!hasCrc) return false;
+    if (verified_.size() == size && std::memcmp(verified_.data(), data, size) == 0) return false;
+    if (crc32_16bytes(data, size, 0xFFFFFFFFU) != 0) return true;
+    verified_.assign(reinterpret_cast<const char*>(data), size);
+    return false;
+}
+
 // ---- PIDprocessor ----
 
 PIDprocessor::PIDprocessor(uint32_t udpPort, PIDprocessorOwner& owner)
@@ -221,30 +230,40 @@ void PIDprocessor::countRejectedPacket() {
     }
 }
 
-void PIDprocessor::queueSection(const PIDcontext& context, const uint8_t* data, size_t size) {
-    bool full = false;
-    {
-        const std::lock_guard<std::mutex> lock(handoffMutex_);
-        if (handoffCount_ == handoff_.size()) handoff_.emplace_back();
-        queued_section& entry = handoff_[handoffCount_++];
-        entry.context = context.serial_;
-        entry.pid = context.pid_;
-        entry.bytes.assign(reinterpret_cast<const char*>(data), size);
-        full = handoffCount_ >= HANDOFF_BATCH && !deliveryPosted_;
-    }
-    ++queuedSinceHandover_;
-    if (full) handOverSections();
+void PIDprocessor::queueSection(PIDcontext& context, const uint8_t* data, size_t size) {
+    queued_section entry;
+    entry.context = context.serial_;
+    entry.offset = static_cast<uint32_t>(filling_.bytes.size());
+    entry.size = static_cast<uint16_t>(size);
+    entry.pid = context.pid_;
+    entry.badCrc = context.failsCrc(data, size);
+    filling_.sections.push_back(entry);
+    filling_.bytes.append(reinterpret_cast<const char*>(data), size);
+    if (filling_.sections.size() >= HANDOFF_BATCH || filling_.bytes.size() >= HANDOFF_BYTES) handOverSections();
 }
 
 void PIDprocessor::handOverSections() {
-    if (queuedSinceHandover_ == 0) return;
-    queuedSinceHandover_ = 0;
+    if (filling_.sections.empty()) return;
+    bool post = false;
     {
         const std::lock_guard<std::mutex> lock(handoffMutex_);
+        if (handoff_.sections.empty()) {
+            std::swap(handoff_, filling_);
+        } else {
+            // Behind sections not yet taken.
+            const uint32_t shift = static_cast<uint32_t>(handoff_.bytes.size());
+            for (queued_section entry : filling_.sections) {
+                entry.offset += shift;
+                handoff_.sections.push_back(entry);
+            }
+            handoff_.bytes += filling_.bytes;
+        }
+        filling_.clear();
         // A delivery on its way takes these sections too.
-        if (deliveryPosted_ || handoffCount_ == 0) return;
+        post = !deliveryPosted_;
         deliveryPosted_ = true;
     }
+    if (!post) return;
     // The processor is part of its owner: it exists as long as the owner does.
     boost::asio::post(owner_.sectionEventLoop(), [this, owner = owner_.weakOwner()] {
         const std::shared_ptr<void> alive = owner.lock();
@@ -263,13 +282,11 @@ void PIDprocessor::armHandover() {
 
 void PIDprocessor::deliverSections() {
     // Storage kept between batches: enough for a burst, not the largest one ever seen.
-    constexpr size_t KEPT_ENTRIES = 256;
-    size_t n = 0;
+    constexpr size_t KEPT_SECTIONS = 2 * HANDOFF_BATCH;
+    constexpr size_t KEPT_BYTES = 2 * HANDOFF_BYTES;
     {
         const std::lock_guard<std::mutex> lock(handoffMutex_);
-        delivering_.swap(handoff_);
-        n = handoffCount_;
-        handoffCount_ = 0;
+        std::swap(delivering_, handoff_);
         deliveryPosted_ = false;
     }
     struct Delivery {
@@ -278,23 +295,24 @@ void PIDprocessor::deliverSections() {
         ~Delivery() {
             processor.inDelivery_ = false;
             processor.releaseRemoved();
+            if (processor.delivering_.sections.capacity() > KEPT_SECTIONS ||
+                processor.delivering_.bytes.capacity() > KEPT_BYTES) {
+                processor.delivering_ = section_batch();
+            }
+            processor.delivering_.clear();
         }
     } delivery(*this);
-    for (size_t i = 0; i < n; ++i) {
-        const queued_section& entry = delivering_[i];
+    for (const queued_section& entry : delivering_.sections) {
         PIDcontext* context = ownedContexts_[entry.pid].get();
         // Sections of a context that has gone meanwhile are dropped uncounted.
         if (context == nullptr || context->serial_ != entry.context || context->removed_) continue;
-        dispatchSection(*context, entry.bytes);
+        section_.assign(delivering_.bytes, entry.offset, entry.size);
+        dispatchSection(*context, section_, entry.badCrc);
         if (!removedFilters_.empty() || !removedContexts_.empty()) releaseRemoved();
-    }
-    if (delivering_.size() > KEPT_ENTRIES) {
-        delivering_.resize(KEPT_ENTRIES);
-        delivering_.shrink_to_fit();
     }
 }
 
-void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& section) {
+void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& section, bool badCrc) {
     const size_t size = section.size();
 
     // Matching filters first: a callback may add or remove filters of this PID.
@@ -307,9 +325,7 @@ void PIDprocessor::dispatchSection(PIDcontext& context, const std::string& secti
         count(counters_.sectionsDropped);
         return;
     }
-    const bool hasCrc = size >= 2 && ((static_cast<uint8_t>(section[1]) & 0x80) != 0 ||
-                                      static_cast<uint8_t>(section[0]) == TIME_OFFSET_TABLE_ID);
-    if (hasCrc && crc32_16bytes(section.data(), size, 0xFFFFFFFFU) != 0) {
+    if (badCrc) {
         count(counters_.crcErrors);
         return;
     }

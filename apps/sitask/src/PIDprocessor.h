@@ -37,8 +37,11 @@ constexpr size_t MAX_FILTER_BYTES = 32;
 constexpr uint32_t NO_UDP_PORT = 0xFFFFFFFFU;  // the port of an IP input, which has no socket of its own
 constexpr size_t RX_PACKETS_PER_DATAGRAM = 7;
 constexpr size_t DRAIN_TURN_PACKETS = 10;
-// Sections waiting on the reception side before they are handed over at once, and the longest they wait otherwise.
-constexpr size_t HANDOFF_BATCH = 64;
+// Sections (or bytes of sections) waiting on the reception side before they are handed over at once, and the
+// longest they wait otherwise.  The counts only matter when reception runs behind: otherwise the sections go over at
+// the end of each turn or after the delay.
+constexpr size_t HANDOFF_BATCH = 1024;
+constexpr size_t HANDOFF_BYTES = 256 * 1024;
 constexpr std::chrono::microseconds HANDOVER_DELAY{1000};
 
 // The input's data alarms.
@@ -119,27 +122,35 @@ public:
 private:
     friend class PIDprocessor;
 
+    // Reception thread: whether a whole section carrying a CRC (long form, or a TOT) fails it.  A section equal
+    // byte for byte to the last one of this PID that passed needs no second computation: a repeated table costs a
+    // comparison.
+    bool failsCrc(const uint8_t* data, size_t size);
+
     const uint64_t serial_;
     const uint16_t pid_;
     std::array<uint8_t, MAX_SECTION_SIZE> section_;
     uint8_t expectedCounter_ = 0xFF;
     uint32_t collected_ = 0;
     uint32_t needed_ = 0;
+    std::string verified_;  // reception thread: the last section of this PID whose CRC was found correct
     PIDprocessor& owner_;
     filter_list filters_;
     bool removed_ = false;  // table thread: the context left the context table
 };
 
-// The ten packet and section counters of an input.
-struct demux_counters {
+// The ten packet and section counters of an input.  The reception thread writes the first seven, the table
+// processor's thread the last three: each group has its own cache line, so neither thread's counting drags the
+// line away from the other.
+struct alignas(64) demux_counters {
     std::atomic<uint32_t> packetsTotal{0};
     std::atomic<uint32_t> syncErrors{0};
     std::atomic<uint32_t> teiErrors{0};
     std::atomic<uint32_t> scrambledNoKey{0};
     std::atomic<uint32_t> noPayload{0};
     std::atomic<uint32_t> ccErrors{0};
-    std::atomic<uint32_t> sectionsPassed{0};
     std::atomic<uint32_t> sectionsMalformed{0};
+    alignas(64) std::atomic<uint32_t> sectionsPassed{0};
     std::atomic<uint32_t> sectionsDropped{0};
     std::atomic<uint32_t> crcErrors{0};
 };
@@ -170,7 +181,7 @@ public:
     // HANDOVER_DELAY (or at once, a batch at a time, when many come).
     void countPackets(uint32_t n) {
         count(counters_.packetsTotal, n);
-        if (queuedSinceHandover_ != 0 && !handoverArmed_) armHandover();
+        if (!filling_.sections.empty() && !handoverArmed_) armHandover();
     }
     // Reception thread: posts the delivery of the sections queued so far unless one is on its way.
     void handOverSections();
@@ -219,21 +230,36 @@ private:
 
     using key_ref = std::shared_ptr<dvbcsa_key_s>;
 
-    // A whole section on its way from the reception thread to the table processor's thread.
+    // A whole section on its way from the reception thread to the table processor's thread: its bytes lie in its
+    // batch's byte store.
     struct queued_section {
         uint64_t context = 0;  // the serial of the context that assembled it
+        uint32_t offset = 0;   // in the batch's bytes
+        uint16_t size = 0;
         uint16_t pid = 0;
+        // A section that carries a CRC (long form, or a TOT) and fails it: checked where its bytes were just
+        // written, counted where it is dispatched.
+        bool badCrc = false;
+    };
+    // Sections back to back, so a batch is as small as its sections and read in order; cleared batches keep their
+    // storage.
+    struct section_batch {
+        std::vector<queued_section> sections;
         std::string bytes;
+        void clear() {
+            sections.clear();
+            bytes.clear();
+        }
     };
 
     // Reception thread: descrambles in place; false when no key is set.
     bool descramble(uint8_t* data, size_t length);
     // Reception thread: queues a whole section for the table processor's thread.
-    void queueSection(const PIDcontext& context, const uint8_t* data, size_t size);
+    void queueSection(PIDcontext& context, const uint8_t* data, size_t size);
     // Table processor's thread: delivers every section queued so far, in order.
     void deliverSections();
     // Table processor's thread: the filters of its context given one section.
-    void dispatchSection(PIDcontext& context, const std::string& section);
+    void dispatchSection(PIDcontext& context, const std::string& section, bool badCrc);
 
     const uint32_t udpPort_;
     PIDprocessorOwner& owner_;
@@ -244,15 +270,18 @@ private:
     key_ref key_;  // reception thread only
     uint64_t lastContextSerial_ = 0;  // table processor's thread
 
-    // Sections travel to the table processor's thread in batches: the reception thread appends to handoff_ and
-    // hands them over (posts one delivery unless one is on its way) once HANDOFF_BATCH wait, or HANDOVER_DELAY after
-    // the end of the turn that queued the first of them; the delivery takes everything queued by then.  Entries
-    // past the count keep their storage, so a steady stream of sections allocates nothing.
-    std::mutex handoffMutex_;
-    std::vector<queued_section> handoff_;  // under handoffMutex_
-    size_t handoffCount_ = 0;              // under handoffMutex_
-    bool deliveryPosted_ = false;          // under handoffMutex_
-    std::vector<queued_section> delivering_;  // table processor's thread
+    // Sections travel to the table processor's thread in batches: the reception thread collects them in filling_,
+    // without a lock, and hands them over (moves them to handoff_ and posts one delivery unless one is on its way)
+    // once HANDOFF_BATCH (or HANDOFF_BYTES) wait, or HANDOVER_DELAY after the end of the turn that queued the first
+    // of them; the
+    // delivery takes everything handed over by then.  The three batches keep their storage and trade places, so a
+    // steady stream of sections allocates nothing.
+    section_batch filling_;  // reception thread
+    alignas(64) std::mutex handoffMutex_;
+    section_batch handoff_;         // under handoffMutex_
+    bool deliveryPosted_ = false;   // under handoffMutex_
+    section_batch delivering_;      // table processor's thread
+    std::string section_;           // table processor's thread: the section being dispatched
 
     // Table processor's thread.  While a section is being delivered, filters and contexts removed by callbacks are
     // kept here and let go once the section has been through its filters, so the delivery never meets a freed one.
@@ -270,7 +299,6 @@ private:
     boost::asio::steady_timer watchdogTimer_;
     boost::asio::steady_timer handoverTimer_;  // reception thread
     bool handoverArmed_ = false;               // reception thread
-    size_t queuedSinceHandover_ = 0;           // reception thread
     std::unique_ptr<boost::asio::ip::udp::socket> socket_;
     std::array<uint8_t, RX_PACKETS_PER_DATAGRAM * TS_PACKET_SIZE> receiveBuffer_;
     std::shared_ptr<simpleCircularBuffer> ring_;  // read and replaced through std::atomic_load / atomic_store

@@ -1,6 +1,8 @@
 // The PID demultiplexer on hand-made packets: header checks, continuity, assembly, filters, CRC, counters and keys.
 #include "sitask_test_support.h"
 
+#include <testsupport/tswriter.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -139,6 +141,11 @@ TEST(PidProcessor, HandMadePacketsGiveTheirCountersAndSections) {
          {{3, tdt}, {3, tot}}},
         {"long section with a wrong CRC is dropped for every filter", {pk(0, true, pointer0(corrupt(S2, 9)))},
          "packets=1 crc=1", {}},
+        {"a repeated section is checked as the first: the same bytes pass, one wrong bit fails",
+         {pk(0, true, pointer0(S2)), pk(1, true, pointer0(corrupt(S2, 9))), pk(2, true, pointer0(S2)),
+          pk(3, true, pointer0(corrupt(S2, S2.size() - 1)))},
+         "packets=4 passed=2 crc=2",
+         {{1, S2}, {2, S2}, {1, S2}, {2, S2}}},
         {"two filters: both callbacks in insertion order, passed once", {pk(0, true, pointer0(S2))},
          "packets=1 passed=1", {{1, S2}, {2, S2}}},
         {"no filter matches", {pk(0, true, pointer0(longSection(0x50, 1, 0, 0, 0, filler(4))))},
@@ -380,6 +387,33 @@ TEST(PidProcessor, SectionsGoOverWhenABatchFillsOrShortlyAfterTheirTurn) {
     EXPECT_EQ(batch + 1, delivered());
     EXPECT_EQ("packets=" + std::to_string(batch + 1) + " passed=" + std::to_string(batch + 1),
               counterText(counterValues(*input)));
+}
+
+// Large sections go over on their own once their bytes fill a batch, long before its count does: a batch never
+// holds much more than HANDOFF_BYTES.
+TEST(PidProcessor, LargeSectionsGoOverWhenTheirBytesFillABatch) {
+    auto input = TestInput::create();
+    input->record(1, P, bytes({0x42}), bytes({0xFF}));
+    const std::string large = longSection(0x42, 0x0001, 5, 0, 0, filler(4000));
+    const size_t sections = vornal::sitask::HANDOFF_BYTES / large.size() + 1;
+    ASSERT_LT(sections, vornal::sitask::HANDOFF_BATCH);
+    vornal::test::TsWriter writer;
+    for (size_t i = 0; i < sections; ++i) writer.section(P, large);
+    const std::vector<uint8_t> ts = writer.take();
+    std::vector<uint8_t> packet(188);
+    for (size_t at = 0; at < ts.size(); at += 188) {
+        std::copy(ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + 188), packet.begin());
+        ASSERT_TRUE(input->processPacket(packet.data()));
+    }
+    size_t delivered = 0;
+    for (int i = 0; i < 5000 && delivered < sections; ++i) {
+        input->onTable([&] { delivered = input->delivered().size(); });
+        if (delivered < sections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(sections, delivered);
+    input->onTable([&] {
+        for (const auto& d : input->delivered()) EXPECT_EQ(large, d.section);
+    });
 }
 
 // ---- keys ----

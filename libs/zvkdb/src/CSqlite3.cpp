@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <platform/log.h>
 #include <platform/paths.h>
@@ -188,23 +189,33 @@ void CSqlite3::noteTransactionState(int rc) {
     if (inTransaction && (rc == SQLITE_OK || !wasOpen)) lastStatementTime = clock_();
 }
 
-void CSqlite3::getTable(std::string query, ResultSet& result, int timeoutMs) {
+bool CSqlite3::beginQuery(const std::string& query, int timeoutMs) {
     vornal::logSys(LOG_DEBUG, "DB_handle : %p getTable query : %s", static_cast<void*>(db),
                    detail::loggableStatement(query).c_str());
     clearFault();
-    if (!admit(query)) return;
-    char** table = nullptr;
-    int nRow = 0;
-    int nColumn = 0;
+    if (!admit(query)) return false;
     setBusyTimeout(timeoutMs);
     startStatement();
-    int rc = sqlite3_get_table(db, query.c_str(), &table, &nRow, &nColumn, nullptr);
+    return true;
+}
+
+void CSqlite3::endQuery(const std::string& query, int rc, int timeoutMs) {
     restoreBusyTimeout(timeoutMs);
     noteTransactionState(rc);
     if (rc != SQLITE_OK) {
         logFailedStatement(query, rc);
         setFault(rc);
-    } else {
+    }
+}
+
+void CSqlite3::getTable(std::string query, ResultSet& result, int timeoutMs) {
+    if (!beginQuery(query, timeoutMs)) return;
+    char** table = nullptr;
+    int nRow = 0;
+    int nColumn = 0;
+    const int rc = sqlite3_get_table(db, query.c_str(), &table, &nRow, &nColumn, nullptr);
+    endQuery(query, rc, timeoutMs);
+    if (rc == SQLITE_OK) {
         result.fill(table, nRow, nColumn);
         if (nRow > ResultSet::MAX_ROWS) {
             // A partial or empty answer would pass for the whole table.
@@ -213,6 +224,63 @@ void CSqlite3::getTable(std::string query, ResultSet& result, int timeoutMs) {
         }
     }
     if (table != nullptr) sqlite3_free_table(table);
+}
+
+namespace {
+
+// The rows of sqlite3_exec laid out as sqlite3_get_table lays them out: the
+// names at the first data row, every later row of the same width (a
+// statement of another width fails the query with SQLITE_ERROR).
+struct Walk {
+    CSqlite3::RowSink sink;
+    void* context;
+    int nRow = 0;
+    int nColumn = 0;
+    int rc = SQLITE_OK;
+};
+
+int walkRow(void* arg, int nCol, char** values, char** names) {
+    Walk& w = *static_cast<Walk*>(arg);
+    if (w.nRow == 0) {
+        w.nColumn = nCol;
+        bool named = true;
+        for (int i = 0; i < nCol && named; ++i) named = names[i] != nullptr;
+        if (named) {
+            w.sink(w.context, nCol, names);
+        } else {
+            // sqlite3_get_table prints a missing name as an empty text.
+            std::vector<const char*> printed(names, names + nCol);
+            for (const char*& name : printed)
+                if (name == nullptr) name = "";
+            w.sink(w.context, nCol, printed.data());
+        }
+    } else if (w.nColumn != nCol) {
+        w.rc = SQLITE_ERROR;
+        return 1;
+    }
+    if (values != nullptr) {
+        if (w.nRow < ResultSet::MAX_ROWS) w.sink(w.context, nCol, values);
+        ++w.nRow;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool CSqlite3::walkTable(const std::string& query, RowSink sink, void* context, int timeoutMs) {
+    if (!beginQuery(query, timeoutMs)) return false;
+    Walk walk{sink, context};
+    int rc = sqlite3_exec(db, query.c_str(), &walkRow, &walk, nullptr);
+    // As sqlite3_get_table: an abort is the row callback's own code, which
+    // is SQLITE_OK (and no rows) when the abort did not come from it.
+    const bool aborted = (rc & 0xff) == SQLITE_ABORT;
+    if (aborted) rc = walk.rc;
+    endQuery(query, rc, timeoutMs);
+    if (rc == SQLITE_OK && walk.nRow > ResultSet::MAX_ROWS) {
+        logFailedStatement(query, FAULT_TOO_MANY_ROWS);
+        setFault(FAULT_TOO_MANY_ROWS);
+    }
+    return !aborted && !fault;
 }
 
 void CSqlite3::execQuery(std::string query, int& lastRowId, std::string, int timeoutMs) {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <csignal>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -180,6 +182,58 @@ TEST_F(SqliteTest, MoreRowsThanTheLimitIsAFault) {
     EXPECT_EQ(0, tooMany.nRows);
     EXPECT_EQ(nullptr, tooMany.cells);
     EXPECT_TRUE(log.contains("saliendo por error : 10001", LOG_ERR));
+}
+
+// The rows a walk hands over, as texts (a null cell as "<null>").
+void collectRow(void* rows, int nCols, const char* const* cells) {
+    std::vector<std::string> row;
+    for (int c = 0; c < nCols; ++c) row.push_back(cells[c] != nullptr ? cells[c] : "<null>");
+    static_cast<std::vector<std::vector<std::string>>*>(rows)->push_back(row);
+}
+
+// A walked query answers what getTable answers: the same rows (names first),
+// the same fault, for every statement form, width change and failure.
+TEST_F(SqliteTest, AWalkedQueryAnswersWhatGetTableAnswers) {
+    exec("INSERT INTO Web (Refrescar, Log) VALUES ('1', NULL)");
+    exec("INSERT INTO Web (Refrescar, Log) VALUES ('', 'x')");
+    char tooMany[200], full[200];
+    const char* recursive = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < %d) SELECT x FROM c";
+    std::snprintf(full, sizeof full, recursive, ResultSet::MAX_ROWS);
+    std::snprintf(tooMany, sizeof tooMany, recursive, ResultSet::MAX_ROWS + 1);
+    const std::vector<std::string> queries = {
+        "SELECT idWeb, Refrescar, Log FROM Web",
+        "SELECT * FROM Web WHERE 0",
+        "SELECT 1 AS a, 2 AS b; SELECT 3, 4",
+        "SELECT * FROM Web WHERE 0; SELECT 5 AS five",
+        "SELECT 1; SELECT 1, 2",
+        "SELECT * FROM NoSuchTable",
+        "SELECT 1; SELECT * FROM NoSuchTable",
+        "SELECT x'41004243', 0.1, 1e300, -7, 9223372036854775807",
+        "  ; -- nothing\n",
+        full,
+        tooMany,
+    };
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query.substr(0, 60));
+        ResultSet table;
+        db->getTable(query, table, DEFAULT_TIMEOUT_MS);
+        const bool fault = db->fault;
+        const int code = db->faultCode;
+        std::vector<std::vector<std::string>> expected;
+        for (int r = 0; r < table.nRows; ++r) {
+            std::vector<std::string> row;
+            for (int c = 0; c < table.nCols; ++c) row.push_back(table.cell(r, c) != nullptr ? table.cell(r, c) : "<null>");
+            expected.push_back(row);
+        }
+
+        std::vector<std::vector<std::string>> walked;
+        const bool answered = db->walkTable(query, &collectRow, &walked, DEFAULT_TIMEOUT_MS);
+        EXPECT_EQ(fault, db->fault);
+        EXPECT_EQ(code, db->faultCode);
+        EXPECT_EQ(!fault, answered);
+        if (!answered) walked.clear();
+        EXPECT_EQ(expected, walked);
+    }
 }
 
 TEST_F(SqliteTest, ALockHeldByAnotherProcessTimesOutWithTheBusyCode) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,15 +279,26 @@ bool XmlrpcServer::readFrom(Connection& c)
 
 bool XmlrpcServer::writeTo(Connection& c)
 {
-    while (c.written < c.out.size()) {
-        const ssize_t n =
-            send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
-        if (n < 0) {
+    const size_t total = c.head.size() + c.out.size();
+    while (c.written < total) {
+        // Head and body in one call, the body never copied behind the head.
+        struct iovec parts[2];
+        int n = 0;
+        if (c.written < c.head.size())
+            parts[n++] = {const_cast<char*>(c.head.data()) + c.written, c.head.size() - c.written};
+        const size_t inBody = c.written < c.head.size() ? 0 : c.written - c.head.size();
+        if (inBody < c.out.size())
+            parts[n++] = {const_cast<char*>(c.out.data()) + inBody, c.out.size() - inBody};
+        struct msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t sent = sendmsg(c.fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
             if (errno == EINTR)
                 continue;
             return !(errno == EAGAIN || errno == EWOULDBLOCK);
         }
-        c.written += static_cast<size_t>(n);
+        c.written += static_cast<size_t>(sent);
     }
     shutdown(c.fd, SHUT_WR);
     return true;
@@ -376,11 +388,11 @@ bool XmlrpcServer::parseRequest(Connection& c)
         answer(c, 200, "OK", faultReply(FAULT_XML_REFUSED, "XML-RPC call refused: " + why));
         return true;
     }
-    const std::string reply = processCall(body, c.bodyLength);
+    std::string reply = processCall(body, c.bodyLength);
     if (reply.empty())
         answer(c, 500, "Internal Server Error", "");
     else
-        answer(c, 200, "OK", reply);
+        answer(c, 200, "OK", std::move(reply));
     return true;
 }
 
@@ -459,13 +471,14 @@ std::string XmlrpcServer::processCall(const char* xml, size_t length)
     return reply;
 }
 
-void XmlrpcServer::answer(Connection& c, int status, const char* reason, const std::string& body)
+void XmlrpcServer::answer(Connection& c, int status, const char* reason, std::string body)
 {
     c.in.clear();
     c.in.shrink_to_fit();
-    c.out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-            "\r\nConnection: close\r\nContent-Type: " + (status == 200 ? "text/xml" : "text/plain") +
-            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+             "\r\nConnection: close\r\nContent-Type: " + (status == 200 ? "text/xml" : "text/plain") +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    c.out = std::move(body);
     c.written = 0;
     c.replying = true;
     c.deadline = Clock::now() + std::chrono::seconds(REPLY_TIMEOUT_S);

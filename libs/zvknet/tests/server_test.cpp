@@ -252,7 +252,7 @@ TEST(ServerLifecycle, ASecondServerOnTheSamePortDoesNotStart)
 TEST(TableResponse, SameBytesAsTheLibrary)
 {
     std::vector<std::string> texts = {"", "a", "ab", "abc", "<&>\"'", "a\r\nb\tc", "\xc3\xb1" "and\xc3\xba 1\xe2\x82\xac"};
-    for (size_t n : {56, 57, 58, 113, 114, 115, 171, 300})
+    for (size_t n : {56, 57, 58, 113, 114, 115, 171, 300, 40000})
         texts.push_back(std::string(n, static_cast<char>('A' + n % 26)));
     std::string all;
     for (int b = 1; b < 256; ++b)
@@ -285,6 +285,18 @@ TEST(TableResponse, SameBytesAsTheLibrary)
         vornal::writeTableResponse(c.code, cells.data(), static_cast<int>(c.rows.size()), nCols, ours);
         EXPECT_EQ(librarysTableResponse(c.code, c.rows), ours);
     }
+
+    // Rows written and then dropped (a query failing midway) leave the
+    // fault's code and no rows.
+    std::string dropped;
+    vornal::TableResponseWriter writer(dropped, 16);
+    for (const std::string& t : texts) {
+        const char* row[] = {t.c_str(), nullptr};
+        writer.row(2, row);
+    }
+    writer.dropRows();
+    writer.finish(-5);
+    EXPECT_EQ(librarysTableResponse(-5, {}), dropped);
 }
 
 // A raw method answers a call naming it alone with its own document (a

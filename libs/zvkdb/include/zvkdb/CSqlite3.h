@@ -34,6 +34,19 @@ public:
     void execQuery(std::string query, int& lastRowId, std::string tableName,
                    int timeoutMs) override;
 
+    // One row of a query: nCols cells, a cell null for SQL NULL.
+    using RowSink = void (*)(void* context, int nCols, const char* const* cells);
+
+    // Runs a query as getTable does (every statement of the text, the same
+    // faults, transaction bookkeeping and limits) and hands its rows to sink
+    // as SQLite produces them, nothing copied: the column names first (at
+    // the first data row), then each data row; a query without rows hands
+    // nothing.  Past ResultSet::MAX_ROWS data rows no more are handed and
+    // the fault is FAULT_TOO_MANY_ROWS.  False when the rows handed are not
+    // the answer (on a fault; or an abort with none, where getTable answers
+    // an empty table): the caller then drops them.
+    bool walkTable(const std::string& query, RowSink sink, void* context, int timeoutMs);
+
     // Rolls back a transaction in which no statement, read or write, has
     // succeeded for more than the idle limit.  Called once per main-loop turn.
     void checkBDBlocked();
@@ -71,6 +84,10 @@ private:
     // transaction was rolled back while idle.
     bool admit(const std::string& query);
     void startStatement();
+    // The part of getTable and walkTable before and after SQLite runs the
+    // query; begin is false when the query is refused.
+    bool beginQuery(const std::string& query, int timeoutMs);
+    void endQuery(const std::string& query, int rc, int timeoutMs);
     void noteTransactionState(int rc);
     static int progress(void* self);
 

@@ -79,8 +79,9 @@ private:
     struct Connection {
         int fd = -1;
         std::string in;             // bytes of the request read so far
-        std::string out;            // reply not yet written
-        size_t written = 0;
+        std::string head;           // the reply's status line and header fields
+        std::string out;            // the reply's body
+        size_t written = 0;         // of head and body
         size_t headEnd = 0;         // end of the head in `in`, 0 until seen
         size_t bodyLength = 0;
         bool replying = false;
@@ -96,7 +97,7 @@ private:
     bool writeTo(Connection& c);
     // Once the request is whole: its reply.  False when it is not whole yet.
     bool parseRequest(Connection& c);
-    void answer(Connection& c, int status, const char* reason, const std::string& body);
+    void answer(Connection& c, int status, const char* reason, std::string body);
     std::string processCall(const char* xml, size_t length);
     void dropOneSilent();
 
