@@ -10,6 +10,7 @@ libboost-system-dev libboost-thread-dev libboost-chrono-dev
 libjson-c-dev nlohmann-json3-dev
 libcurl4-openssl-dev librapidxml-dev
 libdvbpsi-dev libdvbcsa-dev dvbpsi-utils ffmpeg
+libdvbv5-dev
 libssl-dev libarchive-dev
 dvb-apps
 iproute2 util-linux strace openssl curl

@@ -41,7 +41,11 @@ camsim ctl DIR COMMAND [ARGS...]
       open SLOT RES             open a session to RES now
       mute SLOT APDU            never answer the host's enquiry: profile_enq,
                                 app_info_enq, ca_info_enq; or create_session
-                                (a relayed session's provider stays silent)
+                                (a relayed session's provider stays silent),
+                                enter_menu (no MMI session is opened)
+      screen SLOT               a spontaneous screen: the card opens its MMI
+                                session (when it has none) and shows its
+                                main menu without being asked
       close SLOT RES            close the card's session to RES
       refuse-create SLOT        answer create_session with status 0xF0
       stop SLOT STAGE           open no session after STAGE: rm, appinfo, ca
@@ -51,7 +55,17 @@ camsim ctl DIR COMMAND [ARGS...]
     The card's application layer journals: session_open (resource, status,
     ssnb), apdu_from_host (resource, tag, len), ca_pmt (ssnb, len, hex: the
     whole APDU body), date_time, host_profile (the host's resources),
-    relay_open (a session another card asked for), enter_menu.
+    relay_open (a session another card asked for), enter_menu; its MMI
+    dialogue: mmi_screen (name), menu_answ (choice), answ (status, text),
+    mmi_closed (by: host or card).
+    The card's menus (high-level MMI, texts in several EN 300 468 tables with
+    control codes): "main", a menu titled "Menú principal" (ISO 8859-1 by
+    its selector), subtitled "Карта" (ISO 8859-5), bottom text "OK to
+    choose" (emphasis codes), choices "Smart card", "PIN", "Γλώσσα"
+    (ISO 8859-7), "Name"; choice 1 shows the list "card", 2 the blind
+    enquiry "pin" (4 digits), 3 the menu "language", 4 the enquiry "name";
+    an answer or a cancel goes back to "main"; cancelling "main" closes the
+    card's MMI session, as does the host's close_mmi.
     With a bridge:
       insert SLOT CARD          a card goes into the slot
       extract SLOT              the slot's card is pulled out
@@ -96,6 +110,7 @@ import sys
 import time
 
 import bridges
+import vendor_cards
 
 T_SB, T_RCV, T_CREATE, T_CREPLY, T_DELETE, T_DREPLY = 0x80, 0x81, 0x82, 0x83, 0x84, 0x85
 T_REQUEST, T_NEW, T_ERROR, T_LAST, T_MORE = 0x86, 0x87, 0x88, 0xA0, 0xA1
@@ -483,7 +498,7 @@ class Sim:
             return "error bad arguments"
 
 
-APP_COMMANDS = ("open", "mute", "close", "refuse-create", "stop", "odd-ca", "tune", "apdu")
+APP_COMMANDS = ("open", "mute", "close", "refuse-create", "stop", "odd-ca", "tune", "apdu", "screen") + vendor_cards.COMMANDS
 RES_RM, RES_AI, RES_CA, RES_HC, RES_DT, RES_MMI = 0x00010041, 0x00020041, 0x00030041, 0x00200041, 0x00240041, \
     0x00400041
 ENQUIRIES = {"profile_enq": 0x9F8010, "app_info_enq": 0x9F8020, "ca_info_enq": 0x9F8030}
@@ -492,6 +507,32 @@ STAGES = {"rm": RES_RM, "appinfo": RES_AI, "ca": RES_CA}
 
 def apdu(tag, body=b""):
     return tag.to_bytes(3, "big") + length_field(len(body)) + body
+
+
+# The card's screens: (kind, title, subtitle, bottom text, items) for menus
+# and lists, (kind, blind, answer length, prompt) for enquiries; texts as the
+# card sends them (EN 300 468 character coding).
+LATIN1_SELECTOR, CYRILLIC, GREEK = b"\x10\x00\x01", b"\x01", b"\x03"
+MMI_SCREENS = {
+    "main": ("menu", LATIN1_SELECTOR + "Menú principal".encode("latin-1"), CYRILLIC + "Карта".encode("iso-8859-5"),
+             b"\x86OK\x87 to choose", [b"Smart card", b"PIN", GREEK + "Γλώσσα".encode("iso-8859-7"), b"Name"]),
+    "card": ("list", b"Smart card", b"", b"", [b"Card 0001", b"Status \x86OK\x87"]),
+    "pin": ("enq", True, 4, b"Enter PIN"),
+    "language": ("menu", b"Language", b"", b"", [b"English", b"Deutsch"]),
+    "name": ("enq", False, 10, b"Your name"),
+}
+MENU_CHOICES = {1: "card", 2: "pin", 3: "language", 4: "name"}
+TAG_TEXT_LAST, TAG_ENQ, TAG_ANSW, TAG_MENU_LAST, TAG_MENU_ANSW, TAG_LIST_LAST = \
+    0x9F8803, 0x9F8807, 0x9F8808, 0x9F8809, 0x9F880B, 0x9F880C
+
+
+def mmi_object(name):
+    screen = MMI_SCREENS[name]
+    if screen[0] == "enq":
+        return apdu(TAG_ENQ, bytes([1 if screen[1] else 0, screen[2]]) + screen[3])
+    texts = [screen[1], screen[2], screen[3]] + screen[4]
+    body = bytes([len(screen[4])]) + b"".join(apdu(TAG_TEXT_LAST, t) for t in texts)
+    return apdu(TAG_MENU_LAST if screen[0] == "menu" else TAG_LIST_LAST, body)
 
 
 def parse_apdu(data):
@@ -514,6 +555,7 @@ class CamApp:
 
     def __init__(self, sim, slot, cfg):
         self.sim, self.slot = sim, slot
+        cfg = vendor_cards.preset(cfg)
         hexes = lambda key, default: [int(x, 16) for x in cfg[key].split(",") if x] if key in cfg else default
         self.order = hexes("open", [RES_RM, RES_AI, RES_CA, RES_DT, RES_HC])
         self.announce = hexes("announce", [])
@@ -523,6 +565,8 @@ class CamApp:
         self.code = int(cfg.get("code", "0102"), 16)
         self.interval = int(cfg.get("interval", "0"))
         self.mute, self.refuse_create, self.stop, self.odd_ca = set(), False, None, False
+        self.screen = None     # the MMI screen shown
+        self.vendor = vendor_cards.VendorCards(self)
         self.restart()
 
     def restart(self):
@@ -530,6 +574,7 @@ class CamApp:
         self.sessions = {}     # ssnb -> resource (the card's own and the ones it provides)
         self.pending = []      # resources still to open
         self.opening = None
+        self.vendor.restart()
 
     def log(self, **entry):
         self.sim.log(slot=self.slot.number, **entry)
@@ -602,6 +647,34 @@ class CamApp:
     def opened(self, ssnb, res):
         if res >> 16 == RES_DT >> 16:
             self.send_apdu(ssnb, apdu(0x9F8440, bytes([self.interval])))
+        elif res >> 16 == RES_MMI >> 16:
+            self.send_apdu(ssnb, apdu(0x9F8801, b"\x01\x01"))  # display_control: high-level MMI
+            self.show(ssnb, "main")
+
+    def show(self, ssnb, name):
+        self.screen = name
+        self.log(event="mmi_screen", name=name)
+        self.send_apdu(ssnb, mmi_object(name))
+
+    def close_mmi(self, ssnb, by):
+        self.screen = None
+        self.log(event="mmi_closed", by=by)
+        self.send(bytes([0x95, 0x02]) + ssnb.to_bytes(2, "big"))
+
+    def mmi_apdu(self, ssnb, tag, body):
+        if tag == 0x9F8800:  # the host's close_mmi
+            self.close_mmi(ssnb, "host")
+        elif tag == TAG_MENU_ANSW and body:
+            self.log(event="menu_answ", choice=body[0])
+            if body[0] == 0 and self.screen == "main":
+                self.close_mmi(ssnb, "card")
+            elif self.screen == "main" and body[0] in MENU_CHOICES:
+                self.show(ssnb, MENU_CHOICES[body[0]])
+            else:
+                self.show(ssnb, "main")
+        elif tag == TAG_ANSW and body:
+            self.log(event="answ", status=body[0], text=body[1:].decode("latin-1"))
+            self.show(ssnb, "main")
 
     def apdu(self, ssnb, data):
         res = self.sessions.get(ssnb)
@@ -626,9 +699,13 @@ class CamApp:
             menu = self.menu
             self.send_apdu(ssnb, apdu(0x9F8021, bytes([1]) + self.manufacturer.to_bytes(2, "big") +
                                       self.code.to_bytes(2, "big") + length_field(len(menu)) + menu))
+        elif res >> 16 == RES_MMI >> 16 and tag != 0x9F8802:
+            self.mmi_apdu(ssnb, tag, body)
         elif tag == 0x9F8022:
             self.log(event="enter_menu")
-            if self.session_of(RES_MMI) is None:
+            if "enter_menu" in self.mute:
+                self.log(event="muted", apdu="enter_menu")
+            elif self.session_of(RES_MMI) is None:
                 self.pending.insert(0, RES_MMI)
                 if self.opening is None:
                     self.open_next()
@@ -639,6 +716,8 @@ class CamApp:
             self.log(event="ca_pmt", ssnb=ssnb, len=len(body), hex=body.hex())
         elif tag == 0x9F8441:
             self.log(event="date_time", hex=body.hex())
+        else:
+            self.vendor.apdu(ssnb, res, tag, body)
 
     def control(self, cmd, args):
         if cmd == "open":
@@ -646,7 +725,7 @@ class CamApp:
             if self.opening is None and self.conn is not None:
                 self.open_next()
         elif cmd == "mute":
-            if args[0] not in ENQUIRIES and args[0] != "create_session":
+            if args[0] not in ENQUIRIES and args[0] not in ("create_session", "enter_menu"):
                 return "error unknown enquiry"
             self.mute.add(args[0])
         elif cmd == "close":
@@ -667,11 +746,21 @@ class CamApp:
             if ssnb is None:
                 return "error no session"
             self.send_apdu(ssnb, apdu(0x9F8400, bytes.fromhex("0001000200030004")))
+        elif cmd == "screen":
+            ssnb = self.session_of(RES_MMI)
+            if ssnb is not None:
+                self.show(ssnb, "main")
+            else:
+                self.pending.append(RES_MMI)
+                if self.opening is None and self.conn is not None:
+                    self.open_next()
         elif cmd == "apdu":
             ssnb = self.session_of(int(args[0], 16))
             if ssnb is None:
                 return "error no session"
             self.send_apdu(ssnb, bytes.fromhex(args[1]))
+        elif cmd in vendor_cards.COMMANDS:
+            return self.vendor.control(cmd, args)
         return "ok"
 
 

@@ -57,7 +57,8 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-Board::Board(const std::vector<std::string>& camsimArgs, const std::vector<std::string>& ctlBefore, bool withTask) {
+Board::Board(const std::vector<std::string>& camsimArgs, const std::vector<std::string>& ctlBefore, bool withTask,
+             const std::vector<std::string>& taskArgs) {
     dir_ = root_.path() + "/camsim";
     mkdir(dir_.c_str(), 0700);
     // Driver, bus and frame lines of the task on its standard error.
@@ -75,7 +76,11 @@ Board::Board(const std::vector<std::string>& camsimArgs, const std::vector<std::
     });
     for (const auto& c : ctlBefore)
         if (ctl(c) != "ok") ready_ = false;
-    if (ready_ && withTask) task_ = spawn({std::getenv("CICAMTASK")}, root_.path() + "/task.log");
+    if (ready_ && withTask) {
+        std::vector<std::string> task = {std::getenv("CICAMTASK")};
+        task.insert(task.end(), taskArgs.begin(), taskArgs.end());
+        task_ = spawn(task, root_.path() + "/task.log");
+    }
 }
 
 Board::~Board() {

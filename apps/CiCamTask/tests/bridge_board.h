@@ -20,8 +20,9 @@ public:
     // camsimArgs follow "serve --dir DIR --root ROOT"; ctlBefore are camsim
     // commands given before the task starts.  Without the task (a test
     // driving the bridge itself) modulesim is not started either.
+    // taskArgs follow the task's program name.
     explicit Board(const std::vector<std::string>& camsimArgs, const std::vector<std::string>& ctlBefore = {},
-                   bool withTask = true);
+                   bool withTask = true, const std::vector<std::string>& taskArgs = {});
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;

@@ -7,7 +7,8 @@ does, for the tests.
 Each CALL is a JSON array: the method name, then its arguments.  A CAPMT is
 written [nStreams, "hex bytes"]; a CAPMT list {"key": [nStreams, "hex"]}; an
 MMIResponse [ScreenIndex, cancel, "text"].  Prints one JSON line per call
-with its result (a CiCamTaskStatus as {"state", "camBitrate", "alarms"}).
+with its result (a CiCamTaskStatus as {"state", "camBitrate", "alarms"}, and
+"vornalAPIData" when the CAM's vendor data is set).
 Needs the generated Python bindings in HEADEND_PY_BINDINGS.
 """
 import json
@@ -29,8 +30,18 @@ def capmt(value):
 
 def result(value):
     if hasattr(value, "camStatus"):
-        return {"state": value.camStatus.state, "camBitrate": value.camBitrate,
-                "alarms": sorted(value.alarms or [])}
+        out = {"state": value.camStatus.state, "camBitrate": value.camBitrate, "alarms": sorted(value.alarms or [])}
+        v = value.camStatus.vornalAPIData
+        if v is not None:
+            text = lambda b: (b or b"").decode("latin-1") if isinstance(b, bytes) else (b or "")
+            hexed = lambda b: (b or b"").hex() if isinstance(b, bytes) else (b or "").encode("latin-1").hex()
+            out["vornalAPIData"] = {
+                "ssu_state": v.ssu_state, "subscriptionHoursRemaining": v.subscriptionHoursRemaining,
+                "camSerialNumber": text(v.camSerialNumber), "smcSerialNumber": text(v.smcSerialNumber),
+                "providerId": v.providerId, "camHwVersion": v.camHwVersion, "camFwVersion": v.camFwVersion,
+                "oui": v.ndsSSUData.oui if v.ndsSSUData else None,
+                "selector_data": hexed(v.ndsSSUData.selector_data) if v.ndsSSUData else None}
+        return out
     return value
 
 

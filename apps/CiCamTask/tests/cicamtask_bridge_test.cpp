@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <headendcommon/userlog.h>
 
 #include "../src/libci/cimax.h"
+#include "../src/profiles/cam_identity.h"
 #include "bridge_board.h"
 
 using bridge_test::Board;
@@ -442,6 +445,230 @@ TEST(CimaxBoard, HostControlOddCaInfoAndASilentProviderAreRefusedAndTheOtherCard
     EXPECT_FALSE(has(board.states(9530), CAM_READY));
     EXPECT_EQ(last(board.states(9520)), CAM_READY) << "slot 0 went on undisturbed";
     EXPECT_FALSE(board.logHas("RM0: Slot Reset"));
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<json> slotEvents(const std::vector<json>& journal, const std::string& event, int slot) {
+    std::vector<json> out;
+    for (const auto& j : journal)
+        if (j.value("event", "") == event && j.value("slot", -1) == slot) out.push_back(j);
+    return out;
+}
+
+// SERIAL and ndsChallenge as the board has them: their stand-ins first on
+// PATH, answering from files under the test's scratch folder.
+class BoardPrograms {
+public:
+    BoardPrograms() {
+        path_ = std::getenv("PATH");
+        const std::string sim = vornal::test::sourceDir() + "/sim";
+        setenv("PATH", (sim + "/serial:" + sim + "/ndschallenge:" + path_).c_str(), 1);
+        for (const char* name : {"SERIAL", "NDSCHALLENGE"}) {
+            setenv((std::string(name) + "_RECORD").c_str(), (files_.path() + "/" + name + ".record").c_str(), 1);
+            setenv((std::string(name) + "_REPLY").c_str(), (files_.path() + "/" + name + ".reply").c_str(), 1);
+        }
+        files_.write("/SERIAL.reply", "HOST-0001\nOK\n");
+        files_.write("/NDSCHALLENGE.reply", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n");
+    }
+    ~BoardPrograms() { setenv("PATH", path_.c_str(), 1); }
+    std::string record(const std::string& name) const {
+        std::ifstream in(files_.path() + "/" + name + ".record");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    vornal::test::ScratchRoot files_;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(CimaxBoard, AnNdsCamIsGreetedAnswersItsChallengeAndReportsItsSelectorWithTheOperatorOption) {
+    BoardPrograms programs;
+    Board board({"--bridge", "cimax", "--card", "0=smit-kora-ciplus", "--card", "1=unknown"},
+                {"app 0 vendor=nds", "nds 0 serial 4242", "nds 0 card 1 799273987 098c", "app 1"}, true, {"-s"});
+    ASSERT_TRUE(board.ready());
+    // The greeting: the host identity SERIAL gives, the UTC time of today.
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto g = slotEvents(board.journal(), "nds_from_host", 0);
+        return std::any_of(g.begin(), g.end(), [](const json& j) { return j["type"] == 0; });
+    })) << board.log();
+    const auto journal = board.journal();
+    const auto connects = slotEvents(journal, "sas_connect", 0);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["app"], "0000090100000001");
+    const auto fromHost = slotEvents(journal, "nds_from_host", 0);
+    ASSERT_GE(fromHost.size(), 3u);
+    EXPECT_EQ(fromHost[0]["type"], 10);
+    EXPECT_EQ(fromHost[0]["number"], 0);
+    char host[17];
+    std::snprintf(host, sizeof host, "%016llx", static_cast<unsigned long long>(host_serial_hash("HOST-0001")));
+    EXPECT_EQ(fromHost[0]["host"], host);
+    const long mjd = std::stol(fromHost[0]["utc"].get<std::string>().substr(0, 4), nullptr, 16);
+    const long today = static_cast<long>(std::time(nullptr) / 86400 + 40587);
+    EXPECT_LE(std::labs(mjd - today), 1);
+    // The challenge answered through ndsChallenge, then the selector asked.
+    EXPECT_EQ(fromHost[1]["type"], 12);
+    EXPECT_EQ(fromHost[1]["hex"], "2000112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    EXPECT_EQ(programs.record("NDSCHALLENGE"), "01AB\n");
+    EXPECT_EQ(fromHost[2]["type"], 0);
+    EXPECT_GE(fromHost[2]["t"].get<double>() - fromHost[1]["t"].get<double>(), 1.5);
+
+    // getCAMStatus: serials, versions and selector of the card.
+    json data;
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const json status = json::parse(board.call(9500, R"(["getCAMStatus"])"), nullptr, false);
+        if (status.is_discarded() || !status.contains("vornalAPIData")) return false;
+        data = status["vornalAPIData"];
+        return data["selector_data"] != "";
+    })) << board.log();
+    EXPECT_EQ(data["camSerialNumber"], "0000004242");
+    EXPECT_EQ(data["smcSerialNumber"], "7992739875");
+    EXPECT_EQ(data["camHwVersion"], (1670LL << 16) | 2);
+    EXPECT_EQ(data["camFwVersion"], (259LL << 16) | 7);
+    EXPECT_EQ(data["ssu_state"], 1);
+    EXPECT_EQ(data["subscriptionHoursRemaining"], 255);
+    EXPECT_EQ(data["oui"], 0x00015A);
+    EXPECT_EQ(data["selector_data"], "0686000201030007");
+    EXPECT_TRUE(board.logHas("NDS0: CAM supports KORA Italy Application")) << board.log();
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
+TEST(CimaxBoard, WithoutTheOperatorOptionNoSasIsAnnouncedAndNoNdsExchangeTakesPlace) {
+    BoardPrograms programs;
+    Board board({"--bridge", "cimax", "--card", "0=smit-kora-ciplus", "--card", "1=unknown"},
+                {"app 0 vendor=nds", "app 1"});
+    ASSERT_TRUE(board.ready());
+    ASSERT_TRUE(vornal::test::waitFor([&] { return has(board.states(9520), 3); })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto opens = slotEvents(board.journal(), "session_open", 0);
+        return std::any_of(opens.begin(), opens.end(), [](const json& j) { return j["resource"] == "00961001"; });
+    })) << board.log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // longer than the greeting's delay
+    const auto journal = board.journal();
+    const auto profiles = slotEvents(journal, "host_profile", 0);
+    ASSERT_FALSE(profiles.empty());
+    for (const auto& r : profiles[0]["resources"]) EXPECT_NE(r, "00961001");
+    EXPECT_TRUE(slotEvents(journal, "sas_connect", 0).empty());
+    EXPECT_TRUE(slotEvents(journal, "nds_from_host", 0).empty());
+    EXPECT_EQ(programs.record("SERIAL"), "");
+    EXPECT_FALSE(board.logHas("NDS"));
+    EXPECT_EQ(board.finish(true), 0) << board.log();
+}
+
+namespace {
+
+// The notifications of one kind on a main-task port, in order.
+std::vector<json> notified(const Board& board, int port, const std::string& call) {
+    std::vector<json> out;
+    std::ifstream in(board.root().path() + "/tmp/vornal/modulesim/ci-notify.journal");
+    for (std::string l; std::getline(in, l);) {
+        const json j = json::parse(l, nullptr, false);
+        if (!j.is_discarded() && j["port"] == port && j["call"] == call) out.push_back(j["arguments"]);
+    }
+    return out;
+}
+
+std::vector<json> cardEvents(const Board& board, int slot, const std::string& event) {
+    std::vector<json> out;
+    for (const auto& j : board.journal())
+        if (j.value("event", "") == event && j.value("slot", -1) == slot) out.push_back(j);
+    return out;
+}
+
+// An operator walks a CAM's menus through the control service: screens with
+// their indexes, types and texts, answers and cancels reaching the card, the
+// codes of stale screens and unknown handles, a blind answer kept out of the
+// log with every debug bit on, and the session's end.
+TEST(CimaxBoard, AnOperatorBrowsesTheCamsMenusThroughTheControlService) {
+    Board board({"--bridge", "cimax", "--card", "0=unknown", "--card", "1=smit-kora-ciplus"},
+                {"app 0", "app 1", "mute 1 enter_menu"});
+    ASSERT_TRUE(board.ready());
+    constexpr int CAM_READY = 3;
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return has(board.states(9520), CAM_READY) && has(board.states(9530), CAM_READY);
+    })) << board.log();
+    board.root().write("/etc/vornal/logging.conf", "cicamtask = 0xffffffff\n");  // every bit, read again by the task
+    const auto call = [&](const std::string& c) { return board.call(9500, c); };
+    const std::string started = call(R"(["mmiStartSession"])");
+    const int h = std::atoi(started.c_str());
+    ASSERT_GT(h, 0) << started << board.log();
+    auto screens = [&] { return notified(board, 9520, "notifyNewMMIScreen"); };
+    ASSERT_TRUE(vornal::test::waitFor([&] { return screens().size() == 1; })) << board.log();
+    const json main = screens()[0];
+    EXPECT_EQ(main["sessionHandle"], h);
+    EXPECT_EQ(main["mmiScreen"], json({{"ScreenIndex", 1}, {"type", 1}, {"responseSize", 0}, {"blindResponse", false},
+                                       {"title", "Menú principal"}, {"subTitle", "Карта"},
+                                       {"bottomText", "OK to choose"},
+                                       {"mainBody", {"Smart card", "PIN", "Γλώσσα", "Name"}}}));
+    // the list, then back to the menu with a cancel
+    const std::string hs = std::to_string(h);
+    EXPECT_EQ(call("[\"mmiSendResponse\", " + hs + ", [1, false, \"1\"]]"), "0");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return screens().size() == 2; })) << [&] {
+        std::string o;
+        for (const auto& j : board.journal())
+            if (j.contains("event") && j.value("slot", -1) == 0) o += j.dump() + "\n";
+        return o;
+    }();
+    EXPECT_EQ(screens()[1]["mmiScreen"]["type"], 2);
+    EXPECT_EQ(screens()[1]["mmiScreen"]["mainBody"], json({"Card 0001", "Status OK"}));
+    EXPECT_EQ(call("[\"mmiSendResponse\", " + hs + ", [1, false, \"1\"]]"), "-4") << "a stale index";
+    EXPECT_EQ(call("[\"mmiSendResponse\", " + std::to_string(h + 1000) + ", [2, false, \"1\"]]"), "-3");
+    EXPECT_EQ(call("[\"mmiEndSession\", " + std::to_string(h + 1000) + "]"), "-3");
+    EXPECT_EQ(call("[\"mmiSendResponse\", " + hs + ", [2, true, \"\"]]"), "0");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return screens().size() == 3; })) << board.log();
+    EXPECT_EQ(screens()[2]["mmiScreen"]["ScreenIndex"], 3);
+    // the blind enquiry: its answer reaches the card and no log line
+    EXPECT_EQ(call("[\"mmiSendResponse\", " + hs + ", [3, false, \"2\"]]"), "0");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return screens().size() == 4; })) << board.log();
+    EXPECT_EQ(screens()[3]["mmiScreen"],
+              json({{"ScreenIndex", 4}, {"type", 3}, {"responseSize", 4}, {"blindResponse", true}, {"title", ""},
+                    {"subTitle", ""}, {"bottomText", ""}, {"mainBody", {"Enter PIN"}}}));
+    const std::string pin = "8531";
+    EXPECT_EQ(call("[\"mmiSendResponse\", " + hs + ", [4, false, \"" + pin + "\"]]"), "0");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return !cardEvents(board, 0, "answ").empty(); })) << board.log();
+    EXPECT_EQ(cardEvents(board, 0, "answ")[0]["status"], 1);
+    EXPECT_EQ(cardEvents(board, 0, "answ")[0]["text"], pin);
+    ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("MMI0: answer to screen 4: 4 characters (blind)"); }))
+        << board.log();
+    EXPECT_FALSE(board.logHas(pin));
+    // the menu's answers as the card heard them: 1, cancel (0), 2
+    std::vector<int> choices;
+    for (const auto& e : cardEvents(board, 0, "menu_answ")) choices.push_back(e["choice"]);
+    EXPECT_EQ(choices, (std::vector<int>{1, 0, 2}));
+    // the operator ends: close_mmi reaches the card, the session-closed event follows
+    ASSERT_TRUE(vornal::test::waitFor([&] { return screens().size() == 5; })) << board.log();
+    EXPECT_EQ(call("[\"mmiEndSession\", " + hs + "]"), "0");
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        const auto c = cardEvents(board, 0, "mmi_closed");
+        return !c.empty() && c.back()["by"] == "host";
+    })) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return !notified(board, 9520, "notifyMMISessionClosedByCAM").empty(); }));
+    EXPECT_EQ(notified(board, 9520, "notifyMMISessionClosedByCAM")[0]["sessionHandle"], h);
+    EXPECT_EQ(call("[\"mmiEndSession\", " + hs + "]"), "-3") << "a stale handle";
+
+    // a card that never opens its MMI session: the action ends after 5 s with a session-closed event
+    const int h1 = std::atoi(board.call(9510, R"(["mmiStartSession"])").c_str());
+    ASSERT_GT(h1, 0);
+    EXPECT_NE(h1, h);
+    ASSERT_TRUE(vornal::test::waitFor([&] { return !notified(board, 9530, "notifyMMISessionClosedByCAM").empty(); },
+                                      15000));
+    EXPECT_EQ(notified(board, 9530, "notifyMMISessionClosedByCAM")[0]["sessionHandle"], h1);
+    EXPECT_TRUE(notified(board, 9530, "notifyNewMMIScreen").empty());
+
+    // a spontaneous screen: under the unsolicited handle, and the card's session is closed
+    const size_t closedBefore = cardEvents(board, 0, "mmi_closed").size();
+    ASSERT_EQ(board.ctl("screen 0"), "ok");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return screens().size() == 6; })) << board.log();
+    EXPECT_EQ(screens()[5]["sessionHandle"], 0);
+    EXPECT_EQ(screens()[5]["mmiScreen"]["ScreenIndex"], 0);
+    EXPECT_EQ(screens()[5]["mmiScreen"]["title"], "Menú principal");
+    ASSERT_TRUE(vornal::test::waitFor([&] { return cardEvents(board, 0, "mmi_closed").size() > closedBefore; }));
+    EXPECT_TRUE(board.logHas("MMI: Spontaneous Display Type 1 on slot 0"));
     EXPECT_EQ(board.finish(true), 0) << board.log();
 }
 

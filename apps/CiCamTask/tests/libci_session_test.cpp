@@ -17,6 +17,7 @@
 
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
+#include "libci/mmi.h"
 #include "libci/mmi_hold.h"
 #include "libci/module_info.h"
 #include "slots/cam_slot.h"
@@ -723,6 +724,123 @@ TEST_F(Rm, AnOperatorSessionAsksForTheMenuAttachesToTheCamsSessionAndEnds) {
     EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{13, {0x9F, 0x88, 0x00, 0x01, 0x00}}}));
 }
 
+// ---- MMI screens ----
+
+Bytes textObject(const Bytes& text) {
+    Bytes o = {0x9F, 0x88, 0x03};
+    if (text.size() < 128) o.push_back(static_cast<uint8_t>(text.size()));
+    else o.insert(o.end(), {0x81, static_cast<uint8_t>(text.size())});
+    o.insert(o.end(), text.begin(), text.end());
+    return o;
+}
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(MmiScreen, ObjectsAreReadWithinTheBodyAndTextsDecodedToUtf8) {
+    using vornal::thrift::mmi::ScreenType;
+    const Bytes heads = cat({textObject(text("Title")), textObject(text("Sub")), textObject(text("Bottom"))});
+    struct Case {
+        const char* what;
+        uint32_t tag;
+        Bytes body;
+        ScreenType type;
+        std::vector<std::string> items;
+        std::string title;
+        bool blind;
+        int size;
+    };
+    const Case cases[] = {
+        {"menu of three choices with two objects", 0x9F8809,
+         cat({{3}, heads, textObject(text("One")), textObject(text("Two"))}), ScreenType::MMI_MENU_OBJECT,
+         {"One", "Two"}, "Title", false, 0},
+        {"no choices", 0x9F880A, cat({{0}, heads, textObject(text("One"))}), ScreenType::MMI_MENU_OBJECT, {}, "Title",
+         false, 0},
+        {"a list; a text over 80 bytes is empty and the next one read", 0x9F880C,
+         cat({{2}, heads, textObject(Bytes(81, 'x')), textObject(text("Last"))}), ScreenType::MMI_LIST_OBJECT,
+         {"", "Last"}, "Title", false, 0},
+        {"a text running past the body ends the objects", 0x9F880D,
+         cat({{2}, heads, textObject(text("One")), {0x9F, 0x88, 0x03, 0x09, 'c', 'u', 't'}}),
+         ScreenType::MMI_LIST_OBJECT, {"One"}, "Title", false, 0},
+        {"heads cut short", 0x9F8809, cat({{1}, textObject(text("T")), {0x9F, 0x88}}), ScreenType::MMI_MENU_OBJECT, {},
+         "T", false, 0},
+        {"tables: ISO 8859-5 by its selector, Latin-1 without one, control codes dropped", 0x9F8809,
+         cat({{2}, textObject({0x01, 0xBA, 0xD0, 0xE0, 0xE2, 0xD0}), textObject({}), textObject({}),
+              textObject({'M', 0x86, 'e', 0x87, 'n', 0xFA}), textObject({0x10, 0x00, 0x07, 0xE1, 0xEB, 0x8A, '!'})}),
+         ScreenType::MMI_MENU_OBJECT, {"Men\xC3\xBA", "\xCE\xB1\xCE\xBB!"}, "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0",
+         false, 0},
+        {"a blind enquiry: its answer length at most 40", 0x9F8807, cat({{0x01, 50}, text("PIN?")}),
+         ScreenType::MMI_ENQUIRY_OBJECT, {"PIN?"}, "", true, 40},
+        {"an enquiry without prompt", 0x9F8807, {0x00, 4}, ScreenType::MMI_ENQUIRY_OBJECT, {}, "", false, 4},
+        {"an empty enquiry", 0x9F8807, {}, ScreenType::MMI_ENQUIRY_OBJECT, {}, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto screen = build_mmi_screen(7, c.tag, c.body.data(), static_cast<uint32_t>(c.body.size()), 0x43);
+        EXPECT_EQ(screen.ScreenIndex, 7) << c.what;
+        EXPECT_EQ(screen.type, c.type) << c.what;
+        EXPECT_EQ(screen.mainBody, c.items) << c.what;
+        EXPECT_EQ(screen.title, c.title) << c.what;
+        EXPECT_EQ(screen.blindResponse, c.blind) << c.what;
+        EXPECT_EQ(screen.responseSize, c.size) << c.what;
+    }
+}
+
+TEST_F(Rm, ScreensTakeTheOperatorsAnswersAndBlindAnswersStayOutOfTheLog) {
+    connect(0, 1);
+    startUp(1, 3, {}, {0x0B, 0x00});
+    const int32_t h = mmi_slot_open(0);
+    ASSERT_GT(h, 0);
+    pass();
+    apdus();
+    opened(1, 9, 0x00400041);
+    const Bytes heads = cat({textObject(text("T")), textObject(text("S")), textObject(text("B"))});
+    const Bytes menu = cat({{0x9F, 0x88, 0x09, static_cast<uint8_t>(1 + heads.size() + 5)}, {1}, heads,
+                            textObject(text("A"))});
+    apdu(9, menu);
+    EXPECT_TRUE(apdus().empty()) << "an operator's screen keeps the CAM's session open";
+    // answers and cancels: to the last screen only, each sent on the next pass
+    EXPECT_EQ(mmi_slot_answer(0, h, 0, "1"), -4);
+    EXPECT_EQ(mmi_slot_answer(0, h, 1, "12"), 0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{9, {0x9F, 0x88, 0x0B, 0x01, 12}}}));
+    EXPECT_EQ(mmi_slot_answer(0, h, 1, "x"), 0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{9, {0x9F, 0x88, 0x0B, 0x01, 0}}})) << "no digits";
+    EXPECT_EQ(mmi_slot_cancel(0, h, 1), 0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{9, {0x9F, 0x88, 0x0B, 0x01, 0}}}));
+
+    const std::string pin = "4711";
+    apdu(9, cat({{0x9F, 0x88, 0x07, 0x06, 0x01, 0x04}, text("PIN?")}));  // screen 2: a blind enquiry
+    EXPECT_EQ(mmi_slot_cancel(0, h, 1), -4) << "an older screen";
+    EXPECT_EQ(mmi_slot_answer(0, h, 2, pin), 0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{9, cat({{0x9F, 0x88, 0x08, 0x05, 0x01}, text(pin)})}}));
+    EXPECT_TRUE(logged("MMI0: answer to screen 2: 4 characters (blind)"));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const auto& l : g_lines) EXPECT_EQ(l.find(pin), std::string::npos) << l;
+    }
+    apdu(9, cat({{0x9F, 0x88, 0x07, 0x02, 0x00, 40}}));  // screen 3
+    const std::string longAnswer(50, 'a');
+    EXPECT_EQ(mmi_slot_answer(0, h, 3, longAnswer), 0);
+    pass();
+    auto sent = apdus();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second, cat({{0x9F, 0x88, 0x08, 41, 0x01}, Bytes(40, 'a')})) << "41 bytes: 0x01 and 40";
+    EXPECT_TRUE(logged("MMI0: answer to screen 3: " + longAnswer));
+    EXPECT_EQ(mmi_slot_cancel(0, h, 3), 0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{9, {0x9F, 0x88, 0x08, 0x01, 0x00}}}));
+
+    // the index counts from 1 and wraps after 255 to 0
+    for (int i = 4; i <= 256; ++i) apdu(9, menu);
+    EXPECT_EQ(mmi_slot_answer(0, h, 255, "1"), -4);
+    EXPECT_EQ(mmi_slot_answer(0, h, 0, "1"), 0);
+    EXPECT_EQ(mmi_slot_end(0, h), 0);
+    pass();
+    EXPECT_EQ(apdus(), (std::vector<std::pair<uint16_t, Bytes>>{{9, {0x9F, 0x88, 0x00, 0x01, 0x00}}}))
+        << "the close goes before a pending answer";
+}
+
 TEST_F(Rm, VendorResourcesAreAnnouncedAndOpenedOnlyWhenEnabled) {
     struct Case {
         bool operatorApi, canal;
@@ -779,6 +897,9 @@ TEST_F(Rm, MutatedApdusAreReadOnlyWithinTheirBlocks) {
         {0x9F, 0x80, 0x31, 0x04, 0x0B, 0x00, 0x09, 0x63},
         {0x9F, 0x88, 0x01, 0x02, 0x01, 0x01},
         {0x9F, 0x88, 0x07, 0x03, 0x00, 0x04, 'x'},
+        {0x9F, 0x88, 0x09, 0x12, 0x02, 0x9F, 0x88, 0x03, 0x01, 'T', 0x9F, 0x88, 0x03, 0x00, 0x9F, 0x88, 0x03, 0x00, 0x9F,
+         0x88, 0x03, 0x00},
+        {0x9F, 0x88, 0x0C, 0x0A, 0x01, 0x9F, 0x88, 0x03, 0x04, 0x01, 0xBA, 0x86, 0x8A, 0x00, 0x00},
         {0x9F, 0x84, 0x40, 0x01, 0x05},
         {0x9F, 0x84, 0x00, 0x08, 0, 1, 0, 2, 0, 3, 0, 4},
         {0x9F, 0x80, 0x10, 0x00},

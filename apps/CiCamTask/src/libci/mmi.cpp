@@ -1,7 +1,10 @@
 // The MMI resource: operator sessions on a slot's CAM menus.  A UI action is
 // made by the control service, asks the resource manager for enter_menu,
-// attaches to the MMI session the CAM opens, and ends on the operator's close,
-// on the CAM's close or when the CAM never opens its session.
+// attaches to the MMI session the CAM opens, shows the CAM's menus, lists and
+// enquiries as screens and sends the operator's answers back, and ends on the
+// operator's close, on the CAM's close or when the CAM never opens its
+// session.  Screens a CAM shows without an operator session are passed on as
+// unsolicited ones.
 #include "mmi.h"
 
 #include <atomic>
@@ -12,7 +15,12 @@
 
 #include "../slots/cam_slot.h"
 #include "../task/libci_config.h"
+#include "ci_msg.h"
+#include "dvbtext.h"
 #include "mmi_hold.h"
+
+using vornal::thrift::mmi::MMIScreen;
+using vornal::thrift::mmi::ScreenType;
 
 namespace {
 
@@ -20,6 +28,10 @@ constexpr uint32_t DBG_MMI = 0x1000;
 constexpr uint32_t ATTACH_TIMEOUT = 500;  // ticks: 5 s for the CAM to open its MMI session
 
 constexpr uint32_t TAG_CLOSE_MMI = 0x9F8800;
+constexpr uint32_t TAG_ENQ = 0x9F8807;
+constexpr uint32_t TEXT_MAX = 80;       // longer text objects are shown empty
+constexpr uint16_t DECODED_MAX = 81;    // bytes of one decoded text
+constexpr uint8_t ANSWER_MAX = 40;      // characters of an enquiry's answer
 constexpr uint32_t TAG_ANSW = 0x9F8808;
 constexpr uint32_t TAG_MENU_ANSW = 0x9F880B;
 
@@ -43,6 +55,72 @@ int32_t release(mmi_context& context) {
     const int32_t handle = a->handle;
     context.current.reset();
     return handle;
+}
+
+// Decodes n bytes of a CAM text: what came out, up to its first NUL.
+std::string decode(const uint8_t* bytes, uint32_t n, uint32_t flags) {
+    uint8_t out[DECODED_MAX];
+    uint16_t length = DECODED_MAX;
+    decode_dvb_text(bytes, out, n, &length, flags);
+    std::string text(reinterpret_cast<const char*>(out), length);
+    return text.substr(0, text.find('\0'));
+}
+
+// Reads the text object at pos (tag, length field, text) within the body:
+// false when it does not fit, else its text and pos moved past it.
+bool read_mmi_text(const uint8_t* body, uint32_t length, uint32_t& pos, uint32_t flags, std::string& text) {
+    if (pos >= length || length - pos < 4) return false;
+    uint32_t n = 0;
+    const int off = apdu_length_decode(body + pos + 3, length - pos - 3, &n);
+    if (off < 0) return false;
+    const uint32_t start = pos + 3 + static_cast<uint32_t>(off);
+    if (start > length || n > length - start) return false;  // runs past the body: no more objects
+    text = n > TEXT_MAX ? std::string() : decode(body + start, n, flags);
+    pos = start + n;
+    return true;
+}
+
+}  // namespace
+
+MMIScreen build_mmi_screen(uint8_t index, uint32_t tag, const uint8_t* body, uint32_t length, uint32_t flags) {
+    MMIScreen screen;
+    screen.ScreenIndex = index;
+    screen.responseSize = 0;
+    screen.blindResponse = false;
+    if (tag == TAG_ENQ) {
+        screen.type = ScreenType::MMI_ENQUIRY_OBJECT;
+        screen.blindResponse = length > 0 && (body[0] & 0x01) != 0;
+        const uint8_t expected = length > 1 ? body[1] : 0;
+        screen.responseSize = static_cast<int8_t>(expected > ANSWER_MAX ? ANSWER_MAX : expected);
+        if (length > 2) screen.mainBody.push_back(decode(body + 2, length - 2, flags));
+        return screen;
+    }
+    screen.type = tag == 0x9F8809 || tag == 0x9F880A ? ScreenType::MMI_MENU_OBJECT : ScreenType::MMI_LIST_OBJECT;
+    if (length == 0) return screen;
+    const uint8_t choices = body[0];
+    uint32_t pos = 1;
+    std::string* heads[] = {&screen.title, &screen.subTitle, &screen.bottomText};
+    for (std::string* h : heads)
+        if (!read_mmi_text(body, length, pos, flags, *h)) return screen;
+    std::string item;
+    while (screen.mainBody.size() < choices && pos < length && read_mmi_text(body, length, pos, flags, item))
+        screen.mainBody.push_back(item);
+    return screen;
+}
+
+namespace {
+
+// Shows the CAM's object as the operator's next screen (the context is locked).
+bool display(mmi_context& context, mmi_ui_action& a, const apdu_env& env) {
+    a.screenIndex = static_cast<uint8_t>(a.screenIndex + 1);
+    const MMIScreen screen = build_mmi_screen(a.screenIndex, env.tag, env.body, env.length, a.textFlags);
+    a.screenType = static_cast<uint8_t>(screen.type);
+    a.screenBlind = screen.blindResponse ? 1 : 0;
+    if (debug())
+        vornal::logSys(LOG_INFO, "MMI%u: screen %u type %u for ui action %d", context.slot, a.screenIndex,
+                       a.screenType, a.handle);
+    post_mmi_screen(context.slot, a.handle, screen);
+    return true;
 }
 
 mmi_ui_action* by_handle(mmi_context& context, int32_t handle) {
@@ -104,7 +182,13 @@ void mmi_hold_detach(mmi_context& context, rm_session& session) {
     if (ended != 0) post_mmi_session_closed(context.slot, ended);
 }
 
-bool mmi_hold_display(mmi_context&, const apdu_env&) { return false; }
+bool mmi_hold_display(mmi_context& context, const apdu_env& env) {
+    std::lock_guard<std::mutex> lock(context.mutex);
+    mmi_ui_action* a = context.current.get();
+    rm_session* session = static_cast<rm_session*>(env.session);
+    if (a == nullptr || a->state != 2 || a->session != session || rm_session_context(*session) != a) return false;
+    return display(context, *a, env);
+}
 
 void mmi_hold_tick(mmi_context& context) {
     int32_t ended = 0;
@@ -171,11 +255,31 @@ int mmi_hold_answer(mmi_context& context, int32_t handle, uint8_t screenIndex, c
     if (a == nullptr) return -3;
     if (a->screenType == 0 || a->screenIndex != screenIndex) return -4;
     a->answerText = text;
+    if (debug()) {
+        // An answer the CAM asked not to echo (a PIN) never reaches the log: its length only.
+        if (a->screenBlind != 0)
+            vornal::logSys(LOG_INFO, "MMI%u: answer to screen %u: %zu characters (blind)", context.slot,
+                           screenIndex, text.size());
+        else
+            vornal::logSys(LOG_INFO, "MMI%u: answer to screen %u: %s", context.slot, screenIndex, text.c_str());
+    }
     return 0;
 }
 
-// Until the screens are built, every CAM dialogue is closed.
-bool send_display_to_ui(const apdu_env&) { return false; }
+bool send_display_to_ui(const apdu_env& env) {
+    rm_session* session = static_cast<rm_session*>(env.session);
+    if (session == nullptr) return false;
+    mmi_context* context = rm_mmi_context(rm_session_slot(*session));
+    if (context == nullptr) return false;
+    if (rm_session_context(*session) != nullptr) return mmi_hold_display(*context, env);
+    const MMIScreen screen = build_mmi_screen(0, env.tag, env.body, env.length,
+                                              context->textConversion != 0 ? MMI_TEXT_UTF8 : MMI_TEXT_RAW);
+    if (debug())
+        vornal::logSys(LOG_INFO, "MMI: Spontaneous Display Type %u on slot %u", static_cast<unsigned>(screen.type),
+                       context->slot);
+    post_unsolicited_mmi_screen(context->slot, screen);
+    return false;  // the CAM's session is closed
+}
 
 // ---- the slot-number front ends of the control service ----
 

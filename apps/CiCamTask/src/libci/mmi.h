@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "mmi_types.h"
 #include "resource_manager.h"
 
 struct mmi_context;
@@ -23,6 +24,7 @@ struct mmi_ui_action {
     std::string answerText;
     uint8_t screenIndex = 0;
     uint8_t screenType = 0;  // of the last screen shown: 0 none, 1 menu, 2 list, 3 enquiry
+    uint8_t screenBlind = 0; // the last screen is an enquiry whose answer is not echoed
     int32_t handle = 0;      // what the outside knows it by: a counter, never 0
 };
 
@@ -64,3 +66,8 @@ int mmi_hold_answer(mmi_context& context, int32_t handle, uint8_t screenIndex, c
 // What the resource manager calls with an enq, menu or list APDU: false makes
 // it close the CAM's MMI session.
 bool send_display_to_ui(const apdu_env& env);
+
+// The screen of one CAM object (enq, menu_last/more, list_last/more), read
+// within its body.
+vornal::thrift::mmi::MMIScreen build_mmi_screen(uint8_t index, uint32_t tag, const uint8_t* body, uint32_t length,
+                                                uint32_t textFlags);

@@ -27,7 +27,8 @@
 #include "libci_internal.h"
 #include "mmi.h"
 #include "module_info.h"
-#include "vendor_api.h"
+#include "canal.h"
+#include "nds.h"
 
 namespace {
 
@@ -378,7 +379,7 @@ void opened(const ss_opened_body& b) {
         break;
     case R_SAS: s->state = operator_api_allowed ? 2 : 4; break;
     case R_CANAL: {
-        cplus_record* record = cplus_session_open(slot);
+        cplus_record* record = canal_api_enabled ? cplus_session_open(slot) : nullptr;
         if (record == nullptr) {
             vornal::logSys(LOG_ERR, "RM%u: No application link on %s session", slot, s->name.c_str());
             RM_Close(nullptr, s->ssnb);
@@ -658,12 +659,12 @@ void sas_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length)
         }
         rm_info("RM%u: Received SAS_connect_cnf.", slot);
         int status = body[8];
-        if (std::memcmp(body, sas->application_id, 8) != 0) {
+        if (std::memcmp(body, sas->appId, sizeof sas->appId) != 0) {
             status = -1;
             vornal::logSys(LOG_ERR, "RM%u: Unexpected SAS ID Mismatch.", slot);
         }
         s.timer = 0;
-        const int r = sas->connect_confirmation != nullptr ? sas->connect_confirmation(sas->handle, status) : status;
+        const int r = sas->connected != nullptr ? sas->connected(sas->handle, status) : status;
         if (r == 0) {
             rm_info("RM%u: SAS connect OK.", slot);
         } else {
@@ -730,7 +731,7 @@ void apdu(const ci_apdu_body& b) {
         break;
     case R_SAS: sas_apdu(*s, tag, body, length); break;
     case R_CANAL:
-        if (s->context != nullptr) cplus_apdu(apdu_env{s, body, tag, length});
+        if (s->context != nullptr) cplus_apdu(static_cast<cplus_record*>(s->context), apdu_env{s, body, tag, length});
         break;
     default: break;
     }
@@ -805,7 +806,7 @@ void timeout_action(rm_session& s) {
         } else if (s.state == 4 && s.context != nullptr) {
             sas_context* sas = static_cast<sas_context*>(s.context);
             if (sas->timer != nullptr) sas->timer(sas->handle);
-            else if (sas->periodic != nullptr) sas->periodic(sas->handle);
+            else if (sas->step != nullptr) sas->step(sas->handle);
         }
         break;
     default: break;
@@ -825,13 +826,13 @@ void sas_step(rm_session& s) {
             s.notOwned = 1;
         }
         const sas_context* sas = static_cast<const sas_context*>(s.context);
-        if (RM_Send_Apdu(s, 0x9F9A00, sas->application_id, 8, 5000) == 0) {
+        if (RM_Send_Apdu(s, 0x9F9A00, sas->appId, sizeof sas->appId, 5000) == 0) {
             rm_info("RM%u: SAS_connect_rsqt Sent", slot_of(s));
             s.state = 3;
         }
     } else if (s.state == 4 && s.context != nullptr) {
         const sas_context* sas = static_cast<const sas_context*>(s.context);
-        if (sas->periodic != nullptr) sas->periodic(sas->handle);
+        if (sas->step != nullptr) sas->step(sas->handle);
     }
 }
 
@@ -877,7 +878,7 @@ void step(rm_session& s) {
         break;
     case R_SAS: sas_step(s); break;
     case R_CANAL:
-        if (s.context != nullptr) cplus_poll(&s);
+        if (s.context != nullptr) cplus_poll(static_cast<cplus_record*>(s.context), &s);
         break;
     default: break;
     }
@@ -965,6 +966,16 @@ const layer_frame RM = {"rm", "cirm", LAYER_RM, 200, DBG_RM, &rm_work, &rm_start
 
 }  // namespace
 
+namespace {
+
+// The vendor resources reach their sessions through these.
+int vendor_send(rm_session_handle h, uint32_t tag, const uint8_t* body, uint32_t length, uint32_t ms) {
+    return RM_Send_Apdu(*static_cast<rm_session*>(h), tag, body, length, ms);
+}
+void vendor_reset(rm_session_handle h) { RM_Request_Reset(*static_cast<rm_session*>(h)); }
+
+}  // namespace
+
 void RM_Setup(int slots, int mmiTextConversion) {
     g_sessions.clear();
     g_moduleResources.clear();
@@ -977,6 +988,9 @@ void RM_Setup(int slots, int mmiTextConversion) {
         s.connections = 0;
         mmi_context_reset(s.mmi, static_cast<uint8_t>(i), static_cast<uint32_t>(mmiTextConversion));
     }
+    vendor_rm = {&vendor_send, &vendor_reset};
+    if (operator_api_allowed) nds_init(slots);
+    if (canal_api_enabled) cplus_init(slots);
 }
 
 void RM_Process(int result, ci_msg& m) {
@@ -1000,13 +1014,13 @@ void RM_Process(int result, ci_msg& m) {
 
 os_thread* RM_Init(int slots, int mmiTextConversion) {
     RM_Setup(slots, mmiTextConversion);
-    if (operator_api_allowed) nds_init(slots);
-    if (canal_api_enabled) cplus_init(slots);
     return start_layer(&RM);
 }
 
 void RM_End() {
     g_sessions.clear();
+    nds_end();
+    cplus_end();
     g_moduleResources.clear();
     g_connections.clear();
     for (unsigned i = 0; i < MAX_SLOTS; ++i)
@@ -1018,6 +1032,8 @@ void RM_End() {
 // ---- what the other resources use ----
 
 void RM_Request_Reset(rm_session& s) { s.connection->flags |= CF_MSG_TIMEOUT; }
+
+
 unsigned rm_session_slot(const rm_session& s) { return slot_of(s); }
 uint16_t rm_session_ssnb(const rm_session& s) { return s.ssnb; }
 void* rm_session_context(const rm_session& s) { return s.context; }

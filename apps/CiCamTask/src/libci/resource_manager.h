@@ -5,17 +5,10 @@
 // slot's MMI context.
 #include <cstdint>
 
+#include "vendor_link.h"  // apdu_env: session is the rm_session, the body valid during the call only
+
 struct rm_session;  // a session the host serves; owned by the resource manager
 struct mmi_context;
-
-// One APDU of a session, as handed to the MMI and CANAL+ resources: the body
-// is valid for the duration of the call only.
-struct apdu_env {
-    rm_session* session;
-    const uint8_t* body;
-    uint32_t tag;
-    uint32_t length;
-};
 
 // Sends one APDU (tag, length field, body) on the session; with a non-zero
 // time-out the session's timer fires that many ms later.  0, or -1.
