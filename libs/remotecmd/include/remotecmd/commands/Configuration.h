@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include <remotecmd/core/Command.h>
 #include <remotecmd/tables/HeadendTables.h>
 #include <remotecmd/tables/InputTables.h>
+#include <remotecmd/tables/OutputTables.h>
 
 namespace vornal_remote_control {
 
@@ -55,6 +57,9 @@ private:
 };
 
 class CmdSetConfiguration;
+
+// The PID orders of one output service, as read.
+using PidGroup = std::vector<std::unique_ptr<vornaldb::sq3::tPIDsSalidaGlobal>>;
 
 // A module of the headend as the modules section finds it: the columns of
 // its RedesModulos row (a NULL column as the empty text).
@@ -217,8 +222,10 @@ protected:
     // frequency, the IF's range) and written; 1, or 0 after a reported
     // failure.
     int completeSatelliteRow(vornaldb::sq3::tNimGlobal& row, bool frequencyGiven, const int* givenOscillator);
-    // setServicePidOrdersConfig's work; *changed when a row was written.
-    int applyPidOrders(int idSSG, const rapidxml::xml_node<char>* section, bool* changed);
+    // setServicePidOrdersConfig's work on the service's rows in *group (read
+    // here when null; a row inserted is added to it); *changed when a row
+    // was written.
+    int applyPidOrders(int idSSG, const rapidxml::xml_node<char>* section, bool* changed, PidGroup* group);
 
     // Adds the error and logs it: "REMOTEAGENT::: Error %i, %s" always, and
     // without the prefix under the framework's log bit.
