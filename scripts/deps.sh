@@ -15,6 +15,7 @@ libssl-dev libarchive-dev
 dvb-apps
 iproute2 util-linux strace openssl curl
 gnupg wget
+libxml2-utils
 "
 
 headend_install_deps() {
