@@ -147,9 +147,13 @@ bool tCabecera::registroEtapa1(std::vector<vornaldb::tRedesModulos*>& filas, con
         const std::string mac = fila->MAC.toString(), host = fila->Host.toString();
         const int slot = slotDe(host);
         if (mac == macControlador) {
+            // The controller's own row cannot be moved or re-registered; a
+            // request on it (the wizard asks an update of every module) is
+            // left to stage 3, which marks it registered, rather than ending
+            // every pass before the other modules are handled.
             logMascara(MASCARA_INFO, LOG_ERR, "AM Stage 1: %s/%d - Controller cannot reach this stage!", mac.c_str(),
                        slot);
-            return false;
+            continue;
         }
         std::string macPrevia, hostPrevio;
         if (getMACDeHost(host, macPrevia) == 0 || getHostDeMAC(mac, hostPrevio) == 0) {
@@ -223,9 +227,13 @@ bool tCabecera::registroEtapa2(std::vector<vornaldb::tRedesModulos*>& filas, con
         const std::string mac = fila->MAC.toString(), host = fila->Host.toString();
         const int slot = slotDe(host);
         if (mac == macControlador) {
+            // The controller's own row cannot be moved or re-registered; a
+            // request on it (the wizard asks an update of every module) is
+            // left to stage 3, which marks it registered, rather than ending
+            // every pass before the other modules are handled.
             logMascara(MASCARA_INFO, LOG_ERR, "AM Stage 2: %s/%d - Controller cannot reach this stage!", mac.c_str(),
                        slot);
-            return false;
+            continue;
         }
         int nuevo = estado == 3 ? 2 : 1;
         const char* pedido = estado == 3 ? "Registration" : "Update";

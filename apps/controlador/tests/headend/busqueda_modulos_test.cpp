@@ -242,4 +242,30 @@ TEST_F(Busqueda, ActualizacionYRegistroDeCero) {
     EXPECT_EQ(1, otra.modulos[macSlot(3)]->modoSincronizacion) << "registered from scratch";
 }
 
+// A request on the controller's own row (the wizard asks an update of every
+// module it places, the master included) is logged and left to stage 3: the
+// pass goes on, the other modules are handled, and the row ends registered,
+// so later passes are not stopped by it.
+TEST_F(Busqueda, UnaPeticionSobreLaFilaDelControladorNoDetieneLaBusqueda) {
+    ASSERT_TRUE(buscar());
+    registrar(2, 2);
+    ASSERT_TRUE(buscar(false));
+    for (const auto& caso : {std::make_pair(4, "AM Stage 2: "), std::make_pair(5, "AM Stage 1: ")}) {
+        SCOPED_TRACE(caso.first);
+        const int antes = log.cuenta(std::string(caso.second) + macSlot(1) + "/2 - Controller cannot reach this stage!");
+        bases.cli("UPDATE RedesModulos SET estado = " + std::to_string(caso.first) + " WHERE MAC = " + q(macSlot(1)) +
+                  "; UPDATE RedesModulos SET estado = 4 WHERE MAC = " + q(macSlot(2)) + ";");
+        EXPECT_TRUE(buscar(false)) << log.todo();
+        EXPECT_EQ(antes + 1,
+                  log.cuenta(std::string(caso.second) + macSlot(1) + "/2 - Controller cannot reach this stage!"));
+        EXPECT_EQ("1\n", estado(macSlot(1)));
+        EXPECT_EQ("1\n", estado(macSlot(2))) << "the other module's update went ahead";
+        EXPECT_TRUE(buscar(false)) << log.todo();
+        EXPECT_EQ(antes + 1,
+                  log.cuenta(std::string(caso.second) + macSlot(1) + "/2 - Controller cannot reach this stage!"));
+    }
+    ASSERT_NE(nullptr, cabecera.moduloControlador);
+    EXPECT_EQ(macSlot(1), cabecera.moduloControlador->mac);
+}
+
 }  // namespace
