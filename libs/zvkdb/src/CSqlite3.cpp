@@ -124,6 +124,7 @@ CSqlite3::CSqlite3(sqlite3* handle)
 }
 
 CSqlite3::~CSqlite3() {
+    sqlite3_finalize(walked_);
     if (db != nullptr) sqlite3_close(db);
 }
 
@@ -140,6 +141,9 @@ void CSqlite3::restoreBusyTimeout(int timeoutMs) {
 }
 
 void CSqlite3::confine() {
+    // A kept statement was authorised before.
+    sqlite3_finalize(walked_);
+    walked_ = nullptr;
     int unused = 0;
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &unused);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &unused);
@@ -232,45 +236,215 @@ namespace {
 // names at the first data row, every later row of the same width (a
 // statement of another width fails the query with SQLITE_ERROR).
 struct Walk {
-    CSqlite3::RowSink sink;
-    void* context;
+    CSqlite3::RowSink sink = nullptr;
+    void* context = nullptr;
     int nRow = 0;
     int nColumn = 0;
     int rc = SQLITE_OK;
+    // With empty_result_callbacks on, sqlite3_get_table keeps the names of
+    // a statement without rows in its table, ahead of what follows, and
+    // answers the first cells of that table cut in rows of the last width:
+    // the cells are then kept (null ones marked) and handed at the end.
+    bool flat = false;
+    std::vector<std::string> cells;
+    std::vector<bool> nulls;
 };
 
-int walkRow(void* arg, int nCol, char** values, char** names) {
-    Walk& w = *static_cast<Walk*>(arg);
+void keepCells(Walk& w, int nCol, const char* const* cells) {
+    for (int i = 0; i < nCol; ++i) {
+        w.cells.emplace_back(cells[i] != nullptr ? cells[i] : "");
+        w.nulls.push_back(cells[i] == nullptr);
+    }
+}
+
+// One call of sqlite3_exec's callback (values null for a statement without
+// rows when empty_result_callbacks is on); nonzero stops the query.
+int walkRow(Walk& w, int nCol, const char* const* values, const char* const* names) {
     if (w.nRow == 0) {
         w.nColumn = nCol;
-        bool named = true;
-        for (int i = 0; i < nCol && named; ++i) named = names[i] != nullptr;
-        if (named) {
-            w.sink(w.context, nCol, names);
-        } else {
-            // sqlite3_get_table prints a missing name as an empty text.
-            std::vector<const char*> printed(names, names + nCol);
-            for (const char*& name : printed)
-                if (name == nullptr) name = "";
+        if (values == nullptr) w.flat = true;
+        // sqlite3_get_table prints a missing name as an empty text.
+        std::vector<const char*> printed(names, names + nCol);
+        for (const char*& name : printed)
+            if (name == nullptr) name = "";
+        if (w.flat)
+            keepCells(w, nCol, printed.data());
+        else
             w.sink(w.context, nCol, printed.data());
-        }
     } else if (w.nColumn != nCol) {
         w.rc = SQLITE_ERROR;
         return 1;
     }
     if (values != nullptr) {
-        if (w.nRow < ResultSet::MAX_ROWS) w.sink(w.context, nCol, values);
+        if (w.nRow < ResultSet::MAX_ROWS) {
+            if (w.flat)
+                keepCells(w, nCol, values);
+            else
+                w.sink(w.context, nCol, values);
+        }
         ++w.nRow;
     }
     return 0;
+}
+
+// The kept cells of a walk as getTable's table holds them: none without a
+// data row, else the names' row and the data rows.
+void handKeptCells(const Walk& w) {
+    if (w.nRow <= 0 || w.nRow > ResultSet::MAX_ROWS || w.nColumn <= 0) return;
+    std::vector<const char*> row(static_cast<size_t>(w.nColumn));
+    for (size_t r = 0; r <= static_cast<size_t>(w.nRow); ++r) {
+        for (size_t c = 0; c < row.size(); ++c) {
+            const size_t i = r * row.size() + c;
+            row[c] = w.nulls[i] ? nullptr : w.cells[i].c_str();
+        }
+        w.sink(w.context, w.nColumn, row.data());
+    }
+}
+
+// Room for the text of any 64-bit integer and its NUL.
+const size_t INTEGER_TEXT = 21;
+
+// The two digits of every number below 100.
+struct DigitPairs {
+    char pairs[100][2] = {};
+    constexpr DigitPairs() {
+        for (int i = 0; i < 100; ++i) {
+            pairs[i][0] = static_cast<char>('0' + i / 10);
+            pairs[i][1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+
+// An integer as SQLite prints it (plain decimal, '-' when negative) ending
+// at end; returns its start.
+char* integerText(sqlite3_int64 v, char* end) {
+    char* p = end;
+    *p = '\0';
+    sqlite3_uint64 u = v < 0 ? sqlite3_uint64(0) - sqlite3_uint64(v) : sqlite3_uint64(v);
+    while (u >= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.pairs[u % 100], 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.pairs[u], 2);
+    } else {
+        *--p = static_cast<char>('0' + u);
+    }
+    if (v < 0) *--p = '-';
+    return p;
+}
+
+// The connection's empty_result_callbacks setting (off where the pragma is
+// refused, as on a confined connection, which cannot turn it on either).
+bool emptyResultCallbacks(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA empty_result_callbacks", -1, &stmt, nullptr) != SQLITE_OK) return false;
+    const bool on = stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+    sqlite3_finalize(stmt);
+    return on;
+}
+
+// sqlite3_exec with walkRow as its callback, statement for statement the
+// same calls, codes and rows, but an INTEGER cell printed here rather than
+// converted and kept as text by SQLite for every row.  A query of one
+// statement that ran without fault leaves its statement in kept (its text in
+// keptSql), reset, to run again when the same text comes next.
+int execWalk(sqlite3* db, const std::string& query, Walk& w, sqlite3_stmt*& kept, std::string& keptSql) {
+    sqlite3_mutex* mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    sqlite3_stmt* reused = nullptr;
+    if (kept != nullptr && keptSql == query) {
+        reused = kept;
+        kept = nullptr;
+    }
+    const char* sql = query.c_str();
+    int rc = SQLITE_OK;
+    std::vector<const char*> names, values;
+    std::vector<char> numbers;
+    while (rc == SQLITE_OK && sql[0] != '\0') {
+        const bool first = sql == query.c_str();
+        sqlite3_stmt* stmt = reused;
+        const char* tail = sql + query.size();
+        reused = nullptr;
+        if (stmt == nullptr) {
+            rc = sqlite3_prepare_v2(db, sql, -1, &stmt, &tail);
+            if (rc != SQLITE_OK) break;
+            if (stmt == nullptr) {
+                // A comment or blanks.
+                sql = tail;
+                continue;
+            }
+        }
+        bool named = false;
+        int nCol = 0;
+        for (;;) {
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW || (rc == SQLITE_DONE && !named && emptyResultCallbacks(db))) {
+                if (!named) {
+                    nCol = sqlite3_column_count(stmt);
+                    names.resize(static_cast<size_t>(nCol));
+                    values.resize(static_cast<size_t>(nCol));
+                    numbers.resize(static_cast<size_t>(nCol) * INTEGER_TEXT);
+                    for (int i = 0; i < nCol; ++i) names[i] = sqlite3_column_name(stmt, i);
+                    named = true;
+                }
+                const char* const* row = nullptr;
+                if (rc == SQLITE_ROW) {
+                    for (int i = 0; i < nCol; ++i) {
+                        // The value is read under the connection's mutex,
+                        // held for the whole walk.
+                        sqlite3_value* value = sqlite3_column_value(stmt, i);
+                        const int type = sqlite3_value_type(value);
+                        if (type == SQLITE_INTEGER) {
+                            values[i] = integerText(sqlite3_value_int64(value),
+                                                    &numbers[(i + 1) * INTEGER_TEXT - 1]);
+                            continue;
+                        }
+                        values[i] = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                        if (values[i] == nullptr && type != SQLITE_NULL) {
+                            sqlite3_finalize(stmt);
+                            sqlite3_mutex_leave(mutex);
+                            return SQLITE_NOMEM;
+                        }
+                    }
+                    row = values.data();
+                }
+                if (walkRow(w, nCol, row, names.data()) != 0) {
+                    sqlite3_finalize(stmt);
+                    sqlite3_mutex_leave(mutex);
+                    return SQLITE_ABORT;
+                }
+            }
+            if (rc != SQLITE_ROW) {
+                sql = tail;
+                while (sql[0] == ' ' || (sql[0] >= '\t' && sql[0] <= '\r')) ++sql;
+                if (rc == SQLITE_DONE && first && sql[0] == '\0') {
+                    rc = sqlite3_reset(stmt);
+                    if (kept != nullptr) sqlite3_finalize(kept);
+                    kept = stmt;
+                    keptSql = query;
+                } else {
+                    rc = sqlite3_finalize(stmt);
+                }
+                break;
+            }
+        }
+    }
+    sqlite3_mutex_leave(mutex);
+    return rc;
 }
 
 }  // namespace
 
 bool CSqlite3::walkTable(const std::string& query, RowSink sink, void* context, int timeoutMs) {
     if (!beginQuery(query, timeoutMs)) return false;
-    Walk walk{sink, context};
-    int rc = sqlite3_exec(db, query.c_str(), &walkRow, &walk, nullptr);
+    Walk walk;
+    walk.sink = sink;
+    walk.context = context;
+    int rc = execWalk(db, query, walk, walked_, walkedSql_);
     // As sqlite3_get_table: an abort is the row callback's own code, which
     // is SQLITE_OK (and no rows) when the abort did not come from it.
     const bool aborted = (rc & 0xff) == SQLITE_ABORT;
@@ -280,6 +454,7 @@ bool CSqlite3::walkTable(const std::string& query, RowSink sink, void* context, 
         logFailedStatement(query, FAULT_TOO_MANY_ROWS);
         setFault(FAULT_TOO_MANY_ROWS);
     }
+    if (!aborted && !fault && walk.flat) handKeptCells(walk);
     return !aborted && !fault;
 }
 

@@ -192,28 +192,21 @@ void collectRow(void* rows, int nCols, const char* const* cells) {
 }
 
 // A walked query answers what getTable answers: the same rows (names first),
-// the same fault, for every statement form, width change and failure.
+// the same fault, for every statement form, width change and failure; cell
+// texts byte for byte as SQLite prints them (integers at their extremes,
+// reals holding whole numbers, digits stored as text); the same again when
+// the statement of the last walk is run a second time, also after its table
+// changed or went away; and with empty_result_callbacks on.
 TEST_F(SqliteTest, AWalkedQueryAnswersWhatGetTableAnswers) {
     exec("INSERT INTO Web (Refrescar, Log) VALUES ('1', NULL)");
     exec("INSERT INTO Web (Refrescar, Log) VALUES ('', 'x')");
+    exec("INSERT INTO Web (Refrescar, Log) VALUES (-9223372036854775807 - 1, 9223372036854775807)");
+    exec("INSERT INTO Web (Refrescar, Log) VALUES ('007', 2.0)");
     char tooMany[200], full[200];
     const char* recursive = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < %d) SELECT x FROM c";
     std::snprintf(full, sizeof full, recursive, ResultSet::MAX_ROWS);
     std::snprintf(tooMany, sizeof tooMany, recursive, ResultSet::MAX_ROWS + 1);
-    const std::vector<std::string> queries = {
-        "SELECT idWeb, Refrescar, Log FROM Web",
-        "SELECT * FROM Web WHERE 0",
-        "SELECT 1 AS a, 2 AS b; SELECT 3, 4",
-        "SELECT * FROM Web WHERE 0; SELECT 5 AS five",
-        "SELECT 1; SELECT 1, 2",
-        "SELECT * FROM NoSuchTable",
-        "SELECT 1; SELECT * FROM NoSuchTable",
-        "SELECT x'41004243', 0.1, 1e300, -7, 9223372036854775807",
-        "  ; -- nothing\n",
-        full,
-        tooMany,
-    };
-    for (const std::string& query : queries) {
+    auto compare = [&](const std::string& query) {
         SCOPED_TRACE(query.substr(0, 60));
         ResultSet table;
         db->getTable(query, table, DEFAULT_TIMEOUT_MS);
@@ -233,7 +226,39 @@ TEST_F(SqliteTest, AWalkedQueryAnswersWhatGetTableAnswers) {
         EXPECT_EQ(!fault, answered);
         if (!answered) walked.clear();
         EXPECT_EQ(expected, walked);
-    }
+    };
+    const std::vector<std::string> queries = {
+        "SELECT idWeb, Refrescar, Log FROM Web",
+        "SELECT * FROM Web WHERE 0",
+        "SELECT 1 AS a, 2 AS b; SELECT 3, 4",
+        "SELECT * FROM Web WHERE 0; SELECT 5 AS five",
+        "SELECT 1; SELECT 1, 2",
+        "SELECT * FROM NoSuchTable",
+        "SELECT 1; SELECT * FROM NoSuchTable",
+        "SELECT x'41004243', 0.1, 1e300, -7, 9223372036854775807",
+        "SELECT -9223372036854775807 - 1, -1, 0, 9, 10, -10, 99, 100, -100, 1000000007, 4294967296",
+        "SELECT -9223372036854775808, 2.0, -0.0, 1e20, CAST(3 AS REAL), '12', '-0', x'3132', NULL",
+        "SELECT Refrescar, typeof(Refrescar), Log * 1, -idWeb FROM Web",
+        "  ; -- nothing\n",
+        "SELECT 6 -- a comment after the statement",
+        full,
+        tooMany,
+    };
+    for (int pass = 0; pass < 2; ++pass)
+        for (const std::string& query : queries) compare(query);
+
+    const std::string kept = "SELECT * FROM Web";
+    compare(kept);
+    compare(kept);
+    exec("ALTER TABLE Web ADD COLUMN Extra INTEGER DEFAULT -5");
+    compare(kept);
+    exec("DROP TABLE Web");
+    compare(kept);
+
+    exec("PRAGMA empty_result_callbacks = 1");
+    for (const char* query : {"SELECT 1 AS a WHERE 0", "SELECT 1 AS a WHERE 0; SELECT 2, 3",
+                                     "SELECT 1 AS a; SELECT 2 AS b WHERE 0"})
+        compare(query);
 }
 
 TEST_F(SqliteTest, ALockHeldByAnotherProcessTimesOutWithTheBusyCode) {

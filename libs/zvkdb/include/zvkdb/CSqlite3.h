@@ -44,7 +44,8 @@ public:
     // nothing.  Past ResultSet::MAX_ROWS data rows no more are handed and
     // the fault is FAULT_TOO_MANY_ROWS.  False when the rows handed are not
     // the answer (on a fault; or an abort with none, where getTable answers
-    // an empty table): the caller then drops them.
+    // an empty table): the caller then drops them.  The statement of a query
+    // of one statement is kept for the next walk of the same text.
     bool walkTable(const std::string& query, RowSink sink, void* context, int timeoutMs);
 
     // Rolls back a transaction in which no statement, read or write, has
@@ -96,6 +97,10 @@ private:
     bool abandoned_ = false;
     int statementLimitMs_ = 0;
     std::chrono::steady_clock::time_point statementDeadline_;
+    // The statement of the last walked query of one statement, reset, and
+    // its text.
+    sqlite3_stmt* walked_ = nullptr;
+    std::string walkedSql_;
 };
 
 }  // namespace vornaldb
