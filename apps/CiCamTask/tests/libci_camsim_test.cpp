@@ -766,23 +766,10 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
 // vendor data is published, and its reset request, a download's error and a
 // stalled download reset the slot.
 TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) {
-    vornal::set_tick_source(&fakeTicks);
-    std::atomic<bool> ticking{true};
-    std::thread ticker([&] {
-        while (ticking) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ++g_ticks;
-        }
-    });
+    FastClock clock;
     struct Restore {
-        std::atomic<bool>& flag;
-        std::thread& t;
-        ~Restore() {
-            flag = false;
-            t.join();
-            canal_api_enabled = false;
-        }
-    } restore{ticking, ticker};
+        ~Restore() { canal_api_enabled = false; }
+    } restore;
     canal_api_enabled = true;
     CamSim cam("1024");
     ASSERT_TRUE(cam.ready());
