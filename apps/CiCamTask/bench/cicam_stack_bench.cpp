@@ -26,6 +26,7 @@
 
 #include <testsupport/testsupport.h>
 
+#include "../tests/camsim_link.h"
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
 #include "slots/cam_slot.h"
@@ -38,20 +39,8 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 std::string g_dir;
-int g_fd = -1;
-std::thread g_reader;
 
-int connectUnix(const std::string& path, int type) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using camsim_link::connectUnix;
 
 std::string ctl(const std::string& command) {
     const int fd = connectUnix(g_dir + "/ctl.sock", SOCK_STREAM);
@@ -86,48 +75,9 @@ bool waitUntil(const std::function<bool()>& done, double limitMs = 10000) {
 
 // ---- the slot driver between the physical layer and camsim's link face ----
 
-void readRecords() {
-    libci_sync();
-    const uint8_t negotiate[4] = {1, 0, 0xFF, 0xFD};
-    if (send(g_fd, negotiate, sizeof negotiate, MSG_NOSIGNAL) != sizeof negotiate) return;
-    std::vector<uint8_t> buf(70000);
-    for (;;) {
-        const ssize_t n = recv(g_fd, buf.data(), buf.size(), 0);
-        if (n <= 0) return;
-        const uint8_t slot = buf[1];
-        if (buf[0] == 1 && n >= 4) {
-            set_cam_to_inserted(slot);
-            post_drv_connect(slot, (buf[2] << 8) | buf[3]);
-        } else if (buf[0] == 2 && n > 2) {
-            uint8_t* lpdu = static_cast<uint8_t*>(os_malloc(n - 2));
-            std::memcpy(lpdu, buf.data() + 2, n - 2);
-            if (post_drv_data(slot, lpdu, static_cast<uint16_t>(n - 2)) != 0) os_free(lpdu);
-        }
-    }
-}
-
-int frameOpen(uint32_t) {
-    g_fd = connectUnix(g_dir + "/lpdu.sock", SOCK_SEQPACKET);
-    if (g_fd < 0) return -1;
-    g_reader = std::thread(&readRecords);
-    return 1;
-}
-
-int frameClose() {
-    if (g_fd >= 0) shutdown(g_fd, SHUT_RDWR);
-    if (g_reader.joinable()) g_reader.join();
-    if (g_fd >= 0) close(g_fd);
-    g_fd = -1;
-    return 0;
-}
-
-int frameWrite(uint8_t slot, uint8_t* lpdu, uint32_t length) {
-    std::vector<uint8_t> record = {2, slot};
-    record.insert(record.end(), lpdu, lpdu + length);
-    if (send(g_fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) return -1;
-    os_free(lpdu);
-    return 0;
-}
+int frameOpen(uint32_t) { return camsim_link::open(g_dir, 1); }
+int frameClose() { return camsim_link::close(); }
+int frameWrite(uint8_t slot, uint8_t* lpdu, uint32_t length) { return camsim_link::write(slot, lpdu, length); }
 
 void frameReset(uint8_t, bool) {}
 

@@ -27,6 +27,7 @@
 #include <platform/ticks.h>
 #include <testsupport/testsupport.h>
 
+#include "camsim_link.h"
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
 #include "libci/module_info.h"
@@ -75,17 +76,7 @@ void stop(pid_t& pid) {
     pid = -1;
 }
 
-int connectUnix(const std::string& path, int type) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using camsim_link::connectUnix;
 
 // camsim serving in a scratch folder.
 class CamSim {
@@ -174,59 +165,13 @@ private:
 
 // ---- the test's slot driver: the frame between the physical layer and camsim ----
 
-int g_fd = -1;
-std::thread g_reader;
 std::mutex g_resetMutex;
 std::vector<std::pair<int, bool>> g_resets;
-
-void readRecords() {
-    libci_sync();
-    for (uint8_t slot = 0; slot < 2; ++slot) {
-        const uint8_t negotiate[4] = {1, slot, 0xFF, 0xFD};
-        if (send(g_fd, negotiate, sizeof negotiate, MSG_NOSIGNAL) != sizeof negotiate) return;
-    }
-    std::vector<uint8_t> buf(70000);
-    for (;;) {
-        const ssize_t n = recv(g_fd, buf.data(), buf.size(), 0);
-        if (n <= 0) return;
-        const uint8_t slot = buf[1];
-        if (buf[0] == 1 && n >= 4) {
-            set_cam_to_inserted(slot);
-            post_drv_connect(slot, (buf[2] << 8) | buf[3]);
-        } else if (buf[0] == 2 && n > 2) {
-            uint8_t* lpdu = static_cast<uint8_t*>(os_malloc(n - 2));
-            std::memcpy(lpdu, buf.data() + 2, n - 2);
-            if (post_drv_data(slot, lpdu, static_cast<uint16_t>(n - 2)) != 0) os_free(lpdu);
-        }
-    }
-}
-
 std::string g_camsimDir;
 
-int frameOpen(uint32_t) {
-    g_fd = connectUnix(g_camsimDir + "/lpdu.sock", SOCK_SEQPACKET);
-    if (g_fd < 0) return -1;
-    g_reader = std::thread(&readRecords);
-    return 2;
-}
-
-int frameClose() {
-    if (g_fd >= 0) shutdown(g_fd, SHUT_RDWR);
-    if (g_reader.joinable()) g_reader.join();
-    if (g_fd >= 0) close(g_fd);
-    g_fd = -1;
-    return 0;
-}
-
-int frameWrite(uint8_t slot, uint8_t* lpdu, uint32_t length) {
-    Bytes record = {2, slot};
-    record.insert(record.end(), lpdu, lpdu + length);
-    // A written block is the driver's to free; a failed write leaves it to
-    // the caller.
-    if (send(g_fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) return -1;
-    os_free(lpdu);
-    return 0;
-}
+int frameOpen(uint32_t) { return camsim_link::open(g_camsimDir, 2); }
+int frameClose() { return camsim_link::close(); }
+int frameWrite(uint8_t slot, uint8_t* lpdu, uint32_t length) { return camsim_link::write(slot, lpdu, length); }
 
 void frameReset(uint8_t slot, bool hard) {
     std::lock_guard<std::mutex> lock(g_resetMutex);
