@@ -195,9 +195,12 @@ int runEsclavo(int argc, char** argv)
         voice.printPid = true;
         ::EvitarMultiplesInstancias(options.pidfile, "esclavo", voice);
 
-        ConfDB = vornaldb::CSqlite3::openDb(DB_CONFIG_LOCAL);
-        TempDB = vornaldb::CSqlite3::openDb(DB_TEMP_LOCAL);
-        SIDB = vornaldb::CSqlite3::openDb(DB_TEMP_MORVAND);
+        // The agent runs on one thread: its calls, its status collector's
+        // answers and its main loop all use the connections from here.
+        const auto one = vornaldb::CSqlite3::Threads::One;
+        ConfDB = vornaldb::CSqlite3::openDb(DB_CONFIG_LOCAL, one);
+        TempDB = vornaldb::CSqlite3::openDb(DB_TEMP_LOCAL, one);
+        SIDB = vornaldb::CSqlite3::openDb(DB_TEMP_MORVAND, one);
         confineDatabases();
 
         g_modeloModulo = static_cast<uint16_t>(getNumModeloModulo(getSysfsSingleString(DT_MODELO)));

@@ -66,7 +66,7 @@ int confinedAuthorizer(void*, int action, const char* a1, const char* a2, const 
 
 }  // namespace
 
-CSqlite3* CSqlite3::openDb(std::string path) {
+CSqlite3* CSqlite3::openDb(std::string path, Threads threads) {
     if (std::strcmp(sqlite3_libversion(), kExpectedSqliteVersion) != 0) {
         vornal::logSys(LOG_INFO,
                        "WARNING!!!!!! no coincide la versión la libreria SQLITE3 ( %s ) con la de "
@@ -84,7 +84,8 @@ CSqlite3* CSqlite3::openDb(std::string path) {
     // The board path of the database, placed under the platform root when set.
     path = vornal::rootedPath(path);
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | (threads == Threads::One ? SQLITE_OPEN_NOMUTEX : 0);
+    int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (handle != nullptr) sqlite3_close(handle);
         vornal::logSys(LOG_ERR, "Error abriendo base de datos: %s : %d . Saliendo...", path.c_str(),

@@ -261,6 +261,21 @@ TEST_F(SqliteTest, AWalkedQueryAnswersWhatGetTableAnswers) {
         compare(query);
 }
 
+// A connection for one thread goes without SQLite's own lock and works as
+// any other.
+TEST_F(SqliteTest, AConnectionForOneThreadGoesWithoutSqlitesLock) {
+    EXPECT_NE(nullptr, sqlite3_db_mutex(db->db));
+    std::unique_ptr<CSqlite3> one(CSqlite3::openDb(path, CSqlite3::Threads::One));
+    EXPECT_EQ(nullptr, sqlite3_db_mutex(one->db));
+    int id = 0;
+    one->execQuery("INSERT INTO Web (Refrescar) VALUES (3)", id, NO_TABLE, DEFAULT_TIMEOUT_MS);
+    ASSERT_FALSE(one->fault) << one->faultCode;
+    std::vector<std::vector<std::string>> walked;
+    EXPECT_TRUE(one->walkTable("SELECT Refrescar FROM Web WHERE idWeb = " + std::to_string(id), &collectRow,
+                               &walked, DEFAULT_TIMEOUT_MS));
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"Refrescar"}, {"3"}}), walked);
+}
+
 TEST_F(SqliteTest, ALockHeldByAnotherProcessTimesOutWithTheBusyCode) {
     LockHolder holder(path, root.path());
     ASSERT_TRUE(holder.locked());

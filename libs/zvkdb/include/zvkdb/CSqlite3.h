@@ -19,10 +19,15 @@ public:
     // Seconds of silence after which checkBDBlocked rolls a transaction back.
     static constexpr double DEFAULT_IDLE_LIMIT_S = 20.0;
 
+    // Which threads use a connection: any (SQLite's own lock then takes
+    // their turns), or one thread for its whole life, which spares that
+    // lock on every call into SQLite.
+    enum class Threads { Any, One };
+
     // Opens an existing file read-write (never creates it) with a 5000 ms
     // busy time-out.  An empty path or a failed open is logged, printed on
     // standard output and ends the process with exit code 1.
-    static CSqlite3* openDb(std::string path);
+    static CSqlite3* openDb(std::string path, Threads threads = Threads::Any);
 
     explicit CSqlite3(sqlite3* handle);
     ~CSqlite3() override;
