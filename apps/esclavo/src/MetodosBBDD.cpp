@@ -68,9 +68,11 @@ bool readGetTable(xmlrpc_env* env, xmlrpc_value* params, std::string& dbName, st
     dbName = dispatch::takeString(dbRaw);
     query = dispatch::takeString(queryRaw);
     // Statements touching keys or passwords are logged without their values.
-    const std::string logged = vornaldb::loggableStatement(query);
-    slaveLog(LOG_DEBUG, "doGetTable query : %s", logged.c_str());
-    slaveLog(LOG_DEBUG, "dbName : %s , query : %s ", dbName.c_str(), logged.c_str());
+    if (slaveLogOn(LOG_DEBUG)) {
+        const std::string logged = vornaldb::loggableStatement(query);
+        slaveLog(LOG_DEBUG, "doGetTable query : %s", logged.c_str());
+        slaveLog(LOG_DEBUG, "dbName : %s , query : %s ", dbName.c_str(), logged.c_str());
+    }
     return true;
 }
 
@@ -176,8 +178,9 @@ xmlrpc_value* doExecQuery(xmlrpc_env* env, xmlrpc_value* params, void*, void*)
         const std::string dbName = dispatch::takeString(dbRaw);
         const std::string table = dispatch::takeString(tableRaw);
         const std::string sql = dispatch::takeString(sqlRaw);
-        slaveLog(LOG_INFO, "doExecQuery dbName_str %s, table %s, query %s", dbName.c_str(),
-                 table.c_str(), vornaldb::loggableStatement(sql).c_str());
+        if (slaveLogOn(LOG_INFO))
+            slaveLog(LOG_INFO, "doExecQuery dbName_str %s, table %s, query %s", dbName.c_str(),
+                     table.c_str(), vornaldb::loggableStatement(sql).c_str());
         int rowId = 0;
         const int code = execQueryWorker(dbName, table, sql, rowId);
         xmlrpc_value* answer = code < 0 ? xmlrpc_build_value(env, "(i)", code)

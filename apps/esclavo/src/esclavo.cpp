@@ -31,6 +31,8 @@ vornaldb::CSqlite3* selectDatabase(const std::string& name)
     return nullptr;
 }
 
+bool slaveLogOn(int priority) { return (g_logMask & ESCLAVO_LOG_BIT) != 0 && logOn(priority); }
+
 void slaveLog(int priority, const char* format, ...)
 {
     if ((g_logMask & ESCLAVO_LOG_BIT) == 0)

@@ -37,6 +37,9 @@ vornaldb::CSqlite3* selectDatabase(const std::string& name);
 
 // A message of the agent: emitted only with ESCLAVO_LOG_BIT in the mask.
 void slaveLog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// True when slaveLog emits a message of this priority (for messages whose
+// arguments cost something to make).
+bool slaveLogOn(int priority);
 
 }  // namespace vornal
 

@@ -195,8 +195,8 @@ void CSqlite3::noteTransactionState(int rc) {
 }
 
 bool CSqlite3::beginQuery(const std::string& query, int timeoutMs) {
-    vornal::logSys(LOG_DEBUG, "DB_handle : %p getTable query : %s", static_cast<void*>(db),
-                   detail::loggableStatement(query).c_str());
+    VORNAL_LOG(LOG_DEBUG, "DB_handle : %p getTable query : %s", static_cast<void*>(db),
+               detail::loggableStatement(query).c_str());
     clearFault();
     if (!admit(query)) return false;
     setBusyTimeout(timeoutMs);
@@ -460,8 +460,8 @@ bool CSqlite3::walkTable(const std::string& query, RowSink sink, void* context, 
 }
 
 void CSqlite3::execQuery(std::string query, int& lastRowId, std::string, int timeoutMs) {
-    vornal::logSys(LOG_DEBUG, "DB_handle : %p execQuery query : %s", static_cast<void*>(db),
-                   detail::loggableStatement(query).c_str());
+    VORNAL_LOG(LOG_DEBUG, "DB_handle : %p execQuery query : %s", static_cast<void*>(db),
+               detail::loggableStatement(query).c_str());
     clearFault();
     if (!admit(query)) return;
     setBusyTimeout(timeoutMs);
