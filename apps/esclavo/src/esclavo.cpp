@@ -35,7 +35,7 @@ bool slaveLogOn(int priority) { return (g_logMask & ESCLAVO_LOG_BIT) != 0 && log
 
 void slaveLog(int priority, const char* format, ...)
 {
-    if ((g_logMask & ESCLAVO_LOG_BIT) == 0)
+    if (!slaveLogOn(priority))
         return;
     va_list ap;
     va_start(ap, format);
