@@ -333,8 +333,7 @@ TEST(Upgrade, StatusFileWholeAcrossKills) {
         ::pclose(client);
         std::string status;
         ASSERT_TRUE(vornal::readFILEtoString(m.root.file("/mnt/storage/ModuleAgentTask/upgrade-status.json"), status));
-        ASSERT_GT(status.size(), 13u);
-        EXPECT_EQ(R"("3":{"i32":11}})", status.substr(status.size() - 14)) << status;
+        EXPECT_EQ(R"({"1":{"i32":0},"2":{"i32":0},"3":{"i32":11}})", status);
     }
     EXPECT_EQ(std::string::npos, readFile("/task.log").find("damaged"));
 }

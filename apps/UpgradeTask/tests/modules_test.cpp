@@ -462,7 +462,8 @@ TEST_F(Modules, CoreKicksTheWatchdogOnEveryPass) {
 
 // The updater restarted (not booted) while an upgrade ran: past the services'
 // stop the headend reboots with the rollback reported once; after a boot,
-// or before the services stopped, the start is the ordinary one.
+// or before the services stopped, the start is the ordinary one after an
+// upgrade, as it is for a damaged state file.
 TEST_F(Modules, RestartDuringTheUpgradeRebootsTheHeadend) {
     list("0 127.0.0.2\n1 127.0.0.3\n2 127.0.0.4\n");
     const auto SLOT_ALL = u::ModuleSlot::SLOT_ALL;
@@ -486,6 +487,7 @@ TEST_F(Modules, RestartDuringTheUpgradeRebootsTheHeadend) {
         {"killed at the aux scripts", "3 1", false, u::STATE_STOPPED, false, false},
         {"power lost at install", "3 5", true, u::STATE_STOPPED, false, false},
         {"killed while rebooting", "4 0", false, u::STATE_STOPPED, false, false},
+        {"an empty state file: damaged, not idle", "", false, u::STATE_STOPPED, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,13 +501,16 @@ TEST_F(Modules, RestartDuringTheUpgradeRebootsTheHeadend) {
         u::UpdaterCore core(reporter, nullptr, 0);
         core.start();
         ASSERT_EQ(u::STATE_INIT, core.state());
+        EXPECT_EQ(300, core.grace()) << "coming from an upgrade";
         EXPECT_TRUE(core.pass());
         EXPECT_EQ(c.next, core.state());
         std::string state;
         vornal::readFILEtoString("/mnt/storage/UpgradeTask/state", state);
         EXPECT_EQ(std::to_string(c.next) + " 0", state);
         EXPECT_EQ(c.failure ? 1u : 0u, reporter->errors.size());
-        if (c.failure) EXPECT_EQ((std::map<u::ModuleSlot, u::UpgradeStepErrorId>{{SLOT_ALL, UNKNOWN}}), reporter->errors[0]);
+        if (c.failure) {
+            EXPECT_EQ((std::map<u::ModuleSlot, u::UpgradeStepErrorId>{{SLOT_ALL, UNKNOWN}}), reporter->errors[0]);
+        }
         EXPECT_EQ(c.rollback ? 1 : 0, std::count(reporter->inProgress.begin(), reporter->inProgress.end(),
                                                  u::UpgradeStepId::UPGRADE_STEP_ROLLBACK));
         std::string history;
