@@ -508,7 +508,7 @@ TEST_F(Modules, RestartDuringTheUpgradeRebootsTheHeadend) {
         vornal::readFILEtoString("/mnt/storage/UpgradeTask/state", state);
         EXPECT_EQ(std::to_string(c.next) + " 0", state);
         EXPECT_EQ(c.failure ? 1u : 0u, reporter->errors.size());
-        if (c.failure) {
+        if (c.failure && !reporter->errors.empty()) {
             EXPECT_EQ((std::map<u::ModuleSlot, u::UpgradeStepErrorId>{{SLOT_ALL, UNKNOWN}}), reporter->errors[0]);
         }
         EXPECT_EQ(c.rollback ? 1 : 0, std::count(reporter->inProgress.begin(), reporter->inProgress.end(),
