@@ -146,7 +146,11 @@ UpdateProcess::UpdateProcess() {
     info.updateState = ModuleUpdateState::MODULE_UPDATE_STATE_NOT_UPDATING;
     createDirectory(STORAGE_FOLDER, 0775);
     const int rc = readModuleUpdateInfo(UPGRADE_STATUS_FILE, info);
-    if (rc == -2) log_function(5, TAG, "Could not read upgrade status file");
+    // The file is only ever replaced whole, so one that is empty or does not
+    // decode was damaged outside the task: said loudly, never taken for a
+    // module that is not upgrading without a word.
+    if (rc == -2) log_function(3, TAG, "Could not read upgrade status file: damaged, step %d kept",
+                               static_cast<int>(info.updateState));
     if (first_running_after_boot(PROGRAM_NAME)) {
         info.initUpdateBootState = tags_.getBootState();
         info.initUpdateState = info.updateState;

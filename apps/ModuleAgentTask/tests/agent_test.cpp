@@ -250,7 +250,16 @@ TEST(UpgradeStatus, DamagedFiles) {
     // A link is not followed, and nothing but a small regular file is read.
     ASSERT_EQ(0, ::symlink(root.file(mat::UPGRADE_STATUS_FILE).c_str(), root.file("/mnt/link").c_str()));
     EXPECT_EQ(-1, mat::readModuleUpdateInfo("/mnt/link", other));
-    EXPECT_EQ(-1, mat::writeModuleUpdateInfo("/mnt/link", other));
+    // Nor written through: the new file replaces the link itself.
+    std::string target;
+    ASSERT_TRUE(vornal::readFILEtoString(mat::UPGRADE_STATUS_FILE, target));
+    EXPECT_EQ(0, mat::writeModuleUpdateInfo("/mnt/link", other));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(root.file("/mnt/link").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::string after;
+    ASSERT_TRUE(vornal::readFILEtoString(mat::UPGRADE_STATUS_FILE, after));
+    EXPECT_EQ(target, after);
     // Undecodable at start: reported, the values stay zero.
     root.write(mat::UPGRADE_STATUS_FILE, "garbage");
     Lines lines;

@@ -57,9 +57,10 @@ bool canConnect(int port) {
 void masterOnLoopback(const ScratchRoot& root) {
     static bool done = false;
     if (done) return;
+    // Bound from the first module's scratch root: the mount keeps the file
+    // for the namespace's life after the root is gone.
     root.write("/hosts", "127.0.0.1 localhost zvnslot1\n");
-    const std::string hosts = "/tmp/mat-hosts";
-    ASSERT_EQ(0, vornal::test::runCommand("cp " + shellQuote(root.file("/hosts")) + " " + hosts));
+    const std::string hosts = root.file("/hosts");
     ASSERT_EQ(0, ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr)) << "bind /etc/hosts";
     done = true;
 }
@@ -290,6 +291,51 @@ TEST(Process, DefaultPortAndForcedRebootMarker) {
     m.start({}, 0);
     EXPECT_EQ(1, m.waitExit(vornal::test::PATIENT_WAIT_MS));
     ::unlink(m.root.file("/tmp/vornal/forceWdReboot").c_str());
+}
+
+// The task killed (kill -9) while it records a step again and again, each
+// time after another count of answered calls: every start after a kill reads
+// the status file whole, with the step last recorded.
+TEST(Upgrade, StatusFileWholeAcrossKills) {
+    Module m;
+    // The master's end in a loop: the status the task started with, then a
+    // line per answered updateFinish.
+    m.root.write("/finish_loop.py",
+                 "import os, sys\n"
+                 "sys.path.insert(0, os.environ['HEADEND_PY_BINDINGS'])\n"
+                 "from thrift.protocol import TBinaryProtocol\n"
+                 "from thrift.transport import TSocket, TTransport\n"
+                 "from module import ModuleAgentTaskSrv\n"
+                 "t = TTransport.TFramedTransport(TSocket.TSocket('127.0.0.1', 9390))\n"
+                 "c = ModuleAgentTaskSrv.Client(TBinaryProtocol.TBinaryProtocol(t))\n"
+                 "t.open()\n"
+                 "print('state', c.updateGetStatus().updateInfo.updateState, flush=True)\n"
+                 "n = 0\n"
+                 "while True:\n"
+                 "    c.updateFinish()\n"
+                 "    n += 1\n"
+                 "    print(n, flush=True)\n");
+    const std::string loop = "HEADEND_ROOT= " + vornal::test::python() + " " + shellQuote(m.root.file("/finish_loop.py")) +
+                             " 2>/dev/null";
+    for (int kill = 0; kill < 50; kill++) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        m.start({}, 9390);
+        m.root.write("/tmp/boardtools/task.pid", "");  // no reboot here: stop() ends the task alone
+        FILE* client = ::popen(loop.c_str(), "r");
+        ASSERT_NE(nullptr, client);
+        char line[64] = {};
+        ASSERT_NE(nullptr, std::fgets(line, sizeof line, client));
+        // 11: TAG_FINISH, recorded by every updateFinish before the kill.
+        EXPECT_EQ(kill == 0 ? "state 0\n" : "state 11\n", std::string(line));
+        const int answered = 1 + kill % 7;
+        for (int n = 0; n < answered; n++) ASSERT_NE(nullptr, std::fgets(line, sizeof line, client));
+        m.stop();
+        ::pclose(client);
+        std::string status;
+        ASSERT_TRUE(vornal::readFILEtoString(m.root.file("/mnt/storage/ModuleAgentTask/upgrade-status.json"), status));
+        EXPECT_EQ(R"({"1":{"i32":0},"2":{"i32":0},"3":{"i32":11}})", status);
+    }
+    EXPECT_EQ(std::string::npos, readFile("/task.log").find("damaged"));
 }
 
 // A whole upgrade in the orchestrator's order, across the reboot.

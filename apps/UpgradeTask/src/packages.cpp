@@ -1,5 +1,7 @@
 #include "packages.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <set>
 
 #include <platform/boardtools.h>
 #include <platform/files.h>
@@ -68,9 +72,88 @@ int removeTree(const std::vector<std::string>& paths, std::string* output) {
     return runProgram(argv, output);
 }
 
+// After a failed preparation neither the copy nor a repository (whole or
+// half unpacked) is left.
 void cleanUp() {
-    removeTree({LAST_FOLDER}, nullptr);
+    removeTree({LAST_FOLDER, REPOSITORY_FOLDER}, nullptr);
     ::sync();
+}
+
+// The folder steps of a member name, with "." steps and empty ones dropped;
+// false when a ".." step would climb above the top.
+bool normalSteps(const std::string& name, std::vector<std::string>& steps) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string step = name.substr(start, end - start);
+        if (step == "..") {
+            if (steps.empty()) return false;
+            steps.pop_back();
+        } else if (!step.empty() && step != ".") {
+            steps.push_back(step);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& steps, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; i++) text += (i == 0 ? "" : "/") + steps[i];
+    return text;
+}
+
+// Whether every member of the package stays inside the repository folder it
+// unpacks to: a relative name under "ipk_repo" without climbing out, no path
+// through a link of the package, and every link (symbolic or hard) pointing
+// inside.  Read before anything is unpacked; the first offending member is
+// logged.
+bool packageMembersStayInside(const std::string& package) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), rootedPath(package).c_str(), 10240) != ARCHIVE_OK) {
+        log_function(3, TAG, "Cannot read upgrade package %s: %s", package.c_str(),
+                     archive_error_string(reader.get()));
+        return false;
+    }
+    const std::string top = "ipk_repo";
+    std::set<std::string> links;
+    archive_entry* entry = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+        const char* raw = archive_entry_pathname(entry);
+        const std::string name = raw != nullptr ? raw : "";
+        std::vector<std::string> steps;
+        bool inside = !name.empty() && name[0] != '/' && normalSteps(name, steps) && !steps.empty() &&
+                      steps[0] == top;
+        // A member under a link would be written wherever the link points.
+        for (size_t i = 1; inside && i < steps.size(); i++)
+            if (links.count(joined(steps, i)) != 0) inside = false;
+        if (inside && archive_entry_filetype(entry) == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            std::vector<std::string> resolved(steps.begin(), steps.end() - 1);
+            inside = target != nullptr && target[0] != '/' && normalSteps(target, resolved) &&
+                     !resolved.empty() && resolved[0] == top;
+            links.insert(joined(steps, steps.size()));
+        }
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (inside && hardlink != nullptr) {
+            std::vector<std::string> target;
+            inside = hardlink[0] != '/' && normalSteps(hardlink, target) && !target.empty() && target[0] == top;
+        }
+        if (!inside) {
+            log_function(3, TAG, "Upgrade package member leads out of the repository: %s", name.c_str());
+            return false;
+        }
+        archive_read_data_skip(reader.get());
+    }
+    if (rc != ARCHIVE_EOF) {
+        log_function(3, TAG, "Cannot read upgrade package %s: %s", package.c_str(),
+                     archive_error_string(reader.get()));
+        return false;
+    }
+    return true;
 }
 
 // The first line of a small regular file; false when it cannot be read.
@@ -307,9 +390,14 @@ int prepare_upgrade_package(const std::string& path) {
         return -3;
     }
 
+    if (!packageMembersStayInside(package)) {
+        log_function(3, TAG, "Couldn't untar upgrade file");
+        cleanUp();
+        return -2;
+    }
     const int rc = runProgram({"tar", "xf", rootedPath(package), "-C", rootedPath(STORAGE_FOLDER)}, &out);
     line = firstLine(out, 127);
-    if (rc < 0 || line.find("tar:") != std::string::npos) {
+    if (rc != 0 || line.find("tar:") != std::string::npos) {
         log_function(3, TAG, "Couldn't untar upgrade file");
         cleanUp();
         return -2;

@@ -11,6 +11,7 @@
 #include <moduleipc/thrift_utils.h>
 #include <platform/boardtools.h>
 #include <platform/log.h>
+#include <platform/reloj.h>
 #include <platform/files.h>
 #include <platform/paths.h>
 
@@ -139,7 +140,7 @@ int Slots::update() {
         const std::string line = text.substr(start, end - start);
         start = end + 1;
         if (line.empty()) continue;
-        const auto readAt = std::chrono::steady_clock::now();
+        const Instante readAt = ahora();
         const size_t space = line.find(' ');
         uint32_t slot = 0;
         if (!parseSlot(line.substr(0, space), slot)) {
@@ -163,9 +164,9 @@ int Slots::update() {
                 answered = true;
                 break;
             }
-            if (std::chrono::steady_clock::now() - readAt > limit) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (std::chrono::steady_clock::now() - readAt > limit) break;
+            if (ahora() - readAt > limit) break;
+            dormir(std::chrono::milliseconds(100));
+            if (ahora() - readAt > limit) break;
         }
         if (!answered) {
             log_function(4, TAG, "Slots: Module not accesible: '%s'", host.c_str());

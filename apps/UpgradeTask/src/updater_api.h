@@ -40,9 +40,10 @@ class UpdaterApiStateFileCannotBeOpened : public UpdaterApiStateFileException {}
 class UpdaterApiStateFileInvalidContent : public UpdaterApiStateFileException {};
 class UpdaterApiStateFileUnkownException : public UpdaterApiStateFileException {};
 
-// The state file's content in the Thrift JSON protocol: 0, -1 when the file
-// cannot be opened, -2 when it cannot be written or decoded.  Paths are
-// board paths.
+// The state file's content in the Thrift JSON protocol, replaced whole (a
+// kill leaves the old content or the new): 0, -1 when the file cannot be
+// opened (created), -2 when it cannot be written or decoded (an empty file
+// included).  Paths are board paths.
 int writeInternalStateFile(const std::string& path, const v2::UpdaterApiInternalState& state);
 int readInternalStateFile(const std::string& path, v2::UpdaterApiInternalState& state);
 

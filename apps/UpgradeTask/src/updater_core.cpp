@@ -115,10 +115,12 @@ void UpdaterCore::start() {
     int oldSubstate = 0;
     std::string text;
     bool recovered = false;
+    bool damaged = false;
     if (!readRegularFile(rootedPath(CORE_STATE_FILE), MAX_SMALL_FILE_BYTES, text)) {
         log_function(3, TAG, "Can't open state file");
     } else if (std::sscanf(text.c_str(), "%d %d", &oldState, &oldSubstate) != 2) {
         log_function(3, TAG, "Can't parse state file");
+        damaged = true;
     } else {
         recovered = true;
     }
@@ -128,13 +130,27 @@ void UpdaterCore::start() {
         oldSubstate = SUB_IDLE;
     }
 
-    if (oldState == STATE_READY || oldState == STATE_UPGRADING || oldState == STATE_REBOOTING) {
+    // The file is only ever replaced whole: one that is there but does not
+    // parse was damaged, and may have held an upgrade under way.
+    if (oldState == STATE_READY || oldState == STATE_UPGRADING || oldState == STATE_REBOOTING || damaged) {
+        if (damaged) log_function(3, TAG, "State file damaged: handled as coming from an upgrade");
         log_function(5, TAG, "Comming from an upgrade");
         signalStillWorking(true);
         grace_ = GRACE_AFTER_UPGRADE;
     } else {
         grace_ = -1;
     }
+
+    // Restarted (not booted) in the middle of the upgrade's steps: the
+    // modules wait with their services stopped, some half installed, for
+    // commands this process will never send.  As for any failure once the
+    // services were stopped, the headend reboots, each module into the
+    // partition its tag names.  UPGRADING/IDLE is the finished upgrade about
+    // to reboot: that reboot goes on without a rollback.
+    // The reboot goes to the modules of the list the first INIT pass makes.
+    const bool interrupted = !first_ && oldState == STATE_UPGRADING &&
+                             (oldSubstate >= SUB_STOP_SERVICES || oldSubstate == SUB_IDLE);
+    interruptedSubstate_ = interrupted ? oldSubstate : -1;
 
     change_state(STATE_INIT, SUB_IDLE);
     config_.ReadConfig();
@@ -150,6 +166,24 @@ void UpdaterCore::start() {
                  oldState, substate_name(oldSubstate), oldSubstate);
     otaPass_ = 10;
     lastCheckPassed_ = false;
+}
+
+void UpdaterCore::interruptedUpgrade(int32_t substate) {
+    if (substate == SUB_IDLE) {
+        log_function(4, TAG, "Restarted with the upgrade finished: rebooting the headend");
+        change_state(STATE_REBOOTING, SUB_IDLE);
+        return;
+    }
+    log_function(3, TAG, "Restarted during the upgrade");
+    log_function(3, TAG, "*** Update process: fail in step: %d", substate);
+    reportCoreError(UpgradeStepErrorId::UPGRADE_STEP_ERROR_UNKNOWN_ERROR);
+    // Which modules got through the step is not known: past the services'
+    // stop a backup may have been taken, so there is something to go back to.
+    if (substate >= SUB_BACKUP)
+        reporter_->reportUpgradeStepInProgress(UpgradeStepId::UPGRADE_STEP_ROLLBACK);
+    upgrade_history_log(HISTORY_END, std::string("with ERROR on step ") + substate_name(substate), slots_,
+                        selected_);
+    change_state(STATE_REBOOTING, SUB_IDLE);
 }
 
 bool UpdaterCore::pass() {
@@ -172,16 +206,11 @@ void UpdaterCore::change_state(int32_t state, int32_t substate) {
     createDirectory(STATE_FOLDER, 0775);
     char text[32];
     std::snprintf(text, sizeof text, "%d %d", state, substate);
-    const int fd = openForWriting(CORE_STATE_FILE, 0644);
-    if (fd < 0) {
-        log_function(3, TAG, "Can't open state file");
+    // Replaced whole: a kill or a power cut leaves the old state or the new.
+    const int r = replaceFile(CORE_STATE_FILE, text, 0644);
+    if (r != 0) {
+        log_function(3, TAG, r == -1 ? "Can't open state file" : "Can't write state file");
         log_function(3, TAG, "Can't save state file for state.");
-    } else {
-        const bool written = writeAll(fd, text);
-        if (::close(fd) != 0 || !written) {
-            log_function(3, TAG, "Can't write state file");
-            log_function(3, TAG, "Can't save state file for state.");
-        }
     }
     log_function(5, TAG, "change_state: STATE: %s(%d), SUBSTATE: %s(%d)", state_name(state), state,
                  substate_name(substate), substate);
@@ -214,6 +243,12 @@ void UpdaterCore::initPass() {
     reporter_->reportAvailableFirmwares({});
     slots_.setContactTimeout(config_.getParam(UpdaterConfig::TMO_MS_MANAGEMENT_CONTACT) / 1000);
     const int r = slots_.update();
+    if (r == 0 && interruptedSubstate_ >= 0) {
+        const int32_t substate = interruptedSubstate_;
+        interruptedSubstate_ = -1;
+        interruptedUpgrade(substate);
+        return;
+    }
     if (r == 0) {
         const int32_t next = FileExists(EXPECTED_FILE) ? post_reboot_check() : STATE_STOPPED;
         change_state(next, SUB_IDLE);
@@ -431,24 +466,16 @@ void UpdaterCore::commandFailed() {
 
 bool UpdaterCore::save_expected() {
     createDirectory(STATE_FOLDER, 0775);
-    const int fd = openForWriting(EXPECTED_FILE, 0644);
-    if (fd < 0) {
-        log_function(3, TAG, "Can't open expected file");
-        return false;
-    }
-    bool written = true;
+    std::string text;
     for (const auto& entry : currentVersions_) {
         char line[300];
         std::snprintf(line, sizeof line, "%d %s\n", static_cast<int>(entry.first), entry.second.c_str());
-        if (!writeAll(fd, line)) {
-            written = false;
-            break;
-        }
+        text += line;
     }
-    if (::fsync(fd) != 0) written = false;
-    if (::close(fd) != 0) written = false;
-    if (!written) log_function(3, TAG, "Can't write expected file");
-    return written;
+    const int r = replaceFile(EXPECTED_FILE, text, 0644);
+    if (r == -1) log_function(3, TAG, "Can't open expected file");
+    if (r == -2) log_function(3, TAG, "Can't write expected file");
+    return r == 0;
 }
 
 void UpdaterCore::rebootingPass() {

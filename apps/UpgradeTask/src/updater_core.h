@@ -82,6 +82,8 @@ private:
     // Runs a command; false (with the failure handled) when it failed.
     bool step(UpgradeStepId id, int command, int includeController, int controllerOnly, int32_t next);
     void commandFailed();
+    // A restart (not a boot) found the upgrade under way in substate.
+    void interruptedUpgrade(int32_t substate);
     int32_t post_reboot_check();
     int compare_versions(const std::map<uint32_t, std::string>& expected);
     bool read_expected(std::map<uint32_t, std::string>& expected);
@@ -102,6 +104,8 @@ private:
     unsigned otaPass_ = 10;
     bool lastCheckPassed_ = false;
     bool first_ = false;
+    // The substate of an upgrade a restart interrupted, -1 for none.
+    int32_t interruptedSubstate_ = -1;
     unsigned int watchdog_ = 0;
     Slots slots_;
     std::map<uint32_t, std::string> currentVersions_;

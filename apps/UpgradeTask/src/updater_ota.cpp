@@ -10,7 +10,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,20 @@ void removeOlderPackages(const std::string& keep) {
 }
 
 }  // namespace
+
+// The bytes of one transfer go to file while they fit: below the free space
+// the folder had when it began and, once a length was announced, within it.
+// Past either the transfer is ended, so a reply without a length can never
+// fill the storage.
+struct UpdaterOta::Transfer {
+    const UpdaterOta* ota;
+    FILE* file;
+    uint64_t free;        // at the start
+    bool freeKnown;
+    int64_t announced;    // -1 until a reply announces its length
+    uint64_t received = 0;
+    bool tooLarge = false;
+};
 
 std::string otaFileName(unsigned short headendType, const std::string& version) {
     return (headendType == 1 ? "wqy_upgrade_" : "vornalxtq_upgrade_") + version + ".bin";
@@ -172,12 +188,16 @@ void UpdaterOta::setStatus(int32_t status) {
 bool UpdaterOta::checkFreeSpace(uint64_t bytes) const {
     uint64_t free = 0;
     try {
-        free = getFreeSpaceBytes(OTA_FOLDER);
+        free = freeSpace_ ? freeSpace_(OTA_FOLDER) : getFreeSpaceBytes(OTA_FOLDER);
     } catch (const std::exception& e) {
         // Nothing is known: the transfer goes on.
         log_function(3, TAG, "free space of '%s' unknown: %s", OTA_FOLDER, e.what());
         return true;
     }
+    return fitsIn(bytes, free);
+}
+
+bool UpdaterOta::fitsIn(uint64_t bytes, uint64_t free) const {
     const uint64_t freeMb = free >> 20;
     const uint64_t neededMb = bytes >> 20;
     if (neededMb < freeMb) return true;
@@ -202,17 +222,43 @@ int UpdaterOta::downloadProgressCallback(void* self, int64_t total, int64_t rece
     return ota->stopping_.load() ? 1 : 0;
 }
 
-size_t UpdaterOta::headerCallback(char* line, size_t size, size_t count, void* self) {
+size_t UpdaterOta::headerCallback(char* line, size_t size, size_t count, void* data) {
+    auto* transfer = static_cast<Transfer*>(data);
     const size_t length = size * count;
     static const char FIELD[] = "Content-Length:";
+    static const char STATUS[] = "HTTP/";
     const size_t fieldLength = sizeof FIELD - 1;
+    // Each reply (a redirection's included) announces its own length.
+    if (length >= sizeof STATUS - 1 && std::strncmp(line, STATUS, sizeof STATUS - 1) == 0) transfer->announced = -1;
     if (length > fieldLength && ::strncasecmp(line, FIELD, fieldLength) == 0) {
         const std::string value(line + fieldLength, length - fieldLength);
         const uint64_t bytes = std::strtoull(value.c_str(), nullptr, 10);
+        transfer->announced = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
         // Refusing the header ends the transfer.
-        if (!static_cast<UpdaterOta*>(self)->checkFreeSpace(bytes)) return 0;
+        if (!transfer->ota->checkFreeSpace(bytes)) {
+            transfer->tooLarge = true;
+            return 0;
+        }
     }
     return length;
+}
+
+size_t UpdaterOta::writeCallback(char* data, size_t size, size_t count, void* state) {
+    auto* transfer = static_cast<Transfer*>(state);
+    const size_t length = size * count;
+    const uint64_t after = transfer->received + length;
+    if (transfer->announced >= 0 && after > static_cast<uint64_t>(transfer->announced)) {
+        log_function(3, TAG, "the server sends more than the %lld bytes it announced",
+                     static_cast<long long>(transfer->announced));
+        transfer->tooLarge = true;
+        return 0;
+    }
+    if (transfer->freeKnown && !transfer->ota->fitsIn(after, transfer->free)) {
+        transfer->tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    transfer->received = after;
+    return std::fwrite(data, 1, length, transfer->file);
 }
 
 void UpdaterOta::downloadFirmware(otaFwData data) {
@@ -242,14 +288,22 @@ void UpdaterOta::downloadFirmware(otaFwData data) {
     }
     // The free-space check looks at the folder the package goes to.
     createDirectory(OTA_FOLDER, 0755);
+    Transfer transfer{this, file, 0, false, -1};
+    try {
+        transfer.free = freeSpace_ ? freeSpace_(OTA_FOLDER) : getFreeSpaceBytes(OTA_FOLDER);
+        transfer.freeKnown = true;
+    } catch (const std::exception& e) {
+        log_function(3, TAG, "free space of '%s' unknown: %s", OTA_FOLDER, e.what());
+    }
 
     curl_easy_setopt(curl, CURLOPT_URL, data.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &UpdaterOta::writeCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &UpdaterOta::downloadProgressCallback);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &UpdaterOta::headerCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,15 +52,29 @@ public:
     // Whether a download runs.
     bool downloading() const { return running_.load(); }
 
+    // Where the free space of a board folder is read (the file system's
+    // available bytes by default); tests give a small storage here.  Set
+    // before a download starts.
+    using FreeSpaceProbe = std::function<uint64_t(const std::string& folder)>;
+    void setFreeSpaceProbe(FreeSpaceProbe probe) { freeSpace_ = std::move(probe); }
+
 private:
+    // One transfer: where its bytes go and how many it may bring.
+    struct Transfer;
+
     void downloadFirmware(otaFwData data);
     void setStatus(int32_t status);
+    // Whether bytes fit in the free space (whole MiB below it); free is read
+    // when not given.
     bool checkFreeSpace(uint64_t bytes) const;
+    bool fitsIn(uint64_t bytes, uint64_t free) const;
 
     static int downloadProgressCallback(void* self, int64_t total, int64_t received, int64_t, int64_t);
-    static size_t headerCallback(char* line, size_t size, size_t count, void* self);
+    static size_t headerCallback(char* line, size_t size, size_t count, void* transfer);
+    static size_t writeCallback(char* data, size_t size, size_t count, void* transfer);
 
     const unsigned short headendType_;
+    FreeSpaceProbe freeSpace_;
     mutable std::mutex mutex_;  // the offer and the status
     DownloadOtaStatus status_;
     std::string version_;

@@ -1,5 +1,9 @@
-// The updater's time-out file, its command log and its upgrade history.
+// The updater's time-out file, its command log, its upgrade history and its
+// service's state file.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <stdexcept>
@@ -11,6 +15,7 @@
 #include <platform/files.h>
 
 #include "testsupport/testsupport.h"
+#include "updater_api.h"
 #include "updater_config.h"
 #include "upgrade_logs.h"
 
@@ -216,4 +221,45 @@ TEST(Logs, HistoryRecordsAcrossUpgrades) {
     vornal::readDirectory("/mnt/storage/UpgradeTask", left);
     EXPECT_EQ((std::vector<std::string>{"upgrade_history_log.txt.gz", "upgrade_log.txt"}), left)
         << "no work file stays behind";
+}
+
+// A writer of the service's state file killed (kill -9) at fifty moments,
+// each after another count of finished writes: the file is always whole and
+// decodes to the state written last or to the one being written.
+TEST(StateFile, WholeAcrossKills) {
+    ScratchRoot root;
+    ASSERT_EQ(0, vornal::createDirectory("/mnt/storage/UpgradeTask", 0775));
+    const std::string path = "/mnt/storage/UpgradeTask/upgradeStatusFile.json";
+    for (int kill = 0; kill < 50; kill++) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        int fds[2];
+        ASSERT_EQ(0, ::pipe(fds));
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(fds[0]);
+            // Steps of growing size, so that every write changes the file.
+            vornal::updater::v2::UpdaterApiInternalState state;
+            state.firmwareStatus.__set_upgrading(true);
+            for (int32_t n = 1;; n++) {
+                state.__set_upgradeStartedAtTime(n);
+                vornal::updater::v2::UpgradeStep step;
+                step.__set_id(static_cast<decltype(step.id)>(1 + n % 12));
+                state.firmwareStatus.upgradeStatus.steps.push_back(step);
+                if (vornal::updater::writeInternalStateFile(path, state) != 0) ::_exit(1);
+                if (::write(fds[1], "w", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(fds[1]);
+        const int writes = 1 + kill % 7;
+        char c;
+        for (int n = 0; n < writes; n++) ASSERT_EQ(1, ::read(fds[0], &c, 1));
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        ::close(fds[0]);
+        vornal::updater::v2::UpdaterApiInternalState back;
+        ASSERT_EQ(0, vornal::updater::readInternalStateFile(path, back));
+        EXPECT_TRUE(back.firmwareStatus.upgrading);
+        EXPECT_GE(back.upgradeStartedAtTime, writes);
+        EXPECT_EQ(static_cast<size_t>(back.upgradeStartedAtTime), back.firmwareStatus.upgradeStatus.steps.size());
+    }
 }

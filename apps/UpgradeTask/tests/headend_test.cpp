@@ -360,19 +360,29 @@ TEST_F(HeadendUpgrade, ModuleListFailingAtStartAfterAnUpgradeAndAfterAnOrdinaryR
         else
             ASSERT_EQ(0, ::kill(h.agentPid(2), SIGSTOP));
         const size_t before = count(logged);
+        const size_t logStart = h.updaterLog().size();
         h.startUpdater();
         ASSERT_TRUE(waitFor([&] { return count(logged) >= before + 2; }, UPGRADE_WAIT_MS)) << h.updaterLog();
         EXPECT_EQ("0 0", h.updaterFile("state"));
         EXPECT_EQ(c.ledDuring, upgradetest::readText(led));
         EXPECT_EQ(c.markerDuring, upgradetest::exists(marker));
-        const std::string steps = h.web("steps");
-        EXPECT_FALSE(has(steps, ":")) << steps;  // no step error of any kind
+        // While the core is in INIT the web gets no status at all ...
+        EXPECT_EQ("InternalError\n", h.web("steps"));
         if (c.boardFails)
             ::unlink(boardStatus.c_str());
         else
             ASSERT_EQ(0, ::kill(h.agentPid(2), SIGCONT));
         ASSERT_TRUE(waitFor([&] { return h.updaterFile("state") == "1 0"; }, UPGRADE_WAIT_MS)) << h.updaterLog();
-        EXPECT_EQ("none\n", upgradetest::readText(led));
+        // ... and once STOPPED it shows no upgrade and no step error, as no
+        // error of the failing passes was reported.
+        const std::string steps = h.web("steps");
+        EXPECT_EQ(0u, steps.find("upgrading False ")) << steps;
+        EXPECT_FALSE(has(steps, ":")) << steps;
+        const std::string log = h.updaterLog().substr(logStart);
+        EXPECT_FALSE(has(log, "reportUpgradeStepError()")) << log;
+        EXPECT_FALSE(has(log, "reportUpgradeStep() reported upgrade step when not in an upgrade")) << log;
+        // The LED is set once the state is written.
+        EXPECT_TRUE(waitFor([&] { return upgradetest::readText(led) == "none\n"; })) << upgradetest::readText(led);
         EXPECT_FALSE(upgradetest::exists(marker));
         h.stopUpdater();
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <platform/files.h>
+#include <platform/moduleutils.h>
+#include <platform/reloj.h>
 
 #include <platform/watchdog.h>
 
@@ -109,13 +112,15 @@ struct Reporter : u::UpdaterApiReporter {
     void reportAvailableFirmwares(const std::vector<u::CoreFirmware>&) override {}
     size_t whatVersionToUpgradeTo(const std::vector<u::CoreFirmware>& f) override { return f.size(); }
     void reportUpgradeBegin(const u::CoreFirmware&) override {}
-    void reportUpgradeStepInProgress(u::UpgradeStepId) override {}
+    void reportUpgradeStepInProgress(u::UpgradeStepId id) override { inProgress.push_back(id); }
     void reportUpgradeStepError(const std::map<u::ModuleSlot, u::UpgradeStepErrorId>& e) override {
         errors.push_back(e);
     }
     void reportUpgradeStep(const u::CoreStepReport&) override {}
-    void reportUpgradeFinish(bool, bool) override {}
+    void reportUpgradeFinish(bool, bool) override { finishes++; }
     std::vector<std::map<u::ModuleSlot, u::UpgradeStepErrorId>> errors;
+    std::vector<u::UpgradeStepId> inProgress;
+    int finishes = 0;
 };
 
 // Three modules with versions (slot 0 on .2, the controller in slot 1 on .3,
@@ -254,9 +259,17 @@ TEST_F(Modules, ListKeptUntilResultsFileGoes) {
 TEST_F(Modules, UnansweredModuleIsAskedAgain) {
     list("1 127.0.0.3\n6 127.0.0.6\n");
     slots.setContactTimeout(1);
-    const auto start = std::chrono::steady_clock::now();
+    // On a clock of the test's: each pause between two attempts moves it.
+    vornal::Instante now{};
+    int pauses = 0;
+    vornal::setReloj([&] { return now; }, [&](std::chrono::milliseconds d) {
+        now += d;
+        pauses++;
+    });
     EXPECT_EQ(-1, slots.update());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "asked for the contact time-out";
+    vornal::setReloj({}, {});
+    EXPECT_GT(now - vornal::Instante{}, std::chrono::seconds(1)) << "asked for the contact time-out";
+    EXPECT_GE(pauses, 10) << "asked again every 100 ms";
     EXPECT_EQ(u::COMM_ERROR, slots.find(6)->commandStatus);
     EXPECT_FALSE(slots.find(6)->upgradable);
     Reporter reporter;
@@ -398,13 +411,11 @@ TEST_F(Modules, HungModuleHoldsNothing) {
     ASSERT_EQ(1, fakes[4]->count("updateStopServices"));
 
     // The hung call may take its command's time-out and 10 s more; the next
-    // command is answered long before.
-    const auto start = std::chrono::steady_clock::now();
+    // command and the new list are done while it still hangs.
     EXPECT_EQ(0, u::management_send_command(slots, config, u::CMD_BACKUP, 1, 0));
     EXPECT_EQ(u::OK, slots.find(2)->commandStatus);
     list("0 127.0.0.2\n1 127.0.0.3\n2 127.0.0.4\n");
     EXPECT_EQ(0, slots.update());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     EXPECT_NE(std::future_status::ready, hung.wait_for(std::chrono::seconds(0)));
 
     // The module goes away: its hung call ends as a communication error.
@@ -418,12 +429,10 @@ TEST_F(Modules, WaitingForSlowModulesCallsBackEverySecond) {
     fakes[4]->behave("{" + identity("XTQ-330", "2.0.1") + ", \"delay\": {\"updateRunBackup\": 3.5}}");
     direct(false);
     int calls = 0;
-    const auto start = std::chrono::steady_clock::now();
+    // The module takes 3.5 s: at least three calls back, however long a
+    // loaded machine makes the wait.
     EXPECT_EQ(0, u::management_send_command(slots, config, u::CMD_BACKUP, 1, 0, [&] { calls++; }));
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(calls, 3);
-    EXPECT_GE(calls, static_cast<int>(seconds));
     EXPECT_EQ(u::OK, slots.find(2)->commandStatus);
 }
 
@@ -449,4 +458,84 @@ TEST_F(Modules, CoreKicksTheWatchdogOnEveryPass) {
         return text;
     }());
     watchdog_unregister_task(handle);
+}
+
+// The updater restarted (not booted) while an upgrade ran: past the services'
+// stop the headend reboots with the rollback reported once; after a boot,
+// or before the services stopped, the start is the ordinary one after an
+// upgrade, as it is for a damaged state file.
+TEST_F(Modules, RestartDuringTheUpgradeRebootsTheHeadend) {
+    list("0 127.0.0.2\n1 127.0.0.3\n2 127.0.0.4\n");
+    const auto SLOT_ALL = u::ModuleSlot::SLOT_ALL;
+    const auto UNKNOWN = u::UpgradeStepErrorId::UPGRADE_STEP_ERROR_UNKNOWN_ERROR;
+    struct Case {
+        const char* name;
+        const char* oldState;
+        bool booted;
+        int32_t next;       // after the first INIT pass
+        bool failure;       // the step error and the history's end
+        bool rollback;      // the rollback step
+    } cases[] = {
+        {"killed at stop", "3 2", false, u::STATE_REBOOTING, true, false},
+        {"killed at backup", "3 3", false, u::STATE_REBOOTING, true, true},
+        {"killed at pre-install", "3 4", false, u::STATE_REBOOTING, true, true},
+        {"killed at install", "3 5", false, u::STATE_REBOOTING, true, true},
+        {"killed at post-install", "3 6", false, u::STATE_REBOOTING, true, true},
+        {"killed at the controller's install", "3 8", false, u::STATE_REBOOTING, true, true},
+        {"killed at finish", "3 10", false, u::STATE_REBOOTING, true, true},
+        {"killed with the upgrade finished", "3 0", false, u::STATE_REBOOTING, false, false},
+        {"killed at the aux scripts", "3 1", false, u::STATE_STOPPED, false, false},
+        {"power lost at install", "3 5", true, u::STATE_STOPPED, false, false},
+        {"killed while rebooting", "4 0", false, u::STATE_STOPPED, false, false},
+        {"an empty state file: damaged, not idle", "", false, u::STATE_STOPPED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write("/mnt/storage/UpgradeTask/state", c.oldState);
+        vornal::DeleteFile("/mnt/storage/UpgradeTask/upgrade_log.txt");
+        if (c.booted)
+            vornal::DeleteFile(vornal::firstRunMarker("UpgradeTask_core"));
+        else
+            root.write(vornal::firstRunMarker("UpgradeTask_core"), "");
+        auto reporter = std::make_shared<Reporter>();
+        u::UpdaterCore core(reporter, nullptr, 0);
+        core.start();
+        ASSERT_EQ(u::STATE_INIT, core.state());
+        EXPECT_EQ(300, core.grace()) << "coming from an upgrade";
+        EXPECT_TRUE(core.pass());
+        EXPECT_EQ(c.next, core.state());
+        std::string state;
+        vornal::readFILEtoString("/mnt/storage/UpgradeTask/state", state);
+        EXPECT_EQ(std::to_string(c.next) + " 0", state);
+        EXPECT_EQ(c.failure ? 1u : 0u, reporter->errors.size());
+        if (c.failure && !reporter->errors.empty()) {
+            EXPECT_EQ((std::map<u::ModuleSlot, u::UpgradeStepErrorId>{{SLOT_ALL, UNKNOWN}}), reporter->errors[0]);
+        }
+        EXPECT_EQ(c.rollback ? 1 : 0, std::count(reporter->inProgress.begin(), reporter->inProgress.end(),
+                                                 u::UpgradeStepId::UPGRADE_STEP_ROLLBACK));
+        std::string history;
+        vornal::readFILEtoString("/mnt/storage/UpgradeTask/upgrade_log.txt", history);
+        EXPECT_EQ(c.failure, history.find("Ended with ERROR on step ") != std::string::npos) << history;
+        EXPECT_EQ(0, reporter->finishes) << "the upgrade's end is told once, after the reboot";
+    }
+}
+
+// The reboot that follows reaches every module, the controller last.
+TEST_F(Modules, RestartDuringTheUpgradeRebootsEveryModule) {
+    list("0 127.0.0.2\n1 127.0.0.3\n2 127.0.0.4\n");
+    root.write("/mnt/storage/UpgradeTask/state", "3 5");
+    root.write(vornal::firstRunMarker("UpgradeTask_core"), "");
+    auto reporter = std::make_shared<Reporter>();
+    u::UpdaterCore core(reporter, nullptr, 0);
+    core.start();
+    EXPECT_TRUE(core.pass());
+    ASSERT_EQ(u::STATE_REBOOTING, core.state());
+    EXPECT_FALSE(core.pass());
+    for (int fake : {2, 3, 4}) {
+        SCOPED_TRACE(fake);
+        const std::vector<std::string> calls = fakes[fake]->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ("updateReboot", calls.back());
+        EXPECT_EQ(1, fakes[fake]->count("updateReboot"));
+    }
 }

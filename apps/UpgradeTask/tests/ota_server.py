@@ -11,6 +11,7 @@ Beside the files:
                    CONTROL/release exists
     /heldopen/NAME the same without a Content-Length (the body ends when
                    the connection closes)
+    /stream/N      N bytes without a Content-Length
 """
 import http.server
 import os
@@ -50,6 +51,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"x" * 1024)
             self.close_connection = True
+            return
+        if self.path.startswith("/stream/"):
+            left = int(self.path[len("/stream/"):])
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                while left > 0:
+                    n = min(left, 65536)
+                    self.wfile.write(b"x" * n)
+                    left -= n
+            except OSError:
+                pass  # the client gave up
             return
         for prefix, length in (("/held/", True), ("/heldopen/", False)):
             if self.path.startswith(prefix):

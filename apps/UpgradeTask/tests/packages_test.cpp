@@ -170,6 +170,21 @@ protected:
             "tar cf package.bin -C pkg ipk_repo; "
             "head -c 15000100 /dev/urandom > notatar.bin; "
             "for f in package.bin notatar.bin; do GNUPGHOME=$PWD/good " + gpg + "--armor --detach-sign -o $f.asc $f; done; "
+            // A link out of the repository with a member written through
+            // it, and a repository whose link stays inside.
+            "python3 -c \"import io, sys, tarfile\n"
+            "def add(t, name, kind, data=b'', target=''):\n"
+            "    i = tarfile.TarInfo(name); i.type = kind; i.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644\n"
+            "    i.size = len(data); i.linkname = target; t.addfile(i, io.BytesIO(data) if data else None)\n"
+            "for name, out in (('linkout.bin', True), ('linkin.bin', False)):\n"
+            "    with tarfile.open(name, 'w', format=tarfile.GNU_FORMAT) as t:\n"
+            "        add(t, 'ipk_repo', tarfile.DIRTYPE); add(t, 'ipk_repo/version', tarfile.DIRTYPE)\n"
+            "        add(t, 'ipk_repo/version/family', tarfile.REGTYPE, b'xtq\\\\n')\n"
+            "        add(t, 'ipk_repo/scripts.tar.gz', tarfile.REGTYPE, b'scripts')\n"
+            "        add(t, 'ipk_repo/lnk', tarfile.SYMTYPE, target='../outside' if out else 'version')\n"
+            "        if out: add(t, 'ipk_repo/lnk/evil', tarfile.REGTYPE, b'evil')\n"
+            "\"; "
+            "for f in linkout.bin linkin.bin; do GNUPGHOME=$PWD/good " + gpg + "--armor --detach-sign -o $f.asc $f; done; "
             "GNUPGHOME=$PWD/other " + gpg + "--armor --detach-sign -o package.bin.other package.bin; "
             "for k in good other; do gpgconf --homedir $PWD/$k --kill gpg-agent; done";
         std::string out;
@@ -226,6 +241,9 @@ TEST_F(Prepare, SignatureCopyAndUnpackCases) {
         {"signed by another key", USB, "package.bin", "package.bin.other", false, true, -3},
         {"no gpgv on PATH", USB, "package.bin", "package.bin.asc", false, false, -3},
         {"signed, but no tar", USB, "notatar.bin", "notatar.bin.asc", false, true, -2},
+        {"signed, a link out of the repository and a member through it", USB, "linkout.bin", "linkout.bin.asc",
+         false, true, -2},
+        {"signed, a link inside the repository", USB, "linkin.bin", "linkin.bin.asc", false, true, 0},
     };
     const std::string name = "vornalxtq_upgrade_2.1.0.bin";
     const std::string path = std::getenv("PATH");
@@ -234,6 +252,8 @@ TEST_F(Prepare, SignatureCopyAndUnpackCases) {
         runCommand("rm -rf " + shellQuote(root_.file("/mnt/storage/firmware_files/last")) + " " +
                    shellQuote(root_.file("/mnt/usb")) + "/*");
         root_.write("/mnt/storage/ipk_repo/stale", "from the last upgrade\n");
+        runCommand("rm -rf " + shellQuote(root_.file("/mnt/storage/outside")));
+        ::mkdir(root_.file("/mnt/storage/outside").c_str(), 0755);
         place(c.folder, name, c.content, c.signature);
         if (c.changeOneByte) {
             ASSERT_EQ(0, runCommand("printf x | dd of=" + shellQuote(root_.file(std::string(c.folder) + name)) +
@@ -259,7 +279,11 @@ TEST_F(Prepare, SignatureCopyAndUnpackCases) {
             EXPECT_TRUE(vornal::FileExists("/mnt/storage/ipk_repo/scripts.tar.gz"));
         } else {
             EXPECT_FALSE(vornal::FileExists("/mnt/storage/firmware_files/last")) << "last/ is removed on failure";
+            EXPECT_FALSE(vornal::FileExists("/mnt/storage/ipk_repo")) << "no repository after a failure";
         }
+        std::vector<std::string> outside;
+        EXPECT_TRUE(vornal::readDirectory("/mnt/storage/outside", outside));
+        EXPECT_TRUE(outside.empty()) << "nothing written outside the repository";
     }
 }
 

@@ -712,6 +712,25 @@ TEST(UpdaterOta, DownloadsEndAsTheyShould) {
     }
 }
 
+// A reply without a length into a small storage: the transfer ends once the
+// bytes pass the free space, and nothing of it is left.
+TEST(UpdaterOta, AReplyWithoutALengthStopsAtTheFreeSpace) {
+    const uint64_t storage = 6 << 20;
+    Ota o;
+    ASSERT_GT(o.plain.port, 0);
+    o.service.ota->setFreeSpaceProbe([&](const std::string&) { return storage; });
+    o.offer("2.0_::_" + o.url(false, "127.0.0.1", "/stream/31457280") + "_::_" + o.md5);
+    ASSERT_TRUE(o.service.ota->getClouFwData());
+    EXPECT_NO_THROW(o.service.api->downloadOTA());
+    ASSERT_TRUE(waitFor([&] { return !o.service.ota->downloading(); }));
+    EXPECT_EQ(o.download().status, v2::DS_DOWNLOAD_ERROR);
+    EXPECT_LE(static_cast<uint64_t>(o.download().downloadBytes), storage);
+    EXPECT_TRUE(o.lines.has("Not enough free space (6 Mbytes) for new firmware (6 Mbytes)"));
+    EXPECT_TRUE(o.lines.has("error downloading firmware vornalxtq_upgrade_2.0.bin error code 23"));
+    EXPECT_FALSE(vornal::FileExists(std::string(u::STORAGE_FOLDER) + "vornalxtq_upgrade_2.0.bin"));
+    EXPECT_TRUE(vornal::FileExists(Ota::EARLIER));
+}
+
 TEST(UpdaterOta, OffersThatCannotBeTakenAreRefused) {
     Ota o;
     const std::vector<std::pair<const char*, std::string>> offers = {

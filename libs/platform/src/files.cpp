@@ -166,6 +166,37 @@ bool writeBufferToFile(const std::string& path, const char* data, size_t length)
     return !out.fail();
 }
 
+int replaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    const std::string target = rootedPath(path);
+    const std::string temporary = target + ".tmp";
+    // Whatever an earlier, interrupted write left there goes first, so the
+    // new file is ours and no link is followed.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return -2;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -2;
+    ok = ::fsync(dir) == 0;
+    ::close(dir);
+    return ok ? 0 : -2;
+}
+
 int writeCharVectorMapToFile(const std::map<uint16_t, std::vector<char>>& values, const std::string& path) {
     std::ofstream out(rootedPath(path), std::ios::binary | std::ios::trunc);
     if (!out) return 0;

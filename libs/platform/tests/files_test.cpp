@@ -81,6 +81,39 @@ TEST(Files, WhatIsNotARegularFileReadsAsNoFile) {
     vornal::setLogCapture({});
 }
 
+// A replaced file is whole or untouched: a temporary left by an interrupted
+// write (even a link planted in its place) is no obstacle and nothing is
+// written through it; a failed replacement keeps the old file.
+TEST(Files, ReplacedFilesAreWholeOrUntouched) {
+    vornal::test::ScratchRoot root;
+    ASSERT_EQ(vornal::createDirectory("/mnt/storage/state", 0775), 0);
+    const std::string outside = root.file("/outside");
+    root.write("/outside", "outside");
+    ASSERT_EQ(::symlink(outside.c_str(), root.file("/mnt/storage/state/status.tmp").c_str()), 0);
+    ASSERT_EQ(vornal::replaceFile("/mnt/storage/state/status", "first", 0600), 0);
+    std::string text;
+    ASSERT_TRUE(vornal::readFILEtoString("/mnt/storage/state/status", text));
+    EXPECT_EQ(text, "first");
+    ASSERT_TRUE(vornal::readFILEtoString("/outside", text));
+    EXPECT_EQ(text, "outside");
+    EXPECT_FALSE(vornal::FileExists("/mnt/storage/state/status.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(root.file("/mnt/storage/state/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(vornal::replaceFile("/mnt/storage/state/status", "", 0644), 0);
+    ASSERT_TRUE(vornal::readFILEtoString("/mnt/storage/state/status", text));
+    EXPECT_EQ(text, "");
+    ASSERT_EQ(vornal::replaceFile("/mnt/storage/state/status", "second", 0644), 0);
+    // A directory in the file's place: the rename fails, the temporary goes.
+    ASSERT_EQ(vornal::createDirectory("/mnt/storage/state/dir/sub", 0775), 0);
+    EXPECT_EQ(vornal::replaceFile("/mnt/storage/state/dir", "x", 0644), -2);
+    EXPECT_FALSE(vornal::FileExists("/mnt/storage/state/dir.tmp"));
+    EXPECT_EQ(vornal::replaceFile("/mnt/storage/none/status", "x", 0644), -1);
+    ASSERT_TRUE(vornal::readFILEtoString("/mnt/storage/state/status", text));
+    EXPECT_EQ(text, "second");
+}
+
 TEST(Files, MarkersMovesAndListings) {
     vornal::test::ScratchRoot root;
     ASSERT_EQ(vornal::createDirectory("/tmp/vornal/BBDDTablas", 0774), 0);

@@ -34,6 +34,13 @@ int read_char_vector_from_file(const std::string& path, std::vector<uint8_t>& by
 // True on success.
 bool write_char_vector_to_file(const std::vector<char>& bytes, const std::string& path, bool append);
 bool write_char_vector_to_file(const std::vector<uint8_t>& bytes, const std::string& path, bool append);
+// Replaces the file with bytes so that a reader, or the next start after a
+// kill or a power loss, finds either the old file or the new one whole: the
+// bytes go to "<path>.tmp" beside it (mode, never through a link), are synced,
+// renamed over the file, and the folder is synced.  0 on success, -1 when the
+// new file cannot be created, -2 when writing, syncing or renaming failed (the
+// old file is then untouched and the new one gone).
+int replaceFile(const std::string& path, const std::string& bytes, mode_t mode);
 // Writes exactly length bytes from data (NUL bytes included) as the whole
 // file.  True on success.
 bool writeBufferToFile(const std::string& path, const char* data, size_t length);
