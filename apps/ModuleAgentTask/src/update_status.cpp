@@ -3,14 +3,7 @@
 
 #include <sys/types.h>
 
-#include <exception>
-#include <memory>
-
-#include <thrift/protocol/TJSONProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <moduleipc/thrift_json_file.h>
-#include <platform/files.h>
 
 namespace vornal {
 namespace module_agent_task {
@@ -26,17 +19,7 @@ constexpr off_t MAX_STATUS_BYTES = 4096;
 }  // namespace
 
 int writeModuleUpdateInfo(const std::string& path, const thrift::module::ModuleUpdateInfo& info) {
-    std::string text;
-    try {
-        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-        apache::thrift::protocol::TJSONProtocol protocol(buffer);
-        info.write(&protocol);
-        text = buffer->getBufferAsString();
-    } catch (const std::exception&) {
-        return -2;
-    }
-    // Replaced whole: a kill or a power cut leaves the old step or the new one.
-    return replaceFile(path, text, 0600);
+    return writeThriftJsonFile(path, info);
 }
 
 int readModuleUpdateInfo(const std::string& path, thrift::module::ModuleUpdateInfo& info) {

@@ -4,12 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
-#include <memory>
-
-#include <thrift/protocol/TJSONProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include <moduleipc/thrift_json_file.h>
 #include <platform/files.h>
 #include <platform/log.h>
@@ -29,17 +23,7 @@ const off_t MAX_STATE_BYTES = 1024 * 1024;
 }  // namespace
 
 int writeInternalStateFile(const std::string& path, const v2::UpdaterApiInternalState& state) {
-    std::string text;
-    try {
-        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-        apache::thrift::protocol::TJSONProtocol protocol(buffer);
-        state.write(&protocol);
-        text = buffer->getBufferAsString();
-    } catch (const std::exception&) {
-        return -2;
-    }
-    // Replaced whole: a kill or a power cut leaves the old status or the new.
-    return replaceFile(path, text, 0600);
+    return writeThriftJsonFile(path, state);
 }
 
 int readInternalStateFile(const std::string& path, v2::UpdaterApiInternalState& state) {

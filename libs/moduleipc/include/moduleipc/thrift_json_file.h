@@ -1,6 +1,7 @@
-// A Thrift structure kept in a board file in the JSON protocol: written
-// without following a link and synced, read back only from a regular file of
-// bounded size and decoded from memory, so no count in the file reaches past it.
+// A Thrift structure kept in a board file in the JSON protocol: replaced
+// whole (written beside it, synced and renamed over it), read back only from
+// a regular file of bounded size and decoded from memory, so no count in the
+// file reaches past it.
 #pragma once
 
 #include <fcntl.h>
@@ -15,36 +16,29 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TJSONProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TFDTransport.h>
 
 #include <platform/files.h>
 #include <platform/paths.h>
 
 namespace vornal {
 
-// Writes value to the board path (created 0600, truncated); 0, -1 when the
-// file cannot be opened, -2 when the value cannot be written.
+// Writes value to the board path (0600), replacing the file whole: a kill or
+// a power cut leaves the old value or the new one, never a part.  0, -1 when
+// the new file cannot be created, -2 when the value cannot be written.
 template <class T>
 int writeThriftJsonFile(const std::string& path, const T& value) {
     using apache::thrift::protocol::TJSONProtocol;
-    using apache::thrift::transport::TBufferedTransport;
-    using apache::thrift::transport::TFDTransport;
-    const int fd = ::open(rootedPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    using apache::thrift::transport::TMemoryBuffer;
+    std::string text;
     try {
-        auto fdTransport = std::make_shared<TFDTransport>(fd, TFDTransport::CLOSE_ON_DESTROY);
-        auto buffered = std::make_shared<TBufferedTransport>(fdTransport, 512, 512);
-        TJSONProtocol protocol(buffered);
-        buffered->open();
+        auto buffer = std::make_shared<TMemoryBuffer>();
+        TJSONProtocol protocol(buffer);
         value.write(&protocol);
-        buffered->flush();
-        ::syncfs(fd);
-        buffered->close();
+        text = buffer->getBufferAsString();
     } catch (const std::exception&) {
         return -2;
     }
-    ::sync();
-    return 0;
+    return replaceFile(path, text, 0600);
 }
 
 // Reads value from the board path, decoding in place (a damaged file leaves
