@@ -392,6 +392,13 @@ TEST_F(Cimax, GarbledAnswersAreTakenWithinTheirBuffers) {
 
 TEST_F(Cimax, AWaitingScriptEntryGivesUpAfterASecondOfTheTasksClock) {
     ASSERT_EQ(board_.ctl("fail settle"), "ok");
+    const auto settleReads = [this] {
+        int n = 0;
+        for (const auto& j : board_.journal())
+            if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) ++n;
+        return n;
+    };
+    const int before = settleReads();  // the start-up's own
     const REG_OP script[] = {{0x020D, 0x03, REG_OP_WRITE}, {0x020D, 0x01, REG_OP_WRITE},
                              {0x0202, 0x20, REG_OP_WAIT_TO_BE_SET}};
     const auto previous = vornal::set_tick_source(&fastTicks);  // 10 ticks a look
@@ -399,11 +406,11 @@ TEST_F(Cimax, AWaitingScriptEntryGivesUpAfterASecondOfTheTasksClock) {
     vornal::set_tick_source(previous);
     EXPECT_EQ(r, -1);
     EXPECT_TRUE(logs_.has("FAILED at REG_OP_WAIT_TO_BE_SET operation 2. Code -110"));
-    // Simulated time: a handful of reads, not a second of the bus.
-    int reads = 0;
-    for (const auto& j : board_.journal())
-        if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) ++reads;
-    EXPECT_LE(reads, 30);
+    // Simulated time, 10 ticks a look: it gives up on the look past 100
+    // ticks (a second), not before, and without a second of the bus.
+    const int reads = settleReads() - before;
+    EXPECT_GE(reads, 10);
+    EXPECT_LE(reads, 12);
     const REG_OP bad[] = {{0x0000, 0, 9}};
     EXPECT_EQ(cimax_run_script(bad, 1), -1);
     EXPECT_TRUE(logs_.has("Invalid operation 0x09"));

@@ -679,8 +679,17 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
         std::lock_guard<std::mutex> lock(g_resetMutex);
         return g_resets;
     };
-    // the slot manager's own resets of the start-up (no stream routing here) are over first
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // the slot manager's own resets of the start-up (no stream routing here:
+    // one soft reset of each slot once its CA support is up) are over first
+    auto startUpResets = [&] {
+        const auto r = resets();
+        return std::count(r.begin(), r.end(), std::make_pair(0, false)) +
+               std::count(r.begin(), r.end(), std::make_pair(1, false));
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return logged("RM:0 CAM Reset Requested (Application)") && logged("RM:1 CAM Reset Requested (Application)") &&
+               startUpResets() == 2;
+    }));
     const size_t before = resets().size();
     std::string out;
     const auto call = [&out](const std::string& json) {
