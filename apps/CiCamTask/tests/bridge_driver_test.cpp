@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -523,7 +524,27 @@ TEST_F(Camif, CisWalkPowerStepsNegotiationAndBitrate) {
     EXPECT_EQ(CAMIF_CAMReset(2), -ECHILD);
 }
 
+// The task's clock moved, for each thread, by its own sleeps (each still
+// slept for real, so camsim's RDY can rise): the waits count their looks, not
+// how long a loaded machine kept the thread off the CPU.
+thread_local uint32_t g_sleptMs = 0;
+uint32_t sleptTicks() { return g_sleptMs / 10; }
+void countedSleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    g_sleptMs += ms;
+}
+struct SleepClock {
+    SleepClock() : ticks(vornal::set_tick_source(&sleptTicks)), sleep(vornal::set_sleep_source(&countedSleep)) {}
+    ~SleepClock() {
+        vornal::set_tick_source(ticks);
+        vornal::set_sleep_source(sleep);
+    }
+    vornal::tick_source ticks;
+    vornal::sleep_source sleep;
+};
+
 TEST_F(Camif, AnEmptySlotAndALateReadyAnswerTheirCodes) {
+    SleepClock clock;
     ASSERT_EQ(board_.ctl("extract 1"), "ok");
     uint8_t present = 1;
     EXPECT_TRUE(vornal::test::waitFor([&] { return ci_driver.CAMDetect(1, &present) == 0 && present == 0; }));
