@@ -18,9 +18,8 @@ using namespace vornal::thrift::ci_module;
 
 const std::string EMPTY_CAPMT_WITH_CA_DESCRIPTOR(
     "\x03\xFF\xFE\x01\xF0\x00\x02\xE0\x20\xF0\x07\x01\x09\x04\x09\xCD\xE0\x23", 18);
-const size_t CAPMT_MAX_BYTES = CAPMT_MAX_LENGTH;
-
 const std::string EMPTY_CAPMT_PLAIN("\x03\x00\x01\x01\xF0\x00\xC0\xE0\x20\xF0\x00", 11);
+const size_t CAPMT_MAX_BYTES = CAPMT_MAX_LENGTH;
 
 namespace {
 
