@@ -770,13 +770,16 @@ TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) 
     EXPECT_EQ(d.camFwVersion, 0x0A0B0C0D);
     EXPECT_EQ(d.ssu_state, 1);
 
-    // An unanswered enquiry is asked again after its time-out.
+    // An unanswered enquiry is asked again after its time-out.  (The clock
+    // also runs by itself: a refresh may already have come, so the enquiries
+    // are counted from the mute on; the second after it can only follow the
+    // first one's time-out.)
     ASSERT_EQ(cam.ctl("cplus 0 mute rsm"), "ok");
-    g_ticks += 1001;  // the first refresh is due
-    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() == 2; }));
-    EXPECT_FALSE(logged("Cplus rsm_info_answ timeout"));
+    const size_t asked = sent("cplus_from_host", "rsm_info_enq").size();
+    g_ticks += 1001;  // a refresh is due
+    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() >= asked + 1; }));
     g_ticks += 2001;
-    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() >= asked + 2; }));
     EXPECT_TRUE(logged("Cplus rsm_info_answ timeout"));
 
     // The card's own reset request, then a download: watched, its error
