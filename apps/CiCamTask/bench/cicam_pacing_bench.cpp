@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -132,12 +133,25 @@ Delivery report(const char* what, const std::vector<int64_t>& posted, const std:
     return d;
 }
 
-}  // namespace
+// The bench's scratch root and modulesim: gone when the bench ends, however it ends.
+struct Scratch {
+    std::string root;
+    pid_t sim = -1;
+    ~Scratch() {
+        if (sim > 0) {
+            kill(sim, SIGTERM);
+            waitpid(sim, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+};
 
-int main() {
+int run(Scratch& scratch) {
     route_thrift_messages_to_log();
     char root[] = "/tmp/cicam-bench-XXXXXX";
     if (!mkdtemp(root)) return 1;
+    scratch.root = root;
     setenv("HEADEND_ROOT", root, 1);
     set_capmt_send(&record);
     start_slot_threads();
@@ -155,6 +169,7 @@ int main() {
         execl(MODULESIM_PATH, "modulesim", "-p", "20", static_cast<char*>(nullptr));
         _exit(127);
     }
+    scratch.sim = sim;
     const std::string ready = vornal::rootedPath("/tmp/vornal/modulesim/ready");
     for (int i = 0; i < 6000 && access(ready.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -204,7 +219,18 @@ int main() {
     }
 
     stop_slot_threads();
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    Scratch scratch;
+    try {
+        return run(scratch);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cicam_pacing_bench: %s\n", e.what());
+        stop_slot_threads();
+        return 1;
+    }
 }

@@ -4,6 +4,7 @@
 // APP_Send_CAPMT to camsim's journal, camsim answering at once; beside them
 // the start-up of Debian's libdvben50221 stack (camsim_app_probe) on the same
 // card.  Prints figures; asserts nothing.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -180,12 +181,25 @@ void probeStack(const vornal::test::ScratchRoot& root) {
         stopCamsim(cam);
         return;
     }
+    // The probe polls on for a fixed 0.5 s once it has sent its CA PMT: the
+    // start-up is timed to the CA PMT in camsim's journal, the whole run apart.
     const auto start = Clock::now();
-    std::string out;
-    const int status = vornal::test::runCommand(std::string(APP_PROBE_PATH) + " " + g_dir + " " + ts, &out);
+    const pid_t probe = fork();
+    if (probe == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        execl(APP_PROBE_PATH, APP_PROBE_PATH, g_dir.c_str(), ts.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool sent = waitUntil([] { return journalCount("\"ca_pmt\"") > 0; }, 20000);
+    const double toCaPmt = msSince(start);
+    int status = -1;
+    waitpid(probe, &status, 0);
     const double total = msSince(start);
-    std::printf("  start-up to the CA PMT sent and the MMI session open (with 0.5 s settling): %8.2f ms, exit %d\n",
-                total, status);
+    std::printf("  start-up: connection to the CA PMT in camsim's journal %s %8.2f ms\n", sent ? "" : "(not reached)",
+                toCaPmt);
+    std::printf("  (the probe's whole run, with its fixed 0.5 s of polling after the CA PMT: %8.2f ms, exit %d)\n",
+                total, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     stopCamsim(cam);
 }
 

@@ -1,12 +1,17 @@
 // Decoding 10,000 CAM menu texts (ISO-8859 tables with and without a
 // selector, and UTF-8; emphasis and CR/LF codes among them) to UTF-8 with the
 // MMI's flags 0x43, beside libdvbv5's dvb_parse_string on the same texts.
-// Rounds are interleaved; the medians are printed with the ratio to libdvbv5.
+// The decoder keeps one converter per table open; dvb_parse_string opens and
+// closes one for every text it converts, which its interface leaves no way
+// around, so that cost is measured apart (iconv_open and iconv_close for the
+// same texts) and libdvbv5 is also compared without it.
+// Rounds are interleaved; the medians are printed with the ratios to libdvbv5.
 //
 // Usage: dvbtext_bench [rounds]   (default 7)
 // Prints figures only; it asserts nothing.  Build without sanitizers for meaningful figures.
 #include <libdvbv5/dvb-fe.h>
 
+#include <iconv.h>
 #include <time.h>
 
 #include <algorithm>
@@ -110,6 +115,22 @@ double run_libdvbv5(dvb_v5_fe_parms* parms, const std::vector<text>& texts, size
     return spent;
 }
 
+// What dvb_parse_string spends on its converters alone: one iconv_open and
+// iconv_close from the text's table to UTF-8 for each text not in UTF-8.
+double run_converter_opening(const std::vector<text>& texts) {
+    const double start = cpu_seconds();
+    for (const text& t : texts) {
+        const char* from = "ISO-8859-1";
+        if (!t.empty() && t[0] < 0x20) {
+            if (t[0] == 0x15) continue;
+            from = charset_name(t[0] == 0x10 && t.size() >= 3 ? (0x100u | t[2]) : t[0]);
+        }
+        const iconv_t cd = iconv_open("UTF-8", from);
+        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+    return cpu_seconds() - start;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -128,21 +149,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libdvbv5 gave no parameters\n");
         return 1;
     }
-    std::vector<double> ours, theirs;
+    check_dvb_text_tables();  // the decoder's converters, opened once as at the task's start
+    std::vector<double> ours, theirs, opening;
     size_t oursOut = 0, theirsOut = 0;
     for (int r = 0; r < rounds; ++r) {
         ours.push_back(run_ours(texts, &oursOut));
         theirs.push_back(run_libdvbv5(parms, texts, &theirsOut));
+        opening.push_back(run_converter_opening(texts));
     }
     dvb_fe_close(parms);
 
-    const double o = median(ours), t = median(theirs);
+    const double o = median(ours), t = median(theirs), open = median(opening);
+    const double tWithout = t - open;
+    const auto row = [&](const char* what, double seconds, const char* out) {
+        std::printf("%-46s %8.3f ms CPU  %7.2f us/text  %7.1f MB/s in  %s\n", what, seconds * 1e3,
+                    seconds * 1e6 / static_cast<double>(texts.size()),
+                    seconds > 0 ? static_cast<double>(in) / seconds / 1e6 : 0.0, out);
+    };
     std::printf("%zu menu texts, %zu bytes (ISO-8859-1, -5, -9, -2 by three-byte selector, -15, UTF-8)\n",
                 texts.size(), in);
-    std::printf("%-34s %8.3f ms CPU  %7.2f us/text  %7.1f MB/s in  (%zu bytes out)\n", "decode_dvb_text flags 0x43",
-                o * 1e3, o * 1e6 / static_cast<double>(texts.size()), static_cast<double>(in) / o / 1e6, oursOut);
-    std::printf("%-34s %8.3f ms CPU  %7.2f us/text  %7.1f MB/s in  (%zu bytes out)\n", "libdvbv5 dvb_parse_string",
-                t * 1e3, t * 1e6 / static_cast<double>(texts.size()), static_cast<double>(in) / t / 1e6, theirsOut);
-    std::printf("median of %d rounds: %.2fx libdvbv5's time\n", rounds, t > 0 ? o / t : 0.0);
+    const std::string oursBytes = "(" + std::to_string(oursOut) + " bytes out)";
+    const std::string theirsBytes = "(" + std::to_string(theirsOut) + " bytes out)";
+    row("decode_dvb_text 0x43, a converter per table", o, oursBytes.c_str());
+    row("libdvbv5 dvb_parse_string, a converter per text", t, theirsBytes.c_str());
+    row("  of which iconv_open and iconv_close", open, "");
+    row("  libdvbv5 less its converter opening", tWithout, "");
+    std::printf("median of %d rounds: %.2fx libdvbv5's time; %.2fx libdvbv5's time less its converter opening\n",
+                rounds, t > 0 ? o / t : 0.0, tWithout > 0 ? o / tWithout : 0.0);
     return 0;
 }

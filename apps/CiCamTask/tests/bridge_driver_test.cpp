@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -392,6 +393,13 @@ TEST_F(Cimax, GarbledAnswersAreTakenWithinTheirBuffers) {
 
 TEST_F(Cimax, AWaitingScriptEntryGivesUpAfterASecondOfTheTasksClock) {
     ASSERT_EQ(board_.ctl("fail settle"), "ok");
+    const auto settleReads = [this] {
+        int n = 0;
+        for (const auto& j : board_.journal())
+            if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) ++n;
+        return n;
+    };
+    const int before = settleReads();  // the start-up's own
     const REG_OP script[] = {{0x020D, 0x03, REG_OP_WRITE}, {0x020D, 0x01, REG_OP_WRITE},
                              {0x0202, 0x20, REG_OP_WAIT_TO_BE_SET}};
     const auto previous = vornal::set_tick_source(&fastTicks);  // 10 ticks a look
@@ -399,11 +407,11 @@ TEST_F(Cimax, AWaitingScriptEntryGivesUpAfterASecondOfTheTasksClock) {
     vornal::set_tick_source(previous);
     EXPECT_EQ(r, -1);
     EXPECT_TRUE(logs_.has("FAILED at REG_OP_WAIT_TO_BE_SET operation 2. Code -110"));
-    // Simulated time: a handful of reads, not a second of the bus.
-    int reads = 0;
-    for (const auto& j : board_.journal())
-        if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) ++reads;
-    EXPECT_LE(reads, 30);
+    // Simulated time, 10 ticks a look: it gives up on the look past 100
+    // ticks (a second), not before, and without a second of the bus.
+    const int reads = settleReads() - before;
+    EXPECT_GE(reads, 10);
+    EXPECT_LE(reads, 12);
     const REG_OP bad[] = {{0x0000, 0, 9}};
     EXPECT_EQ(cimax_run_script(bad, 1), -1);
     EXPECT_TRUE(logs_.has("Invalid operation 0x09"));
@@ -516,7 +524,27 @@ TEST_F(Camif, CisWalkPowerStepsNegotiationAndBitrate) {
     EXPECT_EQ(CAMIF_CAMReset(2), -ECHILD);
 }
 
+// The task's clock moved, for each thread, by its own sleeps (each still
+// slept for real, so camsim's RDY can rise): the waits count their looks, not
+// how long a loaded machine kept the thread off the CPU.
+thread_local uint32_t g_sleptMs = 0;
+uint32_t sleptTicks() { return g_sleptMs / 10; }
+void countedSleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    g_sleptMs += ms;
+}
+struct SleepClock {
+    SleepClock() : ticks(vornal::set_tick_source(&sleptTicks)), sleep(vornal::set_sleep_source(&countedSleep)) {}
+    ~SleepClock() {
+        vornal::set_tick_source(ticks);
+        vornal::set_sleep_source(sleep);
+    }
+    vornal::tick_source ticks;
+    vornal::sleep_source sleep;
+};
+
 TEST_F(Camif, AnEmptySlotAndALateReadyAnswerTheirCodes) {
+    SleepClock clock;
     ASSERT_EQ(board_.ctl("extract 1"), "ok");
     uint8_t present = 1;
     EXPECT_TRUE(vornal::test::waitFor([&] { return ci_driver.CAMDetect(1, &present) == 0 && present == 0; }));

@@ -2,12 +2,17 @@
 // and paced out to libci (a recorder here), in the task's simulated time.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <moduleipc/thrift_utils.h>
 #include <platform/ticks.h>
 #include <testsupport/testsupport.h>
+
+#include "cm_CIControlSrv.h"
 
 #include "slot_test_support.h"
 #include "slots/cam_slot.h"
@@ -118,16 +123,36 @@ TEST_F(CapmtPacing, AddsAndUpdatesFollowTheListAndKeepTheCounts) {
     makeReady(0, 1, 7);
     const int64_t restart = VirtualClock::nowMs();
     // Right after the restart the CAM holds nothing: the add goes out as the only one.
-    EXPECT_EQ(controlCalls(9500, {"[\"AddCAPMT\", 7, [3, \"" + capmtHex(10, 3) + "\"]]",
-                                  "[\"UpdateCAPMT\", 7, [3, \"" + capmtHex(10, 3) + "\"]]",
-                                  "[\"AddCAPMT\", 7, [1, \"" + capmtHex(11, 1) + "\"]]",
-                                  "[\"AddCAPMT\", 7, [1, \"" + capmtHex(11, 1) + "\"]]"}),
-              (std::vector<std::string>{"true", "true", "true", "true"}));
+    EXPECT_EQ(controlCalls(9500, {"[\"AddCAPMT\", 7, [3, \"" + capmtHex(10, 3) + "\"]]"}),
+              std::vector<std::string>{"true"});
     auto sent = drain();
-    EXPECT_EQ(firstBytes(sent), (std::vector<int>{3, 5, 4, 4}));  // the same CA PMT twice is sent twice
-    EXPECT_EQ(gaps(restart, sent), (std::vector<int64_t>{500, 500, 500, 500}));
-    EXPECT_EQ(cam_slots[0].capmtSender.programs_held(), 3);
+    EXPECT_EQ(firstBytes(sent), std::vector<int>{3});
+    EXPECT_EQ(gaps(restart, sent), std::vector<int64_t>{500});
+
+    // A change for a program still waiting takes its place: an update keeps
+    // the waiting add an add, with the update's CA PMT.  (The idle sender
+    // sends the first change at once, then waits with the clock held.)
+    CapmtRecorder::clear();
+    VirtualClock::setGate(false);
+    EXPECT_EQ(controlCalls(9500, {"[\"UpdateCAPMT\", 7, [3, \"" + capmtHex(10, 3) + "\"]]"}),
+              std::vector<std::string>{"true"});
+    ASSERT_TRUE(waitFor([] { return CapmtRecorder::sent().size() == 1; }));
+    EXPECT_EQ(controlCalls(9500, {"[\"AddCAPMT\", 7, [1, \"" + capmtHex(11, 1) + "\"]]",
+                                  "[\"UpdateCAPMT\", 7, [2, \"" + capmtHex(11, 2) + "\"]]"}),
+              (std::vector<std::string>{"true", "true"}));
+    EXPECT_EQ(cam_slots[0].capmtSender.queued(), 1u);
+    sent = drain();
+    EXPECT_EQ(firstBytes(sent), (std::vector<int>{5, 4}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(hex(sent[1].bytes.substr(1)), capmtHex(11, 2).substr(2));
+    EXPECT_EQ(cam_slots[0].capmtSender.programs_held(), 2);
     EXPECT_EQ(cam_slots[0].capmtSender.streams_held(), 5);
+    // Nothing is looked for among the CA PMTs already sent: the same add again goes out again.
+    CapmtRecorder::clear();
+    EXPECT_EQ(controlCalls(9500, {"[\"AddCAPMT\", 7, [2, \"" + capmtHex(11, 2) + "\"]]"}),
+              std::vector<std::string>{"true"});
+    EXPECT_EQ(firstBytes(drain()), std::vector<int>{4});
+    EXPECT_EQ(cam_slots[0].capmtSender.programs_held(), 3);
 
     // An add handed in while a new list is still being sent goes out after it.
     CapmtRecorder::clear();
@@ -190,18 +215,125 @@ TEST_F(CapmtPacing, ASessionChangeDropsWhatIsQueued) {
 }
 
 TEST_F(CapmtPacing, AStopDuringALongWaitEndsTheSenderAtOnce) {
-    VirtualClock::setGate(true);
-    vornal::set_steady_source(nullptr);  // the real clock for this one
-    vornal::set_sleep_source(nullptr);
     libci_config.sdelay = 10000;
     makeReady(0, 1, 7);
     EXPECT_EQ(controlCalls(9500, {listCall(7, 1)}), std::vector<std::string>{"true"});
-    const auto start = std::chrono::steady_clock::now();
-    stop_slot_threads();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5));  // the wait had 10 s to go
+    // The sender sits in the first slice of its 10 s wait (the clock's gate
+    // is closed) when the stop is asked for; then the clock runs.
+    std::thread stopper([] { stop_slot_threads(); });
+    ASSERT_TRUE(waitFor([] { return cam_slots[0].capmtSender.stop_requested(); }));
+    const int64_t asked = VirtualClock::nowMs();
+    VirtualClock::setGate(true);
+    stopper.join();
+    EXPECT_LE(VirtualClock::nowMs() - asked, 100);  // the slice under way, of the 10 s to go
     EXPECT_TRUE(CapmtRecorder::sent().empty());
     EXPECT_EQ(cam_slots[0].capmtSender.queued(), 1u);  // stopped, not drained
+    cam_slots[0].capmtSender.reset(0, 0);               // the next test starts with nothing queued
+}
+
+// A CA PMT call for every hostile input on the control port, through a
+// Thrift client of the test's own: each refused at the call.
+std::string capmtOf(size_t length, int program) {
+    std::string bytes(length, '\x00');
+    if (length >= 3) {
+        bytes[1] = static_cast<char>(program >> 8);
+        bytes[2] = static_cast<char>(program);
+    }
+    return bytes;
+}
+
+CAPMT capmtStruct(size_t length, int program = 1) {
+    CAPMT c;
+    c.nStreams = 1;
+    c.CAPMTdata = capmtOf(length, program);
+    return c;
+}
+
+using ControlClient = vornal::thrift::utils::SimpleClient<cm_CIControlSrvClient>;
+
+size_t linesWith(const LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : log.lines())
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+TEST_F(CapmtPacing, CaPmtsOfABadLengthAreRefusedAtTheCall) {
+    LogCapture log;
+    VirtualClock::advanceMs(60000);  // past the minute of any refusal logged before
+    makeReady(0, 1, 7);
+    ControlClient client("127.0.0.1", 9500, false, 5000, 5000, 5000);
+    const struct {
+        const char* name;
+        size_t length;
+        bool taken;
+    } cases[] = {
+        {"empty", 0, false},
+        {"70,000 bytes", 70000, false},
+        {"one over the APDU's limit", CAPMT_MAX_BYTES + 1, false},
+        {"the longest", CAPMT_MAX_BYTES, true},
+        {"one byte", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = cam_slots[0].capmtSender.queued();
+        EXPECT_EQ(client.AddCAPMT(7, capmtStruct(c.length, 20)), c.taken);
+        EXPECT_EQ(client.UpdateCAPMT(7, capmtStruct(c.length, 21)), c.taken);
+        std::map<int32_t, CAPMT> list{{1, capmtStruct(6, 1)}, {2, capmtStruct(c.length, 2)}};
+        if (!c.taken) {
+            EXPECT_FALSE(client.NewCAPMTList(7, list));
+            EXPECT_EQ(cam_slots[0].capmtSender.queued(), before);
+        }
+    }
+    // A list of more programs than the queue takes changes nothing either.
+    std::map<int32_t, CAPMT> tooMany;
+    for (int p = 0; p <= static_cast<int>(CAPMT_QUEUE_MAX); ++p) tooMany[p] = capmtStruct(6, p);
+    EXPECT_FALSE(client.NewCAPMTList(7, tooMany));
+    tooMany.erase(0);
+    EXPECT_TRUE(client.NewCAPMTList(7, tooMany));
+    EXPECT_EQ(cam_slots[0].capmtSender.queued(), CAPMT_QUEUE_MAX);
+    // Logged once for the minute, however many were refused.
+    EXPECT_EQ(linesWith(log, "Slot0: CA PMT refused: empty or over the APDU's length"), 1u);
+    EXPECT_EQ(linesWith(log, "Slot0: CA PMT refused: too many waiting"), 1u);
+    const auto sent = drain();
+    ASSERT_EQ(sent.size(), CAPMT_QUEUE_MAX);
+    EXPECT_EQ(hex(sent.front().bytes), "01" + hex(capmtOf(6, 1).substr(1)));
+}
+
+TEST_F(CapmtPacing, AFloodOfChangesStaysWithinTheQueueAndANewListStillGoesOutAtItsPace) {
+    LogCapture log;
+    VirtualClock::advanceMs(60000);  // past the minute of any refusal logged before
+    makeReady(0, 1, 7);
+    ControlClient client("127.0.0.1", 9500, false, 5000, 5000, 5000);
+    // 100,000 adds over 1,000 programs, the clock held: the first 64
+    // programs fill the queue, their later changes take their places, every
+    // other program is refused.
+    size_t taken = 0, refused = 0, most = 0;
+    for (int i = 0; i < 100000; ++i) {
+        if (client.AddCAPMT(7, capmtStruct(11, i % 1000))) ++taken;
+        else ++refused;
+        most = std::max(most, cam_slots[0].capmtSender.queued());
+    }
+    EXPECT_EQ(most, CAPMT_QUEUE_MAX);
+    EXPECT_EQ(taken, 100 * CAPMT_QUEUE_MAX);
+    EXPECT_EQ(refused, 100000 - 100 * CAPMT_QUEUE_MAX);
+    EXPECT_EQ(linesWith(log, "Slot0: CA PMT refused: too many waiting"), 1u);
+    // A minute later the next refusal is logged again, with the count since.
+    VirtualClock::advanceMs(60000);
+    EXPECT_FALSE(client.AddCAPMT(7, capmtStruct(11, 999)));
+    EXPECT_EQ(linesWith(log, "Slot0: CA PMT refused: too many waiting"), 2u);
+    EXPECT_TRUE(log.contains(std::to_string(refused) + " refused since the last report"));
+
+    // The channel change behind the flood goes out at the list's own pace.
+    CAPMT a = capmtStruct(11, 5000), b = capmtStruct(11, 5001);
+    ASSERT_TRUE(client.NewCAPMTList(7, {{1, a}, {2, b}}));
+    EXPECT_EQ(cam_slots[0].capmtSender.queued(), 2u);
+    const int64_t opened = VirtualClock::nowMs();
+    const auto sent = drain();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(firstBytes(sent), (std::vector<int>{1, 2}));
+    EXPECT_LE(sent[0].atMs - opened, 500);  // the restart's wait
+    EXPECT_EQ(sent[1].atMs - sent[0].atMs, 500);
 }
 
 }  // namespace

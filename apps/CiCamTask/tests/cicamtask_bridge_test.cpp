@@ -191,16 +191,13 @@ TEST(BridgeBoard, AFailedStartStepRaisesTheAlarmOnBothSlotsAndEndsWithStatusOne)
         EXPECT_TRUE(board.logHas(c.logged)) << c.failure << "\n" << board.log();
         EXPECT_EQ(board.finish(false), 1) << c.failure;
         if (std::string(c.failure) == "fail settle") {
-            // The wait gave up after about a second of the task's clock
-            // (loose bounds: a loaded machine only stretches it).
-            double first = -1, last = -1;
+            // The register was looked at again and again before the wait gave
+            // up; that it gives up after a second of the task's clock is
+            // Cimax.AWaitingScriptEntryGivesUpAfterASecondOfTheTasksClock.
+            int reads = 0;
             for (const auto& j : board.journal())
-                if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) {
-                    if (first < 0) first = j["t"];
-                    last = j["t"];
-                }
-            EXPECT_GE(last - first, 0.9);
-            EXPECT_LT(last - first, 20.0);
+                if (j.value("op", "") == "reg-read" && j["addr"] == 0x0202) ++reads;
+            EXPECT_GT(reads, 1);
         }
     }
 }
@@ -336,8 +333,7 @@ TEST(CimaxBoard, CardsStartUpToReadyAndCaPmtListsReachThemPaced) {
     EXPECT_EQ(pmts[0]["hex"], "01000101f00002e100f000");
     EXPECT_EQ(pmts[1]["hex"], "00000201f00002e200f000");
     EXPECT_EQ(pmts[2]["hex"], "02000301f00002e300f000");
-    for (size_t i = 1; i < pmts.size(); ++i)
-        EXPECT_GE(pmts[i]["t"].get<double>() - pmts[i - 1]["t"].get<double>(), 0.45) << i;
+    // (their pace, on the task's clock, is CapmtPacing's)
     // the empty list: the profile's empty CA PMT
     EXPECT_EQ(board.call(9500, "[\"ClearCAPMTList\", " + std::to_string(s0) + "]"), "true");
     ASSERT_TRUE(vornal::test::waitFor([&] { return caPmts(board.journal(), 0).size() == 4; })) << board.log();

@@ -2,11 +2,15 @@
 // capacity and the '*' replacement, each UTF-8 result read by Python's codecs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <platform/log.h>
 #include <testsupport/testsupport.h>
 
 #include "libci/dvbtext.h"
@@ -24,6 +28,31 @@ bytes S(const std::string& s) { return bytes(s.begin(), s.end()); }
 bytes operator+(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Every table of the selectors is looked up in the C library once, at the
+// first conversion (the task asks at its start): here only ISO-8859-12
+// (which no library has) is missing, logged once, not again for its
+// characters.  First of the tests, so that it sees the lookup.
+TEST(DvbText, TheTablesTheLibraryLacksAreLoggedOnceAtTheFirstLookup) {
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    vornal::setLogCapture([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    });
+    EXPECT_EQ(check_dvb_text_tables(), std::vector<std::string>{"ISO-8859-12"});
+    const bytes text = B({0x08}) + bytes(60, 0xE9);
+    for (int i = 0; i < 3; ++i) {
+        uint8_t out[64];
+        uint16_t length = sizeof out;
+        decode_dvb_text(text.data(), out, text.size(), &length, 0x42);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), length), std::string(60, '*'));
+    }
+    EXPECT_EQ(check_dvb_text_tables(), std::vector<std::string>{"ISO-8859-12"});
+    vornal::setLogCapture({});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ISO-8859-12"), std::string::npos) << lines[0];
 }
 
 struct text_case {
@@ -49,6 +78,11 @@ std::vector<text_case> cases() {
         {"no selector is Latin-1", B({0x41, 0xE9, 0xFF}), 0x42, 64, 0, {}, "b'\\x41\\xe9\\xff'.decode('latin_1')"},
         {"ISO-8859-7 to UTF-8", B({0x03, 0xC1, 0xE2, 0xE3}), 0x43, 64, 3, {}, "b'\\xc1\\xe2\\xe3'.decode('iso8859_7')"},
         {"ISO-8859-15 to UTF-8", B({0x0B, 0xA4, 0x41}), 0x43, 64, 11, {}, "b'\\xa4\\x41'.decode('iso8859_15')"},
+        {"KS X 1001 to UTF-8", B({0x12, 0xB0, 0xA1, 0xC7, 0xD1}), 0x42, 64, 0x12, {},
+         "b'\\xb0\\xa1\\xc7\\xd1'.decode('euc_kr')"},
+        {"GB 2312 to UTF-8", B({0x13, 0xD6, 0xD0, 0xCE, 0xC4}), 0x42, 64, 0x13, {},
+         "b'\\xd6\\xd0\\xce\\xc4'.decode('gb2312')"},
+        {"Big5 to UTF-8", B({0x14, 0xA4, 0xA4, 0xA4, 0xE5}), 0x42, 64, 0x14, {}, "b'\\xa4\\xa4\\xa4\\xe5'.decode('big5')"},
         {"two-byte table, single-byte only", B({0x11, 0x00, 0x41}), 0x03, 64, 0x11, {}, nullptr},
         {"two-byte table to UTF-8", B({0x11, 0x00, 0x41, 0x04, 0x16, 0x00}), 0x42, 64, 0x11, {},
          "b'\\x00\\x41\\x04\\x16'.decode('utf_16_be')"},
@@ -131,6 +165,7 @@ TEST(DvbText, CharacterSetNamesAndControlCodes) {
     EXPECT_STREQ(charset_name(0x109), "ISO-8859-9");
     EXPECT_STREQ(charset_name(0x10F), "ISO-8859-15");
     EXPECT_STREQ(charset_name(0x15), "UTF-8");
+    EXPECT_STREQ(charset_name(0x12), "KSC_5601");  // converted as EUC-KR
     EXPECT_EQ(charset_name(0x10C), nullptr);
     EXPECT_EQ(charset_name(0x201), nullptr);
     const uint8_t c1[] = {0x9F}, c2[] = {0xE0, 0x86}, c3[] = {0xC2, 0x86}, c4[] = {0xEE, 0x82, 0x9F}, c5[] = {0xA0};
@@ -141,6 +176,28 @@ TEST(DvbText, CharacterSetNamesAndControlCodes) {
     EXPECT_TRUE(is_control_code(c3, 2, 0x15));
     EXPECT_TRUE(is_control_code(c4, 3, 0x15));
     EXPECT_FALSE(is_control_code(c1, 1, 0x15));
+}
+
+// Several threads decoding at once on the converters kept per table: each
+// gets its own text whole.
+TEST(DvbText, ThreadsDecodingAtOnceEachGetTheirOwnText) {
+    const bytes korean = B({0x12, 0xB0, 0xA1, 0xC7, 0xD1}), greek = B({0x03, 0xC1, 0xE2, 0xE3});
+    auto run = [](const bytes& text, const std::string& want, std::atomic<int>* bad) {
+        for (int i = 0; i < 2000; ++i) {
+            uint8_t out[64];
+            uint16_t length = sizeof out;
+            decode_dvb_text(text.data(), out, text.size(), &length, 0x42);
+            if (std::string(reinterpret_cast<char*>(out), length) != want) ++*bad;
+        }
+    };
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(run, korean, "\xEA\xB0\x80\xED\x95\x9C", &bad);  // 가한
+        threads.emplace_back(run, greek, "\xCE\x91\xCE\xB2\xCE\xB3", &bad);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 // Random texts with every flag set and small capacities: nothing is read or

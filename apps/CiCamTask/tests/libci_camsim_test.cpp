@@ -679,8 +679,17 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
         std::lock_guard<std::mutex> lock(g_resetMutex);
         return g_resets;
     };
-    // the slot manager's own resets of the start-up (no stream routing here) are over first
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // the slot manager's own resets of the start-up (no stream routing here:
+    // one soft reset of each slot once its CA support is up) are over first
+    auto startUpResets = [&] {
+        const auto r = resets();
+        return std::count(r.begin(), r.end(), std::make_pair(0, false)) +
+               std::count(r.begin(), r.end(), std::make_pair(1, false));
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return logged("RM:0 CAM Reset Requested (Application)") && logged("RM:1 CAM Reset Requested (Application)") &&
+               startUpResets() == 2;
+    }));
     const size_t before = resets().size();
     std::string out;
     const auto call = [&out](const std::string& json) {
@@ -761,13 +770,16 @@ TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) 
     EXPECT_EQ(d.camFwVersion, 0x0A0B0C0D);
     EXPECT_EQ(d.ssu_state, 1);
 
-    // An unanswered enquiry is asked again after its time-out.
+    // An unanswered enquiry is asked again after its time-out.  (The clock
+    // also runs by itself: a refresh may already have come, so the enquiries
+    // are counted from the mute on; the second after it can only follow the
+    // first one's time-out.)
     ASSERT_EQ(cam.ctl("cplus 0 mute rsm"), "ok");
-    g_ticks += 1001;  // the first refresh is due
-    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() == 2; }));
-    EXPECT_FALSE(logged("Cplus rsm_info_answ timeout"));
+    const size_t asked = sent("cplus_from_host", "rsm_info_enq").size();
+    g_ticks += 1001;  // a refresh is due
+    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() >= asked + 1; }));
     g_ticks += 2001;
-    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() >= asked + 2; }));
     EXPECT_TRUE(logged("Cplus rsm_info_answ timeout"));
 
     // The card's own reset request, then a download: watched, its error

@@ -578,6 +578,23 @@ TEST_F(Rm, TheStartUpExchangeFillsTheModuleInformationAndCaPmtsGoToCaSessions) {
     run();
     EXPECT_TRUE(apdus().empty());
     EXPECT_TRUE(logged("RM: No compatible session for CAPMT"));
+    // the longest CA PMT whose ca_pmt fits one SPDU crosses whole; one byte
+    // more, or none, is refused at the hand-over, not cut
+    Bytes longest(CAPMT_MAX_LENGTH);
+    for (size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(APP_Send_CAPMT(7, static_cast<uint32_t>(longest.size()), longest.data()), 0);
+    run();
+    const auto sentLongest = apdus();
+    ASSERT_EQ(sentLongest.size(), 1u);
+    EXPECT_EQ(sentLongest[0].second, cat({{0x9F, 0x80, 0x32, 0x82, 0xFF, 0xF5}, longest}));
+    EXPECT_EQ(sentLongest[0].second.size() + 4, 65535u);  // with the SPDU's header
+    longest.push_back(0);
+    EXPECT_EQ(APP_Send_CAPMT(7, static_cast<uint32_t>(longest.size()), longest.data()), -1);
+    EXPECT_EQ(APP_Send_CAPMT(7, 0, longest.data()), -1);
+    run();
+    EXPECT_TRUE(apdus().empty());
+    EXPECT_TRUE(logged("APP_Send_CAPMT: CA PMT of 65526 bytes refused"));
+    EXPECT_TRUE(logged("APP_Send_CAPMT: CA PMT of 0 bytes refused"));
 
     // a repeated ca_info is ignored; an odd-length one closes the session
     apdu(7, {0x9F, 0x80, 0x31, 0x02, 0x0B, 0x00});

@@ -1,10 +1,15 @@
 // The DVB text decoder of CAM screens (ETSI EN 300 468 Annex A): selector,
-// character walk with the control codes, optional conversion to UTF-8.
+// character walk with the control codes, optional conversion to UTF-8
+// through converters opened once per table.
 #include "dvbtext.h"
 
 #include <iconv.h>
 
 #include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include <platform/log.h>
 
 namespace {
 
@@ -44,42 +49,93 @@ enum class mode { on, started, written, off };
 
 }  // namespace
 
-const char* charset_name(uint32_t table) {
-    switch (table & 0x3FFF) {
-    case 0:
-    case 0x101: return "ISO-8859-1";
-    case 0x102: return "ISO-8859-2";
-    case 0x103: return "ISO-8859-3";
-    case 0x104: return "ISO-8859-4";
-    case 1:
-    case 0x105: return "ISO-8859-5";
-    case 2:
-    case 0x106: return "ISO-8859-6";
-    case 3:
-    case 0x107: return "ISO-8859-7";
-    case 4:
-    case 0x108: return "ISO-8859-8";
-    case 5:
-    case 0x109: return "ISO-8859-9";
-    case 6:
-    case 0x10A: return "ISO-8859-10";
-    case 7:
-    case 0x10B: return "ISO-8859-11";
-    case 8: return "ISO-8859-12";
-    case 9:
-    case 0x10D: return "ISO-8859-13";
-    case 10:
-    case 0x10E: return "ISO-8859-14";
-    case 11:
-    case 0x10F: return "ISO-8859-15";
-    case 0x11: return "UCS-2BE";  // big-endian as the standard has it; plain UCS-2 is host order
-    case 0x12: return "KSC_5601";
-    case 0x13: return "GB2312";
-    case 0x14: return "BIG5";
-    case 0x15: return "UTF-8";
-    default: return nullptr;
-    }
+namespace {
+
+// Each character table of the selectors: its name, as the tables are known
+// and logged, and the C library's converter for it (the library knows KS X
+// 1001 as EUC-KR, whose two-byte characters are the table's, and wants the
+// byte order of UCS-2 spelt out).
+struct charset_entry {
+    uint32_t code;  // masked with 0x3FFF
+    const char* name;
+    const char* converter;
+};
+
+constexpr charset_entry CHARSETS[] = {
+    {0, "ISO-8859-1", "ISO-8859-1"},       {0x101, "ISO-8859-1", "ISO-8859-1"},
+    {0x102, "ISO-8859-2", "ISO-8859-2"},   {0x103, "ISO-8859-3", "ISO-8859-3"},
+    {0x104, "ISO-8859-4", "ISO-8859-4"},   {1, "ISO-8859-5", "ISO-8859-5"},
+    {0x105, "ISO-8859-5", "ISO-8859-5"},   {2, "ISO-8859-6", "ISO-8859-6"},
+    {0x106, "ISO-8859-6", "ISO-8859-6"},   {3, "ISO-8859-7", "ISO-8859-7"},
+    {0x107, "ISO-8859-7", "ISO-8859-7"},   {4, "ISO-8859-8", "ISO-8859-8"},
+    {0x108, "ISO-8859-8", "ISO-8859-8"},   {5, "ISO-8859-9", "ISO-8859-9"},
+    {0x109, "ISO-8859-9", "ISO-8859-9"},   {6, "ISO-8859-10", "ISO-8859-10"},
+    {0x10A, "ISO-8859-10", "ISO-8859-10"}, {7, "ISO-8859-11", "ISO-8859-11"},
+    {0x10B, "ISO-8859-11", "ISO-8859-11"}, {8, "ISO-8859-12", "ISO-8859-12"},
+    {9, "ISO-8859-13", "ISO-8859-13"},     {0x10D, "ISO-8859-13", "ISO-8859-13"},
+    {10, "ISO-8859-14", "ISO-8859-14"},    {0x10E, "ISO-8859-14", "ISO-8859-14"},
+    {11, "ISO-8859-15", "ISO-8859-15"},    {0x10F, "ISO-8859-15", "ISO-8859-15"},
+    {0x11, "UCS-2", "UCS-2BE"},            {0x12, "KSC_5601", "EUC-KR"},
+    {0x13, "GB2312", "GB2312"},            {0x14, "BIG5", "BIG5"},
+    {TABLE_UTF8, "UTF-8", "UTF-8"},
+};
+
+const charset_entry* charset_of(uint32_t table) {
+    for (const charset_entry& e : CHARSETS)
+        if (e.code == (table & 0x3FFF)) return &e;
+    return nullptr;
 }
+
+// One converter to UTF-8 per table, opened once and kept: a decode takes its
+// table's converter for the whole text, so callers on several threads wait
+// for one another only on the same table.
+struct converter {
+    const char* name = nullptr;       // the C library's name
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    std::mutex mutex;
+};
+
+struct converters {
+    converter all[std::size(CHARSETS)];
+    std::vector<std::string> missing;  // tables the library cannot convert
+
+    converters() {
+        size_t n = 0;
+        for (const charset_entry& e : CHARSETS) {
+            if (e.code == TABLE_UTF8 || find(e.converter) != nullptr) continue;
+            converter& c = all[n++];
+            c.name = e.converter;
+            c.cd = iconv_open("UTF-8", e.converter);
+            if (c.cd != reinterpret_cast<iconv_t>(-1)) continue;
+            missing.push_back(e.name);
+            vornal::logSys(LOG_WARNING, "DVB text: table %s (0x%02x) cannot be converted here, its characters show as '*'",
+                           e.name, static_cast<unsigned>(e.code));
+        }
+    }
+    ~converters() {
+        for (converter& c : all)
+            if (c.cd != reinterpret_cast<iconv_t>(-1)) iconv_close(c.cd);
+    }
+    converter* find(const char* name) {
+        for (converter& c : all)
+            if (c.name != nullptr && std::strcmp(c.name, name) == 0) return &c;
+        return nullptr;
+    }
+};
+
+converters& open_converters() {
+    static converters instance;
+    return instance;
+}
+
+}  // namespace
+
+const char* charset_name(uint32_t table) {
+    const charset_entry* e = charset_of(table);
+    return e != nullptr ? e->name : nullptr;
+}
+
+std::vector<std::string> check_dvb_text_tables() { return open_converters().missing; }
 
 bool is_control_code(const uint8_t* c, unsigned width, uint32_t table) {
     if (table == TABLE_UTF8) {
@@ -109,8 +165,16 @@ uint32_t decode_dvb_text(const uint8_t* source, uint8_t* out, size_t length, uin
     const size_t selectorCopied = pos;
 
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
-    const char* name = charset_name(sel.table);
-    if ((flags & DVBTEXT_TO_UTF8) != 0 && sel.table != TABLE_UTF8 && name != nullptr) cd = iconv_open("UTF-8", name);
+    std::unique_lock<std::mutex> held;
+    const charset_entry* charset = charset_of(sel.table);
+    if ((flags & DVBTEXT_TO_UTF8) != 0 && sel.table != TABLE_UTF8 && charset != nullptr) {
+        converter* c = open_converters().find(charset->converter);
+        if (c != nullptr && c->cd != reinterpret_cast<iconv_t>(-1)) {
+            held = std::unique_lock<std::mutex>(c->mutex);
+            cd = c->cd;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);  // the initial shift state
+        }
+    }
     const bool converting = cd != reinterpret_cast<iconv_t>(-1);
 
     size_t mark = pos;
@@ -172,7 +236,6 @@ uint32_t decode_dvb_text(const uint8_t* source, uint8_t* out, size_t length, uin
         }
         if (m == mode::started) m = mode::written;
     }
-    if (converting) iconv_close(cd);
     *outLength = static_cast<uint16_t>((flags & DVBTEXT_BLANK_EMPTY) != 0 && !visible ? selectorCopied : pos);
     return sel.table;
 }

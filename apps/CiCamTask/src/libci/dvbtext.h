@@ -5,6 +5,8 @@
 // decoder copies or converts such a text into a caller buffer.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Decoding flags.
 enum : uint32_t {
@@ -20,11 +22,16 @@ enum : uint32_t {
 // Decodes length bytes of source into out.  outLength is the capacity on the
 // way in and the bytes written on the way out; the output is not terminated.
 // Returns the table code of the selector (0 for an empty source or a text
-// without selector).
+// without selector).  Callers on several threads may decode at once.
 uint32_t decode_dvb_text(const uint8_t* source, uint8_t* out, size_t length, uint16_t* outLength, uint32_t flags);
 
-// The iconv name of a table code, or nullptr.
+// The name of a table code's character table, or nullptr.
 const char* charset_name(uint32_t table);
+
+// Opens the converters of every table (once per process; the decoder does it
+// at its first conversion otherwise), logging each table the C library
+// cannot convert, once.  The names of those tables.
+std::vector<std::string> check_dvb_text_tables();
 
 // True when the character (width bytes: 1 in single-byte tables, 2 in
 // two-byte tables, 1 to 4 in UTF-8) is one of the control codes of the

@@ -131,6 +131,8 @@ mmi_ui_action* by_handle(mmi_context& context, int32_t handle) {
 }  // namespace
 
 void mmi_context_reset(mmi_context& context, uint8_t slot, uint32_t textConversion) {
+    // The character tables are looked up once, when the stack starts, not at a CAM's first screen.
+    if (textConversion != 0) check_dvb_text_tables();
     std::lock_guard<std::mutex> lock(context.mutex);
     context.slot = slot;
     context.textConversion = textConversion;

@@ -1059,13 +1059,17 @@ void module_info_setup(int slots) {
 }
 
 int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t* bytes) {
-    uint8_t* block = static_cast<uint8_t*>(os_malloc(length == 0 ? 1 : length));
-    if (block == nullptr || length > 0xFFFF) {
-        os_free(block);
+    // Longer would be cut by the 16-bit lengths below; empty is no ca_pmt.
+    if (length == 0 || length > CAPMT_MAX_LENGTH) {
+        vornal::logSys(LOG_ERR, "%s: CA PMT of %u bytes refused", "APP_Send_CAPMT", length);
+        return -1;
+    }
+    uint8_t* block = static_cast<uint8_t*>(os_malloc(length));
+    if (block == nullptr) {
         vornal::logSys(LOG_ERR, "%s: Alloc failed", "APP_Send_CAPMT");
         return -1;
     }
-    if (length > 0) std::memcpy(block, bytes, length);
+    std::memcpy(block, bytes, length);
     const ci_msg m = ci_make(ci_addr(LAYER_APPLICATION, LAYER_RM), APP_CAPMT,
                              ci_capmt_body{ssnb, static_cast<uint16_t>(length), block});
     const int r = send_message(&m);

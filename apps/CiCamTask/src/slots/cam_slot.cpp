@@ -513,12 +513,41 @@ bool accepts_capmt(const cam_slot& s, int32_t session) {
     return state_of(s) == CAM_Ready && static_cast<uint16_t>(session) == s.caSupportSession;
 }
 
+// Refused CA PMTs are logged once a minute per slot (each slot's control
+// port has one caller, the main task) and kind, with the count since the
+// last line, so a flood of calls does not flood the log.
+constexpr int64_t REFUSAL_LOG_NS = 60 * 1000000000LL;
+
+struct refusal_log {
+    int64_t lastNs = 0;
+    bool logged = false;
+    unsigned count = 0;
+};
+refusal_log g_refusals[CAM_SLOTS][2];  // guarded by the slot mutex
+
+// The slot mutex is held.  Returns 0, the refused call's result.
+int refuse_capmt(const cam_slot& s, capmt_queued why) {
+    const bool full = why == capmt_queued::full;
+    refusal_log& r = g_refusals[s.index][full ? 1 : 0];
+    ++r.count;
+    const int64_t now = vornal::steady_ns();
+    if (r.logged && now - r.lastNs < REFUSAL_LOG_NS) return 0;
+    vornal::logSys(LOG_WARNING, "Slot%u: CA PMT refused: %s (%zu at most); %u refused since the last report",
+                   static_cast<unsigned>(s.index), full ? "too many waiting" : "empty or over the APDU's length",
+                   full ? CAPMT_QUEUE_MAX : static_cast<size_t>(CAPMT_MAX_BYTES), r.count);
+    r.logged = true;
+    r.lastNs = now;
+    r.count = 0;
+    return 0;
+}
+
 int queue_single(unsigned slot, int32_t session, const CAPMT& capmt, uint8_t listManagement) {
     if (bad(slot)) return 0;
     cam_slot& s = cam_slots[slot];
     Lock lock(s.mutex);
     if (!accepts_capmt(s, session)) return 0;
-    s.capmtSender.queue_change(0, capmt.nStreams, capmt.CAPMTdata, listManagement);
+    const capmt_queued r = s.capmtSender.queue_change(0, capmt.nStreams, capmt.CAPMTdata, listManagement);
+    if (r == capmt_queued::bad_length || r == capmt_queued::full) return refuse_capmt(s, r);
     return 1;
 }
 
@@ -529,7 +558,8 @@ int new_capmt_list(unsigned slot, int32_t session, const std::map<int32_t, CAPMT
     cam_slot& s = cam_slots[slot];
     Lock lock(s.mutex);
     if (!accepts_capmt(s, session)) return 0;
-    s.capmtSender.new_list(list, s.extendedCaPmtWait != 0);
+    const capmt_queued r = s.capmtSender.new_list(list, s.extendedCaPmtWait != 0);
+    if (r == capmt_queued::bad_length || r == capmt_queued::full) return refuse_capmt(s, r);
     return 1;
 }
 

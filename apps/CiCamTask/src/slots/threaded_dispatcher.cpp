@@ -19,6 +19,7 @@ using namespace vornal::thrift::ci_module;
 const std::string EMPTY_CAPMT_WITH_CA_DESCRIPTOR(
     "\x03\xFF\xFE\x01\xF0\x00\x02\xE0\x20\xF0\x07\x01\x09\x04\x09\xCD\xE0\x23", 18);
 const std::string EMPTY_CAPMT_PLAIN("\x03\x00\x01\x01\xF0\x00\xC0\xE0\x20\xF0\x00", 11);
+const size_t CAPMT_MAX_BYTES = CAPMT_MAX_LENGTH;
 
 namespace {
 
@@ -39,7 +40,22 @@ void threaded_dispatcher::wake_locked() {
     wakeup_.notify_one();
 }
 
-void threaded_dispatcher::new_list(const std::map<int32_t, CAPMT>& list, bool extendedWait) {
+namespace {
+
+bool good_length(const std::string& bytes) { return !bytes.empty() && bytes.size() <= CAPMT_MAX_BYTES; }
+
+// The program_number of a CA PMT, or -1 when it is too short to carry one.
+int32_t program_of(const std::string& bytes) {
+    if (bytes.size() < 3) return -1;
+    return (static_cast<uint8_t>(bytes[1]) << 8) | static_cast<uint8_t>(bytes[2]);
+}
+
+}  // namespace
+
+capmt_queued threaded_dispatcher::new_list(const std::map<int32_t, CAPMT>& list, bool extendedWait) {
+    if (list.size() > CAPMT_QUEUE_MAX) return capmt_queued::full;
+    for (const auto& entry : list)
+        if (!good_length(entry.second.CAPMTdata)) return capmt_queued::bad_length;
     std::lock_guard<std::mutex> lock(mutex_);
     int32_t wait = 0;
     if (extendedWait) wait = std::max({100 * streams_held_, 200 * programs_held_, 1000});
@@ -52,12 +68,10 @@ void threaded_dispatcher::new_list(const std::map<int32_t, CAPMT>& list, bool ex
         item.wait = list_queue_.empty() ? wait : 0;
         item.streams = entry.second.nStreams;
         item.bytes = entry.second.CAPMTdata;
-        if (!item.bytes.empty()) item.bytes[0] = static_cast<char>(CAPMT_MORE);
+        item.bytes[0] = static_cast<char>(CAPMT_MORE);
         list_queue_.push_back(std::move(item));
     }
-    auto mark = [](capmt_item& item, uint8_t value) {
-        if (!item.bytes.empty()) item.bytes[0] = static_cast<char>(value);
-    };
+    auto mark = [](capmt_item& item, uint8_t value) { item.bytes[0] = static_cast<char>(value); };
     if (list_queue_.size() >= 2) {
         mark(list_queue_.front(), CAPMT_FIRST);
         mark(list_queue_.back(), CAPMT_LAST);
@@ -72,18 +86,35 @@ void threaded_dispatcher::new_list(const std::map<int32_t, CAPMT>& list, bool ex
         change_queue_.push_back(std::move(item));
     }
     wake_locked();
+    return capmt_queued::queued;
 }
 
-void threaded_dispatcher::queue_change(int32_t wait, int32_t streams, const std::string& bytes,
-                                       uint8_t listManagement) {
+capmt_queued threaded_dispatcher::queue_change(int32_t wait, int32_t streams, const std::string& bytes,
+                                               uint8_t listManagement) {
+    if (!good_length(bytes)) return capmt_queued::bad_length;
+    const int32_t program = program_of(bytes);
     std::lock_guard<std::mutex> lock(mutex_);
+    for (capmt_item& queued : change_queue_) {
+        const uint8_t first = static_cast<uint8_t>(queued.bytes[0]);
+        if ((first != CAPMT_ADD && first != CAPMT_UPDATE) || program < 0 || program_of(queued.bytes) != program)
+            continue;
+        // The CAM has not had the waiting one: it still needs an add if that was one.
+        queued.wait = wait;
+        queued.streams = streams;
+        queued.bytes = bytes;
+        queued.bytes[0] = static_cast<char>(first == CAPMT_ADD ? first : listManagement);
+        wake_locked();
+        return capmt_queued::replaced;
+    }
+    if (change_queue_.size() >= CAPMT_QUEUE_MAX) return capmt_queued::full;
     capmt_item item;
     item.wait = wait;
     item.streams = streams;
     item.bytes = bytes;
-    if (!item.bytes.empty()) item.bytes[0] = static_cast<char>(listManagement);
+    item.bytes[0] = static_cast<char>(listManagement);
     change_queue_.push_back(std::move(item));
     wake_locked();
+    return capmt_queued::queued;
 }
 
 void threaded_dispatcher::reset(uint16_t ssnb, int32_t startDelayMs) {
@@ -124,6 +155,11 @@ void threaded_dispatcher::stop() {
         wake_locked();
     }
     thread_.join();
+}
+
+bool threaded_dispatcher::stop_requested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
 }
 
 int32_t threaded_dispatcher::programs_held() const {

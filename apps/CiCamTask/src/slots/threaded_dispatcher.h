@@ -36,6 +36,24 @@ using capmt_send_fn = int (*)(uint16_t ssnb, uint32_t length, const uint8_t* byt
 // Replaces the destination (nullptr restores APP_Send_CAPMT); returns the previous one.
 capmt_send_fn set_capmt_send(capmt_send_fn send);
 
+// CA PMTs the sender keeps waiting at most: the single changes, and the
+// entries of one list.  A CAM descrambles a handful of programs and a channel
+// change brings one change per program; 64 is room for a whole multiplex,
+// where an unbounded queue would hold a flood of calls (hours of pacing) in
+// front of the next real change.
+constexpr size_t CAPMT_QUEUE_MAX = 64;
+
+// The longest CA PMT the sender takes (libci's CAPMT_MAX_LENGTH).
+extern const size_t CAPMT_MAX_BYTES;
+
+// What the sender did with a CA PMT handed to it.
+enum class capmt_queued {
+    queued,      // appended
+    replaced,    // took the place of the change queued for the same program
+    bad_length,  // empty, or longer than libci can carry: nothing queued
+    full,        // CAPMT_QUEUE_MAX already waiting: nothing queued
+};
+
 class threaded_dispatcher {
 public:
     threaded_dispatcher() = default;
@@ -46,10 +64,13 @@ public:
     // Replaces the queued CA PMTs with a new list: one item per entry in key
     // order, marked first/more/last or only; an empty list queues the
     // empty-list CA PMT when there is one.  extendedWait makes the first item
-    // wait for the CAM to drop the list it holds.
-    void new_list(const std::map<int32_t, vornal::thrift::ci_module::CAPMT>& list, bool extendedWait);
-    // Queues one single CA PMT with the given list-management value.
-    void queue_change(int32_t wait, int32_t streams, const std::string& bytes, uint8_t listManagement);
+    // wait for the CAM to drop the list it holds.  A list with an entry of a
+    // bad length, or longer than CAPMT_QUEUE_MAX, changes nothing.
+    capmt_queued new_list(const std::map<int32_t, vornal::thrift::ci_module::CAPMT>& list, bool extendedWait);
+    // Queues one single CA PMT with the given list-management value.  A
+    // change for a program whose add or update is still waiting takes its
+    // place (still an add when that one was).
+    capmt_queued queue_change(int32_t wait, int32_t streams, const std::string& bytes, uint8_t listManagement);
 
     // A CA-support session opened (ssnb, ms since the slot's last session
     // event) or closed (0, 0): drops everything queued and restarts the pace.
@@ -62,6 +83,8 @@ public:
     void start(unsigned slot);
     // Asks the thread to end, wakes it and joins it; queued items stay.
     void stop();
+    // True once stop has asked the thread to end.
+    bool stop_requested() const;
 
     // What the CAM holds after the CA PMTs sent so far.
     int32_t programs_held() const;
