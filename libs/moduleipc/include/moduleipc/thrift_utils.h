@@ -313,8 +313,18 @@ public:
         return text;
     }
 
+    // The peer address (dotted IPv4) of the connection whose request the
+    // calling thread is handling right now; "" outside a request.  Lets a
+    // handler name who sent what it refuses.
+    static const std::string& currentPeer() { return servingPeer(); }
+
 private:
     using Clock = std::chrono::steady_clock;
+
+    static std::string& servingPeer() {
+        static thread_local std::string peer;
+        return peer;
+    }
 
     // A memory transport that is loaded with one request after another; each
     // load starts a fresh message-size count.
@@ -329,6 +339,7 @@ private:
 
     struct Connection {
         int fd = -1;
+        std::string peer;   // its peer address ("" when unknown)
         std::string in;     // the frame being read, its 4 length bytes first
         uint32_t need = 0;  // whole frame length once the length is known
         std::string out;    // the reply being written, framed
@@ -394,8 +405,8 @@ private:
                 acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
             return;
         }
+        std::string peer = peerAddress(fd);
         if (allowPeer_) {
-            const std::string peer = peerAddress(fd);
             if (!allowPeer_(peer)) {
                 vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused", port_,
                                peer.empty() ? "an unknown peer" : peer.c_str());
@@ -408,6 +419,7 @@ private:
         connections.emplace_back();
         Connection& c = connections.back();
         c.fd = fd;
+        c.peer = std::move(peer);
         c.lastUse = Clock::now();
         c.input = std::make_shared<MessageBuffer>();
         c.output = std::make_shared<apache::thrift::transport::TMemoryBuffer>(limitedConfiguration());
@@ -476,6 +488,7 @@ private:
         c.input->load(reinterpret_cast<uint8_t*>(&c.in[4]), static_cast<uint32_t>(c.in.size() - 4));
         c.output->resetBuffer();
         bool ok = true;
+        servingPeer() = c.peer;
         try {
             if (eventHandler_) eventHandler_->processContext(c.context, c.input);
             ok = processor_->process(c.inProtocol, c.outProtocol, c.context);
@@ -483,6 +496,7 @@ private:
             vornal::logSys(LOG_WARNING, "Thrift server on port %d: request refused: %s", port_, e.what());
             ok = false;
         }
+        servingPeer().clear();
         c.in.clear();
         c.need = 0;
         c.inMessage = false;
