@@ -527,7 +527,9 @@ TEST(EventLogTaskProcess, AnEventAnsweredOkIsStoredWhileReadersComeAndGo) {
         ok += answer == "1";
     }
     EXPECT_EQ(stored.size(), ok);
-    EXPECT_GE(ok, 50u);
+    // Those without a reader, and (the COMMIT waiting for the reader to
+    // finish) some of those whose reader went away meanwhile.
+    EXPECT_GT(ok, 50u);
     EXPECT_NE(service.logText().find("Can't insert logs"), std::string::npos);
 }
 
