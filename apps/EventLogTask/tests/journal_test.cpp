@@ -115,8 +115,11 @@ TEST(Journal, EventsAtTheirBoundsKeepTheDatabaseUnderItsByteBound) {
         struct stat st {};
         return ::stat(db.database().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     };
+    // About 35 events bring the first byte purge; a few more follow it.
     bool purged = false;
-    for (int i = 0; i < 150; ++i) {
+    int after = 0;
+    for (int i = 0; i < 150 && after < 10; ++i) {
+        after += purged;
         ASSERT_TRUE(storeUserLog(makeEvent(1000 + i,
                                            {{"outputServiceName", std::string(1020, '\x01') + std::to_string(1000 + i)},
                                             {"linkedInputService", value},
