@@ -158,7 +158,7 @@ int main() {
     }
     int status = ready ? 0 : 1;
     if (ready) {
-        std::printf("%-38s %10s %10s %10s\n", "", "events/s", "p50 us", "p99 us");
+        std::printf("%-42s %10s %10s %10s\n", "", "events/s", "p50 us", "p99 us");
         for (const char* kind : {"distinct", "same"}) {
             std::string out;
             shell(env + peer + " bench 11000 " + std::to_string(kEvents) + " " + kind, &out);
@@ -171,13 +171,13 @@ int main() {
             shell("sqlite3 " + quote(reference) + " < " + quote(src + "/apps/EventLogTask/migrations") +
                   "/0001_event_journal.sql");
             const Figures loop = tightLoop(reference, std::string(kind) == "distinct");
-            std::printf("%-38s %10.0f %10.0f %10.0f\n", (std::string("service, C++ client, ") + kind).c_str(),
+            std::printf("%-42s %10.0f %10.0f %10.0f\n", (std::string("service, C++ client, ") + kind).c_str(),
                         service.perSecond, service.p50us, service.p99us);
-            std::printf("%-38s %10.0f %10.0f %10.0f\n", (std::string("SQLite loop in C++, ") + kind).c_str(),
+            std::printf("%-42s %10.0f %10.0f %10.0f\n", (std::string("SQLite loop in C++, ") + kind).c_str(),
                         loop.perSecond, loop.p50us, loop.p99us);
-            std::printf("%-38s %10.2f\n", "ratio service / loop (events/s)",
+            std::printf("%-42s %10.2f\n", "ratio service / loop (events/s)",
                         loop.perSecond > 0 ? service.perSecond / loop.perSecond : 0.0);
-            std::printf("%-38s %10.0f %10.0f %10.0f\n",
+            std::printf("%-42s %10.0f %10.0f %10.0f\n",
                         (std::string("apart: service, python3-thrift, ") + kind).c_str(), python.perSecond,
                         python.p50us, python.p99us);
             if (service.perSecond <= 0 || python.perSecond <= 0) status = 1;
