@@ -1,17 +1,11 @@
 // Refusals logged once per peer and minute.
 #include "refusal_log.h"
 
-#include <moduleipc/thrift_utils.h>
-
 namespace vornal {
 namespace EventLogTask {
 
 RefusalLog::RefusalLog(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
-
-bool RefusalLog::shouldLog(uint64_t* quiet) {
-    return shouldLog(thrift::utils::LoopbackServer::currentPeer(), quiet);
-}
 
 bool RefusalLog::shouldLog(const std::string& peer, uint64_t* quiet) {
     std::lock_guard<std::mutex> lock(mutex_);

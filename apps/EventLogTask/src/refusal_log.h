@@ -24,12 +24,10 @@ public:
     // The clock is the monotonic one unless a test gives its own.
     explicit RefusalLog(Clock clock = nullptr);
 
-    // One refusal of a call from the peer ("" when unknown; the peer of the
-    // request being served when none is given): true when it is to be
-    // logged, with the count of the peer's refusals not logged since its
-    // last line in *quiet.
+    // One refusal of a call from the peer ("" when unknown): true when it is
+    // to be logged, with the count of the peer's refusals not logged since
+    // its last line in *quiet.
     bool shouldLog(const std::string& peer, uint64_t* quiet);
-    bool shouldLog(uint64_t* quiet);
 
 private:
     struct Peer {
