@@ -1,8 +1,11 @@
-// The user-log service under a stream of events: a python3-thrift client
-// sends 10,000 distinct events and then 10,000 identical ones (which fold
-// into one row) to a running EventLogTask; beside it, the statements of one
-// stored event run in a tight C++ SQLite loop, one transaction per event.
-// Prints events/s with the 50th and 99th percentile latency, and the ratio.
+// The user-log service under a stream of events: a C++ Thrift client sends
+// 10,000 distinct events and then 10,000 identical ones (which fold into one
+// row) to a running EventLogTask; beside it, the statements of one stored
+// event run in a tight C++ SQLite loop, one transaction per event.  Prints
+// events/s with the 50th and 99th percentile latency, and the ratio.  The
+// same stream from python3-thrift (as the modules' scripts send) is printed
+// apart: its figure is mostly the Python client's own time, so it is not the
+// service's and stays out of the ratio.
 // Both databases live in memory (/dev/shm).
 // Needs its own network namespace (port 11000): scripts/netns-run.
 #include <signal.h>
@@ -17,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <moduleipc/thrift_utils.h>
+
+#include "UserLogSendSrv.h"
 #include "journal.h"
 
 namespace {
@@ -51,6 +57,32 @@ Figures parse(const std::string& line) {
     Figures f;
     std::sscanf(line.c_str(), "events/s=%lf p50_us=%lf p99_us=%lf", &f.perSecond, &f.p50us, &f.p99us);
     return f;
+}
+
+Figures summary(std::vector<double>& latencies, double totalSeconds) {
+    std::sort(latencies.begin(), latencies.end());
+    return Figures{latencies.size() / totalSeconds, latencies[latencies.size() / 2],
+                   latencies[latencies.size() * 99 / 100]};
+}
+
+// The service fed by a C++ client on one connection.
+Figures cppClient(bool distinct) {
+    using namespace vornal::thrift::userlogs;
+    vornal::thrift::utils::SimpleClient<UserLogSendSrvClient> client("127.0.0.1", 11000, false, 5000, 30000, 30000);
+    std::vector<double> latencies;
+    latencies.reserve(kEvents);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+        UserLogEvent e;
+        e.userLogID = LOG_WEB_REBOOT_COMMANDED;
+        e.timestamp = 1700000000 + i;
+        e.userLogParameters.parameters = {{"moduleName", distinct ? std::to_string(i) : "same"}, {"moduleSlot", "3"}};
+        e.slot = "zvnslot2";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (client.setUserLog(e) != USER_LOG_STATUS_OK) return Figures{};
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return summary(latencies, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The statements the service runs for one event, on one connection.
@@ -90,8 +122,7 @@ Figures tightLoop(const std::string& path, bool distinct) {
     }
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::sqlite3_close(db);
-    std::sort(latencies.begin(), latencies.end());
-    return Figures{kEvents / total, latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]};
+    return summary(latencies, total);
 }
 
 }  // namespace
@@ -127,23 +158,29 @@ int main() {
     }
     int status = ready ? 0 : 1;
     if (ready) {
-        std::printf("%-34s %10s %10s %10s\n", "", "events/s", "p50 us", "p99 us");
+        std::printf("%-42s %10s %10s %10s\n", "", "events/s", "p50 us", "p99 us");
         for (const char* kind : {"distinct", "same"}) {
             std::string out;
             shell(env + peer + " bench 11000 " + std::to_string(kEvents) + " " + kind, &out);
-            const Figures service = parse(out);
+            const Figures python = parse(out);
+            // A fresh journal for the C++ client's run, as for the loop.
+            shell("sqlite3 " + quote(root + vornal::EventLogTask::EVENTLOG_DB_FILE) + " 'DELETE FROM userLogs'");
+            const Figures service = cppClient(std::string(kind) == "distinct");
             // The reference on a database of its own at the same schema.
             const std::string reference = root + "/reference-" + kind + ".sqlite";
             shell("sqlite3 " + quote(reference) + " < " + quote(src + "/apps/EventLogTask/migrations") +
                   "/0001_event_journal.sql");
             const Figures loop = tightLoop(reference, std::string(kind) == "distinct");
-            std::printf("%-34s %10.0f %10.0f %10.0f\n", (std::string("service, python3-thrift, ") + kind).c_str(),
+            std::printf("%-42s %10.0f %10.0f %10.0f\n", (std::string("service, C++ client, ") + kind).c_str(),
                         service.perSecond, service.p50us, service.p99us);
-            std::printf("%-34s %10.0f %10.0f %10.0f\n", (std::string("SQLite loop in C++, ") + kind).c_str(),
+            std::printf("%-42s %10.0f %10.0f %10.0f\n", (std::string("SQLite loop in C++, ") + kind).c_str(),
                         loop.perSecond, loop.p50us, loop.p99us);
-            std::printf("%-34s %10.2f\n", "ratio service / loop (events/s)",
+            std::printf("%-42s %10.2f\n", "ratio service / loop (events/s)",
                         loop.perSecond > 0 ? service.perSecond / loop.perSecond : 0.0);
-            if (service.perSecond <= 0) status = 1;
+            std::printf("%-42s %10.0f %10.0f %10.0f\n",
+                        (std::string("apart: service, python3-thrift, ") + kind).c_str(), python.perSecond,
+                        python.p50us, python.p99us);
+            if (service.perSecond <= 0 || python.perSecond <= 0) status = 1;
         }
     } else {
         std::fprintf(stderr, "EventLogTask did not start\n");

@@ -32,6 +32,12 @@ constexpr long long kPurgeSpan = 1500;
 constexpr long long kKeptSpan = 1000;
 // How many of the newest rows the repeat check reads.
 constexpr int kRepeatWindow = 4;
+// The journal is also held in bytes: once the database uses more than 8 MiB,
+// the oldest rows go until the newest hold 4 MiB of text.  Events within
+// their bounds (1 KiB a value) make rows of a few KiB at most, so the row
+// purge alone keeps the usual journal far below it.
+constexpr long long kMaxJournalBytes = 8LL * 1024 * 1024;
+constexpr long long kKeptJournalBytes = 4LL * 1024 * 1024;
 
 [[noreturn]] void fail(const char* text) {
     log_function(3, nullptr, "%s", text);
@@ -67,7 +73,7 @@ bool parseParameters(const std::string& text, UserLogParameters& parameters) {
 
 bool storeUserLog(const UserLogEvent& event) {
     DbConnection conn(databasePath());
-    conn.beginTransaction();
+    if (!conn.beginTransaction()) fail("Can't insert logs");
 
     tUserLogs record;
     record.assign(tUserLogs::TIMESTAMP, std::to_string(static_cast<long long>(event.timestamp)));
@@ -92,7 +98,7 @@ bool storeUserLog(const UserLogEvent& event) {
             match->setNumber(tUserLogs::REPEATED, match->number(tUserLogs::REPEATED) + 1);
             match->setText(tUserLogs::LASTREPEATED, record.text(tUserLogs::TIMESTAMP));
             match->update(conn);
-            conn.commit();
+            if (!conn.commit()) fail("Can't insert logs");
             conn.close();
             return true;
         }
@@ -107,8 +113,16 @@ bool storeUserLog(const UserLogEvent& event) {
         log_function(4, nullptr, "Purging userLogs database.");
         if (!tUserLogs::deleteWhere(conn, "id < " + std::to_string(maxId - kKeptSpan))) fail("Can't purge logs");
         purged = true;
+    } else if (tUserLogs::usedBytes(conn) > kMaxJournalBytes) {
+        // Never the row just stored.
+        const long long past = std::min(tUserLogs::idPastBytes(conn, kKeptJournalBytes), maxId - 1);
+        if (past > 0) {
+            log_function(4, nullptr, "Purging userLogs database.");
+            if (!tUserLogs::deleteWhere(conn, "id <= " + std::to_string(past))) fail("Can't purge logs");
+            purged = true;
+        }
     }
-    conn.commit();
+    if (!conn.commit()) fail("Can't insert logs");
     if (purged) conn.exec("vacuum");
     conn.close();
     return true;

@@ -2,9 +2,11 @@
 // its trace in the log, and its way to the notification queue and journal.
 #include "send_handler.h"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
+#include <moduleipc/thrift_utils.h>
 #include <platform/log.h>
 
 #include "journal.h"
@@ -47,12 +49,50 @@ UserLogSendSrvHandler::UserLogSendSrvHandler(UserLogManagerHolder* core,
                                              std::map<UserLogID, UserLogCharacteristics> catalogue)
     : core_(core), catalogue_(std::move(catalogue)) {}
 
+std::string eventOverBounds(const UserLogEvent& event) {
+    const auto& parameters = event.userLogParameters.parameters;
+    if (parameters.size() > kMaxUserLogParameters) {
+        return std::to_string(parameters.size()) + " parameters (at most " + std::to_string(kMaxUserLogParameters) +
+               ")";
+    }
+    if (event.slot.size() > kMaxUserLogTextBytes) {
+        return "a slot text of " + std::to_string(event.slot.size()) + " bytes (at most " +
+               std::to_string(kMaxUserLogTextBytes) + ")";
+    }
+    for (const auto& parameter : parameters) {
+        const size_t size = std::max(parameter.first.size(), parameter.second.size());
+        if (size > kMaxUserLogTextBytes) {
+            return "a parameter of " + std::to_string(size) + " bytes (at most " +
+                   std::to_string(kMaxUserLogTextBytes) + ")";
+        }
+    }
+    return "";
+}
+
+UserLogStatus UserLogSendSrvHandler::refuse(const UserLogEvent& event, const std::string& why) {
+    uint64_t quiet = 0;
+    const std::string& peer = thrift::utils::LoopbackServer::currentPeer();
+    if (refusals_.shouldLog(peer, &quiet)) {
+        const std::string more = quiet > 0 ? " (" + std::to_string(quiet) + " more refused since its last line)" : "";
+        log_function(4, nullptr, "User log %d from %s refused: %s%s", static_cast<int>(event.userLogID),
+                     peer.empty() ? "an unknown peer" : peer.c_str(), why.c_str(), more.c_str());
+    }
+    return USER_LOG_STATUS_PARAMETERS_DONT_MATCH;
+}
+
 UserLogStatus UserLogSendSrvHandler::setUserLog(const UserLogEvent& event) {
-    // An id outside the catalogue gets default characteristics; it is not
-    // added to the catalogue, so unknown ids sent by a peer cannot grow it.
-    UserLogCharacteristics characteristics;
+    if (const std::string why = eventOverBounds(event); !why.empty()) return refuse(event, why);
+
+    // An id outside the catalogue, or one whose id or level has no name, is
+    // refused: its template is unknown.  The catalogue does not grow.
     const auto known = catalogue_.find(event.userLogID);
-    if (known != catalogue_.end()) characteristics = known->second;
+    if (known == catalogue_.end()) return refuse(event, "an id outside the catalogue");
+    const UserLogCharacteristics& characteristics = known->second;
+    const auto idName = _UserLogID_VALUES_TO_NAMES.find(static_cast<int>(event.userLogID));
+    const auto levelName = _UserLogLevel_VALUES_TO_NAMES.find(static_cast<int>(characteristics.userLogLevel));
+    if (idName == _UserLogID_VALUES_TO_NAMES.end() || levelName == _UserLogLevel_VALUES_TO_NAMES.end()) {
+        return refuse(event, "an id or level without a name");
+    }
 
     if (logOn(7)) {
         char date[64] = "?\n";
@@ -64,10 +104,8 @@ UserLogStatus UserLogSendSrvHandler::setUserLog(const UserLogEvent& event) {
         }
         log_function(7, nullptr, "Date:  %s", date);
     }
-    log_function(7, nullptr, "Log level: %s",
-                 _UserLogLevel_VALUES_TO_NAMES.at(static_cast<int>(characteristics.userLogLevel)));
-    log_function(7, nullptr, "%d: %s - %s", static_cast<int>(event.userLogID),
-                 _UserLogID_VALUES_TO_NAMES.at(static_cast<int>(event.userLogID)),
+    log_function(7, nullptr, "Log level: %s", levelName->second);
+    log_function(7, nullptr, "%d: %s - %s", static_cast<int>(event.userLogID), idName->second,
                  characteristics.userLogDescription.c_str());
     log_function(7, nullptr, "     notifyForSNMP %d notifyForEmail %d notifyForSMS %d",
                  characteristics.notifyForSNMP ? 1 : 0, characteristics.notifyForEmail ? 1 : 0,

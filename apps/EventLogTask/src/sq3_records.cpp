@@ -53,6 +53,7 @@ DbConnection::DbConnection(const std::string& path) {
     // every statement later.
     ::sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr);
+    if (db_ != nullptr) ::sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 DbConnection::~DbConnection() { close(); }
@@ -68,24 +69,29 @@ bool DbConnection::exec(const std::string& sql) {
     return false;
 }
 
-void DbConnection::beginTransaction() {
+bool DbConnection::beginTransaction() {
     log_function(7, "db", "DB: Begin transaction");
     if (inTransaction_) {
         log_function(3, "db", "DB: Already in transaction");
-        return;
+        return false;
     }
-    exec("BEGIN TRANSACTION");
+    const bool ok = exec("BEGIN IMMEDIATE TRANSACTION");
     inTransaction_ = true;
+    return ok;
 }
 
-void DbConnection::commit() {
+bool DbConnection::commit() {
     log_function(7, "db", "DB: Commit transaction");
     if (!inTransaction_) {
         log_function(3, "db", "DB: Not in transaction");
-        return;
+        return false;
     }
-    exec("COMMIT");
+    // A COMMIT refused while readers finish leaves the transaction open, to
+    // be tried again; one that still fails leaves it to close(), which rolls
+    // it back.
+    if (!exec("COMMIT")) return false;
     inTransaction_ = false;
+    return true;
 }
 
 void DbConnection::rollback() {
@@ -378,6 +384,23 @@ long long tUserLogs::getMinId(DbConnection& conn) {
 
 long long tUserLogs::getMaxId(DbConnection& conn) {
     return aggregate(conn, "getMaxId", "SELECT max(id) FROM userLogs;", LAYOUT.name);
+}
+
+long long tUserLogs::usedBytes(DbConnection& conn) {
+    return aggregate(conn, "usedBytes",
+                     "SELECT ((SELECT page_count FROM pragma_page_count()) - "
+                     "(SELECT freelist_count FROM pragma_freelist_count())) * "
+                     "(SELECT page_size FROM pragma_page_size());",
+                     LAYOUT.name);
+}
+
+long long tUserLogs::idPastBytes(DbConnection& conn, long long bytes) {
+    // Each row counts its two texts and a little for its numbers.
+    return aggregate(conn, "idPastBytes",
+                     "SELECT max(id) FROM (SELECT id, sum(length(CAST(parameters AS BLOB)) + "
+                     "length(CAST(model AS BLOB)) + 32) OVER (ORDER BY id DESC) AS held FROM userLogs) "
+                     "WHERE held > " + std::to_string(bytes) + ";",
+                     LAYOUT.name);
 }
 
 bool tUserLogs::deleteWhere(DbConnection& conn, const std::string& condition) {

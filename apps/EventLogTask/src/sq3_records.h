@@ -22,8 +22,16 @@ namespace EventLogTask {
 
 // One SQLite connection with its in-transaction flag.  Closed (rolling back a
 // transaction left open) when it goes out of scope.
+//
+// Another connection on the file (the other service thread, or any reader of
+// the journal) holds it only for moments: a statement that finds it locked
+// waits up to kBusyTimeoutMs for it.  With the three tries of exec, a COMMIT
+// that waits for readers to finish is given about a second in all, within
+// the time a sender waits for its answer.
 class DbConnection {
 public:
+    static constexpr int kBusyTimeoutMs = 300;
+
     explicit DbConnection(const std::string& path);
     ~DbConnection();
     DbConnection(const DbConnection&) = delete;
@@ -31,8 +39,11 @@ public:
 
     // Up to three tries without pause; true on success.
     bool exec(const std::string& sql);
-    void beginTransaction();
-    void commit();
+    // Both true when the statement worked.  A transaction takes the file's
+    // write lock at its start, so the two service threads never wait on each
+    // other with a lock each.
+    bool beginTransaction();
+    bool commit();
     void rollback();
     void close();
 
@@ -124,6 +135,11 @@ public:
         __attribute__((format(printf, 2, 3)));
     static long long getMinId(DbConnection& conn);
     static long long getMaxId(DbConnection& conn);
+    // Bytes of the database file in use (its pages less the free ones).
+    static long long usedBytes(DbConnection& conn);
+    // The newest id from which on, counting from the newest row, the rows'
+    // texts pass the given bytes; 0 when they do not.
+    static long long idPastBytes(DbConnection& conn, long long bytes);
     // "DELETE FROM userLogs WHERE " and the condition.
     static bool deleteWhere(DbConnection& conn, const std::string& condition);
 };

@@ -2,6 +2,9 @@
 // recipients with their routing, and the time zone.
 #include "userlog_manager.h"
 
+#include <set>
+
+#include <moduleipc/thrift_utils.h>
 #include <platform/log.h>
 #include <platform/watchdog.h>
 
@@ -148,6 +151,31 @@ void UserLogManager::getUserLogConfig(UserLogConfig& config) {
 }
 
 void UserLogManager::setUserLogConfig(const UserLogConfig& config) {
+    const auto& entries = config.userLogEmailNotifications;
+    std::string why;
+    if (entries.size() > kMaxRecipients) {
+        why = std::to_string(entries.size()) + " recipients (at most " + std::to_string(kMaxRecipients) + ")";
+    } else {
+        for (const auto& entry : entries) {
+            if (entry.emailAddress.size() > kMaxRecipientBytes) {
+                why = "an address of " + std::to_string(entry.emailAddress.size()) + " bytes (at most " +
+                      std::to_string(kMaxRecipientBytes) + ")";
+                break;
+            }
+        }
+    }
+    if (!why.empty()) {
+        uint64_t quiet = 0;
+        const std::string& peer = thrift::utils::LoopbackServer::currentPeer();
+        if (refusals_.shouldLog(peer, &quiet)) {
+            const std::string more =
+                quiet > 0 ? " (" + std::to_string(quiet) + " more refused since its last line)" : "";
+            log_function(4, nullptr, "Recipient list from %s refused: %s%s",
+                         peer.empty() ? "an unknown peer" : peer.c_str(), why.c_str(), more.c_str());
+        }
+        return;
+    }
+
     std::scoped_lock lock(configMutex_, routingMutex_);
     if (config_) {
         const auto& now = config_->userLogEmailNotifications;
@@ -160,14 +188,12 @@ void UserLogManager::setUserLogConfig(const UserLogConfig& config) {
     }
     config_ = std::make_unique<UserLogConfig>(config);
     emailRouting_.clear();
-    for (const auto& entry : config.userLogEmailNotifications) {
+    std::map<int32_t, std::set<std::string>> listed;
+    for (const auto& entry : entries) {
         for (int32_t key : {static_cast<int32_t>(UserLogLevel::ERROR), static_cast<int32_t>(UserLogLevel::WARNING),
                             static_cast<int32_t>(UserLogLevel::NOTICE)}) {
             if (static_cast<int32_t>(entry.level) < key) continue;
-            auto& list = emailRouting_[key];
-            bool listed = false;
-            for (const auto& address : list) listed = listed || address == entry.emailAddress;
-            if (!listed) list.push_back(entry.emailAddress);
+            if (listed[key].insert(entry.emailAddress).second) emailRouting_[key].push_back(entry.emailAddress);
         }
     }
     writeUserLogConfig(config);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "refusal_log.h"
 #include "userlogs_types.h"
 
 namespace vornal {
@@ -32,6 +33,12 @@ class UserLogManager {
 public:
     // The newest events the notification queue keeps.
     static constexpr size_t kMaxPendingNotifications = 1000;
+    // Most recipients a configuration may list: a headend mails a handful of
+    // people, so a few dozen is plenty.
+    static constexpr size_t kMaxRecipients = 48;
+    // Longest recipient address taken (bytes); a mail address has at most
+    // 254.
+    static constexpr size_t kMaxRecipientBytes = 1024;
 
     // Registers with the watchdog, then applies the recipients and the time
     // zone kept in the service database.
@@ -47,6 +54,8 @@ public:
 
     // Throws UserLogConfigNotReady while there is no configuration.
     void getUserLogConfig(thrift::userlogs::UserLogConfig& config);
+    // A list over the bounds above is refused (logged once per peer and
+    // minute) and changes nothing.
     void setUserLogConfig(const thrift::userlogs::UserLogConfig& config);
     void setTimeZone(const std::string& timeZone);
 
@@ -84,6 +93,7 @@ private:
     mutable std::mutex routingMutex_;
     std::string timeZone_;
     std::map<int32_t, bool> delayRegistry_;
+    RefusalLog refusals_;
 };
 
 // The owner of the process's core; the service handlers reach the core

@@ -3,6 +3,8 @@
 // reader of the newest rows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "eventlog_fixture.h"
 #include "journal.h"
 
@@ -93,6 +95,51 @@ TEST(Journal, PurgeKeepsTheNewestThousandAndCompacts) {
     EXPECT_TRUE(log.has("Purging userLogs database."));
     EXPECT_EQ(db.sql("SELECT count(*), min(id), max(id) FROM userLogs"), "1001|502|1502\n");
     EXPECT_EQ(db.sql("PRAGMA freelist_count"), "0\n");
+}
+
+TEST(Journal, EventsAtTheirBoundsKeepTheDatabaseUnderItsByteBound) {
+    constexpr long long kBound = 8LL * 1024 * 1024;
+    constexpr long long kKept = 4LL * 1024 * 1024;
+    MigratedRoot db;
+    ASSERT_TRUE(db.migrated);
+    LogLines log;
+    // 300 rows of 24,000 bytes of text: near the bound, far from the row purge.
+    db.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+           "INSERT INTO userLogs (id, timestamp, userLogsID, parameters, model) "
+           "SELECT i, i, 300, printf('%.*c', 24000, 'p'), 'm' FROM n;");
+    EXPECT_FALSE(log.has("Purging userLogs database."));
+    // Four values of 1 KiB that the parameters text writes six bytes each,
+    // and a slot of 1 KiB: the largest row an event within its bounds makes.
+    const std::string value(1024, '\x01');
+    const auto fileBytes = [&] {
+        struct stat st {};
+        return ::stat(db.database().c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    };
+    // About 35 events bring the first byte purge; a few more follow it.
+    bool purged = false;
+    int after = 0;
+    for (int i = 0; i < 150 && after < 10; ++i) {
+        after += purged;
+        ASSERT_TRUE(storeUserLog(makeEvent(1000 + i,
+                                           {{"outputServiceName", std::string(1020, '\x01') + std::to_string(1000 + i)},
+                                            {"linkedInputService", value},
+                                            {"outputName", value},
+                                            {"moduleNameSlot", value}},
+                                           std::string(1024, 's'), LOG_WEB_ADDED_OUTPUT_SERVICE)));
+        ASSERT_LE(fileBytes(), kBound) << i;
+        if (!purged && log.has("Purging userLogs database.")) {
+            purged = true;
+            // The newest rows kept, up to the bytes kept; the oldest gone.
+            const long long held = std::stoll(db.sql("SELECT sum(length(CAST(parameters AS BLOB)) + "
+                                                     "length(CAST(model AS BLOB)) + 32) FROM userLogs"));
+            EXPECT_LE(held, kKept);
+            EXPECT_GT(held, kKept - 30000);
+            EXPECT_EQ(db.sql("SELECT count(*) = max(id) - min(id) + 1, max(timestamp) FROM userLogs"),
+                      "1|" + std::to_string(1000 + i) + "\n");
+            EXPECT_LT(fileBytes(), kKept + kKept / 4);
+        }
+    }
+    EXPECT_TRUE(purged);
 }
 
 TEST(Journal, FailuresAnswerDbErrorAndKeepNothing) {

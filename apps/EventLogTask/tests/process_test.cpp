@@ -9,12 +9,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
+#include <set>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -203,7 +208,8 @@ TEST(EventLogTaskProcess, EventsAreCheckedStoredAndRefused) {
         {R"([300, 1700000006, {"a": "1"}, "zvnslot1"])", "4"},
         {R"([2301, 1700000007, {"moduleName": "", "moduleSlot": "100%"}, "zvnslot3"])", "1"},
         {R"([5301, 4102444800, {"camNumber": "1", "camModel": "Irdeto"}, "zvnslot4"])", "1"},
-        {R"([77, 1700000009, {}, "zvnslot2"])", "AppError: map::at"},
+        {R"([77, 1700000009, {}, "zvnslot2"])", "4"},
+        {R"([300, 1700000012, {}, "zvnslot8"])", "1"},
     };
     std::string events = "[";
     std::string answers;
@@ -222,7 +228,8 @@ TEST(EventLogTaskProcess, EventsAreCheckedStoredAndRefused) {
               "3|1700000007|2301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"moduleName\":\"\",\"moduleSlot\":\"100%\"}]}}"
               "|zvnslot3||\n"
               "4|4102444800|5301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"camModel\":\"Irdeto\",\"camNumber\":\"1\"}]}}"
-              "|zvnslot4||\n");
+              "|zvnslot4||\n"
+              "5|1700000012|300|{\"1\":{\"map\":[\"str\",\"str\",0,{}]}}|zvnslot8||\n");
 
     // The same event from the headend library (to "zvnslot1", the master)
     // and from python3-thrift: stored alike.
@@ -234,7 +241,7 @@ TEST(EventLogTaskProcess, EventsAreCheckedStoredAndRefused) {
                        peer() + " send 11000",
                    &out);
         EXPECT_EQ(out, "1\n");
-        EXPECT_EQ(db.sql("SELECT userLogsID, parameters, model FROM userLogs WHERE id > 4"),
+        EXPECT_EQ(db.sql("SELECT userLogsID, parameters, model FROM userLogs WHERE id > 5"),
                   "5301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"camModel\":\"Conax\",\"camNumber\":\"2\"}]}}|zvnslot5\n"
                   "5301|{\"1\":{\"map\":[\"str\",\"str\",2,{\"camModel\":\"Conax\",\"camNumber\":\"2\"}]}}|zvnslot6\n");
     } else {
@@ -317,23 +324,230 @@ TEST(EventLogTaskProcess, OversizedFramesAreClosedAtOnce) {
                                      std::string("\x00\x80\x00\x01", 4)}) {
         const int s = connectTo(11000);
         ASSERT_GE(s, 0);
-        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(::send(s, header.data(), header.size(), MSG_NOSIGNAL), 4);
-        pollfd p{s, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 10000), 1);
-        char c;
-        EXPECT_LE(::recv(s, &c, 1, 0), 0);
-        // Well before the 2 s a silent connection is given.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-        ::close(s);
+        // A call on a connection made after the header was sent: by its
+        // answer the server has read the header and closed that connection
+        // (left to the deadline of a silent peer, it would stay open 2 s).
         std::string out;
         runCommand("echo '[[300, 1, {}, \"zvnslot1\"]]' | " + peer() + " send 11000", &out);
         EXPECT_EQ(out, "1\n");
+        pollfd p{s, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 1);
+        char c;
+        EXPECT_EQ(::recv(s, &c, 1, MSG_DONTWAIT), 0);
+        ::close(s);
     }
 }
 
-TEST(EventLogTaskMemory, AHundredThousandEventsLeaveTheResidentSizeBounded) {
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
+TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     MigratedRoot db(false);
+    RunningService service(db);
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    const auto start = std::chrono::steady_clock::now();
+
+    // The send service: one case per bound, each answered on the one
+    // connection, a valid event served after every refusal.
+    const std::string k1 = std::string(1024, 'v');
+    std::string many;
+    for (int i = 0; i < 33; ++i) many += (i ? ", " : "") + std::string("\"p") + std::to_string(i) + "\": \"1\"";
+    struct Send {
+        std::string event;  // [id, timestamp, parameters, slot]
+        std::string answer;
+    };
+    const std::vector<Send> sends = {
+        {R"([2301, 1, {"moduleName": ")" + std::string(7 * 1024 * 1024, 'x') + R"(", "moduleSlot": "3"}, "zvnslot2"])",
+         "4"},
+        {R"([2301, 2, {"moduleName": ")" + k1 + "v" + R"(", "moduleSlot": "3"}, "zvnslot2"])", "4"},
+        {R"([2301, 3, {"moduleName": "A", ")" + k1 + R"(n": "3"}, "zvnslot2"])", "4"},
+        {R"([300, 4, {}, ")" + k1 + R"(s"])", "4"},
+        {R"([2301, 5, {)" + many + R"(}, "zvnslot2"])", "4"},
+        {R"([77, 6, {}, "zvnslot2"])", "4"},
+        {R"([2301, 7, {"moduleName": ")" + k1 + R"(", "moduleSlot": ")" + k1 + R"("}, ")" + k1 + R"("])", "1"},
+    };
+    std::string events = "[";
+    std::string answers;
+    for (const Send& s : sends) {
+        events += (events.size() > 1 ? "," : "") + s.event + R"(, [300, 100, {}, "zvnslot1"])";
+        answers += s.answer + "\n1\n";
+    }
+    db.root.write("/events.json", events + "]");
+    std::string out;
+    EXPECT_EQ(runCommand(peer() + " send 11000 < " + shellQuote(db.root.path() + "/events.json"), &out), 0);
+    EXPECT_EQ(out, answers);
+    // Only the event at the bounds and the valid ones (folded) are kept.
+    EXPECT_EQ(db.sql("SELECT timestamp, userLogsID, length(model), repeated FROM userLogs ORDER BY id"),
+              "100|300|8|\n100|300|8|5\n7|2301|1024|\n");
+
+    // The configuration service: a list past the bound (and one address
+    // past its bound) changes nothing; a few dozen recipients are taken.
+    std::string list = "[";
+    for (int i = 0; i < 48; ++i) list += std::string(i ? ", " : "") + "[\"r" + std::to_string(i % 40) + "@example.com\", 1]";
+    db.root.write("/list.json", list + "]");
+    EXPECT_EQ(runCommand(peer() + " setconfig 11001 < " + shellQuote(db.root.path() + "/list.json")), 0);
+    std::string taken;
+    EXPECT_EQ(runCommand(peer() + " getconfig 11001", &taken), 0);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), '@'), 48) << taken;
+    std::string huge = "[";
+    for (int i = 0; i < 100000; ++i) huge += std::string(i ? ", " : "") + "[\"r" + std::to_string(i) + "@example.com\", 2]";
+    db.root.write("/huge.json", huge + "]");
+    db.root.write("/long.json", "[[\"" + std::string(1025, 'a') + "@example.com\", 2]]");
+    db.root.write("/49.json", list + ", [\"last@example.com\", 0]]");
+    for (const char* file : {"/huge.json", "/long.json", "/49.json"}) {
+        // The list of 100,000 is refused at once (walking it for duplicates
+        // took minutes): far within the peer's 30 s.
+        EXPECT_EQ(runCommand(peer() + " setconfig 11001 < " + shellQuote(db.root.path() + file)), 0) << file;
+        EXPECT_EQ(runCommand(peer() + " getconfig 11001", &out), 0);
+        EXPECT_EQ(out, taken) << file;
+    }
+    EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT emailAddress) FROM emailNotifications"), "48|40\n");
+
+    // Each service logged its first refusal from this peer; the rest of the
+    // minute stayed quiet.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    const std::string log = service.logText();
+    const size_t sendLines = countOf(log, " from 127.0.0.1 refused: ");
+    EXPECT_NE(log.find("User log 2301 from 127.0.0.1 refused: a parameter of 7340032 bytes (at most 1024)"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_NE(log.find("Recipient list from 127.0.0.1 refused: 100000 recipients (at most 48)"), std::string::npos);
+    EXPECT_GE(sendLines, 2u);
+    EXPECT_LE(sendLines, 2u * (static_cast<size_t>(minutes.count()) + 1));
+}
+
+// The sqlite3 tool reading the journal, as the web back end does: "hold"
+// opens a read transaction and returns once it has read, "release" ends it.
+class JournalReader {
+public:
+    explicit JournalReader(const std::string& database) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execlp("sqlite3", "sqlite3", database.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = ::fdopen(in[1], "w");
+        from_ = ::fdopen(out[0], "r");
+        run(".timeout 30000");
+    }
+    ~JournalReader() {
+        if (to_) std::fclose(to_);
+        if (from_) std::fclose(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool hold() { return run("BEGIN; SELECT count(*) FROM userLogs;"); }
+    bool release() { return run("COMMIT;"); }
+
+private:
+    // Runs the statements and waits for the tool to have run them.
+    bool run(const std::string& sql) {
+        if (!to_ || !from_) return false;
+        const std::string marker = "done-" + std::to_string(++runs_);
+        std::fprintf(to_, "%s\nSELECT '%s';\n", sql.c_str(), marker.c_str());
+        std::fflush(to_);
+        char line[4096];
+        while (std::fgets(line, sizeof line, from_) != nullptr) {
+            if (marker + "\n" == line) return true;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    int runs_ = 0;
+};
+
+TEST(EventLogTaskProcess, AnEventAnsweredOkIsStoredWhileReadersComeAndGo) {
+    MigratedRoot db(false);
+    RunningService service(db);
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    JournalReader reader(db.database());
+    vornal::thrift::utils::SimpleClient<UserLogSendSrvClient> client("127.0.0.1", 11000, false, 5000, 30000, 30000);
+    const auto send = [&](int i) -> std::string {
+        UserLogEvent e;
+        e.userLogID = LOG_MODULE_STARTED;
+        e.timestamp = 1700000000 + i;
+        e.slot = "r" + std::to_string(i);
+        try {
+            return std::to_string(static_cast<int>(client.setUserLog(e)));
+        } catch (const DBError& x) {
+            return "DBError: " + x.msg;
+        } catch (const std::exception& x) {
+            return std::string("exception: ") + x.what();
+        }
+    };
+    // A reader that comes and goes, by event: held over the whole call;
+    // let go while the service waits in its COMMIT; or absent.
+    std::map<std::string, std::string> answers;
+    for (int i = 0; i < 100; ++i) {
+        const std::string slot = "r" + std::to_string(i);
+        switch (i % 4) {
+        case 0:
+            ASSERT_TRUE(reader.hold());
+            answers[slot] = send(i);
+            EXPECT_EQ(answers[slot], "DBError: Can't insert logs") << i;
+            ASSERT_TRUE(reader.release());
+            break;
+        case 1: {
+            ASSERT_TRUE(reader.hold());
+            const size_t commits = countOf(service.logText(), "DB: Commit transaction");
+            auto answer = std::async(std::launch::async, send, i);
+            ASSERT_TRUE(vornal::test::waitFor(
+                [&] { return countOf(service.logText(), "DB: Commit transaction") > commits; }));
+            ASSERT_TRUE(reader.release());
+            answers[slot] = answer.get();
+            break;
+        }
+        default:
+            answers[slot] = send(i);
+            EXPECT_EQ(answers[slot], "1") << i;
+        }
+    }
+    // Every event answered 1 is in the journal, every other one is not.
+    std::string rows = db.sql("SELECT model FROM userLogs");
+    std::set<std::string> stored;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) stored.insert(line);
+    size_t ok = 0;
+    for (const auto& [slot, answer] : answers) {
+        EXPECT_TRUE(answer == "1" || answer == "DBError: Can't insert logs") << slot << ": " << answer;
+        EXPECT_EQ(stored.count(slot), answer == "1" ? 1u : 0u) << slot << ": " << answer;
+        ok += answer == "1";
+    }
+    EXPECT_EQ(stored.size(), ok);
+    // Those without a reader, and (the COMMIT waiting for the reader to
+    // finish) some of those whose reader went away meanwhile.
+    EXPECT_GT(ok, 50u);
+    EXPECT_NE(service.logText().find("Can't insert logs"), std::string::npos);
+}
+
+// Past its first thousands of events (the notification queue full, the
+// allocator warm) the service's memory is flat.
+constexpr int kWarm = 10000;
+constexpr int kEvents = 40000;
+
+TEST(EventLogTaskMemory, ManyEventsLeaveTheResidentSizeBounded) {
+    MigratedRoot db(false);
+    // The journal in memory for this test only (a tmpfs in the test's own
+    // mount namespace): each event is still its own transaction, but its
+    // sync costs nothing, so the test measures memory, not the disk.
+    const std::string journalDir = db.root.path() + "/etc/vornal/conf/EventLogTask";
+    db.root.write("/etc/vornal/conf/EventLogTask/.keep", "");
+    const bool inMemory =
+        g_masterResolvesToLoopback && ::mount("tmpfs", journalDir.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+    if (!inMemory) std::cout << "journal on disk: no private mount namespace\n";
     // Freed memory is reused at once, so the resident size shows what is
     // kept.
     RunningService service(db, "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0",
@@ -343,10 +557,10 @@ TEST(EventLogTaskMemory, AHundredThousandEventsLeaveTheResidentSizeBounded) {
     UserLogEvent e;
     e.userLogID = LOG_MODULE_CAM_RESET;
     e.timestamp = 1700000000;
-    e.userLogParameters.parameters = {{"camNumber", "1"}, {"camModel", std::string(200, 'm')}};
+    e.userLogParameters.parameters = {{"camNumber", "1"}, {"camModel", std::string(1000, 'm')}};
     e.slot = "zvnslot2";
     long warm = 0;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < kEvents; ++i) {
         try {
             ASSERT_EQ(client.setUserLog(e), USER_LOG_STATUS_OK) << i;
         } catch (const std::exception& x) {
@@ -356,14 +570,18 @@ TEST(EventLogTaskMemory, AHundredThousandEventsLeaveTheResidentSizeBounded) {
             FAIL() << "event " << i << ": " << x.what() << " ended=" << ended << " status=" << status << "\n"
                    << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         }
-        if (i == 20000) warm = service.residentKb();
+        if (i == kWarm) warm = service.residentKb();
     }
     const long end = service.residentKb();
     ASSERT_GT(warm, 0);
-    // Kept events alone would take well over 30 MB here.
-    EXPECT_LT(end - warm, 12 * 1024) << warm << " kB after 20,000 events, " << end << " kB after 100,000";
-    std::cout << "resident size: " << warm << " kB after 20,000 events, " << end << " kB after 100,000\n";
-    EXPECT_EQ(db.sql("SELECT count(*), max(repeated) FROM userLogs"), "2|99998\n");
+    // The events after the warm-up, kept, would take over 36 MB here (over
+    // 1.2 kB each); the queue keeps its newest 1,000 only.
+    EXPECT_LT(end - warm, 12 * 1024) << warm << " kB after " << kWarm << " events, " << end << " kB after " << kEvents;
+    std::cout << "resident size: " << warm << " kB after " << kWarm << " events, " << end << " kB after " << kEvents
+              << "\n";
+    EXPECT_EQ(db.sql("SELECT count(*), max(repeated) FROM userLogs"), "2|" + std::to_string(kEvents - 2) + "\n");
+    service.stop();
+    if (inMemory) ::umount2(journalDir.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "eventlog_fixture.h"
+#include "refusal_log.h"
 #include "send_handler.h"
 #include "userlogs_constants.h"
 
@@ -118,19 +119,46 @@ TEST(SendHandler, ResultsAndWhatIsKept) {
     EXPECT_EQ(db.sql("SELECT userLogsID, model, timestamp FROM userLogs ORDER BY id"),
               "1300|zvnslot4|9223372036854775807\n2301|zvnslot4|1700000000\n300|zvnslot4|1700000000\n");
 
-    // An id without a name, a level without a name: "map::at", nothing kept,
-    // and the catalogue does not grow.
-    for (UserLogID id : {static_cast<UserLogID>(77), LOG_MODULE_FAN_FAILURE}) {
-        try {
-            handler.setUserLog(event(id, {}));
-            ADD_FAILURE() << id;
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "map::at");
+    // An id outside the catalogue, a level without a name, and events over
+    // their bounds: refused, nothing kept, and the catalogue does not grow.
+    const std::string max(kMaxUserLogTextBytes, 'v');
+    std::map<std::string, std::string> many;
+    for (size_t i = 0; i <= kMaxUserLogParameters; ++i) many["p" + std::to_string(i)] = "1";
+    const std::vector<std::pair<UserLogEvent, std::string>> refused = {
+        {event(static_cast<UserLogID>(77), {}), "an id outside the catalogue"},
+        {event(LOG_MODULE_FAN_FAILURE, {}), "an id or level without a name"},
+        {event(LOG_WEB_REBOOT_COMMANDED, {{"moduleName", max + "v"}, {"moduleSlot", "3"}}),
+         "a parameter of 1025 bytes (at most 1024)"},
+        {event(LOG_WEB_REBOOT_COMMANDED, {{max + "n", "A"}, {"moduleSlot", "3"}}),
+         "a parameter of 1025 bytes (at most 1024)"},
+        {[&] {
+             UserLogEvent e = event(LOG_MODULE_STARTED, {});
+             e.slot = max + "s";
+             return e;
+         }(),
+         "a slot text of 1025 bytes (at most 1024)"},
+        {event(LOG_WEB_REBOOT_COMMANDED, many), "33 parameters (at most 32)"},
+    };
+    log.clear();
+    for (const auto& r : refused) {
+        EXPECT_EQ(handler.setUserLog(r.first), USER_LOG_STATUS_PARAMETERS_DONT_MATCH) << r.second;
+        if (r.second.rfind("an id", 0) != 0) {
+            EXPECT_EQ(eventOverBounds(r.first), r.second);
         }
     }
+    // The first refusal of the peer is logged; the rest of its minute is
+    // quiet (RefusalLog's test follows the minute).
+    size_t refusedLines = 0;
+    for (const auto& line : log.lines()) refusedLines += line.find(" refused: ") != std::string::npos;
+    EXPECT_EQ(refusedLines, 1u);
+    EXPECT_TRUE(log.has("User log 77 from an unknown peer refused: an id outside the catalogue"));
+    // At the bounds: taken.
+    EXPECT_EQ(eventOverBounds(event(LOG_WEB_REBOOT_COMMANDED, {{max, max}})), "");
+    EXPECT_EQ(handler.setUserLog(event(LOG_WEB_REBOOT_COMMANDED, {{"moduleName", max}, {"moduleSlot", max}})),
+              USER_LOG_STATUS_OK);
     EXPECT_EQ(handler.catalogueSize(), size);
-    EXPECT_EQ(core->pendingCount(), 3u);
-    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "3\n");
+    EXPECT_EQ(core->pendingCount(), 4u);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "4\n");
 
     // The journal refuses: DBError, the event queued all the same.
     db.sql("CREATE TRIGGER refuse BEFORE INSERT ON userLogs BEGIN SELECT RAISE(FAIL, 'refused'); END;");
@@ -140,8 +168,35 @@ TEST(SendHandler, ResultsAndWhatIsKept) {
     } catch (const DBError& e) {
         EXPECT_EQ(e.msg, "Can't insert logs");
     }
-    EXPECT_EQ(core->pendingCount(), 4u);
-    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "3\n");
+    EXPECT_EQ(core->pendingCount(), 5u);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "4\n");
+}
+
+TEST(RefusalLog, OnceAPeerAndMinute) {
+    std::chrono::steady_clock::time_point now{};
+    RefusalLog refusals([&] { return now; });
+    uint64_t quiet = 99;
+    EXPECT_TRUE(refusals.shouldLog("10.0.0.1", &quiet));
+    EXPECT_EQ(quiet, 0u);
+    EXPECT_TRUE(refusals.shouldLog("10.0.0.2", &quiet));
+    now += std::chrono::seconds(59);
+    EXPECT_FALSE(refusals.shouldLog("10.0.0.1", &quiet));
+    EXPECT_FALSE(refusals.shouldLog("10.0.0.1", &quiet));
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(refusals.shouldLog("10.0.0.1", &quiet));
+    EXPECT_EQ(quiet, 2u);
+    EXPECT_FALSE(refusals.shouldLog("10.0.0.1", &quiet));
+    // Many peers at once: past the bound the newcomers share one entry.
+    size_t logged = 0;
+    for (size_t i = 0; i < 2 * RefusalLog::kMaxPeers; ++i) logged += refusals.shouldLog("p" + std::to_string(i), &quiet);
+    // 10.0.0.2 was forgotten for a newcomer; the rest share one line.
+    EXPECT_EQ(logged, RefusalLog::kMaxPeers);
+    EXPECT_FALSE(refusals.shouldLog("late-1", &quiet));
+    EXPECT_FALSE(refusals.shouldLog("late-2", &quiet));
+    // A minute on, the quiet ones are forgotten and a newcomer has its own.
+    now += std::chrono::seconds(60);
+    EXPECT_TRUE(refusals.shouldLog("late-3", &quiet));
+    EXPECT_FALSE(refusals.shouldLog("late-3", &quiet));
 }
 
 }  // namespace

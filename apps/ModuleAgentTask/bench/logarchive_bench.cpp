@@ -72,17 +72,26 @@ int main() {
     std::system(("mkdir -p '" + journalDir + "' '" + root + "/mnt/storage/ModuleAgentTask' '" + root + "/tmp'").c_str());
     std::ofstream(root + "/mnt/storage/ModuleAgentTask/zv-upgrade-log") << "upgrade log\n";
 
-    std::printf("log archive of a module's journal: getLogFiles (cp -a, libarchive gzip, whole archive in memory)\n"
+    std::printf("log archive of a module's journal: getLogFiles (cp -a, libarchive gzip, sent from its file)\n"
                 "beside tar czf of the same files; each in a child process\n\n");
     std::printf("%8s  %-12s %9s %12s %14s\n", "journal", "what", "seconds", "peak MB", "archive MB");
     for (size_t mb : {50, 500}) {
         writeJournal(journalDir + "/system.journal", mb);
         const std::string archive = root + "/archive.tar.gz";
         const Figures ours = measure([&] {
-            const std::string bytes = vornal::module_agent_task::getLogFilesContent();
-            std::ofstream(archive, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                                            static_cast<std::streamsize>(bytes.size()));
-            return bytes.empty() ? 1 : 0;
+            // As the service sends it: from its file, a piece at a time.
+            uint64_t size = 0;
+            const int fd = vornal::module_agent_task::openLogArchive(&size);
+            std::ofstream copy(archive, std::ios::binary | std::ios::trunc);
+            char buf[65536];
+            ssize_t n;
+            uint64_t sent = 0;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                copy.write(buf, n);
+                sent += static_cast<uint64_t>(n);
+            }
+            ::close(fd);
+            return sent == size && size > 0 ? 0 : 1;
         });
         struct stat st {};
         ::stat(archive.c_str(), &st);
@@ -99,7 +108,7 @@ int main() {
         std::printf("%6zu MB  %-12s %9.2f %12.1f %14.1f%s\n", mb, "tar czf", tar.seconds, tar.peakKb / 1024.0,
                     st.st_size / 1048576.0, tar.ok ? "" : "  (failed)");
     }
-    std::printf("\npeak MB of getLogFiles holds the whole archive (the service's reply); tar czf streams.\n");
+    std::printf("\npeak MB: both stream; getLogFiles no longer holds the archive (it held it whole before).\n");
     std::system(("rm -rf '" + root + "'").c_str());
     return 0;
 }

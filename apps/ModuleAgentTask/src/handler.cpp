@@ -94,7 +94,15 @@ bool ModuleAgentTaskSrvHandler::setTime(int64_t timestamp) {
     return set;
 }
 
-void ModuleAgentTaskSrvHandler::getLogFiles(std::string& bytes) { bytes = getLogFilesContent(); }
+void ModuleAgentTaskSrvHandler::getLogFiles(std::string& bytes) {
+    // Served, the archive goes out from its file as the peer takes it, never
+    // held whole; called otherwise, its bytes are read.
+    uint64_t size = 0;
+    const int fd = openLogArchive(&size);
+    bytes.clear();
+    if (thrift::utils::LoopbackServer::replyResultFromFile(fd, size)) return;
+    bytes = readLogArchive(fd);
+}
 
 void ModuleAgentTaskSrvHandler::getModuleMACs(std::vector<std::string>& macs) {
     macs.clear();

@@ -65,32 +65,25 @@ int addFile(const char* path, const struct stat* /*st*/, int type, FTW* /*ftw*/)
     return 0;
 }
 
-bool readWholeFile(const std::string& path, std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+bool readWhole(int fd, std::string& bytes) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::string out;
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
-    bool ok = true;
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n == 0) {
+            bytes = std::move(out);
+            return true;
         } else {
-            ok = n == 0;
-            break;
+            return false;
         }
     }
-    ::close(fd);
-    if (ok) bytes = std::move(out);
-    return ok;
 }
 
 }  // namespace
@@ -113,7 +106,7 @@ void createTarGz(const std::string& archivePath, const std::string& folder) {
     archive_write_free(writer);
 }
 
-std::string getLogFilesContent() {
+int openLogArchive(uint64_t* size) {
     log_function(7, TAG, "getLogFilesContent()");
     const std::string folder = makePrivateFolder("backup-tmp");
     if (folder.empty()) {
@@ -143,13 +136,33 @@ std::string getLogFilesContent() {
     const std::string archivePath = folder + "/module-logs.tar.gz";
     createTarGz(archivePath, logs);
     log_function(7, TAG, "Returning logs");
-    std::string bytes;
-    if (!readWholeFile(archivePath, bytes)) {
+    // Open, the archive outlives its folder until its reader closes it.
+    const int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
         log_function(3, TAG, "Could not read logs tar file");
         removeDirectory(folder);
         throw thrift::module::ErrorGettingLogFiles();
     }
     removeDirectory(folder);
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+std::string getLogFilesContent() {
+    uint64_t size = 0;
+    return readLogArchive(openLogArchive(&size));
+}
+
+std::string readLogArchive(int fd) {
+    std::string bytes;
+    const bool read = readWhole(fd, bytes);
+    ::close(fd);
+    if (!read) {
+        log_function(3, TAG, "Could not read logs tar file");
+        throw thrift::module::ErrorGettingLogFiles();
+    }
     return bytes;
 }
 

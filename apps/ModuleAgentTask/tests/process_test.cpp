@@ -157,6 +157,16 @@ public:
     }
 
     // One call with python3-thrift: its output; *rc the client's status.
+    // The task's peak resident size so far (kB; -1 when unknown).
+    long peakKb() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+        return -1;
+    }
+
     std::string call(int port, const std::string& method, const std::string& argument = "",
                      const std::string& extra = "", int* rc = nullptr) const {
         std::string out;
@@ -501,17 +511,22 @@ TEST(Upgrade, HostileNamesRunNothingElse) {
     EXPECT_NE(std::string::npos, traced.find("touch /tmp/pwned")) << traced;  // as part of wget's one argument
 }
 
-// The log archive arrives whole however large it is.
+// The log archive arrives whole however large it is, sent from its file
+// without being held in the task's memory.
 TEST(LogArchive, TwentyMegabytesArriveWhole) {
     Module m;
     ASSERT_EQ(0, vornal::test::runCommand("head -c 20971520 /dev/urandom > " +
                                           shellQuote(m.root.file("/mnt/storage/ModuleAgentTask/big.bin"))));
     m.start({}, 9390);
+    const long peakBefore = m.peakKb();
     const std::string out = m.root.path() + "/logs.tar.gz";
     int rc = -1;
     const std::string size = m.call(9390, "getLogFiles", "", "--out " + shellQuote(out), &rc);
     ASSERT_EQ(0, rc) << size;
     EXPECT_GT(std::atol(size.c_str()), 20971520L);
+    // Held whole even once, the archive would raise the peak by 20 MB.
+    ASSERT_GT(peakBefore, 0);
+    EXPECT_LT(m.peakKb() - peakBefore, 10 * 1024) << peakBefore << " kB before, " << m.peakKb() << " kB after";
     std::string listing;
     ASSERT_EQ(0, vornal::test::runCommand(
                      vornal::test::python() +

@@ -313,8 +313,44 @@ public:
         return text;
     }
 
+    // The peer address (dotted IPv4) of the connection whose request the
+    // calling thread is handling right now; "" outside a request.  Lets a
+    // handler name who sent what it refuses.
+    static const std::string& currentPeer() { return servingPeer(); }
+
+    // For a call whose result is one large binary: called by its handler
+    // while it is being served, with an open file (taken over) in place of
+    // the bytes, and the result left empty.  The server then sends the
+    // file's size bytes as the result, read from the file as the peer takes
+    // them, so the reply is never held whole; the peer receives the same
+    // bytes as from a result holding them.  False (the descriptor left to
+    // the caller) when no request is being served on this thread.
+    static bool replyResultFromFile(int fd, uint64_t size) {
+        ReplyFile& file = servingFile();
+        if (!file.serving || file.fd >= 0) return false;
+        file.fd = fd;
+        file.size = size;
+        return true;
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
+
+    static std::string& servingPeer() {
+        static thread_local std::string peer;
+        return peer;
+    }
+
+    // What replyResultFromFile hands over for the request being served.
+    struct ReplyFile {
+        bool serving = false;
+        int fd = -1;
+        uint64_t size = 0;
+    };
+    static ReplyFile& servingFile() {
+        static thread_local ReplyFile file;
+        return file;
+    }
 
     // A memory transport that is loaded with one request after another; each
     // load starts a fresh message-size count.
@@ -329,10 +365,14 @@ private:
 
     struct Connection {
         int fd = -1;
+        std::string peer;   // its peer address ("" when unknown)
         std::string in;     // the frame being read, its 4 length bytes first
         uint32_t need = 0;  // whole frame length once the length is known
         std::string out;    // the reply being written, framed
         size_t sent = 0;
+        int tailFd = -1;         // a result sent from a file: the file
+        uint64_t tailLeft = 0;   // its bytes not yet read
+        bool tailStop = false;   // the reply's last byte, once the file is sent
         bool inMessage = false;
         Clock::time_point started;  // first byte of the message in flight
         Clock::time_point lastUse;
@@ -342,7 +382,7 @@ private:
         std::shared_ptr<apache::thrift::protocol::TProtocol> outProtocol;
         void* context = nullptr;
 
-        bool writing() const { return sent < out.size(); }
+        bool writing() const { return sent < out.size() || tailFd >= 0 || tailStop; }
         bool busy() const { return inMessage || writing(); }
         bool idle() const { return !busy(); }
     };
@@ -394,8 +434,8 @@ private:
                 acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
             return;
         }
+        std::string peer = peerAddress(fd);
         if (allowPeer_) {
-            const std::string peer = peerAddress(fd);
             if (!allowPeer_(peer)) {
                 vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused", port_,
                                peer.empty() ? "an unknown peer" : peer.c_str());
@@ -408,6 +448,7 @@ private:
         connections.emplace_back();
         Connection& c = connections.back();
         c.fd = fd;
+        c.peer = std::move(peer);
         c.lastUse = Clock::now();
         c.input = std::make_shared<MessageBuffer>();
         c.output = std::make_shared<apache::thrift::transport::TMemoryBuffer>(limitedConfiguration());
@@ -419,6 +460,9 @@ private:
     }
 
     void drop(Connection& c) {
+        if (c.tailFd >= 0) close(c.tailFd);
+        c.tailFd = -1;
+        c.tailStop = false;
         if (c.fd < 0) return;
         if (eventHandler_) eventHandler_->deleteContext(c.context, c.inProtocol, c.outProtocol);
         // What the peer sent and we did not read would turn the close into a
@@ -435,6 +479,7 @@ private:
     // bytes of a request (handled once whole).
     void step(Connection& c) {
         if (c.writing()) {
+            if (c.sent == c.out.size() && !refill(c)) return drop(c);
             const ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
             if (n <= 0) return drop(c);
@@ -472,10 +517,62 @@ private:
         handle(c);
     }
 
+    // The next piece of a result sent from a file, once what was taken
+    // before has gone; false when the file ends early.
+    static bool refill(Connection& c) {
+        c.out.clear();
+        c.sent = 0;
+        if (c.tailFd < 0) {
+            if (c.tailStop) c.out.assign(1, '\0');  // the result's field stop
+            c.tailStop = false;
+            return true;
+        }
+        char buf[65536];
+        const size_t want = c.tailLeft < sizeof buf ? static_cast<size_t>(c.tailLeft) : sizeof buf;
+        ssize_t n;
+        do {
+            n = want == 0 ? 0 : read(c.tailFd, buf, want);
+        } while (n < 0 && errno == EINTR);
+        if (want > 0 && n <= 0) return false;
+        c.out.assign(buf, static_cast<size_t>(n));
+        c.tailLeft -= static_cast<uint64_t>(n);
+        if (c.tailLeft == 0) {
+            close(c.tailFd);
+            c.tailFd = -1;
+        }
+        return true;
+    }
+
+    // A reply whose result (field 0, a binary) was left empty for a file:
+    // framed for the file's bytes in place of the empty ones.  False when the
+    // reply is not of that form (an exception, say), nothing taken over.
+    static bool spliceFile(Connection& c, const uint8_t* reply, uint32_t size, const ReplyFile& file) {
+        // The empty result ends the reply: type 11 (string), id 0, length 0,
+        // then the field stop.
+        static const uint8_t kEmptyResult[8] = {11, 0, 0, 0, 0, 0, 0, 0};
+        if (size < sizeof kEmptyResult || std::memcmp(reply + size - 8, kEmptyResult, 8) != 0) return false;
+        if (file.size > static_cast<uint64_t>(INT32_MAX) - size) return false;
+        const uint32_t frame = htonl(static_cast<uint32_t>(size + file.size));
+        const uint32_t length = htonl(static_cast<uint32_t>(file.size));
+        c.out.assign(reinterpret_cast<const char*>(&frame), 4);
+        c.out.append(reinterpret_cast<const char*>(reply), size - 5);
+        c.out.append(reinterpret_cast<const char*>(&length), 4);
+        c.tailFd = file.fd;
+        c.tailLeft = file.size;
+        c.tailStop = true;
+        if (c.tailLeft == 0) {
+            close(c.tailFd);
+            c.tailFd = -1;
+        }
+        return true;
+    }
+
     void handle(Connection& c) {
         c.input->load(reinterpret_cast<uint8_t*>(&c.in[4]), static_cast<uint32_t>(c.in.size() - 4));
         c.output->resetBuffer();
         bool ok = true;
+        servingPeer() = c.peer;
+        servingFile() = ReplyFile{true, -1, 0};
         try {
             if (eventHandler_) eventHandler_->processContext(c.context, c.input);
             ok = processor_->process(c.inProtocol, c.outProtocol, c.context);
@@ -483,18 +580,31 @@ private:
             vornal::logSys(LOG_WARNING, "Thrift server on port %d: request refused: %s", port_, e.what());
             ok = false;
         }
+        servingPeer().clear();
+        const ReplyFile file = servingFile();
+        servingFile() = ReplyFile{};
         c.in.clear();
         c.need = 0;
         c.inMessage = false;
         c.lastUse = Clock::now();
-        if (!ok) return drop(c);
+        if (!ok) {
+            if (file.fd >= 0) close(file.fd);
+            return drop(c);
+        }
         uint8_t* reply = nullptr;
         uint32_t size = 0;
         c.output->getBuffer(&reply, &size);
-        if (size == 0) return;  // a one-way call
-        const uint32_t length = htonl(size);
-        c.out.assign(reinterpret_cast<const char*>(&length), 4);
-        c.out.append(reinterpret_cast<const char*>(reply), size);
+        const bool fromFile = file.fd >= 0 && spliceFile(c, reply, size, file);
+        if (file.fd >= 0 && !fromFile) close(file.fd);  // an exception, say: the reply as it is
+        if (fromFile) {
+            // c.out holds the reply's head; the file follows it.
+        } else if (size == 0) {
+            return;  // a one-way call
+        } else {
+            const uint32_t length = htonl(size);
+            c.out.assign(reinterpret_cast<const char*>(&length), 4);
+            c.out.append(reinterpret_cast<const char*>(reply), size);
+        }
         c.sent = 0;
         c.output->resetBuffer();
         c.inMessage = false;
