@@ -313,6 +313,7 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     std::vector<Datagram> got;
+    got.reserve(size_t(seconds * 400) + 4096);
     std::atomic<bool> stop{false};
     std::thread receiver([&] {
         char buffer[2048];
@@ -365,7 +366,7 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
             const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
             ++packets;
             if (d.at >= loadEnd) ++loadedPackets;
-            packetTimes[pid].push_back(d.at);
+            if (d.at >= loadEnd) packetTimes[pid].push_back(d.at);
             if (p[3] & 0x10) {
                 const int cc = p[3] & 0x0F;
                 auto it = lastCC.find(pid);
@@ -399,8 +400,12 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     };
     std::map<std::pair<uint16_t, uint8_t>, IdFigures> perId;
     size_t crcErrors = 0;
+    // Judged once every table was given: while the tables are given, this
+    // process's own loading competes with the receiver that stamps the
+    // datagrams.
     for (const Section& s : re.sections) {
         if (!s.crcOk) ++crcErrors;
+        if (s.at < loadEnd) continue;
         if (s.number == 0) starts[{s.pid, s.tableId, s.extension}].push_back(s.at);
         IdFigures& f = perId[{s.pid, s.tableId}];
         auto key = std::make_tuple(s.pid, s.tableId, s.extension, s.number);
@@ -451,6 +456,7 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     // Per table id: its limit beside the longest interval of any of its
     // tables (ratio = longest / limit), and the 25 ms rule between two
     // repetitions of a section of one table.
+    std::printf("(tables and packets below: from the moment every table was given)\n");
     std::printf("per table id (longest interval of any of its tables against the limit; least gap between two "
                 "repetitions of one section, limit 25 ms at least):\n");
     std::printf("%-6s %-4s %7s %8s %8s %10s %6s %11s %9s %8s\n", "PID", "tid", "tables", "period", "limit",
@@ -588,7 +594,11 @@ void loadManySchedules(serviceMux& mux) {
 
 }  // namespace
 
-void serviceMuxBench(double seconds) {
+void serviceMuxBench(double seconds, const std::string& only) {
+    auto runCase = [&](const char* what, const std::function<void(serviceMux&)>& loader, bool realtime,
+                       double s) {
+        if (only.empty() || std::string(what).find(only) != std::string::npos) ::runCase(what, loader, realtime, s);
+    };
     for (bool realtime : {true, false}) {
         runCase("Typical output", [](serviceMux& m) { load(m, false); }, realtime, seconds);
         runCase("Typical output with an EIT schedule past the budget", [](serviceMux& m) { load(m, true); }, realtime,
