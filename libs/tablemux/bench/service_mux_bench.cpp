@@ -213,6 +213,8 @@ void load(serviceMux& mux, bool schedule) {
     }
     serviceMux::EITMap pf;
     for (int s = 1; s <= services; ++s) pf[s][0x4E] = eit(0x4E, s, 2);
+    // Present/following of a few services of the other transport streams.
+    for (int s = 101; s <= 103; ++s) pf[s][0x4F] = eit(0x4F, s, 2);
     mux.newEITpf(pf);
     if (schedule) {
         serviceMux::EITMap sch;
