@@ -51,6 +51,9 @@ const char kUsage[] =
     "          Mostrar esta ayuda y salir.\n"
     "\n\n";
 
+// The refusal of an attenuation that is not a whole number, with its range.
+const char kAttenuationNotANumber[] = "parameter range error: attenuation must be a whole number in 0...63";
+
 const char* const TYPE_NAMES[] = {"COFDM", "QAM"};
 
 // The module block, one per process.
@@ -87,7 +90,15 @@ int parseOptions(int argc, char** argv, Options& options) {
         case 'd': options.deamon = true; break;
         case 'h': options.help = true; break;
         case 'a': {
-            const long value = std::strtol(optarg, nullptr, 10);
+            // A whole decimal number, nothing after it: "abc" or "5x" is no
+            // attenuation (strtol alone would read 0 and 5).
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0') {
+                std::fprintf(stderr, "%s\n", kAttenuationNotANumber);
+                return -1;
+            }
             if (const std::string error = vornal::rangeError("attenuation", value, 0, 63); !error.empty()) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return -1;

@@ -150,7 +150,8 @@ TEST(RfemitCommandLine, OptionsAndTheirTexts) {
         std::vector<std::string> args;
         int status;
         std::string out, err;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {{"-v"}, 0, "\nVersion: 1.3.1\n", ""},
         {{"--version"}, 0, "\nVersion: 1.3.1\n", ""},
         {{"-h"}, 0, "usage: " + path + vornal::rfemit::usageText(), ""},
@@ -160,12 +161,19 @@ TEST(RfemitCommandLine, OptionsAndTheirTexts) {
         {{"-x"}, 1, "", "Try `" + path + " --help' for more information.\n"},
         {{"-a"}, 1, "", "Try `" + path + " --help' for more information.\n"},
     };
+    // Attenuations that are no whole number are refused, never read as 0 or
+    // as the number they begin with.
+    const std::string notANumber = "parameter range error: attenuation must be a whole number in 0...63\n";
+    for (const char* text : {"abc", "5x", "", "99999999999999999999"})
+        cases.push_back({{"-a", text, "-v"}, 1, "", notANumber});
+    cases.push_back({{"--attenuation=1.5", "-v"}, 1, "", notANumber});
     vornal::test::ScratchRoot root;
     for (const Case& c : cases) {
         Ended r = Daemon(c.args).wait();
-        EXPECT_EQ(r.status, c.status) << c.args[0];
-        EXPECT_EQ(r.out, c.out) << c.args[0];
-        EXPECT_EQ(r.err, c.err) << c.args[0];
+        const std::string what = c.args[0] + (c.args.size() > 1 ? " '" + c.args[1] + "'" : "");
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.err, c.err) << what;
     }
     EXPECT_NE(std::string(vornal::rfemit::usageText()).find("(type=INTEGER, range=0...63, default=-1)"),
               std::string::npos);
@@ -191,7 +199,7 @@ TEST(RfemitProgram, TwoQamOutputsFollowTheirConfigurations) {
     ASSERT_EQ(modulesim("rfconfig 1 1 frequency=474000 symbol_rate=6900 qam=4"), 0);
     ASSERT_EQ(modulesim("rfconfig 2 1 frequency=482000 symbol_rate=5057 qam=0"), 0);
 
-    Daemon daemon({"-a", "x"});  // no number: base attenuation 0
+    Daemon daemon({"-a", "0"});
     ASSERT_TRUE(waitFor([] { return hasStatus(1, 0xD, 0xD) && hasStatus(2, 0xD, 0xD); })) << daemon.err();
     const std::string state = get("rfmod 1 modulator_state");
     EXPECT_TRUE(state == "ok 13" || state == "ok 15") << state;

@@ -136,10 +136,11 @@ public:
 
     // Received-table dumps (SiHandler): the bytes written; 0 when the directory cannot be made.
     int32_t dump_tables(const std::string& dumpName, const std::string& muxName);
-    std::string make_dump_directory(const std::string& dumpName, const std::string& muxName);
+    // The dump's folder made (or found) from the dump area down without following a link, its old "*.bin"
+    // files removed; an open descriptor of it, or -1 (a link on the way, a folder that cannot be made).
+    int open_dump_directory(const std::string& dumpName, const std::string& muxName);
     static std::string dump_file_name(const stored_si_table_structure& table);
-    static int32_t write_dump_file(const std::string& directory, const std::string& fileName,
-                                   const std::vector<std::string>& sections);
+    static int32_t write_dump_file(int directory, const std::string& fileName, const std::vector<std::string>& sections);
     // A dump or mux name that would leave its folder ("/", NUL, "." or "..").
     static bool unsafe_dump_name(const std::string& name);
 

@@ -1,7 +1,6 @@
 // Received-table dumps of an input: one binary file per complete table, holding its sections as received.
 #include "dvb_si_input.h"
 
-#include <platform/files.h>
 #include <platform/paths.h>
 
 #include <dirent.h>
@@ -17,7 +16,8 @@ namespace sitask {
 
 namespace {
 
-const char* const DUMP_ROOT = "/tmp/vornal/inTables/";
+// The dump area; every folder from it down is made and opened without following a link.
+const char* const DUMP_AREA = "/tmp/vornal/inTables";
 constexpr mode_t DUMP_DIRECTORY_MODE = 0774;
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -25,10 +25,14 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 // Unlinks the regular files directly in the folder whose names end in ".bin" (no shell, no link followed).
-void removeOldDump(const std::string& directory) {
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return;
-    const int fd = dirfd(dir);
+void removeOldDump(int directory) {
+    const int fd = ::dup(directory);
+    if (fd < 0) return;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
     while (struct dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (!endsWith(name, ".bin")) continue;
@@ -39,6 +43,30 @@ void removeOldDump(const std::string& directory) {
     closedir(dir);
 }
 
+// The folder `name` in `parent`, made when missing, opened only if it is a folder itself (a link is refused).
+int openFolderAt(int parent, const char* name) {
+    if (::mkdirat(parent, name, DUMP_DIRECTORY_MODE) != 0 && errno != EEXIST) return -1;
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The dump area itself: its parents as the platform has them (made when missing), the area opened without
+// following a link.
+int openDumpArea() {
+    const std::string area = vornal::rootedPath(DUMP_AREA);
+    const size_t slash = area.rfind('/');
+    const std::string parent = area.substr(0, slash);
+    for (size_t at = 1; at != std::string::npos && at <= parent.size();) {
+        at = parent.find('/', at + 1);
+        const std::string partial = parent.substr(0, at);
+        if (::mkdir(partial.c_str(), DUMP_DIRECTORY_MODE) != 0 && errno != EEXIST) return -1;
+    }
+    const int up = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return -1;
+    const int fd = openFolderAt(up, area.c_str() + slash + 1);
+    ::close(up);
+    return fd;
+}
+
 }  // namespace
 
 bool dvb_si_input::unsafe_dump_name(const std::string& name) {
@@ -46,18 +74,25 @@ bool dvb_si_input::unsafe_dump_name(const std::string& name) {
            name.find('\0') != std::string::npos;
 }
 
-std::string dvb_si_input::make_dump_directory(const std::string& dumpName, const std::string& muxName) {
-    if (unsafe_dump_name(dumpName) || unsafe_dump_name(muxName)) return "";
+int dvb_si_input::open_dump_directory(const std::string& dumpName, const std::string& muxName) {
+    if (unsafe_dump_name(dumpName) || unsafe_dump_name(muxName)) return -1;
     const inType type = input_type();
-    std::string path = DUMP_ROOT;
-    path += type == INPUT_RF ? "rf" : type == INPUT_IP ? "ip" : "unk";
-    path += type_name();
-    if (!dumpName.empty()) path += "/" + dumpName;
-    if (!muxName.empty()) path += "/" + muxName;
-    path = vornal::rootedPath(path);
-    if (vornal::createDirectory(path, DUMP_DIRECTORY_MODE) < 0) return "";
-    removeOldDump(path);
-    return path;
+    const std::string inputFolder = std::string(type == INPUT_RF ? "rf" : type == INPUT_IP ? "ip" : "unk") + type_name();
+    if (unsafe_dump_name(inputFolder)) return -1;
+    std::vector<std::string> folders = {inputFolder};
+    if (!dumpName.empty()) folders.push_back(dumpName);
+    if (!muxName.empty()) folders.push_back(muxName);
+    int fd = openDumpArea();
+    for (const std::string& folder : folders) {
+        if (fd < 0) return -1;
+        const int next = openFolderAt(fd, folder.c_str());
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return -1;
+    ::fchmod(fd, DUMP_DIRECTORY_MODE);
+    removeOldDump(fd);
+    return fd;
 }
 
 std::string dvb_si_input::dump_file_name(const stored_si_table_structure& table) {
@@ -100,13 +135,12 @@ std::string dvb_si_input::dump_file_name(const stored_si_table_structure& table)
     return prefix + "_v" + std::to_string(version) + ".bin";
 }
 
-int32_t dvb_si_input::write_dump_file(const std::string& directory, const std::string& fileName,
+int32_t dvb_si_input::write_dump_file(int directory, const std::string& fileName,
                                       const std::vector<std::string>& sections) {
     if (sections.empty() || fileName.empty()) return 0;
     // Made anew after the sweep: whatever still holds the name (a link, another file) is left alone, never written
     // through.
-    const int fd = ::open((directory + "/" + fileName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
+    const int fd = ::openat(directory, fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return 0;
     std::string bytes;
     for (const auto& section : sections) bytes += section;
@@ -123,8 +157,8 @@ int32_t dvb_si_input::write_dump_file(const std::string& directory, const std::s
 }
 
 int32_t dvb_si_input::dump_tables(const std::string& dumpName, const std::string& muxName) {
-    const std::string directory = make_dump_directory(dumpName, muxName);
-    if (directory.empty()) return 0;
+    const int directory = open_dump_directory(dumpName, muxName);
+    if (directory < 0) return 0;
     int32_t total = 0;
     auto dump = [&](const stored_si_table_structure& table) {
         if (table.state != TABLE_COMPLETE) return;
@@ -144,6 +178,7 @@ int32_t dvb_si_input::dump_tables(const std::string& dumpName, const std::string
     dumpAll(batStore_);
     dumpFirst(totStore_);
     dumpAll(eitStore_);
+    ::close(directory);
     return total;
 }
 

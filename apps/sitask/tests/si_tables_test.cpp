@@ -512,4 +512,39 @@ TEST_F(SiTables, DumpWritesEachCompleteTableAsReceived) {
     EXPECT_EQ(fileText(root.path() + "/tmp/vornal/outside.bin"), "outside");
 }
 
+// A link anywhere from the dump area down (the area itself, the input's folder, the dump or the mux folder)
+// refuses the dump: nothing is made, written or removed where the link leads, and the answer is 0.
+TEST_F(SiTables, DumpFoldersAreNeverReachedThroughALink) {
+    struct Case {
+        const char* what;
+        std::string link;    // made as a link to the target folder
+        std::string folder;  // made as a plain folder before the link
+    } cases[] = {
+        {"the dump area", "/tmp/vornal/inTables", ""},
+        {"the input's folder", "/tmp/vornal/inTables/ip", "/tmp/vornal/inTables"},
+        {"the dump folder", "/tmp/vornal/inTables/ip/night", "/tmp/vornal/inTables/ip"},
+        {"the mux folder", "/tmp/vornal/inTables/ip/night/mux1", "/tmp/vornal/inTables/ip/night"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vornal::test::ScratchRoot root;
+        restart();
+        feedSections({peer::longSection(0x00, 0x0456, 3, true, 0, 0, u16(101) + u16(0xE100))}, 0x0000);
+        root.write("/elsewhere/kept.bin", "kept");
+        for (const char* made : {"/tmp", "/tmp/vornal"}) mkdir((root.path() + made).c_str(), 0755);  // or there
+        if (!c.folder.empty()) {
+            ASSERT_EQ(vornal::createDirectory(root.path() + c.folder, 0755), 0);
+        }
+        ASSERT_EQ(symlink((root.path() + "/elsewhere").c_str(), (root.path() + c.link).c_str()), 0);
+
+        EXPECT_EQ(client().dumpSitask("night", "mux1"), 0);
+        std::vector<std::string> names;
+        ASSERT_TRUE(vornal::readDirectory(root.path() + "/elsewhere", names));
+        EXPECT_EQ(names, std::vector<std::string>{"kept.bin"});
+        struct stat st;
+        ASSERT_EQ(lstat((root.path() + c.link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it is";
+    }
+}
+
 }  // namespace

@@ -80,18 +80,33 @@ TEST(SlotstatusRfemit, ReportShowsWhatTheDaemonTookOver) {
     EXPECT_EQ(out, "Unable to acess RF config data\nRFemit1 End\n\nERROR\n");
 
     Started daemon(rftest::program("RFEMIT"), {});
-    ASSERT_TRUE(waitFor([] { return (field("modulator_state") & 0xD) == 0xD; }));
-    EXPECT_EQ(runCommand(tool + " -o -v -n", &out), 0);
-    // The daemon's lock bits may move between two looks: the status is either text.
-    const std::string head = "RFemit1 Start\nRFemit1 Alarms: None\nRFemit1 Mode: Normal\nRFemit1 Status: ";
-    const std::string programmed = "\nRFemit1 Prog Frequency: 474.000 MHz\n"
-                                   "RFemit1 Prog DVB-C Symbol Rate: 6900 Kbaud Constellation: 256QAM\n"
-                                   "RFemit1 BR: ";
-    EXPECT_EQ(out.substr(0, head.size()), head) << out;
-    const std::size_t status = head.size();
-    const bool known = out.compare(status, 6, "Locked") == 0 || out.compare(status, 8, "Unlocked") == 0;
-    EXPECT_TRUE(known) << out;
-    EXPECT_NE(out.find(programmed, status), std::string::npos) << out;
-    EXPECT_NE(out.find(" bps\nRFemit1 TS Status: "), std::string::npos) << out;
-    EXPECT_EQ(out.substr(out.size() - 3), "OK\n");
+    // Each configuration in turn, once the daemon has it programmed, its input in sync and running (the
+    // stand-in's input sync is good): the report shows it locked, with the bitrate the daemon computed for it.
+    struct Step {
+        const char* config;
+        unsigned long bitrate;
+        const char* programmed;
+    } steps[] = {
+        {"frequency=474000 symbol_rate=6900 qam=4", 50870588,
+         "RFemit1 Prog Frequency: 474.000 MHz\nRFemit1 Prog DVB-C Symbol Rate: 6900 Kbaud Constellation: 256QAM\n"},
+        {"frequency=482000 symbol_rate=5057 qam=0", 18641490,
+         "RFemit1 Prog Frequency: 482.000 MHz\nRFemit1 Prog DVB-C Symbol Rate: 5057 Kbaud Constellation: 16QAM\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.config);
+        if (&step != &steps[0]) {
+            ASSERT_EQ(ctl(std::string("rfconfig 1 1 ") + step.config), "ok changed");
+        }
+        // The bitrate is stored when the configuration is programmed, after the lock bits were cleared: the
+        // lock seen with it is the new configuration's.
+        ASSERT_TRUE(waitFor([&] { return field("bitrate") == step.bitrate && (field("modulator_state") & 7) == 7; }))
+            << field("bitrate") << " " << field("modulator_state");
+        EXPECT_EQ(runCommand(tool + " -o -v -n", &out), 0);
+        const std::string expected = std::string("RFemit1 Start\nRFemit1 Alarms: None\nRFemit1 Mode: Normal\n"
+                                                 "RFemit1 Status: Locked\n") +
+                                     step.programmed + "RFemit1 BR: " + std::to_string(step.bitrate) +
+                                     " bps\nRFemit1 TS Status: ";
+        EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+        EXPECT_EQ(out.substr(out.size() - 3), "OK\n");
+    }
 }

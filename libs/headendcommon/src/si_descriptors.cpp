@@ -125,7 +125,11 @@ bool DescriptorServiceList::addNewService(unsigned short service_id, unsigned ch
     if (length + 3u > kMaxDescriptorPayload) return false;
     // Room for a full descriptor at once: a NIT adds its services one by one.
     if (services.empty()) services.reserve(kMaxDescriptorPayload / 3);
-    services.push_back(service_list_inf{service_id, service_type});
+    // Filled in place: an entry built aside and copied in is written in
+    // parts and read back whole, which the processor cannot forward.
+    service_list_inf& s = services.emplace_back();
+    s.service_id = service_id;
+    s.service_type = service_type;
     length = static_cast<unsigned char>(length + 3);
     return true;
 }
@@ -523,7 +527,10 @@ bool DescriptorLCN::addNewService(unsigned short service_id, unsigned char visib
     if (lcn > 1022 && lcn_format != 3) return false;
     if (!hasRoom()) return false;
     if (services.empty()) services.reserve(kMaxDescriptorPayload / 4);
-    services.push_back(service_info{service_id, visible, lcn});
+    service_info& s = services.emplace_back();  // in place, as in the service list
+    s.service_id = service_id;
+    s.visible_service_flag = visible;
+    s.logical_channel_number = lcn;
     length = static_cast<unsigned char>(length + 4);
     return true;
 }

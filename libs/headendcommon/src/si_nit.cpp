@@ -267,6 +267,7 @@ void tNIT::generar_TS_loop() {
                static_cast<short>(out.ONID));
         VORNAL_LOG(LOG_DEBUG, "Tipo Salida %u", out.ModoSalidaRF);
         auto e = std::make_unique<NITTS>(out.TSID, out.ONID);
+        e->transport_descriptors.reserve(4);  // delivery, service list, specifier, LCN
         if (out.ModoSalidaRF == 1)
             generate_cable_delivery_system_descriptor(out, e);
         else if (out.ModoSalidaRF == 0)
@@ -422,7 +423,9 @@ void tNIT::cerrar_ultima_seccion() {
 void tNIT::generarNITBufferChar(std::vector<char>& out, bool sin_version) {
     VORNAL_LOG(LOG_DEBUG, "data_size: %d", static_cast<int>(data_size));
     out.reserve(out.size() + data_size);
-    for (auto& s : sections) s->copy_section_to_buffer(out, sin_version);
+    // The descriptors' bytes were rebuilt when the CRCs were computed over
+    // them (a parsed table has them as received).
+    for (auto& s : sections) s->copy_built_section_to_buffer(out, sin_version);
     VORNAL_LOG(LOG_DEBUG, "Bytes copiados a buffer ANTES: %d", static_cast<int>(out.size()));
 }
 

@@ -122,18 +122,26 @@ SISectionNIT::SISectionNIT() : SISection(0x40, kFreeNIT) {}
 SISectionNIT::SISectionNIT(unsigned char tid) : SISection(tid, kFreeNIT) {}
 
 unsigned short SISectionNIT::copy_section_to_buffer(std::vector<char>& out, bool sin_version) {
+    return layOut(out, sin_version, true);
+}
+
+unsigned short SISectionNIT::copy_built_section_to_buffer(std::vector<char>& out, bool sin_version) {
+    return layOut(out, sin_version, false);
+}
+
+unsigned short SISectionNIT::layOut(std::vector<char>& out, bool sin_version, bool rebuild) {
     const size_t before = out.size();
     put8(out, table_id);
     writeLongHeader(out, *this, network_id, sin_version);
     put16(out, 0xF000u | (network_descriptors_length & 0x0FFFu));
-    writeDescriptors(out, network_descriptors, true);
+    writeDescriptors(out, network_descriptors, rebuild);
     put16(out, 0xF000u | (transport_stream_loop_length & 0x0FFFu));
     for (auto& ts : transport_streams) {
         if (!ts) continue;
         put16(out, ts->transport_stream_id);
         put16(out, ts->original_network_id);
         put16(out, 0xF000u | (ts->transport_descriptors_length & 0x0FFFu));
-        writeDescriptors(out, ts->transport_descriptors, true);
+        writeDescriptors(out, ts->transport_descriptors, rebuild);
     }
     writeCrc(out, *this, sin_version);
     return appended(out, before);

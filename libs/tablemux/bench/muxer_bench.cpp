@@ -144,6 +144,6 @@ int main(int argc, char** argv) {
     }
 
     // Long enough for a TDT/TOT limit of 30 s to be seen.
-    serviceMuxBench(argc > 2 ? std::atof(argv[2]) : 35.0);
+    serviceMuxBench(argc > 2 ? std::atof(argv[2]) : 35.0, argc > 3 ? argv[3] : "");
     return 0;
 }

@@ -213,6 +213,8 @@ void load(serviceMux& mux, bool schedule) {
     }
     serviceMux::EITMap pf;
     for (int s = 1; s <= services; ++s) pf[s][0x4E] = eit(0x4E, s, 2);
+    // Present/following of a few services of the other transport streams.
+    for (int s = 101; s <= 103; ++s) pf[s][0x4F] = eit(0x4F, s, 2);
     mux.newEITpf(pf);
     if (schedule) {
         serviceMux::EITMap sch;
@@ -249,6 +251,26 @@ bool packetThreadsRealtime(const std::string& port, bool demote) {
     return found == 2 && realtime;
 }
 
+// CPU time (ns) used so far by the threads of this process whose name
+// starts with "OPSI" (the multiplexer's producer and consumer).
+int64_t packetThreadsCpuNs() {
+    int64_t total = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string n;
+            if (!std::getline(comm, n) || n.compare(0, 4, "OPSI") != 0) continue;
+            std::ifstream sched(task + "/schedstat");
+            long long onCpu = 0;
+            if (sched >> onCpu) total += onCpu;
+        }
+        closedir(d);
+    }
+    return total;
+}
+
 struct Limit {
     double partMs;
     double limitMs;  // 0: none
@@ -261,17 +283,20 @@ Limit limitOf(const serviceMux& m, uint8_t tid) {
     case 0x02: return {double(m.pmtPeriod), 500};
     case 0x40: return {double(m.nitPeriod), 10000};
     case 0x42: return {double(m.sdtActualPeriod), 2000};
-    case 0x46: return {double(m.sdtOtherPeriod), 0};
+    case 0x46: return {double(m.sdtOtherPeriod), 10000};
     case 0x4E: return {double(m.eitPfActualPeriod), 2000};
+    case 0x4F: return {double(m.eitPfOtherPeriod), 10000};
     case 0x70:
     case 0x73: return {double(m.tdtTotPeriod), 30000};
     // ATSC: the A/65 cycle times stand for the limits.
     case 0xC7: return {double(m.mgtPeriod), 150};
     case 0xC8: return {double(m.tvctPeriod), 400};
     case 0xC9: return {double(m.cvctPeriod), 400};
+    case 0xCA: return {double(m.rrtPeriod), 60000};
     case 0xCD: return {double(m.sttPeriod), 1000};
     default:
         if (tid >= 0x50 && tid <= 0x5F) return {double(m.eitSchActualPeriod), 0};
+        if (tid >= 0x60 && tid <= 0x6F) return {double(m.eitSchOtherPeriod), 0};
         return {0, 0};
     }
 }
@@ -290,6 +315,7 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     std::vector<Datagram> got;
+    got.reserve(size_t(seconds * 400) + 4096);
     std::atomic<bool> stop{false};
     std::thread receiver([&] {
         char buffer[2048];
@@ -310,7 +336,9 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     loader(*mux);
     const int64_t loadEnd = nowNs();
     const double loadMs = double(loadEnd - loadStart) / 1e6;
+    const int64_t cpuStart = packetThreadsCpuNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpuShare = double(packetThreadsCpuNs() - cpuStart) / (double(nowNs() - loadEnd));
     const serviceMux& m = *mux;
     Limit limits[256];
     for (int t = 0; t < 256; ++t) limits[t] = limitOf(m, uint8_t(t));
@@ -322,6 +350,8 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     std::printf("\n== %s, %s (packet threads %s) ==\n", what, realtime ? "real-time asked" : "normal priority",
                 rt ? "SCHED_FIFO" : "not real-time");
     std::printf("tables given in %.1f ms\n", loadMs);
+    std::printf("CPU of the packet threads once every table was given: %.2f %% of a core (reference 3 %%, ratio %.2f)\n",
+                100.0 * cpuShare, 100.0 * cpuShare / 3.0);
     if (got.size() < 2) {
         std::printf("fewer than two datagrams received\n");
         return;
@@ -338,7 +368,7 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
             const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
             ++packets;
             if (d.at >= loadEnd) ++loadedPackets;
-            packetTimes[pid].push_back(d.at);
+            if (d.at >= loadEnd) packetTimes[pid].push_back(d.at);
             if (p[3] & 0x10) {
                 const int cc = p[3] & 0x0F;
                 auto it = lastCC.find(pid);
@@ -360,37 +390,45 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
 
     // Per table: repetition of section 0, against the period and the limit.
     std::map<std::tuple<uint16_t, uint8_t, uint16_t>, std::vector<int64_t>> starts;
-    std::map<std::pair<uint16_t, uint8_t>, int64_t> leastGap, lastOfId;
+    // Per section of a table: the least gap between two of its repetitions
+    // (sections of different tables, or the sections of one table sent one
+    // after the other, are no repetition).
+    std::map<std::tuple<uint16_t, uint8_t, uint16_t, uint8_t>, int64_t> lastOfSection;
+    struct IdFigures {
+        size_t tables = 0, over = 0, intervals = 0;
+        double longestMs = 0;
+        int64_t leastRepeat = INT64_MAX;
+        size_t repeatsUnder25 = 0;
+    };
+    std::map<std::pair<uint16_t, uint8_t>, IdFigures> perId;
     size_t crcErrors = 0;
+    // Judged once every table was given: while the tables are given, this
+    // process's own loading competes with the receiver that stamps the
+    // datagrams.
     for (const Section& s : re.sections) {
         if (!s.crcOk) ++crcErrors;
+        if (s.at < loadEnd) continue;
         if (s.number == 0) starts[{s.pid, s.tableId, s.extension}].push_back(s.at);
-        auto key = std::make_pair(s.pid, s.tableId);
-        auto it = lastOfId.find(key);
-        if (it != lastOfId.end()) {
+        IdFigures& f = perId[{s.pid, s.tableId}];
+        auto key = std::make_tuple(s.pid, s.tableId, s.extension, s.number);
+        auto it = lastOfSection.find(key);
+        if (it != lastOfSection.end()) {
             const int64_t gap = s.at - it->second;
-            auto g = leastGap.find(key);
-            if (g == leastGap.end() || gap < g->second) leastGap[key] = gap;
+            f.leastRepeat = std::min(f.leastRepeat, gap);
+            if (gap < 25'000'000) ++f.repeatsUnder25;
         }
-        lastOfId[key] = s.at;
+        lastOfSection[key] = s.at;
     }
     std::printf("sections: %zu, CRC errors %zu\n", re.sections.size(), crcErrors);
     std::printf("%-6s %-4s %-6s %5s %9s %9s %9s %8s %8s %7s\n", "PID", "tid", "ext", "n", "mean ms", "min ms",
                 "max ms", "period", "limit", "over");
-    size_t scheduleTables = 0;
+    std::map<uint8_t, size_t> shown;
     for (const auto& e : starts) {
         const auto& times = e.second;
         const uint8_t tid = std::get<1>(e.first);
-        if (tid >= 0x50 && tid <= 0x5F) {
-            ++scheduleTables;
-            if (scheduleTables > 3) continue;  // a few schedule tables stand for all
-        }
         const Limit l = limits[tid];
-        if (times.size() < 2) {
-            std::printf("0x%04x 0x%02x 0x%04x %5zu %9s %9s %9s %8.0f %8.0f %7s\n", std::get<0>(e.first), tid,
-                        std::get<2>(e.first), times.size(), "-", "-", "-", l.partMs, l.limitMs, "-");
-            continue;
-        }
+        IdFigures& f = perId[{std::get<0>(e.first), tid}];
+        ++f.tables;
         double mn = 1e18, mx = 0, sum = 0;
         size_t over = 0;
         for (size_t i = 1; i < times.size(); ++i) {
@@ -400,18 +438,44 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
             sum += g;
             if (l.limitMs > 0 && g > l.limitMs) ++over;
         }
+        f.longestMs = std::max(f.longestMs, mx);
+        f.intervals += times.size() > 1 ? times.size() - 1 : 0;
+        if (over > 0) ++f.over;
+        // A few tables of each id stand for all; the summary below has them all.
+        if (++shown[tid] > 3) continue;
+        if (times.size() < 2) {
+            std::printf("0x%04x 0x%02x 0x%04x %5zu %9s %9s %9s %8.0f %8.0f %7s\n", std::get<0>(e.first), tid,
+                        std::get<2>(e.first), times.size(), "-", "-", "-", l.partMs, l.limitMs, "-");
+            continue;
+        }
         char overText[16] = "-";
         if (l.limitMs > 0) std::snprintf(overText, sizeof overText, "%.1f%%", 100.0 * double(over) / double(times.size() - 1));
         std::printf("0x%04x 0x%02x 0x%04x %5zu %9.1f %9.1f %9.1f %8.0f %8.0f %7s\n", std::get<0>(e.first), tid,
                     std::get<2>(e.first), times.size(), sum / double(times.size() - 1), mn, mx, l.partMs, l.limitMs,
                     overText);
     }
-    if (scheduleTables > 3) std::printf("(%zu EIT schedule tables in all)\n", scheduleTables);
 
-    std::printf("least gap between sections of one table id on a PID (limit 25 ms):\n");
-    for (const auto& g : leastGap)
-        std::printf("  PID 0x%04x tid 0x%02x: %.1f ms%s\n", g.first.first, g.first.second, double(g.second) / 1e6,
-                    g.second < 25'000'000 ? "  (under 25 ms)" : "");
+    // Per table id: its limit beside the longest interval of any of its
+    // tables (ratio = longest / limit), and the 25 ms rule between two
+    // repetitions of a section of one table.
+    std::printf("(tables and packets below: from the moment every table was given)\n");
+    std::printf("per table id (longest interval of any of its tables against the limit; least gap between two "
+                "repetitions of one section, limit 25 ms at least):\n");
+    std::printf("%-6s %-4s %7s %8s %8s %10s %6s %11s %9s %8s\n", "PID", "tid", "tables", "period", "limit",
+                "longest", "ratio", "tables over", "least rep", "<25 ms");
+    for (const auto& e : perId) {
+        const IdFigures& f = e.second;
+        const Limit l = limits[e.first.second];
+        char limitText[16] = "-", ratioText[16] = "-", longestText[16] = "-", leastText[16] = "-";
+        if (l.limitMs > 0) std::snprintf(limitText, sizeof limitText, "%.0f", l.limitMs);
+        if (f.intervals > 0) std::snprintf(longestText, sizeof longestText, "%.1f", f.longestMs);
+        if (l.limitMs > 0 && f.intervals > 0)
+            std::snprintf(ratioText, sizeof ratioText, "%.3f", f.longestMs / l.limitMs);
+        if (f.leastRepeat != INT64_MAX)
+            std::snprintf(leastText, sizeof leastText, "%.1f", double(f.leastRepeat) / 1e6);
+        std::printf("0x%04x 0x%02x %7zu %8.0f %8s %10s %6s %11zu %9s %8zu\n", e.first.first, e.first.second,
+                    f.tables, l.partMs, limitText, longestText, ratioText, f.over, leastText, f.repeatsUnder25);
+    }
 
     std::printf("packet interval per PID (mean, standard deviation, min, max in ms):\n");
     for (const auto& p : packetTimes) {
@@ -505,9 +569,9 @@ void loadManyPrograms(serviceMux& mux) {
     }
 }
 
-void loadManySdtOthers(serviceMux& mux) {
+void loadSdtOthers(serviceMux& mux, int count) {
     load(mux, false);
-    for (int t = 10; t < 5010; ++t) {
+    for (int t = 10; t < 10 + count; ++t) {
         dt::SDT sdt;
         sdt.tableId = 0x46;
         sdt.extension = t;
@@ -532,7 +596,11 @@ void loadManySchedules(serviceMux& mux) {
 
 }  // namespace
 
-void serviceMuxBench(double seconds) {
+void serviceMuxBench(double seconds, const std::string& only) {
+    auto runCase = [&](const char* what, const std::function<void(serviceMux&)>& loader, bool realtime,
+                       double s) {
+        if (only.empty() || std::string(what).find(only) != std::string::npos) ::runCase(what, loader, realtime, s);
+    };
     for (bool realtime : {true, false}) {
         runCase("Typical output", [](serviceMux& m) { load(m, false); }, realtime, seconds);
         runCase("Typical output with an EIT schedule past the budget", [](serviceMux& m) { load(m, true); }, realtime,
@@ -540,7 +608,9 @@ void serviceMuxBench(double seconds) {
     }
     runCase("ATSC output", loadAtsc, true, seconds);
     runCase("Overload: 1000 more programs of 20 streams", loadManyPrograms, true, seconds);
-    runCase("Overload: 5000 SDT other", loadManySdtOthers, true, seconds);
+    runCase("5000 SDT other", [](serviceMux& m) { loadSdtOthers(m, 5000); }, true, seconds);
+    runCase("Overload: 12000 SDT other, past the budget", [](serviceMux& m) { loadSdtOthers(m, 12000); }, true,
+            seconds);
     runCase("Overload: EIT schedule of 10000 services", loadManySchedules, true, seconds);
 }
 

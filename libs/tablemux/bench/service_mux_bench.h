@@ -3,5 +3,8 @@
 // schedule past its budget, with and without real-time packet threads, an
 // ATSC output, and outputs far past their budget.
 
-// Runs the cases, `seconds` each, and prints their figures.
-void serviceMuxBench(double seconds);
+#include <string>
+
+// Runs the cases (those whose title holds `only`, when given), `seconds`
+// each, and prints their figures.
+void serviceMuxBench(double seconds, const std::string& only = "");

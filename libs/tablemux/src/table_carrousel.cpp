@@ -78,6 +78,7 @@ TableCarrousel::TableCarrousel(const std::shared_ptr<VBRmuxer>& m, uint16_t p, u
 TableCarrousel::~TableCarrousel() {
     unlinkFromMuxer();
     std::lock_guard<std::mutex> g(mutex);
+    byDue.clear();
     subtables.clear_and_dispose([](SubTable* s) { delete s; });
 }
 
@@ -101,6 +102,7 @@ bool TableCarrousel::contains(const SubTable* s) const {
 SubTable* TableCarrousel::add(SubTable* s) {
     {
         std::lock_guard<std::mutex> g(mutex);
+        s->turn = ++turns;
         subtables.push_back(*s);
         ++subtableCount;
         const uint64_t oldInterval = packetInterval;
@@ -115,14 +117,18 @@ SubTable* TableCarrousel::add(SubTable* s) {
         } else {
             rateChanged(oldInterval, clockNow());
         }
+        byDue.insert(*s);
     }
     linkToMuxer();
     return s;
 }
 
-SubTable* TableCarrousel::new_packetized_subtable(std::string& p, uint32_t periodMs, uint8_t sectionCount) {
+SubTable* TableCarrousel::new_packetized_subtable(std::string& p, uint32_t periodMs, uint8_t sectionCount,
+                                                  bool first) {
     if (p.size() < 188 || periodMs < MIN_PERIOD_MS) return nullptr;
-    return add(new SubTable(p, periodMs, sectionCount, false, nullptr, clockNow()));
+    auto* s = new SubTable(p, periodMs, sectionCount, false, nullptr, clockNow());
+    s->first = first;
+    return add(s);
 }
 
 SubTable* TableCarrousel::new_packetized_subtable(uint32_t periodMs, PacketGenerator* generator) {
@@ -144,6 +150,7 @@ int TableCarrousel::replace_packetized_subtable(SubTable* s, std::string& p, uin
             bitrate += s->bitrate;
         } else {
             if (current == s) current = nullptr;
+            byDue.erase(byDue.iterator_to(*s));
             subtables.erase(subtables.iterator_to(*s));
             --subtableCount;
             delete s;
@@ -181,33 +188,35 @@ uint64_t TableCarrousel::getPacketInterval() {
     return packetInterval;
 }
 
+TableCarrousel::SubTablesByDue::const_iterator TableCarrousel::firstOfRank(bool first) const {
+    if (first) {
+        auto it = byDue.begin();
+        return it != byDue.end() && it->first ? it : byDue.end();
+    }
+    // Past every subtable marked first: a key before any other.
+    return byDue.lower_bound(DueKey{false, INT64_MIN, 0}, DueOrder());
+}
+
 void TableCarrousel::GetNextTable(int64_t now) {
-    if (subtables.empty()) {
-        current = nullptr;
+    // The most late of the subtables due, the first in turn after the current
+    // one among equals (going round the order of addition); none when none is
+    // due (the carousel waits rather than send early).  Subtables marked
+    // first go before the others.  The choice order keeps the candidates of
+    // each rank at the head of their run, so a choice costs a few lookups.
+    for (bool first : {true, false}) {
+        auto head = firstOfRank(first);
+        if (head == byDue.end() || head->first != first || head->nextDue > now) continue;
+        // Among the subtables of that rank and due time, the first whose
+        // turn comes after the current one's, else the first of them.
+        auto pick = head;
+        if (current != nullptr) {
+            auto after = byDue.lower_bound(DueKey{first, head->nextDue, current->turn + 1}, DueOrder());
+            if (after != byDue.end() && after->first == first && after->nextDue == head->nextDue) pick = after;
+        }
+        current = const_cast<SubTable*>(&*pick);
         return;
     }
-    auto start = current != nullptr ? std::next(subtables.iterator_to(*current)) : subtables.begin();
-    if (start == subtables.end()) start = subtables.begin();
-    // The most late of the subtables due, the first in turn among equals;
-    // none when none is due (the carousel waits rather than send early).
-    // Subtables marked first go before the others.
-    SubTable* latest = nullptr;
-    int64_t earliest = 0;
-    bool latestFirst = false;
-    auto it = start;
-    for (uint32_t i = 0; i < subtableCount; ++i) {
-        if (it->nextDue <= now) {
-            const bool better = latest == nullptr || (it->first && !latestFirst) ||
-                                (it->first == latestFirst && it->nextDue < earliest);
-            if (better) {
-                earliest = it->nextDue;
-                latest = &*it;
-                latestFirst = it->first;
-            }
-        }
-        if (++it == subtables.end()) it = subtables.begin();
-    }
-    current = latest;
+    current = nullptr;
 }
 
 void TableCarrousel::noteShed(SubTable& s) {
@@ -231,7 +240,10 @@ void TableCarrousel::setOutputName(const std::string& n) {
 
 int64_t TableCarrousel::earliestDue() const {
     int64_t earliest = INT64_MAX;
-    for (const SubTable& t : subtables) earliest = std::min(earliest, t.nextDue);
+    for (bool first : {true, false}) {
+        auto head = firstOfRank(first);
+        if (head != byDue.end() && head->first == first) earliest = std::min(earliest, head->nextDue);
+    }
     return earliest;
 }
 
@@ -247,6 +259,10 @@ bool TableCarrousel::get_packet(uint8_t* slot, int64_t now, int64_t& next) {
             nextDue = std::max(nextDue + static_cast<int64_t>(packetInterval), now - MAX_CREDIT_NS);
             bool filled = false;
             if (current->GetSubtablePacket(slot, filled, now)) {
+                // Its next due time may have moved: its place in the choice
+                // order with it (unlinking compares nothing).
+                byDue.erase(byDue.iterator_to(*current));
+                byDue.insert(*current);
                 noteShed(*current);
                 GetNextTable(now);
             }

@@ -47,9 +47,10 @@ int EITStreams::newEIT(uint16_t tableId, uint16_t serviceId, std::string& packet
     }
     log_function(7, 0, "EIT not found tid [0x%04x] sid [0x%04x]", tableId, serviceId);
     carousel->setOutputName(owner->outputName());
-    SubTable* s = carousel->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount);
+    // The present/following of this stream before the schedules.
+    SubTable* s =
+        carousel->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount, tableId == 0x4E);
     if (s == nullptr) return 0;
-    s->setFirst(tableId == 0x4E);  // the present/following of this stream before the schedules
     entries.push_back({tableId, serviceId, s, carousel});
     ++count;
     return 1;
@@ -183,10 +184,10 @@ int SDTStreams::newSDT(uint8_t tableId, uint16_t tsid, uint16_t onid, std::strin
     log_function(5, 0, "[%s] Add %s %04x/%04x/v%u Size %us/%ub", name, kind(tableId), tsid, onid, version,
                  sectionCount, sectionBytes);
     owner->outputSdtCarousel()->setOutputName(owner->outputName());
-    SubTable* s =
-        owner->outputSdtCarousel()->new_packetized_subtable(packets, getInsertionPeriod(tableId), sectionCount);
+    // The SDT actual before the others.
+    SubTable* s = owner->outputSdtCarousel()->new_packetized_subtable(packets, getInsertionPeriod(tableId),
+                                                                      sectionCount, tableId == 0x42);
     if (s == nullptr) return 0;
-    s->setFirst(tableId == 0x42);  // the SDT actual before the others
     entries.push_back({sectionBytes, version, tableId, tsid, onid, s, owner->outputSdtCarousel()});
     ++count;
     return 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "mux_harness.h"
 #include "tablemux/service_mux.h"
@@ -242,7 +243,7 @@ TEST(TableStreams, EitsByServiceAndTheirPeriods) {
     struct Case {
         uint16_t tableId;
         uint32_t period;
-    } cases[] = {{0x4E, 1800}, {0x4F, 10000}, {0x50, 30000}, {0x5F, 30000}, {0x60, 60000}, {0x6F, 60000},
+    } cases[] = {{0x4E, 1800}, {0x4F, 9000}, {0x50, 30000}, {0x5F, 30000}, {0x60, 60000}, {0x6F, 60000},
                  {0x70, 10000}, {0x4D, 10000}};
     for (const Case& c : cases) EXPECT_EQ(eits.getInsertionPeriod(c.tableId), c.period) << c.tableId;
 
@@ -273,7 +274,7 @@ TEST(TableStreams, SdtActualIsOneAndOthersGoTogether) {
     serviceMux mux("out1", b.muxer);
     auto& sdts = *mux.sdtStreams;
     EXPECT_EQ(sdts.getInsertionPeriod(0x42), 500u);
-    EXPECT_EQ(sdts.getInsertionPeriod(0x46), 10000u);
+    EXPECT_EQ(sdts.getInsertionPeriod(0x46), 9000u);
     EXPECT_EQ(sdts.getInsertionPeriod(0x4A), 10000u);
 
     std::string act = subtable(0x11, 1, 1);
@@ -309,4 +310,167 @@ TEST(TableStreams, SdtActualIsOneAndOthersGoTogether) {
     EXPECT_EQ(sdts.size(), 1u);
     sdts.clearAllSDTs();
     EXPECT_FALSE(mux.sdtCarousel->isLinked());
+}
+
+namespace {
+
+// The carousel's choice as a plain walk of every subtable at every section
+// boundary, with its pacing: what the carousel sent before its subtables
+// were kept in choice order.  Each step of the carousel is compared with it.
+struct WalkingCarousel {
+    struct Sub {
+        const SubTable* real;  // the carousel's subtable it stands for
+        std::string packets;
+        size_t position = 0;
+        uint32_t period = 0, bitrate = 0;
+        int64_t nextDue = 0, startedAt = 0;
+        bool first = false;
+    };
+    std::vector<Sub> subs;  // in order of addition
+    int current = -1;
+    uint32_t bitrate = 0;
+    uint64_t interval = 0;
+    int64_t nextDue = 0;
+
+    static uint32_t rateOf(size_t bytes, uint32_t period) {
+        return static_cast<uint32_t>((8000u * static_cast<uint32_t>(bytes) + period) / period);
+    }
+    void rateChanged(uint64_t old, int64_t now) {
+        interval = bitrate == 0 ? 0 : 1'504'000'000'000ULL / bitrate;
+        if (interval >= old) return;
+        nextDue = std::min(nextDue, now + static_cast<int64_t>(interval));
+    }
+    void add(const SubTable* real, const std::string& packets, uint32_t period, bool first, int64_t now) {
+        const uint64_t old = interval;
+        Sub s{real, packets};
+        s.period = period;
+        s.bitrate = rateOf(packets.size(), period);
+        s.nextDue = real->getNextDue();
+        s.first = first;
+        subs.push_back(s);
+        bitrate += s.bitrate;
+        if (subs.size() == 1) {
+            current = 0;
+            nextDue = now;
+            interval = 1'504'000'000'000ULL / bitrate;
+        } else {
+            rateChanged(old, now);
+        }
+    }
+    void replace(size_t i, const std::string& packets, int64_t now) {
+        const uint64_t old = interval;
+        bitrate -= subs[i].bitrate;
+        if (!packets.empty()) {
+            subs[i].packets = packets;
+            subs[i].position = 0;
+            subs[i].bitrate = rateOf(packets.size(), subs[i].period);
+            bitrate += subs[i].bitrate;
+        } else {
+            if (current == int(i)) current = -1;
+            else if (current > int(i)) --current;
+            subs.erase(subs.begin() + long(i));
+        }
+        rateChanged(old, now);
+    }
+    void choose(int64_t now) {
+        int best = -1;
+        for (size_t k = 0; k < subs.size(); ++k) {
+            const int i = int((size_t(current + 1) + k) % subs.size());
+            const Sub& s = subs[size_t(i)];
+            if (s.nextDue > now) continue;
+            if (best < 0 || (s.first && !subs[size_t(best)].first) ||
+                (s.first == subs[size_t(best)].first && s.nextDue < subs[size_t(best)].nextDue))
+                best = i;
+        }
+        current = best;
+    }
+    bool get(std::string& packet, int64_t now, int64_t& next) {
+        if (subs.empty()) return false;
+        bool sent = false;
+        if (now >= nextDue) {
+            if (current < 0) choose(now);
+            if (current >= 0) {
+                nextDue = std::max(nextDue + static_cast<int64_t>(interval), now - TableCarrousel::MAX_CREDIT_NS);
+                Sub& s = subs[size_t(current)];
+                if (s.position == 0) s.startedAt = now;
+                packet = s.packets.substr(s.position, 188);
+                s.position += 188;
+                bool boundary = true;
+                if (s.position + 188 <= s.packets.size()) {
+                    boundary = (uint8_t(s.packets[s.position + 1]) & 0x40) != 0;
+                } else {
+                    s.position = 0;
+                    const int64_t period = int64_t(s.period) * MS;
+                    s.nextDue = std::max(s.nextDue + period, s.startedAt + period / 2);
+                }
+                if (boundary) choose(now);
+                sent = true;
+            }
+        }
+        int64_t look = nextDue;
+        if (current < 0) {
+            int64_t earliest = INT64_MAX;
+            for (const Sub& s : subs) earliest = std::min(earliest, s.nextDue);
+            look = std::max(nextDue, earliest);
+        }
+        next = std::min(next, look);
+        return sent;
+    }
+};
+
+}  // namespace
+
+// Carousels of many subtables, marked first or not, with periods on a coarse
+// grid so that due times often tie, added, replaced and removed while they
+// run: every packet, and every time the carousel asks to be looked at again,
+// are those of the walk over all subtables.
+TEST(TableCarrousel, ChoiceInOrderIsTheWalkOverEverySubtable) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+        Bench b;
+        TableCarrousel c(b.muxer, 0x11, vornal::CC_UNSET);
+        WalkingCarousel w;
+        uint32_t tag = 0;
+        auto content = [&] {
+            const int sections = 1 + pick(3), perSection = 1 + pick(2);
+            return subtable(0x11, ++tag, sections, perSection);
+        };
+        size_t compared = 0;
+        for (int step = 0; step < 6000; ++step) {
+            const int64_t now = b.clock->now();
+            const int action = pick(100);
+            if (action < 3 || w.subs.empty()) {
+                std::string p = content(), copy = p;
+                const uint32_t period = uint32_t(100 * (1 + pick(8)));
+                const bool first = pick(6) == 0;
+                const SubTable* s = c.new_packetized_subtable(p, period, uint8_t(1), first);
+                ASSERT_NE(s, nullptr);
+                w.add(s, copy, period, first, now);
+                continue;
+            }
+            if (action < 5) {
+                const size_t i = size_t(pick(int(w.subs.size())));
+                std::string p = pick(3) == 0 ? std::string() : content(), copy = p;
+                ASSERT_EQ(c.replace_packetized_subtable(const_cast<SubTable*>(w.subs[i].real), p, 1), 0);
+                w.replace(i, copy, now);
+                continue;
+            }
+            uint8_t slot[188];
+            int64_t next = now + 700 * MS, wantNext = next;
+            std::string want;
+            const bool sent = c.get_packet(slot, now, next);
+            ASSERT_EQ(sent, w.get(want, now, wantNext)) << "step " << step;
+            ASSERT_EQ(next, wantNext) << "step " << step;
+            if (sent) {
+                // The counter is the carousel's own; the rest as chosen.
+                ASSERT_EQ(std::string(reinterpret_cast<char*>(slot) + 4, 184), want.substr(4)) << "step " << step;
+                ++compared;
+            }
+            // Now and then a pause past what the carousel asked.
+            b.clock->set(std::max(next + (pick(20) == 0 ? pick(400) * MS : 0), now));
+        }
+        EXPECT_GT(compared, 3000u);
+    }
 }

@@ -144,7 +144,7 @@ TEST(PSIPStreams, TablesShareOneCarouselAndTheCounterGoesOn) {
     struct Case {
         uint8_t tableId;
         uint32_t period;
-    } periods[] = {{0xC7, 150}, {0xC8, 400}, {0xC9, 400}, {0xCA, 60000}, {0xCD, 1000}, {0xCB, 10000}};
+    } periods[] = {{0xC7, 135}, {0xC8, 360}, {0xC9, 360}, {0xCA, 54000}, {0xCD, 900}, {0xCB, 10000}};
     for (const Case& c : periods) EXPECT_EQ(psip.getInsPeriod(c.tableId), c.period) << int(c.tableId);
 
     std::string mgt = mgtPackets(), tvct = tvctPackets();

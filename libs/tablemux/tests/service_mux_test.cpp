@@ -648,7 +648,7 @@ TEST(ServiceMuxAtsc, PsipPeriodsAloneAndTogetherAndOneVctKind) {
         Output out;
         out.mux->newSTT(peer::LocalTimeOffset());
         out.run(8000);
-        EXPECT_NEAR(psipMeanMs(out, 0xCD), 1000, 50);
+        EXPECT_NEAR(psipMeanMs(out, 0xCD), out.mux->sttPeriod, out.mux->sttPeriod * 0.05);
     }
     Output out;
     serviceMux& mux = *out.mux;
@@ -660,7 +660,8 @@ TEST(ServiceMuxAtsc, PsipPeriodsAloneAndTogetherAndOneVctKind) {
         int tableId;
         double period;
     };
-    for (const Case& c : {Case{0xC7, 150}, Case{0xC8, 400}, Case{0xCD, 1000}})
+    for (const Case& c : {Case{0xC7, double(mux.mgtPeriod)}, Case{0xC8, double(mux.tvctPeriod)},
+                          Case{0xCD, double(mux.sttPeriod)}})
         EXPECT_NEAR(psipMeanMs(out, c.tableId), c.period, c.period * 0.05) << std::hex << c.tableId;
 
     EXPECT_EQ(mux.newVCT(atscVct(true)), 2);
@@ -670,7 +671,7 @@ TEST(ServiceMuxAtsc, PsipPeriodsAloneAndTogetherAndOneVctKind) {
     out.run(2000);
     EXPECT_TRUE(out.sectionStarts(0x1FFB, 0xC8).empty());
     EXPECT_GE(out.sectionStarts(0x1FFB, 0xC9).size(), 4u);
-    EXPECT_NEAR(psipMeanMs(out, 0xC7), 150, 150 * 0.05);
+    EXPECT_NEAR(psipMeanMs(out, 0xC7), mux.mgtPeriod, mux.mgtPeriod * 0.05);
     EXPECT_EQ(mux.newVCT(atscVct(false)), 2);
     EXPECT_EQ(mux.psipStreams->findPSIPTable(0xC9), nullptr);
     EXPECT_NE(mux.psipStreams->findPSIPTable(0xC8), nullptr);

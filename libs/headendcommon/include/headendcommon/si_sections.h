@@ -108,7 +108,14 @@ public:
 
     SISectionNIT();
     explicit SISectionNIT(unsigned char table_id);
+    // Rebuilds each descriptor's bytes from its fields, then lays them out.
     unsigned short copy_section_to_buffer(std::vector<char>& out, bool sin_version) override;
+    // Lays the descriptors' bytes out as they are (as the CRC was computed
+    // over them).
+    unsigned short copy_built_section_to_buffer(std::vector<char>& out, bool sin_version);
+
+private:
+    unsigned short layOut(std::vector<char>& out, bool sin_version, bool rebuild);
 };
 
 class SISectionSDT : public SISection {

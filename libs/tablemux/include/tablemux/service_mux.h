@@ -65,23 +65,27 @@ public:
     uint32_t insertionPeriod(Period period) const override;
     thrift::general::OutputAddress outputAddress;
 
-    // Insertion periods, ms.
-    uint32_t patPeriod = 200;
-    uint32_t pmtPeriod = 200;
+    // Insertion periods, ms.  A table with a longest repetition interval
+    // (ETSI TR 101 290 for DVB, the A/65 cycle times for ATSC) is given a
+    // period a tenth below it: the carousel's choice by lateness and the
+    // packet pacing add some jitter to each repetition, and a period equal
+    // to the limit goes over it on most repetitions.
+    uint32_t patPeriod = 200;          // limit 500
+    uint32_t pmtPeriod = 200;          // limit 500
     uint32_t catPeriod = 200;
-    uint32_t sdtActualPeriod = 500;
-    uint32_t sdtOtherPeriod = 10000;
-    uint32_t eitPfActualPeriod = 1800;  // within the 2 s limit with the carousel's jitter
-    uint32_t eitPfOtherPeriod = 10000;
+    uint32_t sdtActualPeriod = 500;    // limit 2000
+    uint32_t sdtOtherPeriod = 9000;    // limit 10000
+    uint32_t eitPfActualPeriod = 1800; // limit 2000
+    uint32_t eitPfOtherPeriod = 9000;  // limit 10000
     uint32_t eitSchActualPeriod = 30000;
     uint32_t eitSchOtherPeriod = 60000;
-    uint32_t nitPeriod = 500;
-    uint32_t tdtTotPeriod = 1000;
-    uint32_t mgtPeriod = 150;
-    uint32_t tvctPeriod = 400;
-    uint32_t cvctPeriod = 400;
-    uint32_t rrtPeriod = 60000;
-    uint32_t sttPeriod = 1000;
+    uint32_t nitPeriod = 500;          // limit 10000
+    uint32_t tdtTotPeriod = 1000;      // limit 30000
+    uint32_t mgtPeriod = 135;          // limit 150
+    uint32_t tvctPeriod = 360;         // limit 400
+    uint32_t cvctPeriod = 360;         // limit 400
+    uint32_t rrtPeriod = 54000;        // limit 60000
+    uint32_t sttPeriod = 900;          // limit 1000
     uint32_t ecmPeriod = 100;
     uint32_t emmPeriod = 500;
     uint32_t defaultPeriod = 10000;

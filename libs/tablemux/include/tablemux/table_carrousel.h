@@ -14,12 +14,14 @@
 #include <string>
 
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include "tablemux/vbr_muxer.h"
 
 namespace vornal {
 
 struct subtable_tag;
+struct subtable_due_tag;
 
 // The maker of a generated subtable's packet (the ATSC STT): writes a fresh
 // packet into the 188-byte slot; false (slot untouched) when none could be
@@ -35,7 +37,10 @@ protected:
 using subtable_hook = boost::intrusive::list_base_hook<boost::intrusive::tag<subtable_tag>,
                                                        boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
-class SubTable : public subtable_hook {
+using subtable_due_hook = boost::intrusive::set_base_hook<boost::intrusive::tag<subtable_due_tag>,
+                                                          boost::intrusive::link_mode<boost::intrusive::safe_link>>;
+
+class SubTable : public subtable_hook, public subtable_due_hook {
 public:
     // Takes the packets over (swap).  The first sending is spread at random
     // within one period from `now`.
@@ -59,10 +64,11 @@ public:
     bool isGenerated() const { return generated; }
     // A subtable that goes before the others whenever it is due (SDT actual,
     // EIT present/following actual): what does not fit the budget is shed
-    // from the others.
-    void setFirst(bool f) { first = f; }
+    // from the others.  Set when it is added to its carousel.
     bool isFirst() const { return first; }
     int64_t getNextDue() const { return nextDue; }
+    // Its place in its carousel's order of addition.
+    uint64_t getTurn() const { return turn; }
 
 private:
     friend class TableCarrousel;
@@ -81,6 +87,7 @@ private:
     int64_t startedAt = 0;  // when the sending under way began
     bool first = false;
     bool shed = false;      // a repetition came a whole period late
+    uint64_t turn = 0;      // its place in the carousel's order of addition
 };
 
 class TableCarrousel : public muxed_stream {
@@ -96,8 +103,9 @@ public:
     // are empty or the period is under 25 ms.  The first subtable becomes
     // current and links the carousel.  A rate raised by an addition or a
     // larger content takes effect at once: the next packet leaves within
-    // one new interval.
-    SubTable* new_packetized_subtable(std::string& packets, uint32_t periodMs, uint8_t sectionCount);
+    // one new interval.  `first`: it goes before the others when due.
+    SubTable* new_packetized_subtable(std::string& packets, uint32_t periodMs, uint8_t sectionCount,
+                                      bool first = false);
     // Adds a subtable whose packet the generator makes when it is sent.
     SubTable* new_packetized_subtable(uint32_t periodMs, PacketGenerator* generator);
     // New content for a subtable of this carousel (its next due time kept);
@@ -118,6 +126,27 @@ public:
 private:
     using SubTableList = boost::intrusive::list<SubTable, boost::intrusive::base_hook<subtable_hook>,
                                                 boost::intrusive::constant_time_size<false>>;
+    // The order of choice: subtables marked first before the others, then
+    // by next due time, then in order of addition.
+    struct DueKey {
+        bool first;
+        int64_t nextDue;
+        uint64_t turn;
+    };
+    struct DueOrder {
+        static DueKey key(const SubTable& s) { return {s.isFirst(), s.getNextDue(), s.getTurn()}; }
+        static DueKey key(const DueKey& k) { return k; }
+        template <typename A, typename B>
+        bool operator()(const A& x, const B& y) const {
+            const DueKey a = key(x), b = key(y);
+            if (a.first != b.first) return a.first;
+            if (a.nextDue != b.nextDue) return a.nextDue < b.nextDue;
+            return a.turn < b.turn;
+        }
+    };
+    using SubTablesByDue = boost::intrusive::set<SubTable, boost::intrusive::base_hook<subtable_due_hook>,
+                                                 boost::intrusive::compare<DueOrder>,
+                                                 boost::intrusive::constant_time_size<false>>;
 
     SubTable* add(SubTable* subtable);    // takes ownership
     bool contains(const SubTable* subtable) const;
@@ -125,10 +154,14 @@ private:
     void rateChanged(uint64_t oldInterval, int64_t now);  // mutex held
     void GetNextTable(int64_t now);       // mutex held
     int64_t earliestDue() const;          // mutex held
+    // The first subtable in choice order marked (or not) `first`, or end.
+    SubTablesByDue::const_iterator firstOfRank(bool first) const;  // mutex held
     void noteShed(SubTable& s);           // mutex held
 
     uint32_t subtableCount = 0;
     SubTableList subtables;
+    SubTablesByDue byDue;  // the same subtables, in order of choice
+    uint64_t turns = 0;    // subtables added so far
     SubTable* current = nullptr;
     uint32_t bitrate = 0;
     uint64_t packetInterval = 0;
