@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +154,13 @@ void sendCommandResult(AgentState& state, Command& command) {
         return;
     }
     try {
-        vornal_remote_control::StatusReply parsed(replyText(reply));
+        // The queue takes what it has room for; the server sends the rest
+        // again with a later reply.
+        const size_t room = state.queue.size() < vornal_remote_control::QUEUED_COMMANDS_LIMIT
+                                ? vornal_remote_control::QUEUED_COMMANDS_LIMIT - state.queue.size()
+                                : 0;
+        vornal_remote_control::StatusReply parsed(replyText(reply),
+                                                  std::min(room, vornal_remote_control::REPLY_COMMANDS_LIMIT));
         for (const auto& next : parsed.getCommands()) state.queue.push_back(next);
     } catch (const std::exception&) {
         logFramework(LOG_WARNING, "Error parsing XML");
@@ -208,7 +215,11 @@ void runDueCommands(AgentState& state) {
 }
 
 void runQueue(AgentState& state) {
-    while (!state.queue.empty()) {
+    // Each run's reply may queue more: a turn runs a bounded number, and the
+    // others wait for the next turn (their rows are new in the command
+    // queue, so its reader runs them first).
+    size_t run = 0;
+    while (!state.queue.empty() && run++ < vornal_remote_control::QUEUED_COMMANDS_LIMIT) {
         std::shared_ptr<Command> command = state.queue.front();
         state.queue.pop_front();
         if (stillNew(*command)) runAndReport(state, *command);

@@ -34,7 +34,7 @@ struct AgentState {
     // When the flag writer last recorded a state, on the daemon's clock.
     Instante lastChange{};
     // Commands received in replies to result deliveries, run later in the
-    // same turn.
+    // same turn (at most QUEUED_COMMANDS_LIMIT).
     std::list<std::shared_ptr<vornal_remote_control::Command>> queue;
 };
 
@@ -66,7 +66,8 @@ void runAndReport(AgentState& state, vornal_remote_control::Command& command);
 void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_control::Command>>& commands);
 void resendFinishedCommands(AgentState& state);
 void runDueCommands(AgentState& state);
-// Runs the queued commands, those queued meanwhile included.
+// Runs the queued commands, those queued meanwhile included, at most
+// QUEUED_COMMANDS_LIMIT of them in one turn.
 void runQueue(AgentState& state);
 // The connection to the registered TVs' database for one fetch: opened
 // when made (logged when it cannot be), closed when gone.

@@ -91,6 +91,10 @@ std::optional<std::map<std::string, std::string>> requestPublicKeys(const std::s
     vornal_remote_control::deleteCurlMemoryStruct(reply);
 
     Document doc;
+    if (vornal_remote_control::nestedDeeperThan(body.c_str(), vornal_remote_control::DOCUMENT_DEPTH_LIMIT)) {
+        logFramework(LOG_ERR, "Could not parse 'getVsecureCAMPublicKeyReply'");
+        return std::nullopt;
+    }
     try {
         doc.parse<0>(doc.allocate_string(body.c_str(), body.size() + 1));
     } catch (const rapidxml::parse_error&) {

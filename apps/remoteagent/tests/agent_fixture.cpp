@@ -56,11 +56,11 @@ std::unique_ptr<remoteserver_test::RemoteServerProcess> AgentFixture::startServe
     return std::make_unique<remoteserver_test::RemoteServerProcess>(root.path() + "/" + name, options);
 }
 
-ProgramRun AgentFixture::run(const std::string& arguments) {
+ProgramRun AgentFixture::run(const std::string& arguments, const std::string& environment) {
     const std::string out = root.path() + "/agent.out";
     const std::string err = root.path() + "/agent.err";
     ProgramRun result;
-    result.code = runCommand(shellQuote(std::getenv("REMOTEAGENT")) + " " + arguments + " > " + shellQuote(out) +
+    result.code = runCommand((environment.empty() ? "" : "env " + environment + " ") + shellQuote(std::getenv("REMOTEAGENT")) + " " + arguments + " > " + shellQuote(out) +
                              " 2> " + shellQuote(err));
     vornal::readFILEtoString(out, result.out);
     vornal::readFILEtoString(err, result.err);

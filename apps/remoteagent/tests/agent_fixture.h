@@ -31,8 +31,9 @@ protected:
     void activate(const std::string& url, int interval = 1);
     std::unique_ptr<remoteserver_test::RemoteServerProcess> startServer(const std::string& name,
                                                                         const std::string& cert);
-    // The program with these arguments (a shell word list).
-    ProgramRun run(const std::string& arguments);
+    // The program with these arguments (a shell word list), and these
+    // variables (NAME=value words) added to its environment.
+    ProgramRun run(const std::string& arguments, const std::string& environment = "");
     // The connection flag as the sqlite3 CLI reads it.
     std::string flag();
     // The requests to one endpoint of the server.

@@ -17,6 +17,8 @@
 
 #include <constants/platform.h>
 #include <platform/files.h>
+#include <platform/log.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "agent_fixture.h"
 
@@ -298,6 +300,117 @@ TEST_F(ProgramTest, ACommandFromAResultReplyRunsOnce) {
             if (line.rfind("commandResult/commandId=", 0) == 0) delivered.push_back(line.substr(24));
     EXPECT_THAT(delivered, ElementsAre("7", "8"));
     EXPECT_EQ(queueRows(), "");
+}
+
+// Documents the server must not be able to use against the daemon, each
+// through one turn: refused with the line of a reply that does not parse,
+// nothing queued, the turn ended normally; the next turn posts its status
+// and runs what the server sends then.
+TEST_F(ProgramTest, ADeeplyNestedDocumentIsRefusedAndTheTurnEnds) {
+    activate(server->base());
+    root.write(vornal::LOG_CONFIG_FILE, "remoteagent = 0x10\n");
+    const int levels = 100000;
+    std::string open;
+    std::string close;
+    for (int i = 0; i < levels; ++i) open += "<a>", close += "</a>";
+    const std::string deep = open + close;
+    struct Case {
+        const char* name;
+        std::string reply;  // the status reply ("" none)
+        std::string row;    // a queued command's stored text ("" none)
+        const char* line;   // logged
+    };
+    const Case cases[] = {
+        {"status reply", "<statusReply>" + deep + "<commands/></statusReply>", "",
+         "XML parsing error: reply nested deeper than 64 levels"},
+        {"setConfiguration",
+         "<statusReply><commands><command><id>5</id><data><setConfiguration><configuration>" + deep +
+             "</configuration></setConfiguration></data></command></commands></statusReply>",
+         "", "XML parsing error: reply nested deeper than 64 levels"},
+        {"stored command", "",
+         "<command><id>6</id><data><setConfiguration><configuration>" + deep +
+             "</configuration></setConfiguration></data></command>",
+         "Command parsing error: 'RCCommand' row nested too deeply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        if (!c.row.empty()) {
+            root.write("/row.sql", "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) "
+                                   "VALUES (6, 0, 0, '', '" + c.row + "', '');\n");
+            ASSERT_EQ(runCommand("sqlite3 " + shellQuote(queueFile()) + " < " + shellQuote(root.file("/row.sql"))), 0);
+        }
+        server->clearReceived();
+        server->script({{"status", {{{"body", c.reply}}, {{"body", replyWith(7, "getScheduledCommands")}}}}});
+        ProgramRun r = run("-o", "HEADEND_LOG_STDERR=1");
+        EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
+        EXPECT_THAT(r.err, HasSubstr(c.line));
+        EXPECT_EQ(posts("status").size(), 1u);
+        EXPECT_THAT(posts("commandResult"), IsEmpty());
+        EXPECT_EQ(cli("SELECT commandId FROM RCCommand WHERE commandId <> 6"), "") << "nothing queued";
+
+        // The next turn: the status posted again and the server's command run.
+        server->clearReceived();
+        r = run("-o");
+        EXPECT_EQ(r.code, 0);
+        const auto requests = server->received();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0]["path"], "/status");
+        EXPECT_EQ(requests[1]["path"], "/commandResult");
+    }
+}
+
+// A reply carrying thousands of commands is taken a batch at a time (the
+// server sends the rest again), and the replies to the results fill a
+// bounded queue that a turn runs a bounded number of: every turn ends and
+// the next one posts its status first.
+TEST_F(ProgramTest, CommandsAreTakenInBoundedBatches) {
+    using vornal_remote_control::QUEUED_COMMANDS_LIMIT;
+    using vornal_remote_control::REPLY_COMMANDS_LIMIT;
+    activate(server->base());
+    auto many = [](int count) {
+        std::string reply = "<statusReply><commands>";
+        for (int i = 1; i <= count; ++i)
+            reply += "<command><id>" + std::to_string(i) + "</id><data><getScheduledCommands/></data></command>";
+        return reply + "</commands></statusReply>";
+    };
+    auto countRows = [&] {
+        const std::string out = cli("SELECT count(*) AS n FROM RCCommand");
+        return out.empty() ? -1 : std::stoi(out.substr(out.find(':') + 1));
+    };
+
+    // 10,000 in a status reply: a batch a turn.
+    server->script({{"status", {{"body", many(10000)}}}});
+    for (int turn = 0; turn < 2; ++turn) {
+        SCOPED_TRACE(turn);
+        server->clearReceived();
+        const ProgramRun r = run("-o");
+        EXPECT_EQ(r.code, 0);
+        const auto requests = server->received();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0]["path"], "/status");
+        EXPECT_EQ(posts("commandResult").size(), REPLY_COMMANDS_LIMIT);
+        EXPECT_EQ(countRows(), 0);
+    }
+
+    // Every result answered with more commands: the turn runs a bounded
+    // number from its queue and ends; what is left waits in the command
+    // queue, run by the next turn, which posts its status all the same.
+    ASSERT_GT(REPLY_COMMANDS_LIMIT, 0u);
+    server->clearReceived();
+    server->script({{"status", {{"body", replyWith(1, "getScheduledCommands")}}},
+                    {"commandResult", {{"body", many(REPLY_COMMANDS_LIMIT + 8)}}}});
+    ProgramRun r = run("-o");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(posts("commandResult").size(), 1 + QUEUED_COMMANDS_LIMIT);
+    const int left = countRows();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, static_cast<int>(QUEUED_COMMANDS_LIMIT));
+    server->clearReceived();
+    r = run("-o");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(posts("status").size(), 1u);
+    EXPECT_EQ(posts("commandResult").size(), left + 1 + QUEUED_COMMANDS_LIMIT);
 }
 
 }  // namespace

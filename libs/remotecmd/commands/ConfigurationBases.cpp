@@ -64,14 +64,21 @@ int CmdSetConfiguration::setMultiBaseConfig(const Node* section) {
         bool idGiven = false, ipGiven = false, macGiven = false;
         std::string id, ip, mac;
         long long port = 0, slots = 0;
+        const char* refused = nullptr;
         sections::forEachChild(child, [&](const Node*, const std::string& name, const std::string& text) {
             hasChildren = true;
             if (support::sameIgnoringCase(name, "id")) idGiven = true, id = text;
             else if (support::sameIgnoringCase(name, "ip")) ipGiven = true, ip = text;
             else if (support::sameIgnoringCase(name, "masterMac")) macGiven = true, mac = text;
-            else if (support::sameIgnoringCase(name, "port")) port = sections::leadingInt(text);
-            else if (support::sameIgnoringCase(name, "numSlots")) slots = sections::leadingInt(text);
+            else if (support::sameIgnoringCase(name, "port") && !sections::wholeNumber(text, &port))
+                refused = "base/port should be a number";
+            else if (support::sameIgnoringCase(name, "numSlots") && !sections::wholeNumber(text, &slots))
+                refused = "base/numSlots should be a number";
         });
+        if (refused != nullptr) {
+            structural(mResult, refused, refused);
+            return 0;
+        }
         if (!hasChildren || !idGiven) {
             structural(mResult, "base has no id field", "base has no id field");
             return 0;
@@ -99,6 +106,11 @@ int CmdSetConfiguration::setMultiBaseConfig(const Node* section) {
             changes.add(key, value);
             changed = true;
         };
+        // A new address must be one; what is stored may be sent back as it is.
+        if (sections::textChanges(ipGiven, ip, row->IP) && !sections::address(ip)) {
+            structural(mResult, "base/ip should be an address", "base/ip should be an address");
+            return 0;
+        }
         if (sections::textChanges(ipGiven, ip, row->IP))
             row->setColumn(row->IP, row->IPModified, tSqlite3parent(ip.c_str())), change("IP=", ip);
         if (sections::intChanges(sections::Rule::IfNot0, port, true, row->Port))

@@ -160,7 +160,7 @@ const char* rendered(const Field<Row>& field, Row& row) {
 }
 
 // The document's number of an element under its kind; false for a word
-// outside its table.
+// outside its table or a number that does not parse.
 template <class Row>
 bool numberOf(const Field<Row>& field, const std::string& text, long long* number) {
     if (field.kind == Kind::Word) {
@@ -175,8 +175,7 @@ bool numberOf(const Field<Row>& field, const std::string& text, long long* numbe
         *number = AUTO;
         return true;
     }
-    *number = sections::leadingInt(text);
-    return true;
+    return sections::wholeNumber(text, number);
 }
 
 // A field applied to its row by its kind's rule; *changed when the column
@@ -350,15 +349,16 @@ int CmdSetConfiguration::setModuleInputsConfig(const std::string& mac, const Nod
         int givenOscillator = 0;
         std::string summary;
         const char* invalid = nullptr;
-        for (const Node* child = element->first_node(); child != nullptr && invalid == nullptr;
+        std::string notANumber;  // the detail of a number that does not parse
+        for (const Node* child = element->first_node(); child != nullptr && invalid == nullptr && notANumber.empty();
              child = child->next_sibling()) {
             if (child->type() != rapidxml::node_element) continue;
             const std::string name(child->name(), child->name_size());
             const std::string text = support::text(child);
             if (support::sameIgnoringCase(name, "active")) {
-                const long long active = sections::leadingInt(text);
+                long long active = 0;
                 print("Input: active = " + text);
-                if (active != 0 && active != 1) {
+                if (!sections::wholeNumber(text, &active) || (active != 0 && active != 1)) {
                     invalid = "Invalid value for module/input/active";
                     break;
                 }
@@ -371,7 +371,8 @@ int CmdSetConfiguration::setModuleInputsConfig(const std::string& mac, const Nod
             if (support::sameIgnoringCase(name, "frequency") || support::sameIgnoringCase(name, "standby"))
                 frequencyGiven = true;
             if (const auto* field = fieldNamed(INPUT_FIELDS, name)) {
-                apply(*field, *input, text, &inputChanged);
+                if (!apply(*field, *input, text, &inputChanged) && field->kind != Kind::Word)
+                    notANumber = "Invalid value for module/input/" + name;
                 continue;
             }
             // A child of another type than the input's is not acted on.
@@ -379,7 +380,9 @@ int CmdSetConfiguration::setModuleInputsConfig(const std::string& mac, const Nod
             auto tuning = [&](const auto& fields, auto& rows) {
                 const auto* field = fieldNamed(fields, name);
                 if (field == nullptr) return;
-                if (!apply(*field, *rows->front(), text, &changed)) invalid = field->invalid;
+                if (apply(*field, *rows->front(), text, &changed)) return;
+                if (field->kind == Kind::Word) invalid = field->invalid;
+                else notANumber = "Invalid value for module/input/" + name;
             };
             switch (type) {
             case 0: tuning(SATELLITE_FIELDS, satellite); break;
@@ -396,6 +399,7 @@ int CmdSetConfiguration::setModuleInputsConfig(const std::string& mac, const Nod
             tuningChanged = tuningChanged || changed;
         }
         if (invalid != nullptr) return refuse(invalid);
+        if (!notANumber.empty()) return refuse(notANumber);
 
         vornal::logSys(LOG_NOTICE, "REMOTEAGENT::: New INPUT parameters: %s", summary.c_str());
         logFramework(LOG_NOTICE, "New INPUT parameters: %s", summary.c_str());

@@ -176,6 +176,7 @@ int CmdSetConfiguration::setNetworkConfig(const std::string& mac, const Node* se
         std::string interface;
         bool given[NETWORK_VALUES] = {};
         std::string values[NETWORK_VALUES];
+        std::string refused;
         sections::forEachChild(element, [&](const Node*, const std::string& name, const std::string& text) {
             if (support::sameIgnoringCase(name, "interface")) {
                 hasInterface = true;
@@ -184,6 +185,11 @@ int CmdSetConfiguration::setNetworkConfig(const std::string& mac, const Node* se
             }
             for (size_t i = 0; i < NETWORK_VALUES; ++i) {
                 if (!support::sameIgnoringCase(name, NETWORK_FIELDS[i].element)) continue;
+                // The text fields are addresses.
+                if (NETWORK_FIELDS[i].text ? !sections::address(text) : !sections::wholeNumber(text)) {
+                    refused = std::string("network/") + NETWORK_FIELDS[i].element + " does not parse";
+                    continue;
+                }
                 if (NETWORK_FIELDS[i].text) {
                     given[i] = true;
                     values[i] = text;
@@ -195,6 +201,10 @@ int CmdSetConfiguration::setNetworkConfig(const std::string& mac, const Node* se
                 }
             }
         });
+        if (!refused.empty()) {
+            reportError(ERR_INVALID_VALUE, refused);
+            return 0;
+        }
         if (!hasInterface) {
             reportError(ERR_INVALID_COMMAND, "network has no interface field");
             return 0;

@@ -212,7 +212,15 @@ int CmdSetConfiguration::setModuleConfig(const std::string& mac, const Node* mod
     // A setting: the document's number against the stored one (NULL as 0).
     auto setting = [&](const std::string& text, const tSqlite3parent* column, const char* key,
                        void (tRedesModulos::*set)(tSqlite3int)) {
-        const long value = std::strtol(text.c_str(), nullptr, 10);
+        long long value = 0;
+        if (!sections::wholeNumber(text, &value)) {
+            std::string element;
+            for (const char* c = key; *c != '\0'; ++c)
+                if (*c != ' ' && *c != ':') element += *c;
+            reportError(ERR_INVALID_VALUE, "Invalid value for module/" + element);
+            failed = true;
+            return false;
+        }
         if (value == sections::columnInt(column)) return false;
         (row.*set)(tSqlite3int(value));
         changes += key + std::to_string(value);

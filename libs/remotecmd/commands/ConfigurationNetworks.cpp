@@ -221,7 +221,7 @@ int CmdSetConfiguration::setDvbNetworksConfig(const Node* section) {
             values.hasChildren = true;
             if (!refused.empty()) return;
             if (support::sameIgnoringCase(name, "id")) {
-                values.id = sections::leadingInt(text);
+                if (!sections::wholeNumber(text, &values.id)) refused = "dvbNetwork/id should be a number";
                 return;
             }
             for (size_t i = 0; i < FIELD_COUNT; ++i) {
@@ -238,10 +238,17 @@ int CmdSetConfiguration::setDvbNetworksConfig(const Node* section) {
                         const Node* flag = support::child(node, bit.element);
                         if (flag == nullptr) continue;
                         values.maskPresent[i] |= bit.bit;
-                        if (support::sameIgnoringCase(support::text(flag), "1")) values.value[i] |= bit.bit;
+                        long long on = 0;
+                        if (!sections::wholeNumber(support::text(flag), &on) || (on != 0 && on != 1)) {
+                            refused = std::string("dvbNetwork/") + field.element + "/" + bit.element +
+                                      " should be 0 or 1";
+                            return;
+                        }
+                        if (on == 1) values.value[i] |= bit.bit;
                     }
-                } else {
-                    values.value[i] = sections::leadingInt(text);
+                } else if (!sections::wholeNumber(text, &values.value[i])) {
+                    refused = std::string("dvbNetwork/") + field.element + " should be a number";
+                    return;
                 }
                 // Each check against the values read so far.
                 const long long tipo = values.value[TIPO_NIT_PATRON];

@@ -79,6 +79,13 @@ struct PlainField {
             [](Row& r, const char* t) { r.set##Setter(std::remove_pointer_t<decltype(r.column)>(t)); } \
     }
 
+// Whether a plain element's text parses: the destination address as an
+// address, the others as numbers.
+template <class Row>
+bool parses(const PlainField<Row>& field, const std::string& text) {
+    return std::string(field.element) == "ipAddress" ? sections::address(text) : sections::wholeNumber(text);
+}
+
 // The output row's elements: the Get writes outputId first, then these
 // (outputType is never applied).
 const PlainField<tSalidasLogicasGlobal> OUTPUT_FIELDS[] = {
@@ -276,6 +283,11 @@ int CmdSetConfiguration::setModuleOutputsConfig(const std::string& mac, const No
             if (child->type() != rapidxml::node_element) continue;
             const std::string name(child->name(), child->name_size());
             if (const auto* field = fieldNamed(OUTPUT_FIELDS, name)) {
+                if (!parses(*field, support::text(child))) {
+                    reportError(ERR_MODULE_OUTPUT, std::string("Invalid value for module/output/") + field->element);
+                    walk.ok = false;
+                    break;
+                }
                 applyText(*field, *output, support::text(child), &walk.outputChanged);
                 walk.add(field->element, support::text(child));
             } else if (support::sameIgnoringCase(name, "RF")) {
@@ -288,6 +300,12 @@ int CmdSetConfiguration::setModuleOutputsConfig(const std::string& mac, const No
                     auto is = [&](const char* wanted) { return support::sameIgnoringCase(itemName, wanted); };
                     const char* invalid = nullptr;
                     if (const auto* plain = fieldNamed(RF_PLAIN, itemName)) {
+                        if (!parses(*plain, text)) {
+                            reportError(ERR_MODULE_OUTPUT,
+                                        std::string("Invalid value for module/output/RF/") + plain->element);
+                            walk.ok = false;
+                            break;
+                        }
                         applyText(*plain, row, text, &walk.rfChanged);
                         walk.add(plain->element, text);
                     } else if (is("mode")) {
@@ -332,6 +350,11 @@ int CmdSetConfiguration::setModuleOutputsConfig(const std::string& mac, const No
                     if (item->type() != rapidxml::node_element) continue;
                     const auto* field = fieldNamed(IP_FIELDS, std::string(item->name(), item->name_size()));
                     if (field == nullptr) continue;
+                    if (!parses(*field, support::text(item))) {
+                        reportError(ERR_MODULE_OUTPUT, std::string("Invalid value for module/output/IP/") + field->element);
+                        walk.ok = false;
+                        break;
+                    }
                     applyText(*field, *ip->front(), support::text(item), &walk.ipChanged);
                     walk.add(field->element, support::text(item));
                 }

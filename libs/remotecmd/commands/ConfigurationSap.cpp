@@ -74,12 +74,24 @@ int CmdSetConfiguration::setSAPConfig(const Node* section) {
     bool userGiven = false;
     std::string ip;
     std::string user;
+    const char* refused = nullptr;
     sections::forEachChild(section, [&](const Node*, const std::string& name, const std::string& text) {
-        if (support::sameIgnoringCase(name, "Mode")) mode = sections::leadingInt(text);
-        else if (support::sameIgnoringCase(name, "time")) time = sections::leadingInt(text);
-        else if (support::sameIgnoringCase(name, "ip")) ipGiven = true, ip = text;
-        else if (support::sameIgnoringCase(name, "user")) userGiven = true, user = text;
+        if (refused != nullptr) return;
+        if (support::sameIgnoringCase(name, "Mode")) {
+            if (!sections::wholeNumber(text, &mode)) refused = "SAP/Mode should be a number";
+        } else if (support::sameIgnoringCase(name, "time")) {
+            if (!sections::wholeNumber(text, &time)) refused = "SAP/time should be a number";
+        } else if (support::sameIgnoringCase(name, "ip")) {
+            ipGiven = true, ip = text;
+        } else if (support::sameIgnoringCase(name, "user")) {
+            userGiven = true, user = text;
+        }
     });
+    // A value no headend can use is refused before anything is written.
+    if (refused != nullptr) {
+        reportError(ERR_INVALID_VALUE, refused);
+        return 0;
+    }
 
     support::Rows<tSAPGlobal> stored(tSAPGlobal::doSelect(mDb, ""));
     if (vornaldb::sq3::lastReadFailed()) {
@@ -96,6 +108,11 @@ int CmdSetConfiguration::setSAPConfig(const Node* section) {
         changed = true;
     }
     tSAPGlobal& row = *merged.back();
+    // A new address must be one; what is stored may be sent back as it is.
+    if (sections::textChanges(ipGiven, ip, row.IP) && !sections::address(ip)) {
+        reportError(ERR_INVALID_VALUE, "SAP/ip should be an address");
+        return 0;
+    }
     sections::ChangeText changes;
     auto number = [&](long long value, const tSqlite3parent* column, auto setter, const char* key) {
         if (!sections::intChanges(Rule::IfNotMinus1, value, true, column)) return;

@@ -147,6 +147,9 @@ int CmdSetConfiguration::setLnbsConfig(const Node* section) {
                 refused = "Invalid value for LNB/oscBandaSatelite";
             else if (is("polarization") && (values.polarization = sections::codeOf(LNB_POLARIZATIONS, text)) < 0)
                 refused = "Invalid value for LNB/polarization";
+            // The numbers are stored as given: they must be numbers.
+            for (const char* number : {"id", "orbit", "oscNumBands", "oscHighFreq", "oscLowFreq", "oscBandaFreq"})
+                if (refused == nullptr && is(number) && !sections::wholeNumber(text)) refused = "Invalid value for LNB";
         });
         if (refused != nullptr) {
             reportError(ERR_INVALID_COMMAND, refused);
@@ -237,10 +240,13 @@ int CmdSetConfiguration::setDiseqcsConfig(const Node* section) {
             values.hasChildren = true;
             if (refused != nullptr) return;
             auto is = [&](const char* element) { return support::sameIgnoringCase(name, element); };
-            if (is("id")) values.id = sections::leadingInt(text);
-            else if (is("position")) values.position = sections::leadingInt(text);
-            else if (is("freqOscillator")) values.oscillator = sections::leadingInt(text);
+            if (is("id") && !sections::wholeNumber(text, &values.id)) refused = "Invalid value for diseqc/id";
+            else if (is("position") && !sections::wholeNumber(text, &values.position))
+                refused = "Invalid value for diseqc/position";
+            else if (is("freqOscillator") && !sections::wholeNumber(text, &values.oscillator))
+                refused = "Invalid value for diseqc/freqOscillator";
             else if (is("name")) values.name.set(text);
+            else if (is("orbit") && !sections::wholeNumber(text)) refused = "Invalid value for diseqc/orbit";
             else if (is("orbit")) values.orbit.set(text);
             else if (is("polarity") && (values.polarity = sections::codeOf(DISEQC_POLARITIES, text)) < 0)
                 refused = "Invalid value for diseqc/polarity";

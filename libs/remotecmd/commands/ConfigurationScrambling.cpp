@@ -60,7 +60,7 @@ int CmdSetConfiguration::setScramblingsConfig(const Node* section) {
             else if (is("oddKey")) odd.set(text);
             else if (is("evenKey")) even.set(text);
             else if (is("date")) date.set(text);
-            else if (is("active") && (active = sections::leadingInt(text)) != 0 && active != 1)
+            else if (is("active") && (!sections::wholeNumber(text, &active) || (active != 0 && active != 1)))
                 refused = "scrambling/active should be 0/1";
             else if (is("mode") && (mode = sections::codeOf(KEY_MODES, text)) < 0)
                 refused = "scrambling/mode should be even/odd/toggle";

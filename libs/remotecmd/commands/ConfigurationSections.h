@@ -1,6 +1,10 @@
 #pragma once
 // What the configuration document's sections share: the walk over a
 // section's child elements and the detail of a table read that gave up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -59,6 +63,40 @@ inline std::string readFailure(const char* table) { return std::string("Could no
 // A document integer: its leading decimal digits (blanks and a sign
 // allowed, the rest ignored); 0 without digits.
 inline long long leadingInt(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+// Whether a document number parses whole: decimal digits with an optional
+// sign, blanks around them allowed; an empty (or blank) element is 0, as
+// the Get renders a NULL column so.  The value in *value (when not null).
+inline bool wholeNumber(const std::string& text, long long* value = nullptr) {
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    if (value != nullptr) *value = 0;
+    if (begin == std::string::npos) return true;
+    const size_t end = text.find_last_not_of(" \t\r\n") + 1;
+    size_t digits = begin;
+    if (text[digits] == '+' || text[digits] == '-') ++digits;
+    if (digits == end) return false;
+    for (size_t i = digits; i < end; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str() + begin, nullptr, 10);
+    if (errno == ERANGE) return false;
+    if (value != nullptr) *value = parsed;
+    return true;
+}
+
+// Whether a document address parses: an IPv4 address in dotted form, an
+// IPv6 one, or the number an integer column holds it as; empty as above.
+inline bool address(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return true;
+    const std::string trimmed = text.substr(begin, text.find_last_not_of(" \t\r\n") + 1 - begin);
+    unsigned char bytes[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, trimmed.c_str(), bytes) == 1 || inet_pton(AF_INET6, trimmed.c_str(), bytes) == 1)
+        return true;
+    long long number = 0;
+    return trimmed.find_first_not_of("0123456789") == std::string::npos && wholeNumber(trimmed, &number) &&
+           number <= 0xFFFFFFFFLL;
+}
 
 // A column read as an integer, NULL as 0.
 inline long long columnInt(const vornaldb::tSqlite3parent* column) {

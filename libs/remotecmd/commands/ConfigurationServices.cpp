@@ -213,6 +213,11 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
         reportError(ERR_DB_ACCESS, sections::readFailure(PID_ORDERS_TABLE));
         return 0;
     }
+    // The rows as read: a version is raised for a row whose values differ
+    // from these once the section is done, not for one marked and claimed
+    // again.
+    std::vector<std::unique_ptr<tServiciosSalidaGlobal>> asRead;
+    for (const tServiciosSalidaGlobal* row : *stored) asRead.push_back(std::make_unique<tServiciosSalidaGlobal>(*row));
     // Every stored service is deleted unless an element claims it; one that
     // the Get leaves out (a non-zero SSU) cannot be claimed and keeps its
     // state.
@@ -290,7 +295,12 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
                 changed = true;
                 continue;
             }
-            const long long value = sections::leadingInt(text);
+            long long value = 0;
+            if (!sections::wholeNumber(text, &value)) {
+                reportError(ERR_INVALID_VALUE, "service/" + name + " should be a number");
+                failed = true;
+                continue;
+            }
             if (value > LAST_SID && support::sameIgnoringCase(name, "inputSid")) {
                 reportError(ERR_INVALID_VALUE, "inputSid value cannot be greater than 65535");
                 failed = true;
@@ -338,15 +348,17 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
     }
 
     bool result = true;
-    for (tServiciosSalidaGlobal* row : *stored) {
+    for (size_t i = 0; i < stored->size(); ++i) {
+        tServiciosSalidaGlobal* row = (*stored)[i];
         if (sections::columnInt(row->EstadoBorrado) != 0 && zeroOrNull(row->SSU)) {
             row->setSeleccionado(tSqlite3int(0));
             row->setLCN(tSqlite3int(0));
             row->setEstadoServicio(tSqlite3int(1));
             for (const auto& order : pidOrdersOf[sections::columnInt(row->idSSG)]) {
+                const tPIDsSalidaGlobal before(*order);
                 order->setEstadoBorrado(tSqlite3int(DELETED));
                 order->setEstadoPID(tSqlite3int(1));
-                const bool modified = order->anyModified();
+                const bool modified = !order->sameValues(before);
                 if (!order->update(mDb)) {
                     reportError(ERR_DB_ACCESS, "Could not update pidIt");
                     result = false;
@@ -355,7 +367,7 @@ int CmdSetConfiguration::setModuleServicesConfig(const std::string& mac, const N
                 if (modified) mVersions.module(vornal::TABLE_PIDS_SALIDA_GLOBAL, mac);
             }
         }
-        const bool modified = row->anyModified();
+        const bool modified = !row->sameValues(*asRead[i]);
         if (!row->update(mDb)) {
             reportError(ERR_DB_ACCESS, "Could not update service");
             return 0;
@@ -392,7 +404,11 @@ int CmdSetConfiguration::applyPidOrders(int idSSG, const Node* section, bool* ch
     // The rows stored when the call began: those inserted by it are not
     // matched.
     std::vector<tPIDsSalidaGlobal*> stored;
-    for (const auto& row : *group) stored.push_back(row.get());
+    std::vector<std::unique_ptr<tPIDsSalidaGlobal>> asRead;
+    for (const auto& row : *group) {
+        stored.push_back(row.get());
+        asRead.push_back(std::make_unique<tPIDsSalidaGlobal>(*row));
+    }
     for (tPIDsSalidaGlobal* row : stored) {
         row->setEstadoBorrado(tSqlite3int(DELETED));
         row->setEstadoPID(tSqlite3int(1));
@@ -416,6 +432,11 @@ int CmdSetConfiguration::applyPidOrders(int idSSG, const Node* section, bool* ch
                     if (i == LANGUAGE) print("languageCode node_value: " + text);
                 }
         });
+        for (size_t i = 0; i < PID_VALUES; ++i)
+            if (i != LANGUAGE && !sections::wholeNumber(values[i])) {
+                reportError(ERR_INVALID_VALUE, std::string("pidOrder/") + PID_FIELDS[i].element + " should be a number");
+                return 0;
+            }
         tPIDsSalidaGlobal* match = nullptr;
         for (tPIDsSalidaGlobal* row : stored)
             if (storedText(row->PID) == values[PID] ||
@@ -471,8 +492,9 @@ int CmdSetConfiguration::applyPidOrders(int idSSG, const Node* section, bool* ch
         }
     }
     if (!result) return 0;
-    for (tPIDsSalidaGlobal* row : stored) {
-        if (row->anyModified()) *changed = true;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        tPIDsSalidaGlobal* row = stored[i];
+        if (!row->sameValues(*asRead[i])) *changed = true;
         if (!row->update(mDb)) {
             reportError(ERR_DB_ACCESS, "Could not update pidOrder");
             return 0;

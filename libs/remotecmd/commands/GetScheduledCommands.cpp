@@ -3,6 +3,7 @@
 
 #include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/tables/RCCommand.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "Support.h"
 
@@ -33,6 +34,7 @@ void CmdGetScheduledCommands::runCommand() {
 
     for (const tRCCommand* row : *rows) {
         if (row->command == nullptr || row->command->text == nullptr) continue;
+        if (nestedDeeperThan(row->command->text, DOCUMENT_DEPTH_LIMIT)) continue;
         // Parsed in place in the result's own memory, where the copied
         // element's names and texts stay as long as the result.
         char* text = mResult.allocate_string(row->command->text);

@@ -15,6 +15,7 @@
 #include <remotecmd/core/DbExec.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/tables/RCCommand.h>
+#include <remotecmd/transport/CurlManager.h>
 
 namespace vornal_remote_control {
 
@@ -33,6 +34,37 @@ long long storedNumber(const vornaldb::tSqlite3parent* value) {
     return value != nullptr && value->text != nullptr ? std::strtoll(value->text, nullptr, 10) : 0;
 }
 
+// Whether the elements below top (top counting as one level) nest deeper
+// than limit, walked without recursion.
+bool elementsDeeperThan(const Node* top, int limit) {
+    auto firstElement = [](const Node* node) {
+        for (node = node->first_node(); node != nullptr && node->type() != rapidxml::node_element;)
+            node = node->next_sibling();
+        return node;
+    };
+    auto nextElement = [](const Node* node) {
+        for (node = node->next_sibling(); node != nullptr && node->type() != rapidxml::node_element;)
+            node = node->next_sibling();
+        return node;
+    };
+    int depth = 1;
+    const Node* node = top;
+    for (;;) {
+        if (depth > limit) return true;
+        if (const Node* child = firstElement(node)) {
+            node = child;
+            ++depth;
+            continue;
+        }
+        while (node != top && nextElement(node) == nullptr) {
+            node = node->parent();
+            --depth;
+        }
+        if (node == top) return false;
+        node = nextElement(node);
+    }
+}
+
 bool holdsText(const vornaldb::tSqlite3parent* value) {
     if (value == nullptr || value->text == nullptr) return false;
     for (const char* c = value->text; *c != '\0'; ++c)
@@ -43,6 +75,9 @@ bool holdsText(const vornaldb::tSqlite3parent* value) {
 
 Command::Command(const Node* command) {
     if (command == nullptr) return;
+
+    // The printer and the parser recurse once per level.
+    if (elementsDeeperThan(command, DOCUMENT_DEPTH_LIMIT)) throw CommandParsingError("'command' nested too deeply");
 
     // The command keeps its own copy, so the caller's document may go at once.
     std::string text;

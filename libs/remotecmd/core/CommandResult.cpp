@@ -11,6 +11,7 @@
 
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/settings/RemoteAgentConfig.h>
+#include <remotecmd/transport/CurlManager.h>
 
 namespace vornal_remote_control {
 
@@ -68,6 +69,7 @@ void CommandResult::reset() {
 }
 
 void CommandResult::loadFromXML(const char* text) {
+    if (nestedDeeperThan(text, DOCUMENT_DEPTH_LIMIT)) throw rapidxml::parse_error("nested too deeply", nullptr);
     mDoc.parse<0>(allocate_string(text));
 
     Node* top = mDoc.first_node("commandResult");

@@ -13,6 +13,7 @@
 #include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/commands/Unavailable.h>
 #include <remotecmd/commands/VsecureCamList.h>
+#include <remotecmd/transport/CurlManager.h>
 
 namespace vornal_remote_control {
 
@@ -49,6 +50,8 @@ std::shared_ptr<Command> parseCommandFromXML(const Node* command) {
 std::shared_ptr<Command> parseCommandFromDB(vornaldb::sq3::tRCCommand* row) {
     if (row->command == nullptr || row->command->text == nullptr)
         throw CommandParsingError("'RCCommand' row has no command");
+    if (nestedDeeperThan(row->command->text, DOCUMENT_DEPTH_LIMIT))
+        throw CommandParsingError("'RCCommand' row nested too deeply");
     rapidxml::xml_document<char> doc;
     doc.parse<0>(doc.allocate_string(row->command->text));
     const Node* command = doc.first_node();

@@ -13,12 +13,12 @@ namespace vornal_remote_control {
 
 using Node = rapidxml::xml_node<char>;
 
-StatusReply::StatusReply(std::string text) : mText(::strdup(text.c_str())) {
+StatusReply::StatusReply(std::string text, size_t limit) : mText(::strdup(text.c_str())), mLimit(limit) {
     if (mText == nullptr) throw std::bad_alloc();
     parseDoc();
 }
 
-StatusReply::StatusReply(const StatusReply& other) : mText(::strdup(other.mText)) {
+StatusReply::StatusReply(const StatusReply& other) : mText(::strdup(other.mText)), mLimit(other.mLimit) {
     if (mText == nullptr) throw std::bad_alloc();
     parseDoc();
 }
@@ -30,6 +30,11 @@ StatusReply::~StatusReply() {
 }
 
 void StatusReply::parseDoc() {
+    // The parser recurses once per level: a deeper reply is refused whole.
+    if (nestedDeeperThan(mText, DOCUMENT_DEPTH_LIMIT)) {
+        logRefusal(LOG_WARNING, "XML parsing error: reply nested deeper than %d levels\n", DOCUMENT_DEPTH_LIMIT);
+        return;
+    }
     try {
         // Parsing cuts and rewrites its text: a copy in the document's pool
         // goes, so mText stays whole for a copy of this reply.
@@ -48,7 +53,13 @@ void StatusReply::parseDoc() {
         logFramework(LOG_INFO, "XML parsing error: no 'commands' node.");
         return;
     }
+    size_t taken = 0;
     for (Node* node = commands->first_node("command"); node != nullptr; node = node->next_sibling()) {
+        if (taken++ == mLimit) {
+            logRefusal(LOG_WARNING, "Reply carries more than %zu commands: the rest are left for a later reply",
+                       mLimit);
+            break;
+        }
         logFramework(LOG_DEBUG, "New command");
         try {
             std::shared_ptr<Command> command = parseCommandFromXML(node);

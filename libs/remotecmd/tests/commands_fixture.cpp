@@ -45,8 +45,7 @@ std::vector<std::string> errorTexts(const std::string& scratch, vornal_remote_co
 void CommandsFixture::SetUp() {
     QueueFixture::SetUp();
     for (const std::string& db : {vornal::DB_CONFIG_GLOBAL, vornal::DB_TEMP_GLOBAL, vornal::DB_CONFIG_LOCAL})
-        ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " + shellQuote(root.file(db))),
-                  0);
+        makeSchemaDatabase(root.file(db));
 }
 
 void CommandsFixture::sql(const std::string& database, const std::string& statements) {

@@ -198,6 +198,59 @@ TEST_F(ModuleOutputsTest, TheWholeDocumentSentBackReadsTheSame) {
               "{\"idPSG\":42,\"EstadoPID\":1,\"EstadoBorrado\":0},\n{\"idPSG\":43,\"EstadoPID\":0,\"EstadoBorrado\":0}]\n");
 }
 
+// Sent back unchanged on a headend whose state columns are set, the
+// services and PID orders raise no version and change no row; one service
+// renamed raises the module's services version alone.
+TEST_F(ModuleOutputsTest, OnlyServicesThatChangeRaiseTheirVersion) {
+    sql(vornal::DB_CONFIG_GLOBAL,
+        "UPDATE ServiciosSalidaGlobal SET EstadoServicio = 1, EstadoBorrado = 0;"
+        "UPDATE PIDsSalidaGlobal SET EstadoPID = 1, EstadoBorrado = 0;");
+    auto tables = [&] {
+        std::string out;
+        EXPECT_EQ(vornal::test::runCommand("sqlite3 " + vornal::test::shellQuote(root.file(vornal::DB_CONFIG_GLOBAL)) +
+                                               " '.dump ServiciosSalidaGlobal PIDsSalidaGlobal'",
+                                           &out),
+                  0);
+        return out;
+    };
+    const std::string versions = "SELECT Nombre, MAC, Version FROM VersionesModulos ORDER BY Nombre, MAC;"
+                                 "SELECT Nombre, Version FROM Versiones ORDER BY Nombre";
+    // A first round trip makes the settings rows the fixture leaves out;
+    // the second one must change nothing at all.
+    quietSet(document(*getConfiguration()));
+    auto first = getConfiguration();
+    const std::string sent = document(*first);
+    const std::string rowsBefore = tables();
+    const std::string everything = dump(vornal::DB_CONFIG_GLOBAL);
+    ASSERT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT Nombre FROM VersionesModulos WHERE Nombre = "
+                                             "'ServiciosSalidaGlobal'"),
+              "");
+    const std::string versionsBefore = json(vornal::DB_CONFIG_GLOBAL, versions);
+    auto same = quietSet(sent);
+    EXPECT_EQ(resultOf(*same), "1");
+    EXPECT_EQ(tables(), rowsBefore);
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, versions), versionsBefore);
+    EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), everything);
+
+    const std::string renamed = "<outputName>Out A2</outputName>";
+    std::string changed = sent;
+    const auto at = changed.find("<outputName>Out A</outputName>");
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, std::string("<outputName>Out A</outputName>").size(), renamed);
+    auto set = quietSet(changed);
+    EXPECT_EQ(resultOf(*set), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT idSSG FROM ServiciosSalidaGlobal WHERE NombreSalida = 'Out A2'"),
+              "[{\"idSSG\":30}]\n");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL,
+                   "SELECT Nombre, Version FROM VersionesModulos WHERE Nombre IN ('ServiciosSalidaGlobal', "
+                   "'PIDsSalidaGlobal') ORDER BY Nombre"),
+              "[{\"Nombre\":\"ServiciosSalidaGlobal\",\"Version\":1}]\n");
+    const std::string others = "SELECT Nombre, MAC, Version FROM VersionesModulos WHERE Nombre <> "
+                               "'ServiciosSalidaGlobal' ORDER BY Nombre, MAC;"
+                               "SELECT Nombre, Version FROM Versiones ORDER BY Nombre";
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, others), versionsBefore);
+}
+
 // The RF element's labels: the constellation list chosen by the mode met
 // before it in the same output.
 TEST_F(ModuleOutputsTest, RfLabelsAreStoredAsTheirCodesOrRefused) {
@@ -267,7 +320,7 @@ TEST_F(ModuleOutputsTest, OnlyTheChangedIpRowIsWrittenAndAnRfElementThereIsIgnor
     const std::pair<std::string, std::string> refused[] = {
         {"<output><OutputId>3</OutputId></output>", "Invalid module output: Output has no outputId field"},
         {"<output><outputId>9</outputId></output>", "Invalid module output: Output could not be found"},
-        {"<output><outputId>3</outputId><onid>x</onid></output><service/>", "Invalid command: No output element found"},
+        {"<output><outputId>3</outputId><onid>7</onid></output><service/>", "Invalid command: No output element found"},
     };
     for (const auto& [outputs, error] : refused) {
         SCOPED_TRACE(outputs);
@@ -302,7 +355,7 @@ TEST_F(ModuleOutputsTest, ANewServiceAndItsPidOrdersAndAnLcnThatCannotBeZero) {
         "<services><service><outputId>1</outputId><outputSid>1001</outputSid><olcn>9</olcn></service>"
         "<service><outputId>2</outputId><outputSid>3001</outputSid><languageAudio/><serviceTypeDVB>25</serviceTypeDVB>"
         "<pidOrders><pidOrder><PID>300</PID><type>2</type><orderBlock>1</orderBlock></pidOrder>"
-        "<pidOrder><PID>0x12d</PID><languageCode>eng</languageCode></pidOrder></pidOrders></service></services>"));
+        "<pidOrder><PID>301</PID><languageCode>eng</languageCode></pidOrder></pidOrders></service></services>"));
     EXPECT_THAT(errorTexts(*set), IsEmpty());
     EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT MAC, SID, fk_idSalidasLogicas, Tipo, IdiomaAudio, IdiomaOtros, "
                                              "Seleccionado, EstadoBorrado, EstadoServicio FROM ServiciosSalidaGlobal "
@@ -316,7 +369,7 @@ TEST_F(ModuleOutputsTest, ANewServiceAndItsPidOrdersAndAnLcnThatCannotBeZero) {
                    "WHERE s.SID = 3001 ORDER BY p.idPSG"),
               "[{\"MAC\":\"AA:00:00:00:00:01\",\"fk_idSalidasLogicas\":2,\"PID\":300,\"Tipo\":2,\"AudioCode\":\"\","
               "\"OrdenBlock\":1,\"EstadoPID\":1,\"EstadoBorrado\":0},\n"
-              "{\"MAC\":\"AA:00:00:00:00:01\",\"fk_idSalidasLogicas\":2,\"PID\":\"0x12d\",\"Tipo\":\"\","
+              "{\"MAC\":\"AA:00:00:00:00:01\",\"fk_idSalidasLogicas\":2,\"PID\":301,\"Tipo\":\"\","
               "\"AudioCode\":\"eng\",\"OrdenBlock\":\"\",\"EstadoPID\":1,\"EstadoBorrado\":0}]\n");
     // The matched service changed its OLCN; the unlisted one is marked.
     EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL,
@@ -328,6 +381,9 @@ TEST_F(ModuleOutputsTest, ANewServiceAndItsPidOrdersAndAnLcnThatCannotBeZero) {
     const std::pair<std::string, std::string> refused[] = {
         {"<service><outputId>1</outputId><outputSid>1001</outputSid><lcn>0</lcn></service>",
          "Invalid value: LCN value cannot be 0"},
+        {"<service><outputId>1</outputId><outputSid>1001</outputSid><pidOrders><pidOrder><PID>0x12d</PID>"
+         "</pidOrder></pidOrders></service>",
+         "Invalid value: pidOrder/PID should be a number"},
         {"<service><outputId>1</outputId><outputSid>1001</outputSid><inputSid>65536</inputSid></service>",
          "Invalid value: inputSid value cannot be greater than 65535"},
         {"<service><OutputId>1</OutputId><outputSid>1001</outputSid></service>",
@@ -341,6 +397,39 @@ TEST_F(ModuleOutputsTest, ANewServiceAndItsPidOrdersAndAnLcnThatCannotBeZero) {
     for (const auto& [services, error] : refused) {
         SCOPED_TRACE(services);
         auto failed = quietSet(moduleDocument("<services>" + services + "</services>"));
+        EXPECT_THAT(errorTexts(*failed), ElementsAre(error, "Could not set configuration"));
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+    }
+}
+
+// A module's address, number or flag that does not parse is refused with
+// the section's code, and nothing of the document is written.
+TEST_F(ModuleOutputsTest, AValueThatDoesNotParseIsRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<outputs><output><outputId>3</outputId><IP><ipAddress>999.1.1.1</ipAddress></IP></output></outputs>",
+         "Invalid module output: Invalid value for module/output/IP/ipAddress"},
+        {"<outputs><output><outputId>3</outputId><IP><IPactive>xyz</IPactive></IP></output></outputs>",
+         "Invalid module output: Invalid value for module/output/IP/IPactive"},
+        {"<outputs><output><outputId>2</outputId><RF><frequency>306 MHz</frequency></RF></output></outputs>",
+         "Invalid module output: Invalid value for module/output/RF/frequency"},
+        {"<outputs><output><outputId>1</outputId><tsid>abc</tsid></output></outputs>",
+         "Invalid module output: Invalid value for module/output/tsid"},
+        {"<services><service><outputId>1</outputId><outputSid>1001</outputSid><lcn>7a</lcn></service></services>",
+         "Invalid value: service/lcn should be a number"},
+        {"<services><service><outputId>1</outputId><outputSid>1001</outputSid><pidOrders><pidOrder>"
+         "<PID>abc</PID></pidOrder></pidOrders></service></services>",
+         "Invalid value: pidOrder/PID should be a number"},
+        {"<networks><network><interface>eth0</interface><ip>10.0.0.300</ip></network></networks>",
+         "Invalid value: network/ip does not parse"},
+        {"<networks><network><interface>eth0</interface><dhcp>on</dhcp></network></networks>",
+         "Invalid value: network/dhcp does not parse"},
+        {"<attenuation>-3dB</attenuation>", "Invalid value: Invalid value for module/attenuation"},
+    };
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    for (const auto& [children, error] : cases) {
+        SCOPED_TRACE(children);
+        auto failed = quietSet(moduleDocument(children));
+        EXPECT_EQ(resultOf(*failed), "0");
         EXPECT_THAT(errorTexts(*failed), ElementsAre(error, "Could not set configuration"));
         EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
     }

@@ -69,11 +69,7 @@ TEST_F(ConfigurationTest, AGetThatCannotReadLeavesTheDocumentOut) {
     };
     for (const std::string& breakage : breakages) {
         SCOPED_TRACE(breakage);
-        for (const std::string& db : {vornal::DB_CONFIG_GLOBAL, vornal::DB_TEMP_GLOBAL})
-            ASSERT_EQ(runCommand("rm -f " + shellQuote(root.file(db)) + " && " +
-                                 shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
-                                 shellQuote(root.file(db))),
-                      0);
+        for (const std::string& db : {vornal::DB_CONFIG_GLOBAL, vornal::DB_TEMP_GLOBAL}) makeSchemaDatabase(root.file(db));
         ASSERT_EQ(runCommand(breakage), 0);
         logged.clear();
         auto get = commandFrom("<command><id>5</id><data><getConfiguration/></data></command>");
@@ -699,6 +695,51 @@ TEST_F(SatelliteTest, ARefusedEntryFailsTheDocument) {
     }
 }
 
+// An address, number or flag that does not parse is refused with the
+// section's code, and nothing of the document is written.
+TEST_F(SatelliteTest, AValueThatDoesNotParseIsRefused) {
+    sql(vornal::DB_CONFIG_GLOBAL, "INSERT INTO RedesBases VALUES (1, '10.0.0.1', 4000, 'AA:01', 8, 0);");
+    struct Case {
+        std::string sections;
+        std::string text;  // the section's error
+    };
+    const Case cases[] = {
+        {"<SAP><ip>999.1.1.1</ip><enabled>xyz</enabled></SAP>", "Invalid value: SAP/ip should be an address"},
+        {"<SAP><ip>239.1.1.1x</ip></SAP>", "Invalid value: SAP/ip should be an address"},
+        {"<SAP><Mode>xyz</Mode></SAP>", "Invalid value: SAP/Mode should be a number"},
+        {"<SAP><time>30s</time></SAP>", "Invalid value: SAP/time should be a number"},
+        {"<multibase><base><id>1</id><ip>10.0.0.256</ip></base></multibase>",
+         "Invalid command: base/ip should be an address"},
+        {"<multibase><base><id>1</id><port>http</port></base></multibase>",
+         "Invalid command: base/port should be a number"},
+        {"<dvbNetworks><dvbNetwork><id>1</id><nid>0x10</nid></dvbNetwork></dvbNetworks>",
+         "Invalid value: dvbNetwork/nid should be a number"},
+        {"<dvbNetworks><dvbNetwork><id>one</id></dvbNetwork></dvbNetworks>",
+         "Invalid value: dvbNetwork/id should be a number"},
+        {"<dvbNetworks><dvbNetwork><id>1</id><autoBlockPIDs><text>yes</text></autoBlockPIDs></dvbNetwork>"
+         "</dvbNetworks>",
+         "Invalid value: dvbNetwork/autoBlockPIDs/text should be 0 or 1"},
+        {"<lnbList><lnb><id>1</id><oscLowFreq>9750MHz</oscLowFreq></lnb></lnbList>", "Invalid command: Invalid value for LNB"},
+        {"<diseqcs><diseqc><id>3</id><position>first</position></diseqc></diseqcs>",
+         "Invalid command: Invalid value for diseqc/position"},
+        {"<scramblings><scrambling><name>a</name><active>xyz</active></scrambling></scramblings>",
+         "Invalid value: scrambling/active should be 0/1"},
+    };
+    const std::string before = dump(vornal::DB_CONFIG_GLOBAL);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sections);
+        auto command = set("<configuration><regional><timezone>UTC</timezone></regional>" + c.sections +
+                           "</configuration>");
+        EXPECT_EQ(resultOf(*command), "0");
+        EXPECT_THAT(errorTexts(*command), ElementsAre(c.text, "Could not set configuration"));
+        EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before);
+    }
+    // A stored value that is no address may be sent back as it is.
+    sql(vornal::DB_CONFIG_GLOBAL, "UPDATE SAPGlobal SET IP = 'x'");
+    EXPECT_EQ(resultOf(*set("<configuration><SAP><ip>x</ip><Mode> 2 </Mode><time/></SAP></configuration>")), "1");
+    EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT IP, Mode, Time FROM SAPGlobal"),
+              "[{\"IP\":\"x\",\"Mode\":2,\"Time\":0}]\n");
+}
 
 // The SAP settings row and the groups the IP outputs name by id.
 TEST_F(SettingsSectionsTest, SapSettingsAreMergedIntoTheFirstRow) {
@@ -717,8 +758,8 @@ TEST_F(SettingsSectionsTest, SapSettingsAreMergedIntoTheFirstRow) {
         {"an empty table", "", "",
          "[{\"idSAP\":1,\"Mode\":null,\"IP\":null,\"User\":null,\"Time\":null,\"Estado\":1}]\n", true},
         {"-1 and 0 against NULL, names in any case, an empty user against NULL",
-         "(3, NULL, NULL, NULL, 30, 0)", "<MODE>0</MODE><TIME>-1</TIME><User/><IP>x</IP>",
-         "[{\"idSAP\":3,\"Mode\":null,\"IP\":\"x\",\"User\":null,\"Time\":30,\"Estado\":1}]\n", true},
+         "(3, NULL, NULL, NULL, 30, 0)", "<MODE>0</MODE><TIME>-1</TIME><User/><IP>239.1.1.1</IP>",
+         "[{\"idSAP\":3,\"Mode\":null,\"IP\":\"239.1.1.1\",\"User\":null,\"Time\":30,\"Estado\":1}]\n", true},
         {"as stored", "(3, 1, 2, 'u', 30, 0)", "<Mode>1</Mode><ip>2</ip><user>u</user><time>30</time>",
          "[{\"idSAP\":3,\"Mode\":1,\"IP\":2,\"User\":\"u\",\"Time\":30,\"Estado\":0}]\n", false},
     };
@@ -875,9 +916,7 @@ TEST_F(SettingsSectionsTest, ScramblingsWriteTheVSecureRowsAndRunTheKeyGenerator
 // The real key generator at its board path: the key file written after the
 // commit; a TV it cannot serve fails the set with the rows committed.
 TEST_F(SettingsSectionsTest, ScramblingsRunTheRealKeyGeneratorWhichWritesTheKeyFile) {
-    ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
-                         shellQuote(root.file(vornaldb::sq3::VSECURE_DB))),
-              0);
+    makeSchemaDatabase(root.file(vornaldb::sq3::VSECURE_DB));
     root.write("/var/run/.keep", "");
     root.write("/vornal/datosWeb/ScramblingKeys/.keep", "");
     root.write("/vornal/bin/.keep", "");
@@ -927,14 +966,14 @@ TEST_F(SettingsSectionsTest, BasesAreMergedUnderTheDocumentsIds) {
     EXPECT_EQ(dump(vornal::DB_CONFIG_GLOBAL), before) << "sent back, nothing changes";
 
     auto command = set("<configuration><multibase><base><id>1</id><port>0</port></base>"
-                       "<BASE><ID>3</ID><port>5000</port><masterMac/></BASE><base><id>12</id><ip>new</ip></base>"
+                       "<BASE><ID>3</ID><port>5000</port><masterMac/></BASE><base><id>12</id><ip>10.0.0.12</ip></base>"
                        "</multibase></configuration>");
     EXPECT_EQ(resultOf(*command), "1");
     EXPECT_EQ(json(vornal::DB_CONFIG_GLOBAL, "SELECT * FROM RedesBases ORDER BY idRedBase"),
               "[{\"idRedBase\":1,\"IP\":\"10.0.0.1\",\"Port\":4000,\"Master_MAC\":\"AA:01\",\"numSlots\":8,"
               "\"estado\":0},\n"
               "{\"idRedBase\":3,\"IP\":\"10.0.0.3\",\"Port\":5000,\"Master_MAC\":\"\",\"numSlots\":4,\"estado\":1},\n"
-              "{\"idRedBase\":12,\"IP\":\"new\",\"Port\":null,\"Master_MAC\":null,\"numSlots\":null,\"estado\":1}]\n");
+              "{\"idRedBase\":12,\"IP\":\"10.0.0.12\",\"Port\":null,\"Master_MAC\":null,\"numSlots\":null,\"estado\":1}]\n");
 
     const std::string merged = dump(vornal::DB_CONFIG_GLOBAL);
     // An id's wildcard finds no other base: "1_" is a new base, which the

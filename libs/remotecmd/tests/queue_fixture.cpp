@@ -13,14 +13,60 @@ using vornal::test::shellQuote;
 
 namespace remotecmd_test {
 
+namespace {
+
+// The schema database made once for the whole program.
+class SchemaTemplate {
+public:
+    ~SchemaTemplate() {
+        if (!folder_.empty()) runCommand("rm -rf " + shellQuote(folder_));
+    }
+    // The file's bytes; empty when it could not be made.
+    const std::string& bytes() {
+        if (!made_) make();
+        return bytes_;
+    }
+
+private:
+    void make() {
+        made_ = true;
+        const char* schema = std::getenv("ZVKDB_SCHEMA_PROGRAM");
+        if (schema == nullptr) return;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/remotecmd-schema-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr) return;
+        folder_ = folder;
+        const std::string file = folder_ + "/schema.sqlite";
+        if (runCommand(shellQuote(schema) + " | sqlite3 " + shellQuote(file)) != 0) return;
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream read;
+        read << in.rdbuf();
+        bytes_ = read.str();
+    }
+
+    bool made_ = false;
+    std::string folder_;
+    std::string bytes_;
+};
+
+SchemaTemplate schemaTemplate;
+
+}  // namespace
+
+void makeSchemaDatabase(const std::string& path) {
+    const std::string& bytes = schemaTemplate.bytes();
+    ASSERT_FALSE(bytes.empty()) << "the schema database could not be made";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ASSERT_TRUE(out.good()) << path;
+}
+
 void QueueFixture::SetUp() {
     IdentityFixture::SetUp();
     writeIdentity();
     readIdentity();
-    const char* schema = std::getenv("ZVKDB_SCHEMA_PROGRAM");
-    ASSERT_NE(schema, nullptr);
-    const std::string file = root.file(vornal_remote_control::COMMAND_QUEUE_DB);
-    ASSERT_EQ(runCommand(shellQuote(schema) + " | sqlite3 " + shellQuote(file)), 0);
+    makeSchemaDatabase(root.file(vornal_remote_control::COMMAND_QUEUE_DB));
     vornal::setReloj(nullptr, [this](std::chrono::milliseconds pause) { pauses.push_back(pause.count()); });
 }
 

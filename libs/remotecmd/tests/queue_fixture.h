@@ -13,6 +13,12 @@
 
 namespace remotecmd_test {
 
+// Makes the database file at path (a file of the scratch root) from the
+// configuration schema.  The schema program and the sqlite3 CLI run once per
+// test program, into a file of its own under $TMPDIR (gone at exit); every
+// database after the first is a copy of that file.
+void makeSchemaDatabase(const std::string& path);
+
 class QueueFixture : public IdentityFixture {
 protected:
     void SetUp() override;

@@ -38,9 +38,7 @@ class VsecureTest : public CommandsFixture {
 protected:
     void SetUp() override {
         CommandsFixture::SetUp();
-        ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
-                             shellQuote(root.file(VSECURE_DB))),
-                  0);
+        makeSchemaDatabase(root.file(VSECURE_DB));
         const char* zone = std::getenv("TZ");
         hadZone_ = zone != nullptr;
         if (hadZone_) zone_ = zone;

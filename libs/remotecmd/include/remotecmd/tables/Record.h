@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -70,6 +71,21 @@ public:
         bool any = false;
         walk([&](const char*, auto*&, bool& modified) { any = any || modified; });
         return any;
+    }
+
+    // Whether every column holds what other's does (NULL only as NULL),
+    // whatever the modified flags say.
+    bool sameValues(const Record& other) const {
+        std::vector<ColumnRef> theirs = const_cast<Record&>(other).columns();
+        std::vector<ColumnRef> mine = const_cast<Record*>(this)->columns();
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const tSqlite3parent* a = mine[i].value;
+            const tSqlite3parent* b = theirs[i].value;
+            const bool aNull = a == nullptr || a->text == nullptr;
+            const bool bNull = b == nullptr || b->text == nullptr;
+            if (aNull != bNull || (!aNull && std::strcmp(a->text, b->text) != 0)) return false;
+        }
+        return true;
     }
 
     ~Record() {

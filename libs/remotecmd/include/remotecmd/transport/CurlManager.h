@@ -30,6 +30,12 @@ constexpr long DOWNLOAD_LOW_SPEED_BYTES = 1024;          // a download slower th
 constexpr long DOWNLOAD_LOW_SPEED_S = 60;                // ...for this long ends
 constexpr size_t REPLY_LIMIT_BYTES = 16 * 1024 * 1024;   // a longer reply ends the transfer
 
+// Limits of what a reply may hold.  The XML parser and printer recurse once
+// per nesting level, so a document is measured before it is parsed.
+constexpr int DOCUMENT_DEPTH_LIMIT = 64;                 // levels; a status reply needs under 16
+constexpr size_t REPLY_COMMANDS_LIMIT = 32;              // commands taken from one reply; the rest come again
+constexpr size_t QUEUED_COMMANDS_LIMIT = 64;             // commands of result replies waiting in one turn
+
 // Transport, HTTP and download failures; the text says which.
 class CurlError : public std::runtime_error {
 public:
@@ -95,6 +101,17 @@ void deleteCurlMemoryStruct(CurlMemoryStruct* reply);
 // write function.  Fewer bytes than given (which ends the transfer) once the
 // reply would pass REPLY_LIMIT_BYTES.
 size_t writeCurlMemoryCallback(void* data, size_t size, size_t nmemb, CurlMemoryStruct* reply);
+
+// Whether the XML document in text nests its elements deeper than limit,
+// found without parsing it (and without recursion).  Comments, CDATA,
+// processing instructions, the document type and quoted attribute values
+// are skipped; an unfinished document is measured as far as it goes.
+bool nestedDeeperThan(const char* text, int limit);
+
+// A refusal of what the server sent, logged (through the framework's log
+// lines, at priority) at most once a minute on the daemon's clock; the
+// others of that minute are not.
+void logRefusal(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Whether md5sum prints md5 (exactly, lower case) for the file at path
 // (a board path); true for a null or empty md5 without looking at the file.
