@@ -45,13 +45,13 @@ struct operatorProfile {
   2: string sp_name,
   3: string sp_ca,
   4: set<ProfileFlags> flags,
-  5: byte max_programs = 0,
-  6: byte max_pids = 0,
-  7: byte max_bitrate = 0
+  5: i8 max_programs = 0,
+  6: i8 max_pids = 0,
+  7: i8 max_bitrate = 0
 }
 
 struct platformOverrides {
-  1: byte max_bitrate = 0,
+  1: i8 max_bitrate = 0,
   2: set<cam_operators.OperatorIDs> forbiddenOperators
 }
 
@@ -67,9 +67,9 @@ struct storedCamProfile {
   9: i16 app_manufacturer = 0,
   10: i16 app_manufacturer_code = 0,
   11: set<ProfileFlags> flags,
-  12: byte max_programs = -1,
-  13: byte max_pids = -1,
-  14: byte max_bitrate = 72,
+  12: i8 max_programs = -1,
+  13: i8 max_pids = -1,
+  14: i8 max_bitrate = 72,
   15: map<cam_operators.OperatorIDs, operatorProfile> operators,
   16: map<platformIDs, platformOverrides> overrides
 }

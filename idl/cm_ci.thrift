@@ -21,7 +21,7 @@ enum ciHardware {
  * without tag and length. */
 struct CAPMT {
   1: i16 programNumber,
-  2: byte nStreams = 0,
+  2: i8 nStreams = 0,
   3: binary CAPMTdata
 }
 
@@ -29,7 +29,7 @@ struct CiCamTaskStatus {
   1: set<general.AlarmCode> alarms,
   2: ci_common.CAMStatus camStatus,
   // Mbit/s as the CI bridge reports it
-  3: byte camBitrate
+  3: i8 camBitrate
 }
 
 service cm_CIControlSrv {
@@ -53,5 +53,5 @@ service cm_CINotifySrv {
   oneway void notifyMMISessionClosedByCAM(1: i32 sessionHandle),
   oneway void notifyCloseAllMMISessions(),
   // Mbit/s
-  oneway void notifyBitrateChange(1: byte newBitrate)
+  oneway void notifyBitrateChange(1: i8 newBitrate)
 }

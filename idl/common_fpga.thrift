@@ -36,8 +36,8 @@ struct SPTSConfiguration {
 struct FPGAChannelDef {
   1: general.OutputAddress output,
   2: i32 srcPort,
-  3: byte nTSPakets,
-  4: byte active
+  3: i8 nTSPakets,
+  4: i8 active
 }
 
 struct ServiceConfiguration {

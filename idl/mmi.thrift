@@ -16,7 +16,7 @@ enum ScreenType {
 struct MMIScreen {
   1: i32 ScreenIndex,
   2: ScreenType type,
-  3: byte responseSize = 0,
+  3: i8 responseSize = 0,
   4: bool blindResponse = false,
   5: string title,
   6: string subTitle,

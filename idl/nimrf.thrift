@@ -9,7 +9,7 @@ struct scannedService {
 }
 
 struct scannedMux {
-  1: byte SQI
+  1: i8 SQI
   2: optional i32 tsid
   3: optional i32 onid
   4: optional map<i16, scannedService> services
@@ -20,17 +20,17 @@ struct scannedFrequency {
   2: i32 levelDbm
   3: i32 CN
   4: bool isDVB
-  5: byte SSI
+  5: i8 SSI
   6: optional i32 cellID
   7: map<i32, scannedMux> muxes
 }
 
 struct scanReport {
-  1: byte scanID
+  1: i8 scanID
   2: map<i32, scannedFrequency> frequencies
 }
 
 // One server per RF tuner input, on NIMRF_SRV_PORT_START + input index - 1.
 service nimrfControl {
-  scanReport getScanReport(1: byte scanID)
+  scanReport getScanReport(1: i8 scanID)
 }

@@ -41,7 +41,7 @@ struct IpInterface {
   3: string IpAddress,
   4: string IpNetmask,
   5: string IpGateway,
-  6: byte ipTTL
+  6: i8 ipTTL
 }
 
 /* The whole configuration of a remultiplexer. */
@@ -56,7 +56,7 @@ struct remuxerConfig {
   8: bool LgTvMode,
   9: string countryCode,
   10: list<string> preferredlanguages,
-  11: byte epgDepth,
+  11: i8 epgDepth,
   12: IpInterface streamingInterface,
   13: map<i32, remuxerinput.inputMuxConfig> inputMuxes,
   14: map<i32, remuxeroutput.outputMuxConfig> outputMuxes,

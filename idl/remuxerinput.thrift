@@ -40,9 +40,9 @@ struct inputStreamStatus {
 }
 
 struct inputServiceStatus {
-  1: byte sdtType,
-  2: byte vornalType,
-  3: byte videoFormat,
+  1: i8 sdtType,
+  2: i8 vornalType,
+  3: i8 videoFormat,
   4: string name,
   5: string provider,
   6: bool subjectToCA,

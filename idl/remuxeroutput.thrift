@@ -17,9 +17,9 @@ enum decryptOrders {
 
 struct outputStreamOrder {
   1: i32 dbID,
-  2: byte blockOrder,
-  3: byte decryptOrder,
-  4: byte encryptOrder,
+  2: i8 blockOrder,
+  3: i8 decryptOrder,
+  4: i8 encryptOrder,
   5: i32 streamType,
   6: i32 streamIdentifier,
   7: string language,
@@ -35,7 +35,7 @@ struct outputServiceConfig {
   6: decryptOrders Decrypt,
   7: bool isSSU,
   8: i16 requiredPmtPid,
-  9: optional byte initialPmtVersion,
+  9: optional i8 initialPmtVersion,
   10: list<outputStreamOrder> streamOrders,
   11: optional list<string> audioLanguages,
   12: optional list<string> otherLanguages,
@@ -46,7 +46,7 @@ struct outputIPConfig {
   1: string destIpAddress,
   2: i32 destIpPort,
   3: i32 bitrate = 0,
-  4: byte QosSettings,
+  4: i8 QosSettings,
   5: general.ipProtocol protocol
 }
 
@@ -56,8 +56,8 @@ struct outputMuxConfig {
   3: optional outputIPConfig IPconf,
   4: i32 tsid,
   5: i32 onid,
-  6: optional byte initialPatVersion,
-  7: optional byte initialCatVersion,
+  6: optional i8 initialPatVersion,
+  7: optional i8 initialCatVersion,
   8: list<outputServiceConfig> outputServices,
   9: optional dvb_tables.SDT sdt,
   10: optional list<dvb_tables.SDT> sdtOthers
@@ -65,9 +65,9 @@ struct outputMuxConfig {
 
 struct outputStreamStatus {
   1: i16 outputPID,
-  2: byte blockStatus,
-  3: byte decryptStatus,
-  4: byte encryptStatus,
+  2: i8 blockStatus,
+  3: i8 decryptStatus,
+  4: i8 encryptStatus,
   5: optional i16 rmxPID
 }
 
@@ -78,7 +78,7 @@ struct outputServiceStatus {
   4: i32 inputSID,
   5: i32 inputID,
   6: i16 pmtPID,
-  7: byte pmtVersion,
+  7: i8 pmtVersion,
   8: bool descramblingActive = false,
   9: bool scramblingActive = false,
   10: bool descramblingError = false,

@@ -19,23 +19,23 @@ enum TableStandard {
 
 /* One complete NIT sub-table. */
 struct dvbNetwork {
-  1: byte tid,
+  1: i8 tid,
   2: i16 networkID,
-  3: byte NITversion
+  3: i8 NITversion
 }
 
 /* One complete SDT sub-table. */
 struct dvbMux {
-  1: byte tid,
+  1: i8 tid,
   2: i16 transporID,
   3: i16 originalNetworkID,
-  4: byte SDTversion
+  4: i8 SDTversion
 }
 
 /* One complete BAT sub-table. */
 struct dvbBouquet {
   1: i16 bouquetID,
-  2: byte BATversion
+  2: i8 BATversion
 }
 
 service sitaskControlInterface {
@@ -52,10 +52,10 @@ service sitaskControlInterface {
   dvb_tables.PMT gettPMT(1: i16 sid),
   list<binary> getbCAT(),
   dvb_tables.CAT gettCAT(),
-  list<binary> getbSDT(1: byte tid, 2: i16 tsid, 3: i16 onid),
-  dvb_tables.SDT gettSDT(1: byte tid, 2: i16 tsid, 3: i16 onid),
-  list<binary> getbNIT(1: byte tid, 2: i16 nid),
-  dvb_tables.NIT gettNIT(1: byte tid, 2: i16 nid),
+  list<binary> getbSDT(1: i8 tid, 2: i16 tsid, 3: i16 onid),
+  dvb_tables.SDT gettSDT(1: i8 tid, 2: i16 tsid, 3: i16 onid),
+  list<binary> getbNIT(1: i8 tid, 2: i16 nid),
+  dvb_tables.NIT gettNIT(1: i8 tid, 2: i16 nid),
   list<binary> getbBAT(1: i16 bouquetId),
   dvb_tables.BAT gettBAT(1: i16 bouquetId),
   list<binary> getbTOT(),

@@ -18,8 +18,12 @@ gnupg wget
 libxml2-utils
 "
 
+# Each phase says so as it starts: on a busy machine each takes minutes.
+headend_phase() { printf '%s: %s ...\n' "${0##*/}" "$*"; }
+
 headend_install_deps() {
     local missing=""
+    headend_phase "checking the Debian packages"
     for p in $HEADEND_PACKAGES; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
             missing="$missing $p"
@@ -40,7 +44,9 @@ headend_install_deps() {
 headend_build() {
     local dir="$1" mode="$2" ci=OFF
     [ "$mode" = ci ] && ci=ON
+    headend_phase "configuring $dir (sanitizers on)"
     cmake -G Ninja -S "$HEADEND_TOP" -B "$dir" -DHEADEND_CI=$ci -DHEADEND_SANITIZE=ON >/dev/null || return 1
+    headend_phase "building $dir"
     cmake --build "$dir" -j "$(nproc)"
 }
 
@@ -49,8 +55,10 @@ headend_build() {
 headend_build_release() {
     local dir="$1" mode="$2" ci=OFF
     [ "$mode" = ci ] && ci=ON
+    headend_phase "configuring $dir (release)"
     cmake -G Ninja -S "$HEADEND_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DHEADEND_CI=$ci \
         -DHEADEND_SANITIZE=OFF -DHEADEND_TESTS=OFF >/dev/null || return 1
+    headend_phase "building $dir"
     cmake --build "$dir" -j "$(nproc)"
 }
 

@@ -5,6 +5,7 @@ values but the last (key), joined by "|".  With --names it prints the
 property names instead (NUL bytes shown as \\0).  Exits 1 on a malformed
 file or one with bytes left over."""
 
+import os
 import sys
 
 
@@ -80,4 +81,12 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader of our output has all it wanted (head -n 1): nothing is
+        # left to say, and the interpreter must not try to flush again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 0
+    sys.exit(status)
