@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -250,6 +251,7 @@ protected:
         vornal::setLogCapture([this](int, const std::string& line) {
             std::lock_guard<std::mutex> lock(logMutex_);
             lines_.push_back(line);
+            lineTicks_.push_back(g_ticks.load());
         });
     }
     void TearDown() override {
@@ -266,8 +268,17 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    // The test's tick count when each line holding text was logged.
+    std::vector<uint32_t> loggedAt(const std::string& text) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        std::vector<uint32_t> out;
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) out.push_back(lineTicks_[i]);
+        return out;
+    }
     std::mutex logMutex_;
     std::vector<std::string> lines_;
+    std::vector<uint32_t> lineTicks_;
     libci_config_t saved_;
 };
 
@@ -715,12 +726,26 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
     ASSERT_EQ(call(R"(["DescramblingAlarmState", false])"), 0) << out;
 }
 
+// Moves the task's clock on step ticks at a time, a look of 50 ms apart,
+// until condition holds; whether it held within the patient wait.  For what
+// the clock held still cannot bring: a CAM's own message reaches the host on
+// the transport's next poll, and the stack may take a deadline's stamp only
+// after the test's next step, just after the line or message the test saw.
+bool tickUntil(const std::function<bool()>& condition, uint32_t step) {
+    for (int look = 0; look < vornal::test::PATIENT_WAIT_MS / 50; ++look) {
+        if (waitFor(condition, 50)) return true;
+        g_ticks += step;
+    }
+    return condition();
+}
+
 // The CANAL+ Hospitality API with its flag set (nothing in the task sets it):
 // camsim's CANAL+ card answers the card, level and version requests, its
 // vendor data is published, and its reset request, a download's error and a
-// stalled download reset the slot.
+// stalled download reset the slot.  The task's clock moves only when the test
+// moves it, so that every enquiry counted is one the test made due.
 TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) {
-    FastClock clock;
+    vornal::set_tick_source(&fakeTicks);
     struct Restore {
         ~Restore() { canal_api_enabled = false; }
     } restore;
@@ -741,6 +766,7 @@ TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) 
             if (e["apdu"] == name) out.push_back(e["hex"].get<std::string>());
         return out;
     };
+    const auto enquiries = [&] { return sent("cplus_from_host", "rsm_info_enq").size(); };
     const auto vendorData = [] {
         std::lock_guard<std::mutex> lock(cam_slots[0].mutex);
         return cam_slots[0].status.camStatus.vornalAPIData;
@@ -750,15 +776,20 @@ TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) 
         return std::count(g_resets.begin(), g_resets.end(), std::make_pair(0, false));
     };
 
-    // Announced; the card's state, level and versions asked and answered; the
-    // card's level 5 set to the host's 0.
+    // Announced, the session opened with the clock held (every message of the
+    // start-up answers one of the host's); the card's state and versions
+    // asked 2 s later, its level after its state is known, and its level 5
+    // set to the host's 0, with the clock held again from the first enquiry.
     ASSERT_TRUE(waitFor([&] { return slotEvents(cam, "host_profile", 0).size() == 1; }));
     const json announced = slotEvents(cam, "host_profile", 0)[0]["resources"];
     EXPECT_NE(std::find(announced.begin(), announced.end(), "d1745c01"), announced.end());
+    ASSERT_TRUE(waitFor([&] { return logged("Cplus Session Open"); }));
+    g_ticks += 201;
+    ASSERT_TRUE(tickUntil([&] { return enquiries() == 1; }, 1));
     ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "morality_lvl_set_req").size() == 1; }))
         << cam.journal().size();
     EXPECT_EQ(sent("cplus_from_host", "morality_lvl_set_req")[0], "00");
-    EXPECT_EQ(sent("cplus_from_host", "rsm_info_enq").size(), 1u);
+    EXPECT_EQ(enquiries(), 1u);
     EXPECT_EQ(sent("cplus_from_host", "morality_lvl_get_req").size(), 1u);
     ASSERT_TRUE(waitFor([&] { return !sent("cplus_to_host", "sw_upgrade_info_cnf").empty(); }));
     ASSERT_TRUE(waitFor([&] { return vendorData().providerId == 0x1234; }));
@@ -770,36 +801,47 @@ TEST_F(Stack, ACanalCardWithTheFlagSetIsPolledPublishedAndResetOnTheTasksClock) 
     EXPECT_EQ(d.camFwVersion, 0x0A0B0C0D);
     EXPECT_EQ(d.ssu_state, 1);
 
-    // An unanswered enquiry is asked again after its time-out.  (The clock
-    // also runs by itself: a refresh may already have come, so the enquiries
-    // are counted from the mute on; the second after it can only follow the
-    // first one's time-out.)
+    // A known card is asked again 10 s after its answer; an unanswered
+    // enquiry is asked again after its time-out of 20 s, not before.
     ASSERT_EQ(cam.ctl("cplus 0 mute rsm"), "ok");
-    const size_t asked = sent("cplus_from_host", "rsm_info_enq").size();
-    g_ticks += 1001;  // a refresh is due
-    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() >= asked + 1; }));
-    g_ticks += 2001;
-    ASSERT_TRUE(waitFor([&] { return sent("cplus_from_host", "rsm_info_enq").size() >= asked + 2; }));
+    g_ticks += 1001;
+    ASSERT_TRUE(waitFor([&] { return logged("Cplus rsm_info_answ refresh"); }));
+    g_ticks += 201;
+    ASSERT_TRUE(tickUntil([&] { return enquiries() == 2; }, 1));
+    // (the enquiry's stamp is taken after its line: its time-out is due
+    // 2000 ticks after the line at the earliest)
+    ASSERT_TRUE(waitFor([&] { return loggedAt("Cplus Sending rsm_info_enq").size() == 2; }));
+    g_ticks.store(loggedAt("Cplus Sending rsm_info_enq")[1] + 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // passes of the task, the clock held
+    EXPECT_EQ(enquiries(), 2u);
+    EXPECT_FALSE(logged("Cplus rsm_info_answ timeout"));
+    ASSERT_TRUE(tickUntil([&] { return enquiries() == 3; }, 1));
     EXPECT_TRUE(logged("Cplus rsm_info_answ timeout"));
 
     // The card's own reset request, then a download: watched, its error
-    // resets the slot; a download without progress for 120 s too.
-    long before = resets();
+    // resets the slot; a download without progress for 120 s too, and no
+    // enquiry goes to the card meanwhile.
+    const long before = resets();
     ASSERT_EQ(cam.ctl("cplus 0 reset"), "ok");
-    ASSERT_TRUE(waitFor([&] { return resets() == before + 1; }));
+    ASSERT_TRUE(tickUntil([&] { return resets() == before + 1; }, 8));
     ASSERT_EQ(cam.ctl("cplus 0 progress 40"), "ok");
-    ASSERT_TRUE(waitFor([&] { return vendorData().ssu_state == 2; }));
+    ASSERT_TRUE(tickUntil([&] { return vendorData().ssu_state == 2; }, 8));
     ASSERT_EQ(cam.ctl("cplus 0 complete 3 0 5"), "ok");
-    ASSERT_TRUE(waitFor([&] { return resets() == before + 2; }));
+    ASSERT_TRUE(tickUntil([&] { return resets() == before + 2; }, 8));
     EXPECT_TRUE(logged("Cplus Download Error 5"));
     ASSERT_EQ(cam.ctl("cplus 0 progress 60"), "ok");
-    ASSERT_TRUE(waitFor([&] { return logged("Cplus sw_upgrade_progress - 60"); }));
-    const size_t enquiries = sent("cplus_from_host", "rsm_info_enq").size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // passes of the task, 600 ticks
-    EXPECT_EQ(sent("cplus_from_host", "rsm_info_enq").size(), enquiries) << "no enquiry while downloading";
+    ASSERT_TRUE(tickUntil([&] { return logged("Cplus sw_upgrade_progress - 60"); }, 8));
+    // The card's date enquiry answered after it: the host is done with the
+    // progress and whatever it sent before has reached the card.
+    const size_t dates = slotEvents(cam, "date_time", 0).size();
+    ASSERT_EQ(cam.ctl("apdu 0 00240041 9f84400100"), "ok");
+    ASSERT_TRUE(tickUntil([&] { return slotEvents(cam, "date_time", 0).size() == dates + 1; }, 8));
+    const size_t asked = enquiries();
+    g_ticks.store(loggedAt("Cplus sw_upgrade_progress - 60").at(0) + 11999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // passes of the task, the clock held
+    EXPECT_EQ(enquiries(), asked) << "no enquiry while downloading";
     EXPECT_EQ(resets(), before + 2);
-    g_ticks += 12000;
-    ASSERT_TRUE(waitFor([&] { return resets() == before + 3; }));
+    ASSERT_TRUE(tickUntil([&] { return resets() == before + 3; }, 1));
     EXPECT_TRUE(logged("Cplus SW Upgrade timed out"));
     EXPECT_EQ(slotEvents(cam, "cplus_from_host", 1).size(), 0u);
 }
