@@ -9,7 +9,7 @@
 
 #include <testsupport/testsupport.h>
 
-#include "libci/dvbtext.h"
+#include "libci/resources/dvbtext.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <platform/log.h>
 #include <platform/ticks.h>
 
-#include "../slots/cam_slot.h"
-#include "../task/libci_config.h"
-#include "ci_msg.h"
+#include "../libci.h"
+#include "../libci_internal.h"
+#include "../os/ci_msg.h"
 #include "dvbtext.h"
 #include "mmi_hold.h"
 
@@ -45,7 +45,7 @@ int32_t next_handle() {
     }
 }
 
-bool debug() { return (libci_config.debug_mask & DBG_MMI) != 0; }
+bool debug() { return (ci_settings().debug_mask & DBG_MMI) != 0; }
 
 // Releases the slot's UI action; its handle, for the session-closed event.
 int32_t release(mmi_context& context) {
@@ -119,7 +119,7 @@ bool display(mmi_context& context, mmi_ui_action& a, const apdu_env& env) {
     if (debug())
         vornal::logSys(LOG_INFO, "MMI%u: screen %u type %u for ui action %d", context.slot, a.screenIndex,
                        a.screenType, a.handle);
-    post_mmi_screen(context.slot, a.handle, screen);
+    ci_task().post_mmi_screen(context.slot, a.handle, screen);
     return true;
 }
 
@@ -179,7 +179,7 @@ void mmi_hold_detach(mmi_context& context, rm_session& session) {
         if (a != nullptr && rm_session_context(session) == a) ended = release(context);
         else rm_session_set_context(session, nullptr);
     }
-    if (ended != 0) post_mmi_session_closed(context.slot, ended);
+    if (ended != 0) ci_task().post_mmi_session_closed(context.slot, ended);
 }
 
 bool mmi_hold_display(mmi_context& context, const apdu_env& env) {
@@ -229,7 +229,7 @@ void mmi_hold_tick(mmi_context& context) {
             a->closeRequested = 1;
         }
     }
-    if (ended != 0) post_mmi_session_closed(context.slot, ended);
+    if (ended != 0) ci_task().post_mmi_session_closed(context.slot, ended);
 }
 
 int mmi_hold_end(mmi_context& context, int32_t handle) {
@@ -277,7 +277,7 @@ bool send_display_to_ui(const apdu_env& env) {
     if (debug())
         vornal::logSys(LOG_INFO, "MMI: Spontaneous Display Type %u on slot %u", static_cast<unsigned>(screen.type),
                        context->slot);
-    post_unsolicited_mmi_screen(context->slot, screen);
+    ci_task().post_unsolicited_mmi_screen(context->slot, screen);
     return false;  // the CAM's session is closed
 }
 
