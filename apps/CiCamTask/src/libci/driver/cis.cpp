@@ -1,6 +1,6 @@
 // The CIS parser (the PC Card tuple chain of a module's attribute memory),
-// the slots' module information and the CAM profile matching over the CIS
-// match table.  The parser reads only inside the buffer and inside the tuple
+// each slot's module information and chosen entry's flags, and the CAM
+// profile matching over the CIS match table.  The parser reads only inside the buffer and inside the tuple
 // it is in: a field that would run past its tuple ends the entry, which is
 // then no candidate.
 #include <algorithm>
