@@ -24,6 +24,7 @@
 #include "../libci.h"
 #include "../libci_internal.h"
 #include "mmi.h"
+#include "mmi_hold.h"
 #include "../driver/module_info.h"
 #include "canal.h"
 #include "nds.h"
@@ -637,7 +638,7 @@ void mmi_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length)
             rm_info("RM%u: Received MMI Enquiry.", slot);
         else
             rm_info("RM%u: Received MMI Menu/List object.", slot);
-        if (send_display_to_ui(apdu_env{&s, body, tag, length})) return;
+        if (send_display_to_ui(rm_mmi_context(slot), apdu_env{&s, body, tag, length})) return;
         // No operator's screen took it: the CAM's dialogue is closed.
         if (tag != 0x9F8807) rm_info("RM%u: Sent Close MMI.", slot);
         const uint8_t immediate = 0x00;
@@ -990,6 +991,7 @@ void RM_Setup(int slots, int mmiTextConversion) {
         mmi_context_reset(s.mmi, static_cast<uint8_t>(i), static_cast<uint32_t>(mmiTextConversion));
     }
     vendor_rm = {&vendor_send, &vendor_reset};
+    mmi_rm = {&RM_Send_Apdu, &rm_session_context, &rm_session_set_context};
     if (ci_task().operator_api_allowed()) nds_init(slots);
     if (ci_task().canal_api_enabled()) cplus_init(slots);
 }
@@ -1042,6 +1044,31 @@ void* rm_session_context(const rm_session& s) { return s.context; }
 void rm_session_set_context(rm_session& s, void* context) { s.context = context; }
 
 mmi_context* rm_mmi_context(unsigned slot) { return slot < g_slotCount.load() ? &g_slots[slot].mmi : nullptr; }
+
+// ---- the slot-number front ends of the control service ----
+
+int32_t mmi_slot_open(unsigned slot) {
+    mmi_context* c = rm_mmi_context(slot);
+    return c == nullptr ? 0 : mmi_hold_open(*c, MMI_TEXT_UTF8);
+}
+
+int32_t mmi_slot_end(unsigned slot, int32_t handle) {
+    mmi_context* c = rm_mmi_context(slot);
+    if (c == nullptr) return -2;
+    return handle == 0 ? -3 : mmi_hold_end(*c, handle);
+}
+
+int32_t mmi_slot_cancel(unsigned slot, int32_t handle, uint8_t screenIndex) {
+    mmi_context* c = rm_mmi_context(slot);
+    if (c == nullptr) return -2;
+    return handle == 0 ? -3 : mmi_hold_cancel(*c, handle, screenIndex);
+}
+
+int32_t mmi_slot_answer(unsigned slot, int32_t handle, uint8_t screenIndex, const std::string& text) {
+    mmi_context* c = rm_mmi_context(slot);
+    if (c == nullptr) return -2;
+    return handle == 0 ? -3 : mmi_hold_answer(*c, handle, screenIndex, text);
+}
 
 int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t* bytes) {
     uint8_t* block = static_cast<uint8_t*>(os_malloc(length == 0 ? 1 : length));
