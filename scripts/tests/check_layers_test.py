@@ -11,7 +11,7 @@ import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(TOP, "scripts", "check-layers")
-PLACES = ["apps/controlador/src", "libs/tablemux/include", "libs/tablemux/src"]
+PLACES = ["apps/controlador/src", "libs/tablemux/include", "libs/tablemux/src", "apps/CiCamTask/src"]
 
 
 class CheckLayers(unittest.TestCase):
@@ -37,7 +37,7 @@ class CheckLayers(unittest.TestCase):
     def test_the_tree_as_it_is(self):
         code, lines = self.run_check()
         self.assertEqual(0, code, lines)
-        self.assertEqual(["check-layers: every include points down (apps/controlador, libs/tablemux)"], lines)
+        self.assertEqual(["check-layers: every include points down (apps/CiCamTask, apps/controlador, libs/tablemux)"], lines)
 
     def test_each_include_that_points_up_is_listed(self):
         cases = [
@@ -54,6 +54,15 @@ class CheckLayers(unittest.TestCase):
              "carousel includes streams: tablemux/psip_streams.h"),
             ("libs/tablemux/include/tablemux/table_streams.h", "#include <tablemux/service_mux.h>",
              "streams includes output: tablemux/service_mux.h"),
+            # The CI task's stack never includes the task, nor a layer above.
+            ("apps/CiCamTask/src/libci/resources/mmi.cpp", '#include "../../slots/cam_slot.h"',
+             "libci resources includes slots: ../../slots/cam_slot.h"),
+            ("apps/CiCamTask/src/libci/link/transport.cpp", '#include "../../task/libci_config.h"',
+             "libci link includes values: ../../task/libci_config.h"),
+            ("apps/CiCamTask/src/libci/driver/frame.cpp", '#include "../resources/mmi.h"',
+             "libci driver includes libci resources: ../resources/mmi.h"),
+            ("apps/CiCamTask/src/profiles/cam_profiles.cpp", '#include "slots/cam_slot.h"',
+             "profiles includes slots: slots/cam_slot.h"),
         ]
         expected = []
         for rel, include, says in cases:

@@ -20,10 +20,10 @@
 
 #include <testsupport/testsupport.h>
 
-#include "libci/camif.h"
-#include "libci/ci_driver.h"
-#include "libci/cimax.h"
-#include "libci/frame.h"
+#include "libci/driver/camif.h"
+#include "libci/driver/ci_driver.h"
+#include "libci/driver/cimax.h"
+#include "libci/driver/frame.h"
 
 namespace {
 

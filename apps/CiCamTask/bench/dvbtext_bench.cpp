@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "libci/dvbtext.h"
+#include "libci/resources/dvbtext.h"
 
 // libdvbv5's decoder of EN 300 468 strings: in its static library, without a
 // public header.

@@ -18,11 +18,11 @@
 #include <platform/log.h>
 #include <platform/ticks.h>
 
-#include "../src/libci/ci_driver.h"
-#include "../src/libci/camif.h"
-#include "../src/libci/cimax.h"
-#include "../src/libci/frame.h"
-#include "../src/libci/spi_gpio.h"
+#include "../src/libci/driver/ci_driver.h"
+#include "../src/libci/driver/camif.h"
+#include "../src/libci/driver/cimax.h"
+#include "../src/libci/driver/frame.h"
+#include "../src/libci/driver/spi_gpio.h"
 #include "../src/task/libci_config.h"
 #include "bridge_board.h"
 

@@ -19,8 +19,8 @@
 #include <platform/files.h>
 #include <testsupport/testsupport.h>
 
-#include "libci/frame.h"
-#include "libci/module_info.h"
+#include "libci/driver/frame.h"
+#include "libci/driver/module_info.h"
 #include "profiles/cam_identity.h"
 #include "profiles/cam_profiles.h"
 #include "slots/cam_slot.h"

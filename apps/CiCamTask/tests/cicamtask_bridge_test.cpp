@@ -14,7 +14,7 @@
 
 #include <headendcommon/userlog.h>
 
-#include "../src/libci/cimax.h"
+#include "../src/libci/driver/cimax.h"
 #include "../src/profiles/cam_identity.h"
 #include "bridge_board.h"
 

@@ -13,7 +13,7 @@
 #include <platform/log.h>
 #include <testsupport/testsupport.h>
 
-#include "libci/dvbtext.h"
+#include "libci/resources/dvbtext.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "camsim_link.h"
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
-#include "libci/module_info.h"
+#include "libci/driver/module_info.h"
 #include "service/control_service.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"

@@ -14,8 +14,8 @@
 #include <platform/ticks.h>
 #include <testsupport/testsupport.h>
 
-#include "libci/ci_msg.h"
-#include "libci/os_layer.h"
+#include "libci/os/ci_msg.h"
+#include "libci/os/os_layer.h"
 
 using vornal::test::waitFor;
 using Bytes = std::vector<uint8_t>;

@@ -16,7 +16,7 @@
 #include <platform/ticks.h>
 #include <testsupport/testsupport.h>
 
-#include "libci/os_layer.h"
+#include "libci/os/os_layer.h"
 
 using vornal::test::waitFor;
 

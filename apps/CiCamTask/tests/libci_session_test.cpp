@@ -17,10 +17,10 @@
 
 #include "libci/libci.h"
 #include "libci/libci_internal.h"
-#include "libci/mmi.h"
-#include "libci/mmi_hold.h"
-#include "libci/module_info.h"
-#include "libci/nds.h"
+#include "libci/resources/mmi.h"
+#include "libci/resources/mmi_hold.h"
+#include "libci/driver/module_info.h"
+#include "libci/resources/nds.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"
 

@@ -26,10 +26,10 @@
 #include <platform/ticks.h>
 #include <testsupport/testsupport.h>
 
-#include "libci/ci_driver.h"
-#include "libci/frame.h"
+#include "libci/driver/ci_driver.h"
+#include "libci/driver/frame.h"
 #include "libci/libci_internal.h"
-#include "libci/module_info.h"
+#include "libci/driver/module_info.h"
 #include "profiles/cam_profiles.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"

@@ -19,8 +19,8 @@
 #include <platform/timefuncs.h>
 #include <testsupport/testsupport.h>
 
-#include "libci/canal.h"
-#include "libci/nds.h"
+#include "libci/resources/canal.h"
+#include "libci/resources/nds.h"
 #include "profiles/cam_identity.h"
 #include "slots/cam_slot.h"
 #include "task/libci_config.h"

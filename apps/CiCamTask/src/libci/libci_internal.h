@@ -1,11 +1,11 @@
 #pragma once
-// What the layers of the EN 50221 stack share: the running state, the start
-// rendezvous, the thread frame of a layer, traces gated by the debug mask,
-// the layer inits and ends, and the calls up into the task.
+// What the layers of the EN 50221 stack share: the configuration and upcalls
+// the task handed down, the running state, the start rendezvous, the thread
+// frame of a layer, traces gated by the debug mask, the layer inits and ends.
 #include <cstdint>
 
-#include "ci_msg.h"
-#include "os_layer.h"
+#include "os/ci_msg.h"
+#include "os/os_layer.h"
 
 // Debug-mask bits of the layers.
 constexpr uint32_t DBG_PHYSICAL = 0x40;
@@ -14,6 +14,13 @@ constexpr uint32_t DBG_TRANSPORT = 0x100;
 constexpr uint32_t DBG_SESSION = 0x200;
 constexpr uint32_t DBG_RM = 0x400;  // also the CIS identification lines
 
+struct libci_settings;
+struct libci_upcalls;
+// The configuration and the task's upcalls handed down (libci.h), or the
+// stack's own empty ones while none was.
+const libci_settings& ci_settings();
+const libci_upcalls& ci_task();
+
 // A line written only when its layer's bit of the debug mask is set.
 void ci_trace(uint32_t bit, int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -21,6 +28,12 @@ struct cam_match_table;
 // The CAM profile table given to libci_init.
 const cam_match_table* libci_profiles();
 
+// The frame's running state: opened with the rendezvous of the given number
+// of parties (false when it cannot be made), closed, asked to stop.
+bool frame_open(unsigned parties);
+void frame_close();
+bool frame_running();
+void frame_stop();
 // True once the layer threads are to end.
 bool libci_stopping();
 // Waits until every party of the stack has arrived, or the stack stops.
@@ -71,21 +84,6 @@ int post_drv_data(uint8_t slot, uint8_t* lpdu, uint16_t length);
 int post_drv_error(uint8_t slot);
 int post_drv_removed(uint8_t slot);
 int post_drv_stopped(uint8_t slot);
-
-// Calls up into the task's slot manager.
-void invalidate_cam(unsigned slot);
-void notify_close_all_mmi();
-// ... from the driver frame and the CIS parser.
-bool set_cam_to_inserted(unsigned slot);
-bool cam_init_has_failed(unsigned slot);
-bool signal_cam_extracted(unsigned slot);
-bool signal_cam_reset(unsigned slot);
-bool cam_has_no_resources(unsigned slot);
-bool signal_ci_failure(unsigned slot, bool failed);
-void signal_ts_bitrate(unsigned slot, uint8_t mbps);
-void signal_early_cam_id(unsigned slot);
-// The CAM's maximum stream rate in Mbit/s, as the bridges route it.
-uint8_t get_cam_max_bitrate(unsigned slot);
 
 // The session layer's and the resource manager's dispatch and scans, for
 // tests that drive them through their queues without their threads.

@@ -22,8 +22,7 @@
 #include <platform/log.h>
 #include <platform/paths.h>
 
-#include "../libci/module_info.h"
-#include "../slots/cam_slot.h"
+#include "../libci/driver/module_info.h"
 
 using namespace vornal::thrift::ci_module;
 
@@ -99,35 +98,28 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-void publish_vendor_api_data(unsigned slot, const vendor_api_record& record) {
-    if (slot >= CAM_SLOTS) return;
-    cam_slot& s = cam_slots[slot];
-    std::lock_guard<std::mutex> lock(s.mutex);
+VornalAPIData vendor_api_data(unsigned slot, const vendor_api_record& record) {
     VornalAPIData data;
-    const CAMState state = s.status.camStatus.state;
-    if (state != CAM_Extracted && state != CAM_Invalid) {
-        char serial[sizeof record.camSerialText];
-        std::memcpy(serial, record.camSerialText, sizeof serial);
-        serial[sizeof serial - 1] = '\0';
-        log_function(3, "cicamtask", "Chain%d: CAM Serial [%s]", static_cast<int>(slot), serial);
-        char smc[24];
-        std::snprintf(smc, sizeof smc, "%010llu", static_cast<unsigned long long>(record.smcSerial));
-        log_function(3, "cicamtask", "Chain%d: SmartCard Serial [%s]", static_cast<int>(slot), smc);
-        data.smcSerialNumber = smc;
-        data.camSerialNumber = serial;
-        data.providerId = record.providerId;
-        data.camHwVersion = record.camHwVersion;
-        data.camFwVersion = record.camFwVersion;
-        data.ssu_state = record.ssuState;
-        data.subscriptionHoursRemaining = record.subscriptionHoursLeft;
-        data.ndsSSUData.oui = (record.ssuOui[0] << 16) | (record.ssuOui[1] << 8) | record.ssuOui[2];
-        const size_t n = std::min<size_t>(record.selectorLen, sizeof record.selectorData);
-        data.ndsSSUData.selector_data.assign(reinterpret_cast<const char*>(record.selectorData), n);
-        data.ndsSSUData.selector_mask_p.assign(reinterpret_cast<const char*>(record.selectorMaskP), n);
-        data.ndsSSUData.selector_mask_n.assign(reinterpret_cast<const char*>(record.selectorMaskN), n);
-    }
-    s.status.camStatus.__set_vornalAPIData(data);
-    post_status_event(s.notifier, s.status);
+    char serial[sizeof record.camSerialText];
+    std::memcpy(serial, record.camSerialText, sizeof serial);
+    serial[sizeof serial - 1] = '\0';
+    log_function(3, "cicamtask", "Chain%d: CAM Serial [%s]", static_cast<int>(slot), serial);
+    char smc[24];
+    std::snprintf(smc, sizeof smc, "%010llu", static_cast<unsigned long long>(record.smcSerial));
+    log_function(3, "cicamtask", "Chain%d: SmartCard Serial [%s]", static_cast<int>(slot), smc);
+    data.smcSerialNumber = smc;
+    data.camSerialNumber = serial;
+    data.providerId = record.providerId;
+    data.camHwVersion = record.camHwVersion;
+    data.camFwVersion = record.camFwVersion;
+    data.ssu_state = record.ssuState;
+    data.subscriptionHoursRemaining = record.subscriptionHoursLeft;
+    data.ndsSSUData.oui = (record.ssuOui[0] << 16) | (record.ssuOui[1] << 8) | record.ssuOui[2];
+    const size_t n = std::min<size_t>(record.selectorLen, sizeof record.selectorData);
+    data.ndsSSUData.selector_data.assign(reinterpret_cast<const char*>(record.selectorData), n);
+    data.ndsSSUData.selector_mask_p.assign(reinterpret_cast<const char*>(record.selectorMaskP), n);
+    data.ndsSSUData.selector_mask_n.assign(reinterpret_cast<const char*>(record.selectorMaskN), n);
+    return data;
 }
 
 void write_cam_info_file(unsigned slot, const module_information& info, const std::vector<uint16_t>* caids,

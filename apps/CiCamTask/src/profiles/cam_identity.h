@@ -9,34 +9,16 @@
 #include <vector>
 
 #include "cam_profiles_types.h"
+#include "ci_common_types.h"
+
+#include "../libci/libci.h"
 
 struct module_information;
 
-// Filled by the NDS and CANAL+ resources (zeroed first; unfilled fields stay
-// 0), integers in host byte order.
-struct vendor_api_record {
-    uint8_t vendorState;
-    uint8_t ssuState;
-    uint8_t dlProgress;
-    uint8_t dlResult;
-    uint8_t dlError;
-    uint8_t parentalLevel;
-    uint8_t subscriptionHoursLeft;
-    char camSerialText[17];
-    uint64_t smcSerial;
-    uint16_t providerId;
-    uint32_t camHwVersion;
-    uint32_t camFwVersion;
-    uint8_t ssuOui[3];
-    uint8_t selectorLen;  // 0..32
-    uint8_t selectorData[32];
-    uint8_t selectorMaskP[32];
-    uint8_t selectorMaskN[32];
-};
-
-// Publishes the record as the slot's vornalAPIData (empty for an extracted or
-// invalid CAM); a slot above 1 is ignored.  Takes the slot mutex.
-void publish_vendor_api_data(unsigned slot, const vendor_api_record& record);
+// The vendor data of a slot's CAM as the status publishes it (vornalAPIData),
+// from what the NDS or CANAL+ resource collected; logs the CAM's and the
+// smart card's serials.
+vornal::thrift::ci_module::VornalAPIData vendor_api_data(unsigned slot, const vendor_api_record& record);
 
 // Writes /var/tmp/CAMinfo<slot>.txt; caids and stored may be nullptr.
 void write_cam_info_file(unsigned slot, const module_information& info, const std::vector<uint16_t>* caids,

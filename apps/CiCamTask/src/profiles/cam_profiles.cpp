@@ -10,8 +10,7 @@
 
 #include "cam_profiles_constants.h"
 
-#include "../libci/module_info.h"
-#include "../slots/cam_slot.h"
+#include "../libci/driver/module_info.h"
 #include "../task/libci_config.h"
 
 using namespace vornal::thrift::ci_module;
@@ -34,7 +33,9 @@ bool announced(const std::vector<int32_t>& caids, int16_t caid) {
     return std::any_of(caids.begin(), caids.end(), [caid](int32_t a) { return code16(a) == code16(caid); });
 }
 
-bool same_profile(const CAMProfile& a, const CAMProfile& b) {
+}  // namespace
+
+bool same_cam_profile(const CAMProfile& a, const CAMProfile& b) {
     if (a.supported != b.supported || a.ci_plus != b.ci_plus || a.manufacturer != b.manufacturer ||
         a.model != b.model || a.profile_ca_operator != b.profile_ca_operator || a.max_programs != b.max_programs ||
         a.max_streams != b.max_streams || a.max_bitrate_mbps != b.max_bitrate_mbps ||
@@ -45,8 +46,6 @@ bool same_profile(const CAMProfile& a, const CAMProfile& b) {
             return false;
     return true;
 }
-
-}  // namespace
 
 CAMProfile default_cam_profile() { return CAMProfile(); }
 
@@ -91,9 +90,7 @@ void apply_bitrate_limits(CAMProfile& profile, const platformOverrides* override
     if (libci_config.bitrate != 0) profile.max_bitrate_mbps = static_cast<int16_t>(libci_config.bitrate);
 }
 
-void narrow_profile_operators(unsigned slot, storedCamProfile& copy) {
-    if (slot >= CAM_SLOTS) return;
-    const std::vector<int32_t>& caids = cam_slots[slot].status.camStatus.CAInfo.caids;
+void narrow_operators(const std::vector<int32_t>& caids, storedCamProfile& copy) {
     if (caids.empty()) return;
     auto operators = copy.operators;
     for (auto it = operators.begin(); it != operators.end();) {
@@ -111,16 +108,17 @@ void narrow_profile_operators(unsigned slot, storedCamProfile& copy) {
     if (only.max_bitrate != 0) copy.max_bitrate = only.max_bitrate;
 }
 
-const storedCamProfile* match_cam_profile(unsigned slot, const module_information& info, bool filterByCaids) {
-    if (slot >= CAM_SLOTS || info.match == nullptr) return nullptr;
+const storedCamProfile* build_cam_profile(const module_information& info, const std::vector<int32_t>* caids,
+                                          CAMProfile& profile) {
+    if (info.match == nullptr) return nullptr;
     const storedCamProfile& stored = stored_profile_at(info.match->index);
     storedCamProfile copy = stored;
     const platformOverrides* override_ = platform_override(copy);
     if (override_ != nullptr)
         for (const auto id : override_->forbiddenOperators) copy.operators.erase(id);
-    if (filterByCaids) narrow_profile_operators(slot, copy);
+    if (caids != nullptr) narrow_operators(*caids, copy);
 
-    CAMProfile profile = default_cam_profile();
+    profile = default_cam_profile();
     profile.model = copy.profile_name;
     profile.profile_ca_operator = copy.profile_ca_operator;
     profile.manufacturer = copy.profile_manufacturer_name;
@@ -144,13 +142,6 @@ const storedCamProfile* match_cam_profile(unsigned slot, const module_informatio
     profile.supported = true;
     profile.ci_plus = info.ci_plus != 0;
     apply_bitrate_limits(profile, override_);
-
-    cam_slot& s = cam_slots[slot];
-    if (!same_profile(profile, s.status.camStatus.insertedCAM)) {
-        s.status.camStatus.__set_insertedCAM(profile);
-        s.extendedCaPmtWait = has_flag(profile.flags, ProfileFlags::CP_NEED_EXTENDED_CA_PMT_WAIT) ? 1 : 0;
-        s.capmtSender.set_empty_template(profile);
-    }
     return &stored;
 }
 

@@ -2,6 +2,7 @@
 // CAM profiles as the slot manager uses them: the default profile, the
 // stored profiles, the CIS match table and the matching of a slot's CAM.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "cam_profiles_types.h"
@@ -31,15 +32,20 @@ const vornal::thrift::ci_module::platformOverrides* platform_override(
 void apply_bitrate_limits(vornal::thrift::ci_module::CAMProfile& profile,
                           const vornal::thrift::ci_module::platformOverrides* override_);
 
-// Drops from the copy the operators and CAIDs the slot's CAM did not
-// announce; one operator left overrides the copy's names and limits.
-void narrow_profile_operators(unsigned slot, vornal::thrift::ci_module::storedCamProfile& copy);
+// Drops from the copy the operators and CAIDs not among the announced
+// caids (nothing when none were announced); one operator left overrides the
+// copy's names and limits.
+void narrow_operators(const std::vector<int32_t>& caids, vornal::thrift::ci_module::storedCamProfile& copy);
 
-// Builds the slot's CAMProfile from its module information and stores it as
-// insertedCAM when it differs; the stored profile matched, or nullptr.
-// Called with the slot mutex held.
-const vornal::thrift::ci_module::storedCamProfile* match_cam_profile(unsigned slot, const module_information& info,
-                                                                     bool filterByCaids);
+// Builds the CAMProfile of a CAM recognised by its module information's
+// match entry, its operators narrowed to caids when given: the stored profile
+// matched, or nullptr (profile untouched) without a match entry.
+const vornal::thrift::ci_module::storedCamProfile* build_cam_profile(const module_information& info,
+                                                                     const std::vector<int32_t>* caids,
+                                                                     vornal::thrift::ci_module::CAMProfile& profile);
+
+// True when two profiles publish the same: names, limits, operators, flags.
+bool same_cam_profile(const vornal::thrift::ci_module::CAMProfile& a, const vornal::thrift::ci_module::CAMProfile& b);
 
 // The profile published for a CAM recognised from its CIS alone.
 vornal::thrift::ci_module::CAMProfile early_cam_profile(const vornal::thrift::ci_module::storedCamProfile& stored,

@@ -14,9 +14,9 @@
 #include "ci_common_constants.h"
 #include "userlogs_types.h"
 
-#include "../libci/ci_driver.h"
-#include "../libci/mmi_hold.h"
-#include "../libci/module_info.h"
+#include "../libci/driver/ci_driver.h"
+#include "../libci/resources/mmi_hold.h"
+#include "../libci/driver/module_info.h"
 #include "../profiles/cam_identity.h"
 #include "../profiles/cam_profiles.h"
 #include "../task/libci_config.h"
@@ -620,3 +620,77 @@ bool get_operator_api_allowed() { return operator_api_allowed; }
 bool get_canal_api_enabled() { return canal_api_enabled; }
 uint8_t get_morality_level(unsigned) { return 0; }
 bool slot_reset_query(unsigned) { return false; }
+
+// ---- the slot's side of profile matching and vendor data ----
+
+void narrow_profile_operators(unsigned slot, storedCamProfile& copy) {
+    if (slot >= CAM_SLOTS) return;
+    narrow_operators(cam_slots[slot].status.camStatus.CAInfo.caids, copy);
+}
+
+const storedCamProfile* match_cam_profile(unsigned slot, const module_information& info, bool filterByCaids) {
+    if (slot >= CAM_SLOTS) return nullptr;
+    cam_slot& s = cam_slots[slot];
+    CAMProfile profile;
+    const storedCamProfile* stored =
+        build_cam_profile(info, filterByCaids ? &s.status.camStatus.CAInfo.caids : nullptr, profile);
+    if (stored == nullptr) return nullptr;
+    if (!same_cam_profile(profile, s.status.camStatus.insertedCAM)) {
+        s.status.camStatus.__set_insertedCAM(profile);
+        const bool extended = profile.flags.count(ProfileFlags::CP_NEED_EXTENDED_CA_PMT_WAIT) != 0;
+        s.extendedCaPmtWait = extended ? 1 : 0;
+        s.capmtSender.set_empty_template(profile);
+    }
+    return stored;
+}
+
+void publish_vendor_api_data(unsigned slot, const vendor_api_record& record) {
+    if (slot >= CAM_SLOTS) return;
+    cam_slot& s = cam_slots[slot];
+    std::lock_guard<std::mutex> lock(s.mutex);
+    VornalAPIData data;
+    const CAMState state = s.status.camStatus.state;
+    if (state != CAM_Extracted && state != CAM_Invalid) data = vendor_api_data(slot, record);
+    s.status.camStatus.__set_vornalAPIData(data);
+    post_status_event(s.notifier, s.status);
+}
+
+const libci_upcalls cam_slot_upcalls = {
+    &invalidate_cam,
+    &notify_close_all_mmi,
+    &signal_open_connection,
+    &can_open_session,
+    &is_system_time_set,
+    &signal_open_application_info,
+    &signal_ca_support_ready,
+    &signal_closed_session,
+    &signal_closed_connection,
+    &signal_timed_out_session,
+    &take_reset_request,
+    &get_descrambling_alarm,
+    &get_operator_api_allowed,
+    &get_canal_api_enabled,
+    &post_mmi_screen,
+    &post_unsolicited_mmi_screen,
+    &post_mmi_session_closed,
+    &get_morality_level,
+    &publish_vendor_api_data,
+    &read_host_serial_id,
+    &compute_nds_challenge_answer,
+    &set_cam_to_inserted,
+    &cam_init_has_failed,
+    &signal_cam_extracted,
+    &signal_cam_reset,
+    &cam_has_no_resources,
+    &signal_ci_failure,
+    &signal_ts_bitrate,
+    &get_cam_max_bitrate,
+    &signal_early_cam_id,
+};
+
+namespace {
+// The stack reaches the slot manager from the moment the program is loaded,
+// so that its layers run against it even without libci_init (the task's
+// start hands the same down again).
+[[maybe_unused]] const bool g_handedDown = (libci_attach(nullptr, &cam_slot_upcalls), true);
+}  // namespace

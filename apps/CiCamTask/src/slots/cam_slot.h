@@ -14,8 +14,11 @@
 #include "cm_ci_types.h"
 #include "mmi_types.h"
 
+#include "../libci/libci.h"
 #include "main_task_notify.h"
 #include "threaded_dispatcher.h"
+
+struct module_information;
 
 constexpr unsigned CAM_SLOTS = 2;
 
@@ -83,8 +86,25 @@ int post_mmi_screen(unsigned slot, int32_t handle, const vornal::thrift::mmi::MM
 int post_unsolicited_mmi_screen(unsigned slot, const vornal::thrift::mmi::MMIScreen& screen);
 void post_mmi_session_closed(unsigned slot, int32_t handle);
 
+// The slot's side of profile matching: the operators of the copy narrowed to
+// the CAIDs the slot's CAM announced; the profile of the slot's CAM built
+// from its module information (narrowed when filterByCaids) and stored as
+// insertedCAM when it differs, returning the stored profile matched or
+// nullptr.  Called with the slot mutex held.
+void narrow_profile_operators(unsigned slot, vornal::thrift::ci_module::storedCamProfile& copy);
+const vornal::thrift::ci_module::storedCamProfile* match_cam_profile(unsigned slot, const module_information& info,
+                                                                     bool filterByCaids);
+
+// Publishes the record as the slot's vornalAPIData (empty for an extracted or
+// invalid CAM); a slot above 1 is ignored.  Takes the slot mutex.
+void publish_vendor_api_data(unsigned slot, const vendor_api_record& record);
+
 // Read by the resource manager without the slot mutex.
 bool get_operator_api_allowed();
 bool get_canal_api_enabled();
 uint8_t get_morality_level(unsigned slot);
 bool slot_reset_query(unsigned slot);
+
+// Every upcall of the EN 50221 stack, as the slot manager answers it; the
+// task hands it down at libci_init.
+extern const libci_upcalls cam_slot_upcalls;

@@ -20,8 +20,8 @@
 #include <platform/ticks.h>
 #include <platform/watchdog.h>
 
-#include "../libci/ci_driver.h"
-#include "../libci/frame.h"
+#include "../libci/driver/ci_driver.h"
+#include "../libci/driver/frame.h"
 #include "../libci/libci.h"
 #include "../profiles/cam_profiles.h"
 #include "../service/control_service.h"
@@ -121,7 +121,7 @@ int cicamtask_main(int argc, char** argv) {
         const bool hardware = detect_hardware();
         if (start_control_servers() != 0) vornal::logSys(LOG_CRIT, "Thrift servers failed");
         if (hardware) {
-            if (libci_init(profiles, 2, 1) == 0)
+            if (libci_init(profiles, 2, 1, &libci_config, &cam_slot_upcalls) == 0)
                 started = true;
             else
                 vornal::logSys(LOG_CRIT, "libci Init Failed");

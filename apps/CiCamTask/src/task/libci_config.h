@@ -6,23 +6,16 @@
 
 #include "cm_ci_types.h"
 
-// The entries of the slot driver that libci calls.
-using drv_open_fn = int (*)(uint32_t proposedBufferSize);
-using drv_close_fn = int (*)();
-using drv_write_fn = int (*)(uint8_t slot, uint8_t* lpdu, uint32_t length);
-using drv_reset_fn = void (*)(uint8_t slot, bool hard);
+#include "../libci/libci.h"
 
-struct libci_config_t {
-    uint32_t debug_mask = 0;  // debug categories, filled from the shared log configuration
+// The stack's configuration (debug mask, driver entries: handed down to it
+// from the start) and the task's own option values.
+struct libci_config_t : libci_settings {
     uint8_t unlimited = 0;    // ignore the profile's program and stream limits
     int32_t bitrate = 0;      // Mbps replacing the profile's maximum; 0 = none
     int32_t rdelay = 0;       // ms from a CAM reset or start-up to the first CA PMT; 0 = none
     int32_t sdelay = 0;       // ms from CA support start to the first CA PMT; 0 = none
     int32_t idelay = 0;       // ms between CA PMTs; 0 = none
-    drv_open_fn drv_open = nullptr;
-    drv_close_fn drv_close = nullptr;
-    drv_write_fn drv_write = nullptr;
-    drv_reset_fn drv_reset = nullptr;
 };
 
 extern libci_config_t libci_config;
@@ -37,6 +30,3 @@ extern vornal::thrift::ci_module::ciHardware detected_ci_hardware;
 bool is_hw_cimax_plus();
 void set_hw_cimax_plus();
 void set_hw_camif_lattice();
-
-// Debug-mask bits tested by the task itself.
-constexpr uint32_t DBG_DRIVER = 0x20;  // driver frame, bridges and TS routing

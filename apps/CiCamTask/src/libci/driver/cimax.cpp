@@ -19,10 +19,10 @@
 #include <platform/ticks.h>
 #include <platform/watchdog.h>
 
-#include "../task/libci_config.h"
 #include "ci_driver.h"
 #include "frame.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 #include "spi_gpio.h"
 
 const char* const CIMAX_FIRMWARE_PATH = "/lib/firmware/cimax_spidvb_211.bin";
@@ -789,7 +789,7 @@ int CIMAX_Route_TS(uint8_t slot, int mode) {
     if (mode == 0) {
         CIMAX_LOG("%s: CamChain %s - Route %u Gap Remover Bypassed", "CIMAX_Route_TS", name, static_cast<unsigned>(mode));
     } else {
-        gap = cimax_gap_remover_for(get_cam_max_bitrate(slot));
+        gap = cimax_gap_remover_for(ci_task().get_cam_max_bitrate(slot));
         CIMAX_LOG("%s: CamChain %s - Route %u Bitrate %u Gap Remover Divisor %u", "CIMAX_Route_TS", name,
                   static_cast<unsigned>(mode), gap.shown, gap.divisor);
     }

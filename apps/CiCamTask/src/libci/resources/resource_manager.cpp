@@ -21,12 +21,11 @@
 #include <platform/ticks.h>
 #include <platform/timefuncs.h>
 
-#include "../slots/cam_slot.h"
-#include "../task/libci_config.h"
-#include "libci.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 #include "mmi.h"
-#include "module_info.h"
+#include "mmi_hold.h"
+#include "../driver/module_info.h"
 #include "canal.h"
 #include "nds.h"
 
@@ -62,14 +61,13 @@ enum rm_resource {
     R_OTHER_PUBLIC,
 };
 
-// The slot record: the slot's descrambling monitor, its module information
-// and its MMI context.  Records never move (the CIS parser, the slot manager
-// and the control service keep pointers into them).
+// The slot record: the slot's descrambling monitor and its MMI context (its
+// module information is the CIS parser's).  Records never move (the slot
+// manager and the control service keep pointers into them).
 struct rm_slot {
     uint8_t slot_id = 0;
     uint32_t monitorTimeout = 0;
     uint32_t connections = 0;
-    module_information info;
     mmi_context mmi;  // holds the text-conversion flag
 };
 
@@ -162,7 +160,10 @@ void sweep() {
     g_sessions.remove_if([](const std::unique_ptr<rm_session>& s) { return s->removed; });
 }
 
-const cam_match_entry* matched_profile(const rm_slot& slot) { return slot.info.match; }
+const cam_match_entry* matched_profile(const rm_slot& slot) {
+    const module_information* info = module_info(slot.slot_id);
+    return info != nullptr ? info->match : nullptr;
+}
 
 template <typename Body>
 int to_session(uint8_t type, const Body& body, const char* name) {
@@ -253,15 +254,15 @@ int RM_Send_DateTime(rm_session& s) {
 
 std::vector<uint32_t> announced_resources() {
     std::vector<uint32_t> ids = {0x00010041, 0x00020041, 0x00030041, 0x00400041, 0x00240041, 0x00200041};
-    if (operator_api_allowed) ids.push_back(0x00961001);
-    if (canal_api_enabled) ids.push_back(0xD1745C01);
+    if (ci_task().operator_api_allowed()) ids.push_back(0x00961001);
+    if (ci_task().canal_api_enabled()) ids.push_back(0xD1745C01);
     ids.push_back(0xFF0FF0FF);
     return ids;
 }
 
 void rm_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void rm_info(const char* format, ...) {
-    if ((libci_config.debug_mask & DBG_RM) == 0) return;
+    if ((ci_settings().debug_mask & DBG_RM) == 0) return;
     char line[512];
     va_list ap;
     va_start(ap, format);
@@ -288,7 +289,7 @@ void tc_created(const ss_tc_body& b) {
     ++slot.connections;
     if (slot.monitorTimeout == 0) slot.monitorTimeout = MONITOR_START;
     rm_info("RM%u: Connection Created (%u).", b.slot_id, b.tcid);
-    signal_open_connection(b.slot_id, b.tcid);
+    ci_task().signal_open_connection(b.slot_id, b.tcid);
 }
 
 void open_request(const ss_open_req_body& b) {
@@ -306,7 +307,7 @@ void open_request(const ss_open_req_body& b) {
     bool search = false;
     uint8_t status = 0;
     const auto asked = [&](int k) {
-        const uint8_t s = can_open_session(b.tcid, k);
+        const uint8_t s = ci_task().can_open_session(b.tcid, k);
         if (s == 0) status = version();
         else if (s == 0xF0) search = true;
         else status = s;
@@ -318,7 +319,7 @@ void open_request(const ss_open_req_body& b) {
     case R_APP_INFO: asked(0); break;
     case R_CA: asked(1); break;
     case R_HOST_CONTROL: asked(2); break;
-    case R_DATE_TIME: status = is_system_time_set() ? version() : uint8_t(0xF3); break;
+    case R_DATE_TIME: status = ci_task().is_system_time_set() ? version() : uint8_t(0xF3); break;
     case R_CANAL: status = 0; break;
     default: search = true; break;
     }
@@ -377,9 +378,9 @@ void opened(const ss_opened_body& b) {
         s->notOwned = 1;
         s->state = 4;
         break;
-    case R_SAS: s->state = operator_api_allowed ? 2 : 4; break;
+    case R_SAS: s->state = ci_task().operator_api_allowed() ? 2 : 4; break;
     case R_CANAL: {
-        cplus_record* record = canal_api_enabled ? cplus_session_open(slot) : nullptr;
+        cplus_record* record = ci_task().canal_api_enabled() ? cplus_session_open(slot) : nullptr;
         if (record == nullptr) {
             vornal::logSys(LOG_ERR, "RM%u: No application link on %s session", slot, s->name.c_str());
             RM_Close(nullptr, s->ssnb);
@@ -418,16 +419,16 @@ void closed_session_effects(rm_session& s) {
     case R_SAS: sas_closed(s, 0); break;
     case R_CA:
         c.flags &= static_cast<uint16_t>(~(CF_CA_INFO | CF_CA_REPORTED));
-        signal_closed_session(s.ssnb, 1);
+        ci_task().signal_closed_session(s.ssnb, 1);
         break;
     case R_RM: c.flags &= static_cast<uint16_t>(~(CF_RM_DONE | CF_RM_REPORTED)); break;
     case R_APP_INFO:
         if (s.auxiliary == 1) {
-            signal_closed_session(s.ssnb, 0);
+            ci_task().signal_closed_session(s.ssnb, 0);
             c.flags &= static_cast<uint16_t>(~(CF_APP_INFO | CF_APP_REPORTED));
         }
         break;
-    case R_HOST_CONTROL: signal_closed_session(s.ssnb, 2); break;
+    case R_HOST_CONTROL: ci_task().signal_closed_session(s.ssnb, 2); break;
     default: break;
     }
 }
@@ -462,21 +463,21 @@ void tc_deleted(const ss_tc_body& b) {
         switch (s->kind) {
         case R_CANAL: canal_closed(*s); break;
         case R_MMI: mmi_hold_detach(c->slot->mmi, *s); break;
-        case R_APP_INFO: signal_closed_session(s->ssnb, 0); break;
-        case R_CA: signal_closed_session(s->ssnb, 1); break;
-        case R_HOST_CONTROL: signal_closed_session(s->ssnb, 2); break;
+        case R_APP_INFO: ci_task().signal_closed_session(s->ssnb, 0); break;
+        case R_CA: ci_task().signal_closed_session(s->ssnb, 1); break;
+        case R_HOST_CONTROL: ci_task().signal_closed_session(s->ssnb, 2); break;
         case R_SAS: sas_closed(*s, 1); break;
         default: break;
         }
         delete_session(*s);
     }
     sweep();
-    if (operator_api_allowed) nds_forget_application(b.slot_id);
-    signal_closed_connection(b.tcid);
+    if (ci_task().operator_api_allowed()) nds_forget_application(b.slot_id);
+    ci_task().signal_closed_connection(b.tcid);
     --c->slot->connections;
     g_connections.remove_if([c](const std::unique_ptr<rm_connection>& x) { return x.get() == c; });
     if (hadResources) rm_info("RM: Resource list updated due to TC deletion.");
-    if (libci_config.drv_reset != nullptr) libci_config.drv_reset(b.slot_id, false);
+    if (ci_settings().drv_reset != nullptr) ci_settings().drv_reset(b.slot_id, false);
 }
 
 // ---- APDUs ----
@@ -567,8 +568,8 @@ void app_info_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t le
             rm_info("Using default profile");
     }
     s.appInfo = std::move(app);
-    signal_open_application_info(c.tcid, s.ssnb);
-    if (operator_api_allowed) {
+    ci_task().signal_open_application_info(c.tcid, s.ssnb);
+    if (ci_task().operator_api_allowed()) {
         const cam_match_entry* p = matched_profile(*c.slot);
         nds_application_info(slot, p != nullptr && p->nds_api != 0, p != nullptr && p->bootloader_mode != 0);
     }
@@ -592,7 +593,7 @@ void ca_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length) 
         s.auxiliary = static_cast<uint8_t>(n);
         std::vector<uint16_t> ids;
         for (uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<uint16_t>((body[2 * i] << 8) | body[2 * i + 1]));
-        signal_ca_support_ready(s.connection->tcid, s.ssnb, ids);
+        ci_task().signal_ca_support_ready(s.connection->tcid, s.ssnb, ids);
         s.connection->flags = static_cast<uint16_t>((s.connection->flags | CF_CA_INFO) & ~CF_CA_REPORTED);
         s.state = 4;
     } else if (s.state == 4) {
@@ -637,7 +638,7 @@ void mmi_apdu(rm_session& s, uint32_t tag, const uint8_t* body, uint32_t length)
             rm_info("RM%u: Received MMI Enquiry.", slot);
         else
             rm_info("RM%u: Received MMI Menu/List object.", slot);
-        if (send_display_to_ui(apdu_env{&s, body, tag, length})) return;
+        if (send_display_to_ui(rm_mmi_context(slot), apdu_env{&s, body, tag, length})) return;
         // No operator's screen took it: the CAM's dialogue is closed.
         if (tag != 0x9F8807) rm_info("RM%u: Sent Close MMI.", slot);
         const uint8_t immediate = 0x00;
@@ -816,7 +817,7 @@ void timeout_action(rm_session& s) {
 void sas_step(rm_session& s) {
     if (s.state == 2) {
         if (s.context == nullptr) {
-            if (!operator_api_allowed) {
+            if (!ci_task().operator_api_allowed()) {
                 s.state = 4;
                 return;
             }
@@ -901,7 +902,7 @@ void monitor(rm_connection& c) {
         if (elapsed > limit) {
             c.start = t;
             reset = true;
-            invalidate_cam(slot);
+            ci_task().invalidate_cam(slot);
         } else if (elapsed > STAGE_REPORT) {
             const struct {
                 uint16_t done, reported;
@@ -910,11 +911,11 @@ void monitor(rm_connection& c) {
             for (const auto& o : order) {
                 if ((c.flags & (o.done | o.reported)) != 0) continue;
                 c.flags |= o.reported;
-                signal_timed_out_session(c.tcid, o.kind);
+                ci_task().signal_timed_out_session(c.tcid, o.kind);
             }
         }
     }
-    const int32_t request = take_reset_request(slot);
+    const int32_t request = ci_task().take_reset_request(slot);
     if (request == 2) {
         vornal::logSys(LOG_ERR, "RM:%u CAM Reset Requested (User)", slot);
         reset = hard = true;
@@ -922,7 +923,7 @@ void monitor(rm_connection& c) {
         vornal::logSys(LOG_ERR, "RM:%u CAM Reset Requested (Application)", slot);
         reset = true;
     }
-    if (!get_descrambling_alarm(slot) || noResources) {
+    if (!ci_task().get_descrambling_alarm(slot) || noResources) {
         c.good = t;
         if (t - c.bad > STABLE_TICKS && s.monitorTimeout != MONITOR_START) {
             rm_info("RM%u: Descrambling stable. Reset monitor timeout", slot);
@@ -952,15 +953,15 @@ void monitor(rm_connection& c) {
         c.flags &= static_cast<uint16_t>(~CF_MSG_TIMEOUT);
         reset = true;
     }
-    if (operator_api_allowed && nds_take_reset_request(slot) != 0) reset = true;
+    if (ci_task().operator_api_allowed() && nds_take_reset_request(slot) != 0) reset = true;
     if (reset) {
         ci_trace(DBG_RM, LOG_ERR, "RM%u: Slot Reset", slot);
-        if (libci_config.drv_reset != nullptr) libci_config.drv_reset(static_cast<uint8_t>(slot), hard);
+        if (ci_settings().drv_reset != nullptr) ci_settings().drv_reset(static_cast<uint8_t>(slot), hard);
     }
 }
 
 void rm_work(int result, ci_msg& m) { RM_Process(result, m); }
-void rm_started() { notify_close_all_mmi(); }
+void rm_started() { ci_task().notify_close_all_mmi(); }
 
 const layer_frame RM = {"rm", "cirm", LAYER_RM, 200, DBG_RM, &rm_work, &rm_started};
 
@@ -981,6 +982,7 @@ void RM_Setup(int slots, int mmiTextConversion) {
     g_moduleResources.clear();
     g_connections.clear();
     module_info_setup(slots);
+    g_slotCount = static_cast<unsigned>(std::clamp(slots, 0, static_cast<int>(MAX_SLOTS)));
     for (unsigned i = 0; i < MAX_SLOTS; ++i) {
         rm_slot& s = g_slots[i];
         s.slot_id = static_cast<uint8_t>(i);
@@ -989,8 +991,9 @@ void RM_Setup(int slots, int mmiTextConversion) {
         mmi_context_reset(s.mmi, static_cast<uint8_t>(i), static_cast<uint32_t>(mmiTextConversion));
     }
     vendor_rm = {&vendor_send, &vendor_reset};
-    if (operator_api_allowed) nds_init(slots);
-    if (canal_api_enabled) cplus_init(slots);
+    mmi_rm = {&RM_Send_Apdu, &rm_session_context, &rm_session_set_context};
+    if (ci_task().operator_api_allowed()) nds_init(slots);
+    if (ci_task().canal_api_enabled()) cplus_init(slots);
 }
 
 void RM_Process(int result, ci_msg& m) {
@@ -1005,7 +1008,7 @@ void RM_Process(int result, ci_msg& m) {
         step(*s);
     }
     sweep();
-    if (operator_api_allowed) nds_poll();
+    if (ci_task().operator_api_allowed()) nds_poll();
     const unsigned slots = g_slotCount.load();
     for (unsigned i = 0; i < slots; ++i) mmi_hold_tick(g_slots[i].mmi);
     for (auto& c : g_connections)
@@ -1026,6 +1029,7 @@ void RM_End() {
     for (unsigned i = 0; i < MAX_SLOTS; ++i)
         mmi_context_reset(g_slots[i].mmi, static_cast<uint8_t>(i), g_slots[i].mmi.textConversion);
     module_info_setup(0);
+    g_slotCount = 0;
     VORNAL_LOG(LOG_DEBUG, "%s: Ended OK", "RM_End");
 }
 
@@ -1041,21 +1045,29 @@ void rm_session_set_context(rm_session& s, void* context) { s.context = context;
 
 mmi_context* rm_mmi_context(unsigned slot) { return slot < g_slotCount.load() ? &g_slots[slot].mmi : nullptr; }
 
-// ---- the slots' module information ----
+// ---- the slot-number front ends of the control service ----
 
-const module_information* module_info(unsigned slot) {
-    return slot < g_slotCount.load() ? &g_slots[slot].info : nullptr;
+int32_t mmi_slot_open(unsigned slot) {
+    mmi_context* c = rm_mmi_context(slot);
+    return c == nullptr ? 0 : mmi_hold_open(*c, MMI_TEXT_UTF8);
 }
 
-module_information* module_info_for_update(unsigned slot) {
-    if (slot >= g_slotCount.load()) return nullptr;
-    g_slots[slot].info.changed = 0;
-    return &g_slots[slot].info;
+int32_t mmi_slot_end(unsigned slot, int32_t handle) {
+    mmi_context* c = rm_mmi_context(slot);
+    if (c == nullptr) return -2;
+    return handle == 0 ? -3 : mmi_hold_end(*c, handle);
 }
 
-void module_info_setup(int slots) {
-    for (auto& s : g_slots) s.info = module_information();
-    g_slotCount = static_cast<unsigned>(std::clamp(slots, 0, static_cast<int>(MAX_SLOTS)));
+int32_t mmi_slot_cancel(unsigned slot, int32_t handle, uint8_t screenIndex) {
+    mmi_context* c = rm_mmi_context(slot);
+    if (c == nullptr) return -2;
+    return handle == 0 ? -3 : mmi_hold_cancel(*c, handle, screenIndex);
+}
+
+int32_t mmi_slot_answer(unsigned slot, int32_t handle, uint8_t screenIndex, const std::string& text) {
+    mmi_context* c = rm_mmi_context(slot);
+    if (c == nullptr) return -2;
+    return handle == 0 ? -3 : mmi_hold_answer(*c, handle, screenIndex, text);
 }
 
 int APP_Send_CAPMT(uint16_t ssnb, uint32_t length, const uint8_t* bytes) {

@@ -1,6 +1,6 @@
 // The CIS parser (the PC Card tuple chain of a module's attribute memory),
-// the slots' module information and the CAM profile matching over the CIS
-// match table.  The parser reads only inside the buffer and inside the tuple
+// each slot's module information and chosen entry's flags, and the CAM
+// profile matching over the CIS match table.  The parser reads only inside the buffer and inside the tuple
 // it is in: a field that would run past its tuple ends the entry, which is
 // then no candidate.
 #include <algorithm>
@@ -12,14 +12,23 @@
 
 #include <platform/log.h>
 
-#include "../task/libci_config.h"
 #include "frame.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 #include "module_info.h"
 
 namespace {
 
 std::atomic<const cam_match_table*> g_table{nullptr};
+
+// The flags of the configuration entry chosen in each slot's CIS.
+constexpr unsigned CIS_SLOTS = 2;
+std::atomic<uint16_t> g_cisFlags[CIS_SLOTS] = {};
+
+// The slots' module information; records never move (the slot manager
+// keeps pointers into them).
+module_information g_info[CIS_SLOTS];
+std::atomic<unsigned> g_infoCount{0};
 
 // Tuple codes.
 constexpr uint8_t CISTPL_NULL = 0x00;
@@ -282,7 +291,7 @@ void early_profile_match(uint8_t slot, module_information& info) {
         info.app_manufacturer = 0;
         info.app_manufacturer_code = 0;
         info.match = &entry;
-        signal_early_cam_id(slot);
+        ci_task().signal_early_cam_id(slot);
         return;
     }
 }
@@ -290,6 +299,25 @@ void early_profile_match(uint8_t slot, module_information& info) {
 }  // namespace
 
 void set_profile_table(const cam_match_table* table) { g_table = table; }
+
+const module_information* module_info(unsigned slot) { return slot < g_infoCount.load() ? &g_info[slot] : nullptr; }
+
+module_information* module_info_for_update(unsigned slot) {
+    if (slot >= g_infoCount.load()) return nullptr;
+    g_info[slot].changed = 0;
+    return &g_info[slot];
+}
+
+void module_info_setup(int slots) {
+    for (auto& i : g_info) i = module_information();
+    g_infoCount = static_cast<unsigned>(std::clamp(slots, 0, static_cast<int>(CIS_SLOTS)));
+}
+
+uint16_t LLDrv_GetCISFlags(uint8_t slot) { return slot < CIS_SLOTS ? g_cisFlags[slot].load() : 0; }
+
+void LLDrv_SetCISFlags(uint8_t slot, uint16_t flags) {
+    if (slot < CIS_SLOTS) g_cisFlags[slot] = flags;
+}
 
 int cis_parse(uint8_t slot, const uint8_t* cis, size_t length, uint16_t* corAddress, uint8_t* corValue,
               uint8_t* ciPlus) {

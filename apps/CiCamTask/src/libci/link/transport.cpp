@@ -10,8 +10,8 @@
 #include <platform/log.h>
 #include <platform/ticks.h>
 
-#include "../task/libci_config.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 
 namespace {
 
@@ -245,8 +245,8 @@ int creation(tc_record& r, tc_event& e) {
         return 1;
     case EV_RESPONSE_TIMEOUT:
         ci_trace(DBG_TRANSPORT, LOG_ERR, "%s - TRANS Timeout. tcid %u (slot %u)", "TRPT_Creation", r.tcid, r.slot);
-        invalidate_cam(r.slot);
-        if (libci_config.drv_reset != nullptr) libci_config.drv_reset(r.slot, false);
+        ci_task().invalidate_cam(r.slot);
+        if (ci_settings().drv_reset != nullptr) ci_settings().drv_reset(r.slot, false);
         remove(r);
         return 1;
     default:
@@ -395,8 +395,8 @@ int deletion(tc_record& r, tc_event& e) {
     case EV_DISCONNECT:
         clear_timer(r);
         if (tell_deleted(r) == 1) return 1;
-        invalidate_cam(r.slot);
-        if (libci_config.drv_reset != nullptr) libci_config.drv_reset(r.slot, false);
+        ci_task().invalidate_cam(r.slot);
+        if (ci_settings().drv_reset != nullptr) ci_settings().drv_reset(r.slot, false);
         return 0;
     case T_SB:
         return 1;

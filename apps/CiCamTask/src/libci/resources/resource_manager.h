@@ -1,8 +1,9 @@
 #pragma once
-// What the resources living outside the resource manager (MMI, NDS, CANAL+)
-// use of it: the session instance they are handed, the APDU envelope, the
-// APDU sender and the reset request, and the slot records that hold each
-// slot's MMI context.
+// The resource manager's services on the sessions it serves: the APDU
+// sender and the reset request, the session's slot, number and the context a
+// resource keeps on it, and the slot records that hold each slot's MMI
+// context.  The resources living outside it (MMI, NDS, CANAL+) reach them
+// only through the services it hands them at its setup (mmi.h, vendor_link.h).
 #include <cstdint>
 
 #include "vendor_link.h"  // apdu_env: session is the rm_session, the body valid during the call only

@@ -54,8 +54,6 @@ enum lldrv_state : uint32_t {
 };
 
 void LLDrv_Wake(uint8_t slot);
-uint16_t LLDrv_GetCISFlags(uint8_t slot);
-void LLDrv_SetCISFlags(uint8_t slot, uint16_t flags);
 uint8_t LLDrv_IsCIPlus(uint8_t slot);
 
 // Hardware events of the capture files.

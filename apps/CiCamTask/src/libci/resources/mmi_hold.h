@@ -1,6 +1,6 @@
 #pragma once
-// The MMI contexts of the slots: the slot manager reaches a slot's current UI
-// action through them.  Results: 0 success, -2 no MMI context for the slot,
+// The MMI contexts of the slots, held in the resource manager's slot records:
+// the slot manager reaches a slot's current UI action through them.  Results: 0 success, -2 no MMI context for the slot,
 // -3 zero or unknown handle, -4 not the screen shown.
 #include <cstdint>
 #include <string>

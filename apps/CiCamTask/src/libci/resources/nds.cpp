@@ -13,9 +13,8 @@
 #include <platform/ticks.h>
 #include <platform/timefuncs.h>
 
-#include "../profiles/cam_identity.h"
-#include "../slots/cam_slot.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 
 constexpr uint32_t DBG_NDS = 0x4000;
 
@@ -114,7 +113,7 @@ void publish(const nds_record& r) {
             std::memcpy(v.ssuOui, r.oui, 3);
         }
     }
-    publish_vendor_api_data(r.slot, v);
+    ci_task().publish_vendor_api_data(r.slot, v);
 }
 
 // Sends one host message of the given type and payload; the counter moves on
@@ -135,10 +134,10 @@ bool send_host_message(nds_record& r, uint8_t type, const uint8_t* payload, size
 }
 
 bool send_greeting(nds_record& r) {
-    if (!is_system_time_set()) return false;
+    if (!ci_task().is_system_time_set()) return false;
     const uint64_t utc = GetUTCTime();  // MJD and BCD time as EN 300 468's UTC_time
     if (utc == 0) return false;
-    const uint64_t host = read_host_serial_id();
+    const uint64_t host = ci_task().read_host_serial_id();
     if (host == 0) return false;
     uint8_t payload[14];
     payload[0] = 0x08;
@@ -258,7 +257,7 @@ void challenge(nds_record& r, const uint8_t* m, uint32_t length) {
     NDS_LOG("NDS%u: Challenge - %u bytes", r.slot, size);
     uint8_t answer[33] = {};
     answer[0] = 0x20;
-    compute_nds_challenge_answer(m + 6, size, answer + 1, 32);
+    ci_task().compute_nds_challenge_answer(m + 6, size, answer + 1, 32);
     if (!send_host_message(r, MSG_CHALLENGE_RESPONSE, answer, sizeof answer)) return;
     NDS_LOG("NDS%u: Challenge Response Sent", r.slot);
     if (r.infoState == INFO_WAIT_CHALLENGE) {

@@ -10,9 +10,8 @@
 #include <platform/log.h>
 #include <platform/ticks.h>
 
-#include "../profiles/cam_identity.h"
-#include "../slots/cam_slot.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 
 constexpr uint32_t DBG_CPLUS = 0x800;
 
@@ -127,7 +126,7 @@ void publish(const cplus_record& r) {
             v.smcSerial = cplus_smartcard_serial(r.cardId);
         }
     }
-    publish_vendor_api_data(r.slot, v);
+    ci_task().publish_vendor_api_data(r.slot, v);
 }
 
 bool send(cplus_record& r, uint32_t tag, const uint8_t* body = nullptr, uint32_t length = 0) {
@@ -450,7 +449,7 @@ void cplus_apdu(cplus_record* r, const apdu_env& env) {
 void cplus_poll(cplus_record* r, rm_session_handle session) {
     if (r == nullptr || r->open == 0) return;
     r->session = session;
-    r->targetMorality = get_morality_level(r->slot);
+    r->targetMorality = ci_task().get_morality_level(r->slot);
     poll_card(*r);
     poll_upgrade(*r);
 }

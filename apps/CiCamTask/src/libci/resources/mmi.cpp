@@ -13,14 +13,15 @@
 #include <platform/log.h>
 #include <platform/ticks.h>
 
-#include "../slots/cam_slot.h"
-#include "../task/libci_config.h"
-#include "ci_msg.h"
+#include "../libci.h"
+#include "../libci_internal.h"
+#include "../os/ci_msg.h"
 #include "dvbtext.h"
-#include "mmi_hold.h"
 
 using vornal::thrift::mmi::MMIScreen;
 using vornal::thrift::mmi::ScreenType;
+
+mmi_rm_services mmi_rm{};
 
 namespace {
 
@@ -45,13 +46,13 @@ int32_t next_handle() {
     }
 }
 
-bool debug() { return (libci_config.debug_mask & DBG_MMI) != 0; }
+bool debug() { return (ci_settings().debug_mask & DBG_MMI) != 0; }
 
 // Releases the slot's UI action; its handle, for the session-closed event.
 int32_t release(mmi_context& context) {
     mmi_ui_action* a = context.current.get();
     if (a == nullptr) return 0;
-    if (a->session != nullptr) rm_session_set_context(*a->session, nullptr);
+    if (a->session != nullptr) mmi_rm.set_session_context(*a->session, nullptr);
     const int32_t handle = a->handle;
     context.current.reset();
     return handle;
@@ -119,7 +120,7 @@ bool display(mmi_context& context, mmi_ui_action& a, const apdu_env& env) {
     if (debug())
         vornal::logSys(LOG_INFO, "MMI%u: screen %u type %u for ui action %d", context.slot, a.screenIndex,
                        a.screenType, a.handle);
-    post_mmi_screen(context.slot, a.handle, screen);
+    ci_task().post_mmi_screen(context.slot, a.handle, screen);
     return true;
 }
 
@@ -168,7 +169,7 @@ void mmi_hold_attach(mmi_context& context, rm_session& session) {
     mmi_ui_action* a = context.current.get();
     if (a == nullptr || a->state != 1) return;
     a->session = &session;
-    rm_session_set_context(session, a);
+    mmi_rm.set_session_context(session, a);
     a->state = 2;
     a->stamp = vornal::ticks();
 }
@@ -178,17 +179,17 @@ void mmi_hold_detach(mmi_context& context, rm_session& session) {
     {
         std::lock_guard<std::mutex> lock(context.mutex);
         mmi_ui_action* a = context.current.get();
-        if (a != nullptr && rm_session_context(session) == a) ended = release(context);
-        else rm_session_set_context(session, nullptr);
+        if (a != nullptr && mmi_rm.session_context(session) == a) ended = release(context);
+        else mmi_rm.set_session_context(session, nullptr);
     }
-    if (ended != 0) post_mmi_session_closed(context.slot, ended);
+    if (ended != 0) ci_task().post_mmi_session_closed(context.slot, ended);
 }
 
 bool mmi_hold_display(mmi_context& context, const apdu_env& env) {
     std::lock_guard<std::mutex> lock(context.mutex);
     mmi_ui_action* a = context.current.get();
     rm_session* session = static_cast<rm_session*>(env.session);
-    if (a == nullptr || a->state != 2 || a->session != session || rm_session_context(*session) != a) return false;
+    if (a == nullptr || a->state != 2 || a->session != session || mmi_rm.session_context(*session) != a) return false;
     return display(context, *a, env);
 }
 
@@ -201,7 +202,7 @@ void mmi_hold_tick(mmi_context& context) {
         if (a->closeRequested != 0) {
             if (a->session != nullptr) {
                 const uint8_t immediate = 0;
-                if (RM_Send_Apdu(*a->session, TAG_CLOSE_MMI, &immediate, 1, 0) != 0) return;  // again next pass
+                if (mmi_rm.send_apdu(*a->session, TAG_CLOSE_MMI, &immediate, 1, 0) != 0) return;  // again next pass
             }
             ended = release(context);
         } else if (a->state == 0 || a->state == 1) {
@@ -212,18 +213,18 @@ void mmi_hold_tick(mmi_context& context) {
         } else if (a->state == 2) {
             if (a->cancelRequested != 0) {
                 const uint8_t back = 0;
-                RM_Send_Apdu(*a->session, a->screenType == 3 ? TAG_ANSW : TAG_MENU_ANSW, &back, 1, 0);
+                mmi_rm.send_apdu(*a->session, a->screenType == 3 ? TAG_ANSW : TAG_MENU_ANSW, &back, 1, 0);
                 a->cancelRequested = 0;
                 a->answerText.clear();
             } else if (!a->answerText.empty()) {
                 if (a->screenType == 3) {
                     std::string body(1, '\x01');
                     body += a->answerText.substr(0, 40);
-                    RM_Send_Apdu(*a->session, TAG_ANSW, reinterpret_cast<const uint8_t*>(body.data()),
-                                 static_cast<uint32_t>(body.size()), 0);
+                    mmi_rm.send_apdu(*a->session, TAG_ANSW, reinterpret_cast<const uint8_t*>(body.data()),
+                                     static_cast<uint32_t>(body.size()), 0);
                 } else {
                     const uint8_t choice = static_cast<uint8_t>(std::strtol(a->answerText.c_str(), nullptr, 10));
-                    RM_Send_Apdu(*a->session, TAG_MENU_ANSW, &choice, 1, 0);
+                    mmi_rm.send_apdu(*a->session, TAG_MENU_ANSW, &choice, 1, 0);
                 }
                 a->answerText.clear();
             }
@@ -231,7 +232,7 @@ void mmi_hold_tick(mmi_context& context) {
             a->closeRequested = 1;
         }
     }
-    if (ended != 0) post_mmi_session_closed(context.slot, ended);
+    if (ended != 0) ci_task().post_mmi_session_closed(context.slot, ended);
 }
 
 int mmi_hold_end(mmi_context& context, int32_t handle) {
@@ -268,42 +269,15 @@ int mmi_hold_answer(mmi_context& context, int32_t handle, uint8_t screenIndex, c
     return 0;
 }
 
-bool send_display_to_ui(const apdu_env& env) {
+bool send_display_to_ui(mmi_context* context, const apdu_env& env) {
     rm_session* session = static_cast<rm_session*>(env.session);
-    if (session == nullptr) return false;
-    mmi_context* context = rm_mmi_context(rm_session_slot(*session));
-    if (context == nullptr) return false;
-    if (rm_session_context(*session) != nullptr) return mmi_hold_display(*context, env);
+    if (session == nullptr || context == nullptr) return false;
+    if (mmi_rm.session_context(*session) != nullptr) return mmi_hold_display(*context, env);
     const MMIScreen screen = build_mmi_screen(0, env.tag, env.body, env.length,
                                               context->textConversion != 0 ? MMI_TEXT_UTF8 : MMI_TEXT_RAW);
     if (debug())
         vornal::logSys(LOG_INFO, "MMI: Spontaneous Display Type %u on slot %u", static_cast<unsigned>(screen.type),
                        context->slot);
-    post_unsolicited_mmi_screen(context->slot, screen);
+    ci_task().post_unsolicited_mmi_screen(context->slot, screen);
     return false;  // the CAM's session is closed
-}
-
-// ---- the slot-number front ends of the control service ----
-
-int32_t mmi_slot_open(unsigned slot) {
-    mmi_context* c = rm_mmi_context(slot);
-    return c == nullptr ? 0 : mmi_hold_open(*c, MMI_TEXT_UTF8);
-}
-
-int32_t mmi_slot_end(unsigned slot, int32_t handle) {
-    mmi_context* c = rm_mmi_context(slot);
-    if (c == nullptr) return -2;
-    return handle == 0 ? -3 : mmi_hold_end(*c, handle);
-}
-
-int32_t mmi_slot_cancel(unsigned slot, int32_t handle, uint8_t screenIndex) {
-    mmi_context* c = rm_mmi_context(slot);
-    if (c == nullptr) return -2;
-    return handle == 0 ? -3 : mmi_hold_cancel(*c, handle, screenIndex);
-}
-
-int32_t mmi_slot_answer(unsigned slot, int32_t handle, uint8_t screenIndex, const std::string& text) {
-    mmi_context* c = rm_mmi_context(slot);
-    if (c == nullptr) return -2;
-    return handle == 0 ? -3 : mmi_hold_answer(*c, handle, screenIndex, text);
 }

@@ -20,10 +20,10 @@
 #include <platform/ticks.h>
 #include <platform/watchdog.h>
 
-#include "../task/libci_config.h"
 #include "ci_driver.h"
 #include "frame.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 #include "spi_gpio.h"
 
 const char* const CAMIF_BITSTREAM_PATH = "/lib/firmware/camif_xtq.bit";
@@ -852,7 +852,7 @@ int CAMIF_Route_TS(uint8_t slot, int mode) {
     if (mode == 0) {
         CAMIF_LOG("%s: CamChain %s - Route %u CLK DIV Bypassed", "CAMIF_Route_TS", PORT_NAMES[p], 0u);
     } else {
-        const camif_divisor d = camif_divisor_for(get_cam_max_bitrate(slot));
+        const camif_divisor d = camif_divisor_for(ci_task().get_cam_max_bitrate(slot));
         divisor = d.divisor;
         routing = mode == 1 ? 0x0F : mode == 2 ? 0x07 : 0x0B;
         CAMIF_LOG("%s: CamChain %s - Route %u Bitrate %u CLK Divisor %u", "CAMIF_Route_TS", PORT_NAMES[p],

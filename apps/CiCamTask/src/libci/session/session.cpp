@@ -9,7 +9,7 @@
 #include <platform/log.h>
 #include <platform/ticks.h>
 
-#include "libci_internal.h"
+#include "../libci_internal.h"
 
 namespace {
 

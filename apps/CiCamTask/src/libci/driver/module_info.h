@@ -51,7 +51,7 @@ struct app_information {
     std::string menu;
 };
 
-// The slot's module information (kept in the resource manager's slot record),
+// The slot's module information (kept here beside the CIS parser),
 // or nullptr when the slot has no record.
 const module_information* module_info(unsigned slot);
 // The same for writing; clears the changed flag.
@@ -68,6 +68,11 @@ void set_profile_table(const cam_match_table* table);
 // flags in the driver frame.
 int cis_parse(uint8_t slot, const uint8_t* cis, size_t length, uint16_t* corAddress, uint8_t* corValue,
               uint8_t* ciPlus);
+
+// The flags of the configuration entry cis_parse chose for the slot (the
+// frame clears them before each read and reads interrupt mode from them).
+uint16_t LLDrv_GetCISFlags(uint8_t slot);
+void LLDrv_SetCISFlags(uint8_t slot, uint16_t flags);
 
 // Stores the application information and matches the profiles again: 1 when
 // a profile matched.

@@ -1,12 +1,12 @@
 // The physical layer: per slot Idle or Connected, between the slot threads'
-// module events and the link layer.
+// module events (posted to its queue by the driver frame) and the link layer.
 #include <mutex>
 #include <vector>
 
 #include <platform/log.h>
 
-#include "../task/libci_config.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 
 namespace {
 
@@ -31,8 +31,6 @@ int phys_send(const ci_msg& m) {
     if (r != 0) vornal::logSys(LOG_ERR, "PHYS: TX failed (%d) on msg %u to %u", r, m.type, m.addr & 15u);
     return r;
 }
-
-int post(const ci_msg& m) { return send_message(&m) == 0 ? 0 : -1; }
 
 // What an event carries.
 struct phys_event {
@@ -76,7 +74,7 @@ bool connected(phys_slot& s, phys_event& e) {
         s.state = PHYS_IDLE;
         return true;
     case EV_WRITE: {
-        const int r = libci_config.drv_write != nullptr ? libci_config.drv_write(s.slot, e.lpdu.plpdu, e.lpdu.len)
+        const int r = ci_settings().drv_write != nullptr ? ci_settings().drv_write(s.slot, e.lpdu.plpdu, e.lpdu.len)
                                                         : -1;
         if (r != 0) {
             ci_trace(DBG_PHYSICAL, LOG_DEBUG, "%s - Driver write() failed %d", "PHYSICAL_Connected", r);
@@ -161,23 +159,3 @@ void PHYSICAL_End() {
     g_slots.clear();
     VORNAL_LOG(LOG_DEBUG, "%s: Ended OK", "PHYSICAL_End");
 }
-
-int post_drv_connect(uint8_t slot, int size) {
-    ci_connect_body b{slot, static_cast<uint8_t>(size > 0 ? 1 : 2), static_cast<uint16_t>(size)};
-    return post(ci_make(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_CONNECT, b));
-}
-
-int post_drv_data(uint8_t slot, uint8_t* lpdu, uint16_t length) {
-    ci_lpdu_body b{slot, length, lpdu};
-    const ci_msg m = ci_make(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_DATA, b);
-    return send_message(&m);
-}
-
-int post_drv_error(uint8_t slot) {
-    const uint8_t body[2] = {slot, 2};
-    return post(ci_make_bytes(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_ERROR, body, 2));
-}
-
-int post_drv_removed(uint8_t slot) { return post(ci_make_bytes(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_REMOVED, &slot, 1)); }
-
-int post_drv_stopped(uint8_t slot) { return post(ci_make_bytes(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_STOPPED, &slot, 1)); }

@@ -16,7 +16,7 @@
 #include <platform/paths.h>
 #include <platform/ticks.h>
 
-#include "libci_internal.h"
+#include "../libci_internal.h"
 
 const char* const SPI_DEVICE_PATH = "/dev/spidev0.0";
 

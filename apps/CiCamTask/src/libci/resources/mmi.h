@@ -1,15 +1,17 @@
 #pragma once
 // The MMI resource: the UI action that ties one operator session to one CAM
-// MMI session, the slot's MMI context that holds it, and the operations the
-// resource manager and the control service call on it.
+// MMI session, the slot's MMI context that holds it, the operations the
+// resource manager and the control service call on it, and what it uses of
+// the resource manager.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "mmi_types.h"
-#include "resource_manager.h"
+#include "vendor_link.h"  // apdu_env: session is the rm_session, the body valid during the call only
 
+struct rm_session;  // a session the host serves; owned by the resource manager
 struct mmi_context;
 
 // One operator session on a slot.
@@ -41,6 +43,17 @@ struct mmi_context {
 constexpr uint32_t MMI_TEXT_UTF8 = 0x43;
 constexpr uint32_t MMI_TEXT_RAW = 0x03;
 
+// The resource manager's services on a session: sending one APDU (0 when
+// sent; a time-out of 0 sets none) and the context the MMI keeps on it (its
+// UI action, or nullptr).  The resource manager fills them in at its setup,
+// before any session exists.
+struct mmi_rm_services {
+    int (*send_apdu)(rm_session& session, uint32_t tag, const uint8_t* body, uint32_t length, uint32_t timeoutMs);
+    void* (*session_context)(const rm_session& session);
+    void (*set_session_context)(rm_session& session, void* context);
+};
+extern mmi_rm_services mmi_rm;
+
 // Resets a context (no UI action).
 void mmi_context_reset(mmi_context& context, uint8_t slot, uint32_t textConversion);
 
@@ -63,9 +76,10 @@ int mmi_hold_end(mmi_context& context, int32_t handle);
 int mmi_hold_cancel(mmi_context& context, int32_t handle, uint8_t screenIndex);
 int mmi_hold_answer(mmi_context& context, int32_t handle, uint8_t screenIndex, const std::string& text);
 
-// What the resource manager calls with an enq, menu or list APDU: false makes
-// it close the CAM's MMI session.
-bool send_display_to_ui(const apdu_env& env);
+// What the resource manager calls with an enq, menu or list APDU and the MMI
+// context of the session's slot (nullptr: none): false makes it close the
+// CAM's MMI session.
+bool send_display_to_ui(mmi_context* context, const apdu_env& env);
 
 // The screen of one CAM object (enq, menu_last/more, list_last/more), read
 // within its body.

@@ -23,10 +23,10 @@
 #include <platform/ticks.h>
 #include <platform/watchdog.h>
 
-#include "../task/libci_config.h"
 #include "ci_driver.h"
 #include "frame.h"
-#include "libci_internal.h"
+#include "../libci.h"
+#include "../libci_internal.h"
 #include "module_info.h"
 
 ci_driver_ops ci_driver;
@@ -43,7 +43,6 @@ struct lldrv_slot {
     uint32_t stamp = 0;
     uint32_t lastPoll = 0;
     uint8_t lastBitrate = 255;
-    std::atomic<uint16_t> cisFlags{0};
     uint16_t proposed = 0;
     uint16_t agreed = 0;
     std::vector<uint8_t> cis;
@@ -170,7 +169,7 @@ void cam_reset(lldrv_slot& s, bool hard, bool force) {
     const bool acts = connected || (state == SLOT_INVALIDATED && hard) ||
                       (state >= SLOT_RESET && state <= SLOT_NEGOTIATE && force);
     if (!acts) return;
-    signal_cam_reset(s.slot);
+    ci_task().signal_cam_reset(s.slot);
     post_drv_stopped(s.slot);
     FRAME_LOG(LOG_DEBUG, "Slot%u: CAM Reset", s.slot);
     set_state(s, SLOT_RESET_PENDING, POLL_FAST_MS);
@@ -185,7 +184,7 @@ void cam_reset(lldrv_slot& s, bool hard, bool force) {
 }
 
 void cam_extracted(lldrv_slot& s) {
-    signal_cam_extracted(s.slot);
+    ci_task().signal_cam_extracted(s.slot);
     const uint32_t state = s.state;
     if (state <= SLOT_DETECTED) {
         s.failures = 0;
@@ -220,7 +219,7 @@ int actions_on_failure(lldrv_slot& s) {
             cam_reset(s, false, true);
             return 0;
         }
-        signal_ci_failure(s.slot, true);
+        ci_task().signal_ci_failure(s.slot, true);
         vornal::logSys(LOG_CRIT, "Slot%u: CI driver diagnostics failure. Attempting exit", s.slot);
         request_exit();
         return 0;
@@ -246,7 +245,7 @@ int actions_on_failure(lldrv_slot& s) {
 
 // The failure actions, telling the task when they ask for it: whether the
 // task took it as a failed initialisation.
-bool fail(lldrv_slot& s) { return actions_on_failure(s) == 1 && cam_init_has_failed(s.slot); }
+bool fail(lldrv_slot& s) { return actions_on_failure(s) == 1 && ci_task().cam_init_has_failed(s.slot); }
 
 void power_on(lldrv_slot& s) {
     const int r = cam_power(s.slot, true);
@@ -258,7 +257,7 @@ void power_on(lldrv_slot& s) {
 void non_dvb(lldrv_slot& s) {
     bypass(s, "Slot%u: Bypass non-DVB card. Res=%d");
     post_drv_connect(s.slot, -1);
-    if (cam_init_has_failed(s.slot)) vornal::logSys(LOG_WARNING, "Unknown PCMCIA device inserted");
+    if (ci_task().cam_init_has_failed(s.slot)) vornal::logSys(LOG_WARNING, "Unknown PCMCIA device inserted");
     FRAME_LOG(LOG_DEBUG, "Slot%u: Unknown PCMCIA device inserted", s.slot);
     s.failures = 0;
     set_state(s, SLOT_NON_DVB, POLL_SLOW_MS);
@@ -273,7 +272,7 @@ bool step_detection(lldrv_slot& s, unsigned handle) {
         fail(s);
         return false;
     }
-    if (signal_ci_failure(s.slot, false)) vornal::logSys(LOG_NOTICE, "CI system nominal");
+    if (ci_task().signal_ci_failure(s.slot, false)) vornal::logSys(LOG_NOTICE, "CI system nominal");
     if (!present) {
         cam_extracted(s);
         thread_alive(handle);
@@ -314,7 +313,7 @@ bool step_negotiate(lldrv_slot& s, unsigned handle) {
         s.agreed = static_cast<uint16_t>(std::min(r, 0xFFFF));
         free_queue(s);
         post_drv_connect(s.slot, s.agreed);
-        set_cam_to_inserted(s.slot);
+        ci_task().set_cam_to_inserted(s.slot);
         FRAME_LOG(LOG_DEBUG, "Slot%u: CAM init OK. Buffer %u bytes", s.slot, s.agreed);
         s.failures = 0;
         set_state(s, SLOT_CONNECTED, s.irq ? POLL_SLOW_MS : POLL_FAST_MS);
@@ -348,7 +347,7 @@ bool step_write_cor(lldrv_slot& s, unsigned handle) {
                                    value};
         capture_data(s.slot, CAP_COR, record, sizeof record);
         thread_alive(handle);
-        if (cam_has_no_resources(s.slot)) {
+        if (ci_task().cam_has_no_resources(s.slot)) {
             post_drv_connect(s.slot, -1);
             FRAME_LOG(LOG_DEBUG, "Slot%u: CAM has no resources. Skipping CI stack", s.slot);
             s.failures = 0;
@@ -401,7 +400,7 @@ bool step_read_cis(lldrv_slot& s, unsigned handle) {
     capture_data(s.slot, CAP_CIS, s.cis.data(), static_cast<uint32_t>(length));
     s.corValue = 0;
     s.corAddress = 0;
-    s.cisFlags = 0;
+    LLDrv_SetCISFlags(s.slot, 0);
     s.ciPlus = 0;
     s.irq = 0;
     uint8_t ciPlus = 0;
@@ -410,7 +409,7 @@ bool step_read_cis(lldrv_slot& s, unsigned handle) {
         return false;
     }
     s.ciPlus = ciPlus;
-    if ((s.cisFlags & CFE_IRQ) && ci_driver.irq_capable) {
+    if ((LLDrv_GetCISFlags(s.slot) & CFE_IRQ) && ci_driver.irq_capable) {
         s.irq = 1;
         s.corValue |= 0x40;
     }
@@ -584,7 +583,7 @@ void joint_diagnostics() {
     vornal::logSys(LOG_ERR, "Executing HW Diagnostics.");
     const int r = ci_driver.HWCheck != nullptr ? ci_driver.HWCheck(0, &g_slots[0], g_slots[0].failures) : 0;
     if (r != 0) {
-        for (auto& s : g_slots) signal_ci_failure(s.slot, true);
+        for (auto& s : g_slots) ci_task().signal_ci_failure(s.slot, true);
         vornal::logSys(LOG_CRIT, "CI driver failure on joint diagnostics. Attempting exit");
         request_exit();
         return;
@@ -608,7 +607,7 @@ void poll_bitrate(lldrv_slot& s) {
     uint8_t mbps = 0;
     if (ci_driver.GetBitrate(s.slot, &mbps) != 0 || mbps == s.lastBitrate) return;
     s.lastBitrate = mbps;
-    signal_ts_bitrate(s.slot, mbps);
+    ci_task().signal_ts_bitrate(s.slot, mbps);
 }
 
 void* slot_thread(void* argument) {
@@ -649,7 +648,7 @@ bool bad(uint8_t slot) { return slot >= SLOTS; }
 
 int LLDrv_Open(uint32_t proposedBufferSize) {
     if (ci_driver.Init == nullptr || ci_driver.Init() != 0) {
-        for (uint8_t i = 0; i < SLOTS; ++i) signal_ci_failure(i, true);
+        for (uint8_t i = 0; i < SLOTS; ++i) ci_task().signal_ci_failure(i, true);
         return -1;
     }
     g_jointRequest = 0;
@@ -660,7 +659,7 @@ int LLDrv_Open(uint32_t proposedBufferSize) {
         s.slot = i;
         s.state = SLOT_INIT;
         s.pendingReset = 0;
-        s.cisFlags = 0;
+        LLDrv_SetCISFlags(s.slot, 0);
         s.ciPlus = 0;
         s.irq = 0;
         s.corValue = 0;
@@ -724,12 +723,6 @@ void LLDrv_Wake(uint8_t slot) {
         s.wake = true;
     }
     s.cond.notify_all();
-}
-
-uint16_t LLDrv_GetCISFlags(uint8_t slot) { return bad(slot) ? 0 : g_slots[slot].cisFlags.load(); }
-
-void LLDrv_SetCISFlags(uint8_t slot, uint16_t flags) {
-    if (!bad(slot)) g_slots[slot].cisFlags = flags;
 }
 
 uint8_t LLDrv_IsCIPlus(uint8_t slot) { return bad(slot) ? 0 : g_slots[slot].ciPlus.load(); }
@@ -817,3 +810,31 @@ void capture_start() {
         c.enabled = written;
     }
 }
+
+// ---- the slot threads' module events, posted to the physical layer ----
+
+namespace {
+
+int post(const ci_msg& m) { return send_message(&m) == 0 ? 0 : -1; }
+
+}  // namespace
+
+int post_drv_connect(uint8_t slot, int size) {
+    ci_connect_body b{slot, static_cast<uint8_t>(size > 0 ? 1 : 2), static_cast<uint16_t>(size)};
+    return post(ci_make(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_CONNECT, b));
+}
+
+int post_drv_data(uint8_t slot, uint8_t* lpdu, uint16_t length) {
+    ci_lpdu_body b{slot, length, lpdu};
+    const ci_msg m = ci_make(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_DATA, b);
+    return send_message(&m);
+}
+
+int post_drv_error(uint8_t slot) {
+    const uint8_t body[2] = {slot, 2};
+    return post(ci_make_bytes(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_ERROR, body, 2));
+}
+
+int post_drv_removed(uint8_t slot) { return post(ci_make_bytes(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_REMOVED, &slot, 1)); }
+
+int post_drv_stopped(uint8_t slot) { return post(ci_make_bytes(ci_addr(LAYER_DRIVER, LAYER_PHYSICAL), DRV_STOPPED, &slot, 1)); }

@@ -8,7 +8,7 @@
 
 #include <platform/log.h>
 
-#include "libci_internal.h"
+#include "../libci_internal.h"
 
 namespace {
 
