@@ -718,7 +718,8 @@ TEST_F(Stack, ADescramblingAlarmHeldThroughTheControlServiceResetsTheSlot) {
     // may come shortly before the call: the bound leaves 10 s of the task's
     // clock for a pass starved under load, far from both 0 and 5 minutes
     EXPECT_GE(g_ticks.load() - raised, 8000u);
-    EXPECT_TRUE(logged("RM0: Descrambling monitor timeout -> 5 min."));
+    // the resource manager writes the next limit just after the reset line
+    EXPECT_TRUE(waitFor([&] { return logged("RM0: Descrambling monitor timeout -> 5 min."); }, 30000));
     const auto after = resets();
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after[before], std::make_pair(0, false));
