@@ -257,18 +257,9 @@ TEST(ServiciosSalida, LosPIDsDePMTDeUnaPasadaVenLoQueLaPasadaEscribio) {
           "(5, '00:11:22:33:44:60', 105, 1005, 'nuevo', 1, 1, 1, 0, 0, 3, 0, 1),"
           "(6, '00:11:22:33:44:60', 106, 1006, 'otra salida', 1, 2, 1, 0, 0, 3, 0, 1);");
     ASSERT_EQ(1, c.recorrer());
-    EXPECT_EQ("1,49
-2,50
-4,51
-5,52
-6,49
-",
+    EXPECT_EQ("1,49\n2,50\n4,51\n5,52\n6,49\n",
               c.cli("SELECT idSSG, PMT_pid FROM ServiciosSalidaGlobal ORDER BY idSSG;"));
-    EXPECT_EQ("1,49
-4,51
-5,52
-6,49
-", c.modulo("SELECT fk_idSSG, PMT_pid FROM ServiciosSalida ORDER BY fk_idSSG;"));
+    EXPECT_EQ("1,49\n4,51\n5,52\n6,49\n", c.modulo("SELECT fk_idSSG, PMT_pid FROM ServiciosSalida ORDER BY fk_idSSG;"));
 }
 
 // A fixed PMT PID of the headend goes to every service that has none; a PMT
