@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <constants/platform.h>
@@ -81,6 +82,8 @@ bool portOpen(unsigned port)
 // Runs of one kind of one-call process: milliseconds per run, how many
 // ended with status 0, and the median of every round.
 struct Runs {
+    Runs(const char* n, std::vector<std::string> a) : name(n), argv(std::move(a)) {}
+
     const char* name;
     std::vector<std::string> argv;
     std::vector<double> ms;
