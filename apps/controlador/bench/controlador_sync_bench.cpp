@@ -4,8 +4,9 @@
 // with one RF output's frequency edited; a small GetTable through the
 // client beside the same request made on a bare socket (the floor of a
 // call); and the first pass after start of one module holding 250, 500 and
-// 1,000 output services with four PIDs each, with the time ratio of every
-// doubling.  Figures are medians; nothing is asserted.
+// 1,000 output services with four PIDs each (time, and the controller's own
+// CPU time in it), with the time ratio of every doubling.  Figures are
+// medians; nothing is asserted.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -176,6 +178,7 @@ uint64_t huella(const std::vector<std::string>& textos) {
 
 struct PrimeraPasada {
     double ms = 0;
+    double cpu = 0;  // the controller's own CPU time, ms
     unsigned long llamadas = 0;
     size_t tablas = 0;
     bool ok = false;
@@ -238,9 +241,16 @@ PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vorna
     });
     bool diseqc = false, lnb = false, scrambling = false, red = false;
     const unsigned long antes = vornal::XmlrpcClient::llamadas;
+    const auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpu0 = cpu();
     const auto t0 = Reloj::now();
     const int r = proxy->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
     res.ms = ms(Reloj::now() - t0);
+    res.cpu = cpu() - cpu0;
     res.llamadas = vornal::XmlrpcClient::llamadas - antes;
     vornal::setLogCapture({});
     res.tablas = tablas.size();
@@ -250,9 +260,9 @@ PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vorna
         *proxy->cliente, "SELECT count(*) - count(DISTINCT fk_idSalidasLogicas || '/' || PMT_pid) FROM ServiciosSalida");
     res.ok = r == 1 && servicios == n && pids == 4 * n && pmtRepetidos == 0;
     std::printf("    %4d services %4d PIDs, pass %d: result %d, %lu round trips, %7.1f ms (%.3f ms per service or PID "
-                "row); module holds %ld services, %ld linked PIDs, %ld repeated PMT PIDs; %zu statements to the module, "
+                "row; the controller's CPU %.1f ms); module holds %ld services, %ld linked PIDs, %ld repeated PMT PIDs; %zu statements to the module, "
                 "digest %016llx\n",
-                n, 4 * n, pasada, r, res.llamadas, res.ms, res.ms / (5 * n), servicios, pids, pmtRepetidos,
+                n, 4 * n, pasada, r, res.llamadas, res.ms, res.ms / (5 * n), res.cpu, servicios, pids, pmtRepetidos,
                 sentencias.size(), static_cast<unsigned long long>(huella(sentencias)));
     if (const char* destino = std::getenv("SYNC_BENCH_STATEMENTS")) {
         if (FILE* f = std::fopen((std::string(destino) + "." + std::to_string(n) + "." + std::to_string(pasada)).c_str(),
