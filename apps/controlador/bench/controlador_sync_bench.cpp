@@ -1,16 +1,28 @@
 // Synchronisation passes on a simulated chassis (scripts/chassis) of the
 // master and nine slots: round trips and time per module pass and per walk
 // (200 ms apart) with nothing changed, with one module's label edited and
-// with one RF output's frequency edited, beside one bare GetTable round trip;
-// and the first pass after start of one module holding 500 output services
-// and 2,000 PIDs.
+// with one RF output's frequency edited; a small GetTable through the
+// client beside the same request made on a bare socket (the floor of a
+// call); and the first pass after start of one module holding 250, 500 and
+// 1,000 output services with four PIDs each (time, and the controller's own
+// CPU time in it), with the time ratio of every doubling.  Figures are
+// medians; nothing is asserted.
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -127,92 +139,140 @@ long contarEnModulo(vornal::XmlrpcClient& cliente, const std::string& consulta) 
     return n != nullptr ? std::atol(n) : -1;
 }
 
-// The web placed 500 services with four PIDs each on ten outputs of one
-// module (selected, marked, no PMT PID yet); a proxy made as at start, every
-// table unsynchronised, sends them all in its first pass.
-bool primeraPasadaGrande(const std::string& config, const Modulo& base, vornal::tCabecera& cabecera) {
+// One call to the agent as bare as it can be made: the request bytes of a
+// GetTable on a new connection, the reply read to the agent's close; ms, or
+// a negative value on a failure.
+double llamadaCruda(const sockaddr_in& agente, const std::string& peticion) {
+    const auto t0 = Reloj::now();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&agente), sizeof agente) == 0 &&
+              send(fd, peticion.data(), peticion.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(peticion.size());
+    char buf[16384];
+    ssize_t n = 0;
+    size_t total = 0;
+    while (ok && (n = recv(fd, buf, sizeof buf, 0)) > 0) total += static_cast<size_t>(n);
+    close(fd);
+    return ok && n == 0 && total > 0 ? ms(Reloj::now() - t0) : -1;
+}
+
+std::string peticionGetTable(const std::string& bd, const std::string& consulta) {
+    const std::string cuerpo =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodCall>\r\n<methodName>GetTable</methodName>\r\n<params>"
+        "\r\n<param><value><string>" + bd + "</string></value></param>\r\n<param><value><string>" + consulta +
+        "</string></value></param>\r\n</params>\r\n</methodCall>\r\n";
+    return "POST /RPC2 HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(cuerpo.size()) + "\r\n\r\n" + cuerpo;
+}
+
+// 64-bit FNV-1a of the texts, in order.
+uint64_t huella(const std::vector<std::string>& textos) {
+    uint64_t h = 1469598103934665603ull;
+    for (const std::string& t : textos)
+        for (unsigned char c : t + "\n") h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+struct PrimeraPasada {
+    double ms = 0;
+    double cpu = 0;  // the controller's own CPU time, ms
+    unsigned long llamadas = 0;
+    size_t tablas = 0;
+    bool ok = false;
+};
+
+// The web placed n services with four PIDs each, 50 services an output, on
+// one module (selected, marked, no PMT PID yet); a proxy made as at start,
+// every table unsynchronised, sends them all in its first pass.  pasada
+// (0 to 5) keeps the rows of every pass apart.  The module's statements (every call
+// the client describes, host name aside) are counted and summed up in a
+// digest, and written to $SYNC_BENCH_STATEMENTS.<n>.<pasada> when that is
+// set, to compare two builds.
+PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vornal::tCabecera& cabecera, int n,
+                            int pasada) {
+    PrimeraPasada res;
     const std::string mac = "'" + base.proxy->mac + "'";
+    const int salidas = n / 50;
+    const int idSSG = 1000 + pasada * 2000, idPSG = 20000 + pasada * 5000;
+    const std::string k = std::to_string(salidas), ns = std::to_string(n - 1), np = std::to_string(4 * n - 1);
     const bool ok = sql(config,
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + k + ") "
                         "INSERT INTO SalidasLogicasGlobal (MAC, TSID_Out, tipoSalida, Activo, fk_idSalidasLogicas, "
                         "Estado) SELECT " + mac + ", 100 + i, 2, 1, i, 1 FROM n;"
-                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499) "
+                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + ns + ") "
                         "INSERT INTO ServiciosSalidaGlobal (idSSG, MAC, OSID, SID, NombreSalida, fk_idEntrada, "
                         "fk_idSalidasLogicas, Seleccionado, DuplicadoClonado, PMT_pid, PMT_version, EstadoBorrado, "
-                        "EstadoServicio) SELECT 1000 + i, " + mac + ", 1 + i, 1 + i, 'servicio ' || i, 1, 1 + i % 10, "
-                        "1, 0, 0, 0, 0, 1 FROM n;"
-                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                        "EstadoServicio) SELECT " + std::to_string(idSSG) + " + i, " + mac + ", 1 + i, 1 + i, "
+                        "'servicio ' || i, 1, 1 + i % " + k + ", 1, 0, 0, 0, 0, 1 FROM n;"
+                        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + np + ") "
                         "INSERT INTO PIDsSalidaGlobal (idPSG, MAC, fk_idSSG, fk_idEntrada, fk_idSalidasLogicas, "
-                        "OrdenBlock, Tipo, StreamId, PID, EstadoPID, EstadoBorrado) SELECT 5000 + i, " + mac +
-                        ", 1000 + i / 4, 1, 1 + (i / 4) % 10, i % 4, CASE i % 4 WHEN 0 THEN 2 ELSE 4 END, 224, "
-                        "256 + i % 4, 1, 0 FROM n;");
-    if (!ok) return false;
+                        "OrdenBlock, Tipo, StreamId, PID, EstadoPID, EstadoBorrado) SELECT " + std::to_string(idPSG) +
+                        " + i, " + mac + ", " + std::to_string(idSSG) + " + i / 4, 1, 1 + (i / 4) % " + k +
+                        ", i % 4, CASE i % 4 WHEN 0 THEN 2 ELSE 4 END, 224, 256 + i % 4, 1, 0 FROM n;");
+    if (!ok) return res;
     auto proxy = std::make_unique<vornal::tXTQ230>(0, base.proxy->mac, base.proxy->host, base.proxy->interfaz);
     proxy->cabecera = &cabecera;
     proxy->fwVersion = VERSION;
     proxy->actualizarComunicacion(VERSION);
     proxy->modoSincronizacion = 2;
 
-    // The two pushes stamped at their reads of the controller's rows (the
-    // database's own debug lines, so the log mask stays as it is).
-    struct Marca {
-        const char* paso;
-        Reloj::time_point t;
-        unsigned long llamadas;
-    };
-    std::vector<Marca> marcas;
     // The module tables the pass touched, from the client's lines: a
     // statement names its table, a read has it after FROM.
     std::set<std::string> tablas;
-    const std::string deModulo = " WHERE MAC = " + mac;
+    std::vector<std::string> sentencias;
+    const std::string host = "host : " + base.proxy->host + ", dbName : ";
     vornal::setLogCapture([&](int, const std::string& linea) {
-        const std::string host = "host : " + base.proxy->host + ", dbName : ";
         const size_t h = linea.find(host);
-        if (h != std::string::npos) {
-            const size_t db = h + host.size();
-            const std::string bd = linea.substr(db, linea.find(',', db) - db);
-            const size_t t = linea.find("DBtable : ");
-            const size_t q = linea.find(" FROM ");
-            if (t != std::string::npos) {
-                const std::string tabla = linea.substr(t + 10, linea.find(',', t) - t - 10);
-                if (tabla != "NO_TABLE") tablas.insert(bd + "." + tabla);
-            } else if (linea.compare(0, 8, "getTable") == 0 && q != std::string::npos) {
-                tablas.insert(bd + "." + linea.substr(q + 6, linea.find_first_of(" ;", q + 6) - q - 6));
-            }
-        }
-        for (const char* tabla : {"ServiciosSalidaGlobal", "PIDsSalidaGlobal"}) {
-            const std::string lectura = std::string("getTable query : SELECT * FROM ") + tabla + deModulo;
-            if (linea.size() >= lectura.size() && linea.compare(linea.size() - lectura.size(), lectura.size(), lectura) == 0)
-                marcas.push_back({tabla, Reloj::now(), vornal::XmlrpcClient::llamadas});
+        if (h == std::string::npos) return;
+        sentencias.push_back(linea.substr(0, h) + "host : HOST" + linea.substr(h + host.size() - 11));
+        const size_t db = h + host.size();
+        const std::string bd = linea.substr(db, linea.find(',', db) - db);
+        const size_t t = linea.find("DBtable : ");
+        const size_t q = linea.find(" FROM ");
+        if (t != std::string::npos) {
+            const std::string tabla = linea.substr(t + 10, linea.find(',', t) - t - 10);
+            if (tabla != "NO_TABLE") tablas.insert(bd + "." + tabla);
+        } else if (linea.compare(0, 8, "getTable") == 0 && q != std::string::npos) {
+            tablas.insert(bd + "." + linea.substr(q + 6, linea.find_first_of(" ;", q + 6) - q - 6));
         }
     });
     bool diseqc = false, lnb = false, scrambling = false, red = false;
     const unsigned long antes = vornal::XmlrpcClient::llamadas;
+    const auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpu0 = cpu();
     const auto t0 = Reloj::now();
     const int r = proxy->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
-    const auto t1 = Reloj::now();
-    const double t = ms(t1 - t0);
-    const unsigned long llamadas = vornal::XmlrpcClient::llamadas - antes;
+    res.ms = ms(Reloj::now() - t0);
+    res.cpu = cpu() - cpu0;
+    res.llamadas = vornal::XmlrpcClient::llamadas - antes;
     vornal::setLogCapture({});
+    res.tablas = tablas.size();
     const long servicios = contarEnModulo(*proxy->cliente, "SELECT count(*) FROM ServiciosSalida");
     const long pids = contarEnModulo(*proxy->cliente, "SELECT count(*) FROM PIDsSalida WHERE fk_idServicio <> 0");
-    std::printf("%-34s result %d: %lu round trips, %.0f ms (%.2f ms per service or PID row); module holds %ld "
-                "services, %ld linked PIDs\n",
-                "first pass, 500 services 2000 PIDs", r, llamadas, t, t / 2500, servicios, pids);
-    const double suelo = static_cast<double>(tablas.size());
-    std::printf("    floor: one call per module table touched, %zu tables (%.0f ms at the bare GetTable median): "
-                "ratio %.1fx in round trips, %.1fx in time\n",
-                tablas.size(), suelo * g_getTable, suelo > 0 ? llamadas / suelo : 0.0,
-                suelo > 0 ? t / (suelo * g_getTable) : 0.0);
-    for (size_t i = 0; i < marcas.size(); ++i) {
-        const auto fin = i + 1 < marcas.size() ? marcas[i + 1].t : t1;
-        const unsigned long finLlamadas = i + 1 < marcas.size() ? marcas[i + 1].llamadas : antes + llamadas;
-        std::printf("    from the read of %-22s %6.0f ms, %5lu round trips%s\n", marcas[i].paso,
-                    ms(fin - marcas[i].t), finLlamadas - marcas[i].llamadas,
-                    i + 1 < marcas.size() ? "" : " (to the end of the pass)");
+    const long pmtRepetidos = contarEnModulo(
+        *proxy->cliente, "SELECT count(*) - count(DISTINCT fk_idSalidasLogicas || '/' || PMT_pid) FROM ServiciosSalida");
+    res.ok = r == 1 && servicios == n && pids == 4 * n && pmtRepetidos == 0;
+    std::printf("    %4d services %4d PIDs, pass %d: result %d, %lu round trips, %7.1f ms (%.3f ms per service or PID "
+                "row; the controller's CPU %.1f ms); module holds %ld services, %ld linked PIDs, %ld repeated PMT PIDs; %zu statements to the module, "
+                "digest %016llx\n",
+                n, 4 * n, pasada, r, res.llamadas, res.ms, res.ms / (5 * n), res.cpu, servicios, pids, pmtRepetidos,
+                sentencias.size(), static_cast<unsigned long long>(huella(sentencias)));
+    if (const char* destino = std::getenv("SYNC_BENCH_STATEMENTS")) {
+        if (FILE* f = std::fopen((std::string(destino) + "." + std::to_string(n) + "." + std::to_string(pasada)).c_str(),
+                                 "w")) {
+            for (const std::string& l : sentencias) std::fprintf(f, "%s\n", l.c_str());
+            std::fclose(f);
+        }
     }
     std::fflush(stdout);
-    return r == 1 && servicios == 500 && pids == 2000;
+    return res;
 }
 
 int correr() {
@@ -297,29 +357,111 @@ int correr() {
         }
         imprimir("one RF frequency edited (its pass)", frecuencia);
 
-        // The floor: one bare GetTable on a slot's configuration database.
+        // A small call through the client beside the same request made
+        // bare (new connection, bytes written, reply read), in interleaved
+        // rounds.
         vornal::XmlrpcClient& cliente = *modulos[1].proxy->cliente;
         cliente.dbName = "ConfDB";
-        std::vector<double> tablas;
-        for (int i = 0; i < 50; ++i) {
-            vornaldb::ResultSet filas;
-            const auto t0 = Reloj::now();
-            cliente.getTable("SELECT * FROM Versiones", filas, 5000);
-            tablas.push_back(ms(Reloj::now() - t0));
-            if (cliente.fault) ok = false;
+        sockaddr_in agente{};
+        {
+            addrinfo pista{};
+            pista.ai_family = AF_INET;
+            pista.ai_socktype = SOCK_STREAM;
+            addrinfo* dir = nullptr;
+            if (getaddrinfo(cliente.host.c_str(), std::to_string(cliente.port).c_str(), &pista, &dir) == 0 &&
+                dir != nullptr) {
+                std::memcpy(&agente, dir->ai_addr, sizeof agente);
+                freeaddrinfo(dir);
+            } else {
+                ok = false;
+            }
         }
-        std::printf("%-34s %3zu calls: median %.3f ms, max %.3f ms\n", "bare GetTable round trip", tablas.size(),
-                    mediana(tablas), maximo(tablas));
-        g_getTable = mediana(tablas);
+        const std::string peticion = peticionGetTable("ConfDB", "SELECT * FROM Versiones");
+        std::vector<double> tablas, crudas, rondasTablas, rondasCrudas;
+        for (int ronda = 0; ronda < 10 && ok; ++ronda) {
+            std::vector<double> t, c;
+            auto porCliente = [&] {
+                for (int i = 0; i < 20; ++i) {
+                    vornaldb::ResultSet filas;
+                    const auto t0 = Reloj::now();
+                    cliente.getTable("SELECT * FROM Versiones", filas, 5000);
+                    t.push_back(ms(Reloj::now() - t0));
+                    if (cliente.fault) ok = false;
+                }
+            };
+            auto crudo = [&] {
+                for (int i = 0; i < 20; ++i) {
+                    const double v = llamadaCruda(agente, peticion);
+                    if (v < 0) ok = false;
+                    c.push_back(v);
+                }
+            };
+            if (ronda % 2 == 0) porCliente(), crudo();
+            else crudo(), porCliente();
+            tablas.insert(tablas.end(), t.begin(), t.end());
+            crudas.insert(crudas.end(), c.begin(), c.end());
+            rondasTablas.push_back(mediana(t));
+            rondasCrudas.push_back(mediana(c));
+        }
+        const auto rango = [](const std::vector<double>& v) {
+            char t[64];
+            std::snprintf(t, sizeof t, "%.3f-%.3f",
+                          v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()), maximo(v));
+            return std::string(t);
+        };
+        g_getTable = mediana(rondasTablas);
+        const double cruda = mediana(rondasCrudas);
+        std::printf("%-34s %3zu calls: median of rounds %.3f ms (rounds %s), max %.3f ms\n",
+                    "GetTable Versiones, client", tablas.size(), g_getTable, rango(rondasTablas).c_str(),
+                    maximo(tablas));
+        std::printf("%-34s %3zu calls: median of rounds %.3f ms (rounds %s), max %.3f ms\n",
+                    "GetTable Versiones, bare socket", crudas.size(), cruda, rango(rondasCrudas).c_str(),
+                    maximo(crudas));
+        std::printf("    client against the bare call: ratio %.2fx (goal: within 2x)\n",
+                    cruda > 0 ? g_getTable / cruda : 0.0);
         // A pass with nothing to do needs its version reads (one round trip
         // for the module's three databases) and the status intake.
         const double suelo = 2;
-        std::printf("    nothing changed against its floor of %.0f round trips (versions, status): ratio %.2fx in round "
-                    "trips, %.2fx in time (%.2f ms against %.2f ms)\n",
+        std::printf("    nothing changed against its floor of %.0f bare calls (versions, status): ratio %.2fx in round "
+                    "trips, %.2fx in time (%.2f ms against %.2f ms; goal: within 3x)\n",
                     suelo, nada.pasadas.empty() ? 0.0 : double(nada.llamadas) / nada.pasadas.size() / suelo,
-                    mediana(nada.pasadas) / (suelo * g_getTable), mediana(nada.pasadas), suelo * g_getTable);
-        const bool grande = primeraPasadaGrande(config, modulos[3], cabecera);
-        rc = ok && grande && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 && frecuencia.fallidas == 0
+                    cruda > 0 ? mediana(nada.pasadas) / (suelo * cruda) : 0.0, mediana(nada.pasadas), suelo * cruda);
+
+        // The first pass of a large module at three sizes, two rounds in
+        // opposite orders, each pass on a module not used before.
+        std::printf("First pass after start of one module: services and their PIDs all sent\n");
+        const int tamanos[] = {250, 500, 1000};
+        std::map<int, std::vector<double>> tiempos;
+        std::map<int, PrimeraPasada> ultima;
+        bool grandes = true;
+        for (int ronda = 0, usado = 3; ronda < 2; ++ronda) {
+            for (int j = 0; j < 3; ++j, ++usado) {
+                const int n = tamanos[ronda == 0 ? j : 2 - j];
+                const PrimeraPasada p =
+                    primeraPasada(config, modulos[static_cast<size_t>(usado)], cabecera, n, usado - 3);
+                grandes = grandes && p.ok;
+                tiempos[n].push_back(p.ms);
+                ultima[n] = p;
+            }
+        }
+        for (int n : tamanos) {
+            const std::vector<double>& v = tiempos[n];
+            const PrimeraPasada& p = ultima[n];
+            std::printf("first pass, %4d services %4d PIDs:  %7.1f ms (passes %s ms), %lu round trips; floor of one "
+                        "call per module table touched, %zu tables: %.1fx in round trips, %.1fx in time%s\n",
+                        n, 4 * n, mediana(v), rango(v).c_str(), p.llamadas, p.tablas,
+                        p.tablas > 0 ? double(p.llamadas) / p.tablas : 0.0,
+                        p.tablas > 0 && g_getTable > 0 ? mediana(v) / (p.tablas * g_getTable) : 0.0,
+                        n == 500 ? " (goal: under 300 ms)" : "");
+        }
+        for (int j = 1; j < 3; ++j) {
+            const double a = mediana(tiempos[tamanos[j - 1]]), b = mediana(tiempos[tamanos[j]]);
+            std::printf("    doubling %4d -> %4d services: time ratio %.2f (goal: at most 2.2)\n", tamanos[j - 1],
+                        tamanos[j], a > 0 ? b / a : 0.0);
+        }
+        std::fflush(stdout);
+        rc = ok && grandes && primera.fallidas == 0 && nada.fallidas == 0 && etiqueta.fallidas == 0 &&
+                     frecuencia.fallidas == 0
                  ? 0
                  : 1;
     }

@@ -1,8 +1,10 @@
 // Time per run of "xmlrpccall ... GetTable ConfDB Versiones" against the
 // slave agent over the stand-in module, beside one-call processes of
-// Python's xmlrpc.client asking the agent the same, and the largest
-// ScanServices table one call carries under the client's 1 MiB XML limit.
-// Prints figures and asserts nothing.
+// Python's xmlrpc.client asking the agent the same and of a bare C client
+// (raw_call.c: the request bytes written, the reply read, nothing built or
+// decoded; the floor of a one-call process), in interleaved rounds; and the
+// largest ScanServices table one call carries under the client's 1 MiB XML
+// limit.  Prints figures and asserts nothing.
 //
 // Usage (port 8087 is fixed: run it in a network namespace of its own):
 //   scripts/netns-run xmlrpccall_bench [runs]     (default 200)
@@ -21,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <constants/platform.h>
@@ -76,30 +79,46 @@ bool portOpen(unsigned port)
     return ok;
 }
 
-// Milliseconds per run of argv, and how many ended with status 0.
-std::vector<double> timeRuns(const std::vector<std::string>& argv, int runs, int& succeeded)
-{
-    std::vector<double> ms;
-    succeeded = 0;
-    for (int i = 0; i < runs; i++) {
-        const auto t0 = Clock::now();
-        if (runToEnd(argv) == 0)
-            succeeded++;
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    return ms;
-}
+// Runs of one kind of one-call process: milliseconds per run, how many
+// ended with status 0, and the median of every round.
+struct Runs {
+    Runs(const char* n, std::vector<std::string> a) : name(n), argv(std::move(a)) {}
 
-void print(const char* what, std::vector<double> ms, int succeeded)
-{
-    std::sort(ms.begin(), ms.end());
-    double total = 0;
-    for (double v : ms)
-        total += v;
-    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-    std::printf("%-34s runs %zu ok %d  mean %.1f ms  p50 %.1f  p99 %.1f  max %.1f  total %.2f s\n", what,
-                ms.size(), succeeded, total / ms.size(), at(0.5), at(0.99), ms.back(), total / 1000.0);
-}
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<double> ms;
+    std::vector<double> roundMedians;
+    int succeeded = 0;
+
+    void round(int runs)
+    {
+        std::vector<double> these;
+        for (int i = 0; i < runs; i++) {
+            const auto t0 = Clock::now();
+            if (runToEnd(argv) == 0)
+                succeeded++;
+            these.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        ms.insert(ms.end(), these.begin(), these.end());
+        std::sort(these.begin(), these.end());
+        roundMedians.push_back(these[these.size() / 2]);
+    }
+    double median() const
+    {
+        std::vector<double> v = roundMedians;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    void print() const
+    {
+        std::vector<double> v = ms;
+        std::sort(v.begin(), v.end());
+        const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+        std::printf("%-34s runs %zu ok %d  median of rounds %.2f ms (rounds %.2f-%.2f)  p99 %.1f  max %.1f\n", name,
+                    v.size(), succeeded, median(), *std::min_element(roundMedians.begin(), roundMedians.end()),
+                    *std::max_element(roundMedians.begin(), roundMedians.end()), at(0.99), v.back());
+    }
+};
 
 long fileSize(const std::string& path)
 {
@@ -157,17 +176,31 @@ int main(int argc, char** argv)
     }
 
     const std::string program = XMLRPCCALL_BENCH_PROGRAM;
-    std::printf("GetTable ConfDB Versiones (3 rows), %d runs each, one process per call:\n", runs);
-    int ok = 0;
-    std::vector<double> tool =
-        timeRuns({program, "127.0.0.1", "eth0", "GetTable", "ConfDB", "Versiones"}, runs, ok);
-    print("xmlrpccall", tool, ok);
     const std::string python = "import sys, xmlrpc.client\n"
                                "r = xmlrpc.client.ServerProxy('http://127.0.0.1:8087/RPC2')"
                                ".GetTable('ConfDB', 'SELECT * FROM Versiones ')\n"
                                "sys.exit(0 if r[0] == 0 else 1)\n";
-    std::vector<double> reference = timeRuns({"/usr/bin/python3", "-c", python}, runs, ok);
-    print("/usr/bin/python3 xmlrpc.client", reference, ok);
+    Runs tool{"xmlrpccall", {program, "127.0.0.1", "eth0", "GetTable", "ConfDB", "Versiones"}};
+    Runs reference{"/usr/bin/python3 xmlrpc.client", {"/usr/bin/python3", "-c", python}};
+    Runs floor{"bare C client (floor)", {XMLRPCCALL_BENCH_RAW_CALL, "8087", "ConfDB", "Versiones"}};
+    const int rounds = std::min(10, runs);
+    const int perRound = std::max(1, runs / rounds);
+    std::printf("GetTable ConfDB Versiones (3 rows), one process per call: %d interleaved rounds of %d runs of each "
+                "client, medians of the rounds' medians\n",
+                rounds, perRound);
+    for (int r = 0; r < rounds; r++) {
+        // Who goes first changes every round.
+        Runs* order[3] = {&tool, &reference, &floor};
+        std::rotate(order, order + r % 3, order + 3);
+        for (Runs* k : order)
+            k->round(perRound);
+    }
+    for (const Runs* k : {&tool, &reference, &floor})
+        k->print();
+    if (floor.median() > 0)
+        std::printf("ratio to the bare C client: xmlrpccall %.2fx, python %.2fx; xmlrpccall / python %.2f\n",
+                    tool.median() / floor.median(), reference.median() / floor.median(),
+                    reference.median() > 0 ? tool.median() / reference.median() : 0.0);
 
     // The largest ScanServices table one call carries: bisect on the row
     // count between what passes and what the 1 MiB limit refuses.

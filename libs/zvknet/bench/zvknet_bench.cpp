@@ -431,6 +431,31 @@ int main(int argc, char** argv)
     ratio("C++ / python, GetTable 1000 rows (time)", cppTable, pyTable, "at most 1: not slower than python");
     ratio("agent GetTable 1000 rows / raw round trip", agent1k, floor1k, "goal: within 5x");
     ratio("agent GetTable 10000 rows / raw round trip", agent10k, floor10k, "goal: within 5x");
+    // What the client adds to a 1000-row call (its time less the agent's
+    // seen by a raw client: request building, reply reading and decoding)
+    // beside what the agent adds to the bare round trip (running the query
+    // and building the reply), round by round.
+    if (!cppTable.rounds.empty() && cppTable.rounds.size() == agent1k.rounds.size() &&
+        agent1k.rounds.size() == floor1k.rounds.size()) {
+        std::vector<double> client, agent, ratios;
+        for (size_t i = 0; i < cppTable.rounds.size(); ++i) {
+            client.push_back(cppTable.rounds[i] - agent1k.rounds[i]);
+            agent.push_back(agent1k.rounds[i] - floor1k.rounds[i]);
+            if (agent.back() > 0)
+                ratios.push_back(client.back() / agent.back());
+        }
+        const double a = median(agent);
+        std::printf("C++ client's own time on 1000 rows %.3f ms (rounds %.3f - %.3f), the agent's building %.3f ms "
+                    "(rounds %.3f - %.3f)\n",
+                    median(client), *std::min_element(client.begin(), client.end()),
+                    *std::max_element(client.begin(), client.end()), a,
+                    *std::min_element(agent.begin(), agent.end()), *std::max_element(agent.begin(), agent.end()));
+        if (a > 0 && !ratios.empty())
+            std::printf("ratio %-50s %6.2f   (rounds %.2f - %.2f; goal: within 3x)\n",
+                        "C++ client's decoding / agent's building, 1000", median(client) / a,
+                        *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()));
+    }
 
     if (replay.joinable()) {
         stopReplay = true;

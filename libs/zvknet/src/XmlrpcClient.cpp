@@ -22,6 +22,7 @@
 #include <zvkdb/DbLog.h>
 
 #include "client_internal.h"
+#include "table_reply.h"
 #include <zvknet/XmlScreen.h>
 #include <constants/slave_methods.h>
 #include <constants/table_placeholder.h>
@@ -55,10 +56,12 @@ int* interruptFlag()
 }
 
 // xmlrpc_client_call2f_va with the reply bounded to replyLimit bytes of XML
-// and screened (screenXmlrpcDocument) before the library parses it.
+// and screened (screenXmlrpcDocument) before the library parses it.  A
+// direct reader given takes the screened reply first: when it returns true
+// the library does not parse it and *result stays null.
 void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
                   const char* method, size_t replyLimit, const char* format, va_list args,
-                  xmlrpc_value** result)
+                  xmlrpc_value** result, const XmlrpcClient::DirectReader* direct)
 {
     *result = nullptr;
     xmlrpc_value* params = nullptr;
@@ -91,6 +94,8 @@ void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url
         } else if (!screenXmlrpcDocument(xml, length, &why)) {
             xmlrpc_env_set_fault_formatted(env, FAULT_XML_REFUSED, "XML-RPC reply refused: %s",
                                            why.c_str());
+        } else if (direct != nullptr && (*direct)(xml, length)) {
+            // Read without the library's tree.
         } else {
             int faultCode = 0;
             const char* faultText = nullptr;
@@ -294,7 +299,17 @@ xmlrpc_value* XmlrpcClient::call(const std::string& desc, bool logDesc, const ch
 {
     va_list args;
     va_start(args, format);
-    xmlrpc_value* result = callV(desc, logDesc, method, timeoutMs, XML_SIZE_LIMIT, format, args);
+    xmlrpc_value* result = callV(desc, logDesc, method, timeoutMs, XML_SIZE_LIMIT, nullptr, format, args);
+    va_end(args);
+    return result;
+}
+
+xmlrpc_value* XmlrpcClient::callDirect(const std::string& desc, bool logDesc, const char* method,
+                                       int timeoutMs, const DirectReader& direct, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    xmlrpc_value* result = callV(desc, logDesc, method, timeoutMs, XML_SIZE_LIMIT, &direct, format, args);
     va_end(args);
     return result;
 }
@@ -304,16 +319,17 @@ xmlrpc_value* XmlrpcClient::callWithLimit(const std::string& desc, bool logDesc,
 {
     va_list args;
     va_start(args, format);
-    xmlrpc_value* result = callV(desc, logDesc, method, timeoutMs, replyLimit, format, args);
+    xmlrpc_value* result = callV(desc, logDesc, method, timeoutMs, replyLimit, nullptr, format, args);
     va_end(args);
     return result;
 }
 
 // Steps 1 to 5 of a slave call and the disarming of the timer.  Returns the
-// reply (to be released by the caller) or null with the fault set.
+// reply (to be released by the caller) or null with the fault set; null
+// without a fault when the direct reader took the reply.
 xmlrpc_value* XmlrpcClient::callV(const std::string& desc, bool logDesc, const char* method,
-                                  int timeoutMs, size_t replyLimit, const char* format,
-                                  va_list args)
+                                  int timeoutMs, size_t replyLimit, const DirectReader* direct,
+                                  const char* format, va_list args)
 {
     if (logDesc)
         logSys(LOG_DEBUG, "%s", desc.c_str());
@@ -348,7 +364,7 @@ xmlrpc_value* XmlrpcClient::callV(const std::string& desc, bool logDesc, const c
     set_timer(timeoutMs > 0 ? static_cast<unsigned int>(timeoutMs) : 0);
 
     xmlrpc_value* result = nullptr;
-    callScreened(&env, client, serverUrl, method, replyLimit, format, args, &result);
+    callScreened(&env, client, serverUrl, method, replyLimit, format, args, &result, direct);
 
     // The timer never outlives the call.
     set_timer(0);
@@ -435,10 +451,27 @@ void XmlrpcClient::getTable(std::string query, vornaldb::ResultSet& result, int 
 {
     std::string desc = "getTable host : " + host + ", dbName : " + dbName +
                        ", query : " + vornaldb::loggableStatement(query);
-    xmlrpc_value* reply =
-        call(desc, true, METHOD_GET_TABLE.c_str(), timeoutMs, "(ss)", dbName.c_str(), query.c_str());
-    if (reply == nullptr)
+    // The agent's reply of rows is read straight into a table; any other
+    // form goes through the library's values below.
+    vornaldb::ResultSet direct;
+    int directCode = 0;
+    bool readDirectly = false;
+    const DirectReader reader = [&](const char* xml, size_t length) {
+        readDirectly = readTableReply(xml, length, direct, directCode);
+        return readDirectly;
+    };
+    xmlrpc_value* reply = callDirect(desc, true, METHOD_GET_TABLE.c_str(), timeoutMs, reader, "(ss)",
+                                     dbName.c_str(), query.c_str());
+    if (reply == nullptr) {
+        if (!readDirectly || fault)
+            return;
+        std::swap(direct.cells, result.cells);
+        std::swap(direct.nRows, result.nRows);
+        std::swap(direct.nCols, result.nCols);
+        if (directCode != 0)
+            slaveFault(desc, directCode);
         return;
+    }
     int n = elementCount(desc, reply);
     if (n < 0) {
         xmlrpc_DECREF(reply);

@@ -3,6 +3,7 @@
 #include "servicioMemVector.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -190,51 +191,122 @@ void tServiciosMemVector::ordenarPorSID() {
 }
 
 uint16_t tServiciosMemVector::getPMTPidLibre(uint16_t numSalida) {
-    if (modulo == nullptr) {
-        logMascara(MASCARA_ERRORES, LOG_ERR, "Imposible buscar PMT PID libre de la salida %u: lista sin modulo",
-                   static_cast<unsigned>(numSalida));
-        return 0;
+    tPMTPidsModulo pids(*this);
+    return pids.libre(numSalida);
+}
+
+bool tPMTPidsModulo::Fila::cuenta() const { return viva && conPid && pid >= PMT_PID_PRIMERO && pid <= PMT_PID_ULTIMO; }
+
+tPMTPidsModulo::Fila tPMTPidsModulo::fila(const char* salida, const char* borrado, const char* pmt) {
+    const auto numero = [](const char* t) { return t != nullptr ? std::strtol(t, nullptr, 10) : 0L; };
+    Fila f;
+    f.salida = static_cast<uint16_t>(numero(salida));
+    f.viva = numero(borrado) <= 0;
+    f.conPid = pmt != nullptr;
+    if (f.conPid) {
+        f.pid = static_cast<uint16_t>(numero(pmt));
+        // The database orders the column's numbers before its texts; a
+        // number comes back as its whole text.
+        char* fin = nullptr;
+        const double v = std::strtod(pmt, &fin);
+        const bool esNumero = *pmt != '\0' && fin != nullptr && *fin == '\0';
+        f.orden = esNumero ? Orden{false, v, std::string()} : Orden{true, 0.0, std::string(pmt)};
     }
+    return f;
+}
+
+void tPMTPidsModulo::quitar(long idSSG) {
+    const auto it = filas.find(idSSG);
+    if (it == filas.end()) return;
+    if (it->second.cuenta()) {
+        auto& pids = porSalida[it->second.salida];
+        pids.erase(pids.find({it->second.orden, it->second.pid}));
+    }
+    filas.erase(it);
+}
+
+void tPMTPidsModulo::poner(long idSSG, const Fila& f) {
+    quitar(idSSG);
+    filas[idSSG] = f;
+    if (f.cuenta()) porSalida[f.salida].insert({f.orden, f.pid});
+}
+
+void tPMTPidsModulo::escrita(long idSSG, const char* pmt) {
+    if (!leidas) return;
+    const auto it = filas.find(idSSG);
+    if (it == filas.end()) return;
+    Fila f = it->second;
+    f.viva = true;
+    if (pmt != nullptr) {
+        const Fila nueva = fila(nullptr, nullptr, pmt);
+        f.conPid = true;
+        f.pid = nueva.pid;
+        f.orden = nueva.orden;
+    }
+    poner(idSSG, f);
+}
+
+void tPMTPidsModulo::borrada(long idSSG) {
+    if (leidas) quitar(idSSG);
+}
+
+// The module's rows as the pattern read by MAC selects them, taken from the
+// result by column name without a record per row.
+bool tPMTPidsModulo::leer() {
     vornaldb::CDB* bd = bdConfigGlobal.get();
     if (bd == nullptr) {
         logMascara(MASCARA_ERRORES, LOG_ERR,
                    "Imposible buscar PMT PID libre: base de datos de configuracion no abierta in file %s, line %d\n",
                    __FILE__, __LINE__);
-        return 0;
+        return false;
     }
-    // The module's rows as the pattern read by MAC selects them, taken from
-    // the result by column name without a record per row: a push allocates
-    // one PID per new service, and every allocation reads them all again.
-    vornaldb::ResultSet filas;
+    vornaldb::ResultSet resultado;
     bd->getTable("SELECT * FROM ServiciosSalidaGlobal " +
-                     vornaldb::rowops::patternCondition("MAC", vornaldb::sqlQuote(modulo->macModulo()), "PMT_pid ASC", 0),
-                 filas, vornaldb::ROW_TIMEOUT_MS);
+                     vornaldb::rowops::patternCondition("MAC", vornaldb::sqlQuote(servicios.modulo->macModulo()),
+                                                        "PMT_pid ASC", 0),
+                 resultado, vornaldb::ROW_TIMEOUT_MS);
     if (bd->fault) {
         if (logActivo(MASCARA_ERRORES)) vornaldb::logDatabaseError(4, bd->faultCode, __FILE__, __LINE__);
         bd->Rollback();
-        return 0;
+        return false;
     }
     const auto columna = [&](const char* nombre) {
-        for (int c = 0; c < filas.nCols; ++c)
-            if (const char* n = filas.cell(0, c); n != nullptr && std::strcmp(n, nombre) == 0) return c;
+        for (int c = 0; c < resultado.nCols; ++c)
+            if (const char* n = resultado.cell(0, c); n != nullptr && std::strcmp(n, nombre) == 0) return c;
         return -1;
     };
-    const int cSalida = columna("fk_idSalidasLogicas"), cBorrado = columna("EstadoBorrado"), cPid = columna("PMT_pid");
-    const auto numero = [&](int r, int c) {
-        const char* t = filas.cell(r, c);
-        return t != nullptr ? std::strtol(t, nullptr, 10) : 0L;
-    };
+    const int cId = columna("idSSG"), cSalida = columna("fk_idSalidasLogicas"), cBorrado = columna("EstadoBorrado"),
+              cPid = columna("PMT_pid");
+    filas.clear();
+    porSalida.clear();
+    for (int r = 1; r < resultado.nRows; ++r) {
+        const char* id = resultado.cell(r, cId);
+        poner(id != nullptr ? std::strtol(id, nullptr, 10) : 0L,
+              fila(resultado.cell(r, cSalida), resultado.cell(r, cBorrado), resultado.cell(r, cPid)));
+    }
+    leidas = true;
+    return true;
+}
+
+uint16_t tPMTPidsModulo::libre(uint16_t numSalida) {
+    if (servicios.modulo == nullptr) {
+        logMascara(MASCARA_ERRORES, LOG_ERR, "Imposible buscar PMT PID libre de la salida %u: lista sin modulo",
+                   static_cast<unsigned>(numSalida));
+        return 0;
+    }
+    if (!leidas && !leer()) return 0;
+    // The first gap from 49 upward, walking the output's PIDs in the rows'
+    // order: a PID that two live services share moves the candidate twice.
     unsigned candidato = PMT_PID_PRIMERO;
     bool ultimoUsado = false;
-    for (int r = 1; r < filas.nRows; ++r) {
-        if (static_cast<uint16_t>(numero(r, cSalida)) != numSalida) continue;
-        if (numero(r, cBorrado) > 0 || filas.cell(r, cPid) == nullptr) continue;
-        const uint16_t pid = static_cast<uint16_t>(numero(r, cPid));
-        if (pid < PMT_PID_PRIMERO || pid > PMT_PID_ULTIMO) continue;
-        if (pid == PMT_PID_ULTIMO) ultimoUsado = true;
-        logMascara(MASCARA_INFO, LOG_DEBUG, "PMT_pid %i PID_ACTUAL %i", candidato, pid);
-        if (pid > candidato) break;
-        ++candidato;
+    if (const auto it = porSalida.find(numSalida); it != porSalida.end()) {
+        for (const auto& entrada : it->second) {
+            const uint16_t pid = entrada.second;
+            if (pid == PMT_PID_ULTIMO) ultimoUsado = true;
+            logMascara(MASCARA_INFO, LOG_DEBUG, "PMT_pid %i PID_ACTUAL %i", candidato, pid);
+            if (pid > candidato) break;
+            ++candidato;
+        }
     }
     if (candidato >= PMT_PID_ULTIMO) {
         candidato = PMT_PID_ULTIMO;
@@ -243,7 +315,8 @@ uint16_t tServiciosMemVector::getPMTPidLibre(uint16_t numSalida) {
         if (ultimoUsado)
             logMascara(MASCARA_SINCRO, LOG_WARNING,
                        "Sin PMT PID libre en la salida %u del modulo con MAC %s: se comparte el PID %u",
-                       static_cast<unsigned>(numSalida), modulo->macModulo().c_str(), static_cast<unsigned>(candidato));
+                       static_cast<unsigned>(numSalida), servicios.modulo->macModulo().c_str(),
+                       static_cast<unsigned>(candidato));
     }
     logMascara(MASCARA_INFO, LOG_DEBUG, "SALIMOS PMT_pid %i", static_cast<int>(candidato));
     return static_cast<uint16_t>(candidato);

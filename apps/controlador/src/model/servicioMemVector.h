@@ -4,7 +4,10 @@
 #define CONTROLADOR_SERVICIOMEMVECTOR_H
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "servicioMem.h"
@@ -44,7 +47,8 @@ public:
     void ordenarPorLCN();
     void ordenarPorSID();
     // A PMT PID from 49 upward that no live service of the output uses; 128
-    // when 49 to 127 are taken; 0 when the services cannot be read.
+    // when 49 to 127 are taken; 0 when the services cannot be read.  Reads
+    // the module's service rows each time (see tPMTPidsModulo).
     uint16_t getPMTPidLibre(uint16_t numSalida);
 
     tModuloMem* modulo = nullptr;  // the owning module, not owned
@@ -53,6 +57,46 @@ private:
     // TSID, ONID and idEG of the service's input on the module; the debug
     // line conEntrada on success.
     void completarEntrada(tServicioMem& servicio, const char* conEntrada, const char* sinModulo);
+};
+
+// The PMT PIDs of one module's outputs for a run of allocations, such as
+// one synchronisation step: the module's service rows are read once, at the
+// first allocation, and the step tells of every row it writes or deletes
+// afterwards, so each allocation answers what a fresh read of the rows would.
+class tPMTPidsModulo {
+public:
+    explicit tPMTPidsModulo(tServiciosMemVector& servicios) : servicios(servicios) {}
+
+    // As tServiciosMemVector::getPMTPidLibre.
+    uint16_t libre(uint16_t numSalida);
+    // The row idSSG was written live (EstadoBorrado 0) with the PMT PID
+    // pmt, or with its PMT PID unchanged when pmt is null.
+    void escrita(long idSSG, const char* pmt);
+    // The row idSSG was deleted.
+    void borrada(long idSSG);
+
+private:
+    // The place of a PMT_pid value in the rows' order: numbers first by
+    // value, then texts by their bytes (NULLs are never counted).
+    using Orden = std::tuple<bool, double, std::string>;
+    struct Fila {
+        uint16_t salida = 0;
+        bool viva = false;     // EstadoBorrado 0 or NULL
+        bool conPid = false;   // PMT_pid not NULL
+        Orden orden;
+        uint16_t pid = 0;
+        bool cuenta() const;   // live with a PID inside the range
+    };
+    bool leer();
+    void poner(long idSSG, const Fila& fila);
+    void quitar(long idSSG);
+    static Fila fila(const char* salida, const char* borrado, const char* pmt);
+
+    tServiciosMemVector& servicios;
+    bool leidas = false;
+    std::map<long, Fila> filas;
+    // Per output, the counted PIDs in the rows' order.
+    std::map<uint16_t, std::multiset<std::pair<Orden, uint16_t>>> porSalida;
 };
 
 }  // namespace vornal

@@ -2,6 +2,7 @@
 // controller to its ConfDB, and the module's PMT data back into the
 // controller's service rows.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -95,6 +96,10 @@ int empujarServicios(sincronizacionDatos& d, bool enLote) {
     int inserciones = 0;
     int borrados = 0;
     int lastRowId = 0;
+    // The module's PMT PIDs, read at the first allocation and kept up to
+    // date with the rows written below.
+    std::optional<tPMTPidsModulo> pids;
+    if (modulo != nullptr) pids.emplace(modulo->servicios);
     for (vornaldb::tServiciosSalidaGlobal* g : globales) {
         const auto salida = static_cast<uint16_t>(filas::numero(g->fk_idSalidasLogicas));
         if (modulo != nullptr) modulo->setFlagGenerarSDTSalida(salida, 99);
@@ -109,8 +114,8 @@ int empujarServicios(sincronizacionDatos& d, bool enLote) {
             long pmt = filas::numero(g->PMT_pid);
             if (pmt == 0) {
                 pmt = modulo != nullptr ? modulo->getFixedPMTPID() : 0;
-                if (pmt == 0 && modulo != nullptr) {
-                    pmt = modulo->getPMTPidLibre(salida);
+                if (pmt == 0 && pids) {
+                    pmt = pids->libre(salida);
                     // The allocation found no services to read and rolled the
                     // controller's transaction back: nothing more can be kept.
                     if (pmt == 0) return paso.abortar(config, 0, AQUI);
@@ -157,6 +162,7 @@ int empujarServicios(sincronizacionDatos& d, bool enLote) {
                 config->execQuery("DELETE FROM ServiciosSalidaGlobal WHERE idSSG = " + vornaldb::sqlQuote(idTexto),
                                   lastRowId, "ServiciosSalidaGlobal", vornaldb::ROW_TIMEOUT_MS);
                 if (paso.fallo(config, 0, AQUI)) return PASO_ABORTA;
+                if (pids) pids->borrada(filas::numero(g->idSSG));
                 continue;
             }
         }
@@ -164,6 +170,7 @@ int empujarServicios(sincronizacionDatos& d, bool enLote) {
         filas::poner(reinicio.EstadoBorrado, 0);
         reinicio.update(config);
         if (paso.fallo(config, 0, AQUI)) return PASO_ABORTA;
+        if (pids) pids->escrita(filas::numero(g->idSSG), reinicio.PMT_pid.text);
     }
 
     if (enLote) {

@@ -238,6 +238,30 @@ TEST(ServiciosSalida, UnModuloLeidoDeOtroModoRecibeLasFilasUnaAUna) {
     }
 }
 
+// The PMT PIDs of one pass follow what the pass itself wrote: a service
+// taken off the module but left in the table keeps its PMT PID, which is in
+// use again once its row is back to 0, so a later new service of the same
+// output passes over it; a removed row with its global row deleted frees
+// nothing that was in use.
+TEST(ServiciosSalida, LosPIDsDePMTDeUnaPasadaVenLoQueLaPasadaEscribio) {
+    ctltest::ModuloPeer c(MAC);
+    c.modulo(CONF_MODULO);
+    c.cli("INSERT INTO SalidasLogicasGlobal (MAC, TSID_Out, tipoSalida, Activo, fk_idSalidasLogicas, Estado) VALUES "
+          "('00:11:22:33:44:60', 100, 1, 1, 1, 0), ('00:11:22:33:44:60', 200, 2, 1, 2, 0);"
+          "INSERT INTO ServiciosSalidaGlobal (idSSG, MAC, OSID, SID, NombreSalida, fk_idEntrada, fk_idSalidasLogicas, "
+          "Seleccionado, DuplicadoClonado, PMT_pid, PMT_version, EstadoBorrado, EstadoServicio) VALUES "
+          "(1, '00:11:22:33:44:60', 101, 1001, 'nuevo', 1, 1, 1, 0, 0, 3, 0, 1),"
+          "(2, '00:11:22:33:44:60', 102, 1002, 'quitado', 1, 1, 1, 0, 50, 3, 1, 1),"
+          "(3, '00:11:22:33:44:60', 103, 1003, 'borrado', 1, 1, 1, 0, 52, 3, 2, 1),"
+          "(4, '00:11:22:33:44:60', 104, 1004, 'nuevo', 1, 1, 1, 0, 0, 3, 0, 1),"
+          "(5, '00:11:22:33:44:60', 105, 1005, 'nuevo', 1, 1, 1, 0, 0, 3, 0, 1),"
+          "(6, '00:11:22:33:44:60', 106, 1006, 'otra salida', 1, 2, 1, 0, 0, 3, 0, 1);");
+    ASSERT_EQ(1, c.recorrer());
+    EXPECT_EQ("1,49\n2,50\n4,51\n5,52\n6,49\n",
+              c.cli("SELECT idSSG, PMT_pid FROM ServiciosSalidaGlobal ORDER BY idSSG;"));
+    EXPECT_EQ("1,49\n4,51\n5,52\n6,49\n", c.modulo("SELECT fk_idSSG, PMT_pid FROM ServiciosSalida ORDER BY fk_idSSG;"));
+}
+
 // A fixed PMT PID of the headend goes to every service that has none; a PMT
 // PID already given is kept.
 TEST(ServiciosSalida, ElPIDDePMTFijoDeLaCabeceraSeUsaSiLoHay) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,6 +184,9 @@ public:
     // Calls sent to a slave since the process started, by every client.
     static inline std::atomic<unsigned long> llamadas{0};
 
+    // Reads a screened reply's XML itself; false leaves it to the library.
+    using DirectReader = std::function<bool(const char* xml, size_t length)>;
+
 private:
     // Steps of one slave call; see XmlrpcClient.cpp.
     xmlrpc_value* call(const std::string& desc, bool logDesc, const char* method,
@@ -191,8 +195,13 @@ private:
     // XML_SIZE_LIMIT.
     xmlrpc_value* callWithLimit(const std::string& desc, bool logDesc, const char* method,
                                 int timeoutMs, size_t replyLimit, const char* format, ...);
+    // call() whose reply the reader may take first (the result is then null
+    // without a fault).
+    xmlrpc_value* callDirect(const std::string& desc, bool logDesc, const char* method,
+                             int timeoutMs, const DirectReader& direct, const char* format, ...);
     xmlrpc_value* callV(const std::string& desc, bool logDesc, const char* method, int timeoutMs,
-                        size_t replyLimit, const char* format, va_list args);
+                        size_t replyLimit, const DirectReader* direct, const char* format,
+                        va_list args);
     int elementCount(const std::string& desc, xmlrpc_value* result);
     bool decode(const std::string& desc, xmlrpc_value* result, const char* format, ...);
     void codeAndText(const std::string& desc, xmlrpc_value* reply, int& code, std::string& text,
