@@ -49,7 +49,7 @@ function(headend_add_library name)
   endif()
 endfunction()
 
-# headend_add_test(<name> SOURCES ... [LIBS ...] [NETNS] [HEAVY] [ENV K=V ...] [TIMEOUT s])
+# headend_add_test(<name> SOURCES ... [LIBS ...] [NETNS] [HEAVY] [ENV K=V ...] TIMEOUT s)
 # One GoogleTest executable registered as one CTest test.  Every test runs
 # through scripts/test-run, in its own pid and mount namespaces: whatever it
 # starts, and its shared-memory blocks and scratch folders, end with it, also
@@ -96,8 +96,10 @@ function(headend_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${_cmd})
   endif()
+  # Every entry carries a time-out sized to what it does (about five times
+  # its run on a busy machine), so a hung test ends soon, under its own name.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    message(FATAL_ERROR "test ${name}: give it a TIMEOUT sized to what it does")
   endif()
   if(T_HEAVY)
     set_tests_properties(${_tests} PROPERTIES PROCESSORS 2)

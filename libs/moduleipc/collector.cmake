@@ -8,7 +8,7 @@ headend_add_test(moduleipc_collector_tests
   SOURCES tests/collector_test.cpp tests/collector_module_test.cpp
   LIBS libmoduleipc
   NETNS
-  ENV MODULESIM=$<TARGET_FILE:modulesim>)
+  ENV MODULESIM=$<TARGET_FILE:modulesim> TIMEOUT 180)
 if(TARGET moduleipc_collector_tests)
   add_dependencies(moduleipc_collector_tests modulesim)
 endif()
