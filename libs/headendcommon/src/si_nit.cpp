@@ -6,6 +6,8 @@
 #include <platform/files.h>
 #include <platform/log.h>
 
+#include "headendcommon/dvbutils.h"
+
 #include "si_bytes.h"
 #include "si_parse.h"
 
@@ -64,9 +66,77 @@ bool skippedFromTemplateTS(unsigned char tag) {
     }
 }
 
-void addToTS(std::unique_ptr<NITTS>& ts, const std::shared_ptr<Descriptor>& d) {
-    ts->transport_descriptors_length = static_cast<unsigned short>(ts->transport_descriptors_length + d->length + 2);
-    ts->transport_descriptors.push_back(d);
+void addToTS(NITTS& ts, std::shared_ptr<Descriptor> d) {
+    ts.transport_descriptors_length = static_cast<unsigned short>(ts.transport_descriptors_length + d->length + 2);
+    ts.transport_descriptors.push_back(std::move(d));
+}
+
+using LcnDescriptors = std::vector<std::shared_ptr<DescriptorLCN>>;
+
+// One walk over an output's services for both of its service loops.  With
+// list, the service_list_descriptors go straight into it (a list longer than
+// one descriptor's payload goes on in further ones); with lcns, the LCN
+// descriptors of the mode are appended there, for the caller to place after
+// the template's descriptors (entries that do not fit one descriptor go on
+// in further ones, numbers the mode cannot carry are left out).
+void describeServices(const datos_salidas& out, NITTS* list, uint16_t mode, LcnDescriptors* lcns) {
+    if (out.servicios.empty()) return;
+    std::shared_ptr<DescriptorServiceList> sl;
+    if (list != nullptr) sl = std::make_shared<DescriptorServiceList>();
+    std::shared_ptr<DescriptorLCN> lcn;
+    if (lcns != nullptr) lcn = std::make_shared<DescriptorLCN>(mode);
+    for (const auto& entry : out.servicios) {
+        const datos_servicios& s = entry.second;
+        if (sl) {
+            const auto type = static_cast<unsigned char>(s.service_type & 0xFF);
+            if (!sl->addNewService(s.SID, type)) {
+                sl->generateDataVector();
+                addToTS(*list, std::move(sl));
+                sl = std::make_shared<DescriptorServiceList>();
+                sl->addNewService(s.SID, type);
+            }
+        }
+        if (lcn) {
+            if (!lcn->hasRoom()) {
+                lcns->push_back(std::move(lcn));
+                lcn = std::make_shared<DescriptorLCN>(mode);
+            }
+            lcn->addNewService(s.SID, 1, s.LCN);
+        }
+    }
+    if (sl) {
+        sl->generateDataVector();
+        addToTS(*list, std::move(sl));
+    }
+    if (lcn && !lcn->services.empty()) lcns->push_back(std::move(lcn));
+}
+
+// The LCN descriptors into the entry: first of all in mode 4, at position
+// (behind the template's private data specifier of the mode) when there is
+// one, otherwise last behind a private data specifier of their own.
+void placeLcnDescriptors(LcnDescriptors& lcns, uint16_t mode, uint16_t position, NITTS& ts) {
+    if (lcns.empty()) return;
+    for (auto& l : lcns) {
+        l->generateDataVector();
+        ts.transport_descriptors_length = static_cast<unsigned short>(ts.transport_descriptors_length + l->length + 2);
+    }
+    auto& list = ts.transport_descriptors;
+    if (mode == 4) {
+        list.insert(list.begin(), std::make_move_iterator(lcns.begin()), std::make_move_iterator(lcns.end()));
+    } else if (position != 0) {
+        const size_t at = std::min<size_t>(position, list.size());
+        list.insert(list.begin() + static_cast<long>(at), std::make_move_iterator(lcns.begin()),
+                    std::make_move_iterator(lcns.end()));
+    } else {
+        auto pds = std::make_shared<DescriptorPrivateDataSpecifier>(specifierForMode(mode));
+        pds->generateDataVector();
+        addToTS(ts, std::move(pds));
+        for (auto& l : lcns) {
+            l->printDescriptor();
+            list.push_back(std::move(l));
+        }
+    }
+    lcns.clear();
 }
 
 }  // namespace
@@ -261,6 +331,7 @@ void tNIT::generar_network_descriptors() {
 
 void tNIT::generar_TS_loop() {
     VORNAL_LOG(LOG_INFO, "Generate TS Loop");
+    LcnDescriptors lcns;  // one output's at a time
     for (auto& entry : salidas) {
         const datos_salidas& out = entry.second;
         VORNAL_LOG(LOG_DEBUG, "Generate TS Loop. TSID %hi y ONID %hi", static_cast<short>(out.TSID),
@@ -272,7 +343,14 @@ void tNIT::generar_TS_loop() {
             generate_cable_delivery_system_descriptor(out, e);
         else if (out.ModoSalidaRF == 0)
             generate_terrestrial_delivery_system_descriptor(out, e);
-        if (auto_service_list == 1) generate_service_list_descriptor(entry.first, e);
+        const bool withList = auto_service_list == 1;
+        if (withList) VORNAL_LOG(LOG_INFO, "Generate service list descriptor");
+        if (lcn_mode != 0) {
+            VORNAL_LOG(LOG_INFO, "Generate lcn descriptor");
+            VORNAL_LOG(LOG_DEBUG, "serviciosSalidaSize %i", static_cast<int>(out.servicios.size()));
+        }
+        if (withList || lcn_mode != 0)
+            describeServices(out, withList ? e.get() : nullptr, lcn_mode, lcn_mode != 0 ? &lcns : nullptr);
 
         uint16_t position = 0;
         for (const auto& t : patrones) {
@@ -293,13 +371,13 @@ void tNIT::generar_TS_loop() {
                             if (pds && specifierBelongsToMode(pds->private_data_specifier, lcn_mode))
                                 position = static_cast<uint16_t>(e->transport_descriptors.size() + 1);
                         }
-                        addToTS(e, d);
+                        addToTS(*e, d);
                         VORNAL_LOG(LOG_DEBUG, "Insertamos descriptor con id %hhu y tamaño %hhu", d->tag, d->length);
                     }
                 }
             }
         }
-        if (lcn_mode != 0) generate_lcn_descriptor(entry.first, lcn_mode, position, e);
+        if (lcn_mode != 0) placeLcnDescriptors(lcns, lcn_mode, position, *e);
 
         const unsigned n = e->transport_descriptors_length + 6u;
         makeRoom(n);
@@ -320,7 +398,7 @@ void tNIT::generate_cable_delivery_system_descriptor(const datos_salidas& out, s
     auto d = std::make_shared<DescriptorCableDeliverySystem>(
         out.Frecuencia, out.Symbol_Rate, static_cast<unsigned char>((out.Constelacion & 0xFF) + 1), 2, 15);
     d->generateDataVector();
-    addToTS(ts, d);
+    addToTS(*ts, std::move(d));
 }
 
 void tNIT::generate_terrestrial_delivery_system_descriptor(const datos_salidas& out,
@@ -338,66 +416,21 @@ void tNIT::generate_terrestrial_delivery_system_descriptor(const datos_salidas& 
     }
     d->generateDataVector();
     d->printDescriptor();
-    addToTS(ts, d);
+    addToTS(*ts, std::move(d));
 }
 
 void tNIT::generate_service_list_descriptor(uint16_t TSID, std::unique_ptr<NITTS>& ts) {
     VORNAL_LOG(LOG_INFO, "Generate service list descriptor");
-    const datos_salidas& out = salidas[TSID];
-    if (out.servicios.empty()) return;
-    // A list longer than one descriptor's payload goes on in further ones.
-    auto d = std::make_shared<DescriptorServiceList>();
-    for (const auto& s : out.servicios) {
-        const auto type = static_cast<unsigned char>(s.second.service_type & 0xFF);
-        if (!d->addNewService(s.second.SID, type)) {
-            d->generateDataVector();
-            addToTS(ts, d);
-            d = std::make_shared<DescriptorServiceList>();
-            d->addNewService(s.second.SID, type);
-        }
-    }
-    d->generateDataVector();
-    addToTS(ts, d);
+    describeServices(salidas[TSID], ts.get(), 0, nullptr);
 }
 
 void tNIT::generate_lcn_descriptor(uint16_t TSID, uint16_t mode, uint16_t position, std::unique_ptr<NITTS>& ts) {
     VORNAL_LOG(LOG_INFO, "Generate lcn descriptor");
     const datos_salidas& out = salidas[TSID];
     VORNAL_LOG(LOG_DEBUG, "serviciosSalidaSize %i", static_cast<int>(out.servicios.size()));
-    if (out.servicios.empty()) return;
-
-    // Entries that do not fit one descriptor go on in further ones.
-    std::vector<std::shared_ptr<DescriptorLCN>> lcns;
-    auto d = std::make_shared<DescriptorLCN>(mode);
-    for (const auto& s : out.servicios) {
-        if (!d->hasRoom()) {
-            lcns.push_back(d);
-            d = std::make_shared<DescriptorLCN>(mode);
-        }
-        d->addNewService(s.second.SID, 1, s.second.LCN);
-    }
-    if (!d->services.empty()) lcns.push_back(d);
-    if (lcns.empty()) return;
-
-    for (auto& l : lcns) {
-        l->generateDataVector();
-        ts->transport_descriptors_length = static_cast<unsigned short>(ts->transport_descriptors_length + l->length + 2);
-    }
-    auto& list = ts->transport_descriptors;
-    if (mode == 4) {
-        list.insert(list.begin(), lcns.begin(), lcns.end());
-    } else if (position != 0) {
-        const size_t at = std::min<size_t>(position, list.size());
-        list.insert(list.begin() + static_cast<long>(at), lcns.begin(), lcns.end());
-    } else {
-        auto pds = std::make_shared<DescriptorPrivateDataSpecifier>(specifierForMode(mode));
-        pds->generateDataVector();
-        addToTS(ts, pds);
-        for (auto& l : lcns) {
-            l->printDescriptor();
-            list.push_back(l);
-        }
-    }
+    LcnDescriptors lcns;
+    describeServices(out, nullptr, mode, &lcns);
+    placeLcnDescriptors(lcns, mode, position, *ts);
 }
 
 void tNIT::cerrar_seccion(bool last) {
@@ -414,9 +447,14 @@ void tNIT::cerrar_ultima_seccion() {
     VORNAL_LOG(LOG_DEBUG, "cerrar_ultima_seccion");
     const unsigned char n = current_section->section_number;
     cerrar_seccion(true);
+    // Every descriptor's bytes were made as it went in: each section is laid
+    // out as it is and its CRC computed over that.
+    static thread_local std::vector<char> buffer;
     for (auto& s : sections) {
         s->last_section_number = n;
-        s->generar_crc();
+        buffer.clear();
+        s->copy_built_section_to_buffer(buffer, false);
+        if (buffer.size() >= 4) s->CRC_32 = mpeg_crc(0xFFFFFFFFUL, buffer, buffer.size() - 4);
     }
 }
 
