@@ -31,6 +31,7 @@
 #include <dvbpsi/dr_58.h>
 #include <dvbpsi/dr_83.h>
 
+#include <headendcommon/dvbutils.h>
 #include <headendcommon/si_eit.h>
 #include <headendcommon/si_nit.h>
 #include <headendcommon/si_sdt.h>
@@ -123,7 +124,8 @@ std::map<uint16_t, datos_salidas> nitOutputs() {
         d.Symbol_Rate = 6875;
         for (int s = 0; s < kServicesPerOutput; ++s) {
             const auto sid = static_cast<uint16_t>(0x100 * (o + 1) + s);
-            d.servicios[sid] = service(sid, static_cast<uint16_t>(sid), static_cast<uint16_t>(o * 100 + s + 1));
+            // Numbers every LCN format carries, so both sides list every service.
+            d.servicios[sid] = service(sid, static_cast<uint16_t>(sid), static_cast<uint16_t>(o * kServicesPerOutput + s + 1));
         }
         out[d.TSID] = d;
     }
@@ -141,7 +143,13 @@ void buildNit(tNIT& nit, std::vector<char>& out) {
     nit.generarNITBufferChar(out, false);
 }
 
-unsigned dvbpsiNit(dvbpsi_t* h, const std::map<uint16_t, datos_salidas>& outputs, const std::string& name) {
+// The same descriptors with libdvbpsi's generators.  Its section generator
+// leaves out the descriptors of a transport stream that overflow a section
+// (here the LCN descriptors of the two streams that end its sections), so it
+// writes and checksums somewhat fewer bytes than the project's builder;
+// bytes, if given, := the bytes of its sections.
+unsigned dvbpsiNit(dvbpsi_t* h, const std::map<uint16_t, datos_salidas>& outputs, const std::string& name,
+                   size_t* bytes = nullptr) {
     dvbpsi_nit_t nit;
     dvbpsi_nit_init(&nit, 0x40, 0x3001, 0x3001, 9, true);
     dvbpsi_network_name_dr_t nn{};
@@ -152,9 +160,10 @@ unsigned dvbpsiNit(dvbpsi_t* h, const std::map<uint16_t, datos_salidas>& outputs
         const datos_salidas& o = entry.second;
         dvbpsi_nit_ts_t* ts = dvbpsi_nit_ts_add(&nit, o.TSID, o.ONID);
         dvbpsi_cable_deliv_sys_dr_t cable{};
-        cable.i_frequency = o.Frecuencia;
+        // The fields as coded on the wire: BCD, four digits after the point.
+        cable.i_frequency = static_cast<uint32_t>(bin2bcd(o.Frecuencia) << 4);
         cable.i_modulation = static_cast<uint8_t>(o.Constelacion + 1);
-        cable.i_symbol_rate = o.Symbol_Rate;
+        cable.i_symbol_rate = static_cast<uint32_t>(bin2bcd(o.Symbol_Rate) << 4);
         cable.i_fec_inner = 15;
         cable.i_fec_outer = 2;
         ts->p_first_descriptor = dvbpsi_AddDescriptor(ts->p_first_descriptor, dvbpsi_GenCableDelivSysDr(&cable, false));
@@ -176,6 +185,11 @@ unsigned dvbpsiNit(dvbpsi_t* h, const std::map<uint16_t, datos_salidas>& outputs
     }
     dvbpsi_psi_section_t* sections = dvbpsi_nit_sections_generate(h, &nit, 0x40);
     const unsigned n = sectionCount(sections);
+    if (bytes != nullptr) {
+        *bytes = 0;
+        for (dvbpsi_psi_section_t* s = sections; s != nullptr; s = s->p_next)
+            *bytes += static_cast<size_t>(s->p_payload_end - s->p_data) + (s->b_syntax_indicator ? 4 : 0);
+    }
     dvbpsi_DeletePSISections(sections);
     dvbpsi_nit_empty(&nit);
     return n;
@@ -516,9 +530,13 @@ int main(int argc, char** argv) {
     std::printf("si_bench: whole tables per CPU second on one core (medians of 5 rounds, %.1f s a row); "
                 "ratio = project / libdvbpsi, above 1 is faster\n",
                 seconds);
+    size_t dvbpsiNitBytes = 0;
+    const unsigned dvbpsiNitSections = dvbpsiNit(h, outputs, "Red de prueba", &dvbpsiNitBytes);
+    std::printf("NIT bytes: project %zu, libdvbpsi %zu (it leaves out what overflows a section)\n", nitBytes.size(),
+                dvbpsiNitBytes);
     std::printf("sections per table: NIT project %zu libdvbpsi %u, SDT project %zu libdvbpsi %u, EIT project %u "
                 "libdvbpsi %u, TOT project %u libdvbpsi %u\n",
-                nit.sections.size(), dvbpsiNit(h, outputs, "Red de prueba"), sdtBuilder.sections.size(),
+                nit.sections.size(), dvbpsiNitSections, sdtBuilder.sections.size(),
                 dvbpsiSdt(h, services), buildEit(texts, scratch), dvbpsiEit(h, texts),
                 buildTot(totBuilder, scratch), dvbpsiTot(h));
     std::printf("%-34s %-9s %14s %14s %8s\n", "table", "logging", "project/s", "libdvbpsi/s", "ratio");

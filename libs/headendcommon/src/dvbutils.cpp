@@ -17,6 +17,10 @@ unsigned long mpeg_crc(unsigned long crc, const std::vector<char>& bytes, unsign
     return crc32_16bytes(bytes.data(), count, static_cast<uint32_t>(crc));
 }
 
+unsigned long mpeg_crc(unsigned long crc, const char* bytes, size_t count) {
+    return crc32_16bytes(bytes, count, static_cast<uint32_t>(crc));
+}
+
 void generar_new_crc(std::vector<char>& section) {
     const size_t n = section.size();
     VORNAL_LOG(LOG_DEBUG, "generar_crc: %d", static_cast<int>(n));

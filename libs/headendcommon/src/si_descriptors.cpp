@@ -121,19 +121,6 @@ void DescriptorNetworkName::generateDataVector() {
 
 DescriptorServiceList::DescriptorServiceList() : Descriptor(0x41, 0) {}
 
-bool DescriptorServiceList::addNewService(unsigned short service_id, unsigned char service_type) {
-    if (length + 3u > kMaxDescriptorPayload) return false;
-    // Room for a full descriptor at once: a NIT adds its services one by one.
-    if (services.empty()) services.reserve(kMaxDescriptorPayload / 3);
-    // Filled in place: an entry built aside and copied in is written in
-    // parts and read back whole, which the processor cannot forward.
-    service_list_inf& s = services.emplace_back();
-    s.service_id = service_id;
-    s.service_type = service_type;
-    length = static_cast<unsigned char>(length + 3);
-    return true;
-}
-
 void DescriptorServiceList::procesarDatos() {
     services.clear();
     const size_t n = payloadSize();
@@ -521,19 +508,6 @@ DescriptorLCN::DescriptorLCN() : Descriptor(0x83, 0), lcn_format(1) {}
 
 DescriptorLCN::DescriptorLCN(unsigned short format)
     : Descriptor(format == 3 ? 0x87 : 0x83, format == 3 ? 6 : 0), lcn_format(format) {}
-
-bool DescriptorLCN::addNewService(unsigned short service_id, unsigned char visible, unsigned short lcn) {
-    if (lcn >= 16383) return false;
-    if (lcn > 1022 && lcn_format != 3) return false;
-    if (!hasRoom()) return false;
-    if (services.empty()) services.reserve(kMaxDescriptorPayload / 4);
-    service_info& s = services.emplace_back();  // in place, as in the service list
-    s.service_id = service_id;
-    s.visible_service_flag = visible;
-    s.logical_channel_number = lcn;
-    length = static_cast<unsigned char>(length + 4);
-    return true;
-}
 
 void DescriptorLCN::procesarDatos() {
     services.clear();

@@ -21,6 +21,8 @@ namespace {
 
 // Bytes of a NIT section behind section_length without any loop.
 constexpr unsigned short kNitEmptyLength = 13;
+// Most transport streams a section holds: entries without descriptors.
+constexpr size_t kNitMaxStreams = 1008 / 6;
 
 std::string adoptedNitPath() { return PATH_SI_TABLE_FILES + SI_NIT_TABLE; }
 
@@ -81,10 +83,23 @@ using LcnDescriptors = std::vector<std::shared_ptr<DescriptorLCN>>;
 // in further ones, numbers the mode cannot carry are left out).
 void describeServices(const datos_salidas& out, NITTS* list, uint16_t mode, LcnDescriptors* lcns) {
     if (out.servicios.empty()) return;
+    // Each descriptor's entries are reserved for what is left of the
+    // services, up to what one descriptor takes.
+    size_t left = out.servicios.size();
+    auto newList = [&left] {
+        auto d = std::make_shared<DescriptorServiceList>();
+        d->services.reserve(std::min(left, d->room()));
+        return d;
+    };
+    auto newLcn = [&left, mode] {
+        auto d = std::make_shared<DescriptorLCN>(mode);
+        d->services.reserve(std::min(left, d->room()));
+        return d;
+    };
     std::shared_ptr<DescriptorServiceList> sl;
-    if (list != nullptr) sl = std::make_shared<DescriptorServiceList>();
+    if (list != nullptr) sl = newList();
     std::shared_ptr<DescriptorLCN> lcn;
-    if (lcns != nullptr) lcn = std::make_shared<DescriptorLCN>(mode);
+    if (lcns != nullptr) lcn = newLcn();
     for (const auto& entry : out.servicios) {
         const datos_servicios& s = entry.second;
         if (sl) {
@@ -92,17 +107,18 @@ void describeServices(const datos_salidas& out, NITTS* list, uint16_t mode, LcnD
             if (!sl->addNewService(s.SID, type)) {
                 sl->generateDataVector();
                 addToTS(*list, std::move(sl));
-                sl = std::make_shared<DescriptorServiceList>();
+                sl = newList();
                 sl->addNewService(s.SID, type);
             }
         }
         if (lcn) {
             if (!lcn->hasRoom()) {
                 lcns->push_back(std::move(lcn));
-                lcn = std::make_shared<DescriptorLCN>(mode);
+                lcn = newLcn();
             }
             lcn->addNewService(s.SID, 1, s.LCN);
         }
+        --left;
     }
     if (sl) {
         sl->generateDataVector();
@@ -223,6 +239,7 @@ void tNIT::generar_cabecera_primera_section() {
     VORNAL_LOG(LOG_INFO, "Generate NIT first section header. Network id: %d =  and version = %d", network_id,
            version_number);
     data_size = 0;
+    built_from_.clear();
     current_section = std::make_unique<SISectionNIT>(table_id);
     current_section->section_syntax_indicator = 1;
     current_section->length = kNitEmptyLength;
@@ -332,7 +349,9 @@ void tNIT::generar_network_descriptors() {
 void tNIT::generar_TS_loop() {
     VORNAL_LOG(LOG_INFO, "Generate TS Loop");
     LcnDescriptors lcns;  // one output's at a time
+    size_t left = salidas.size();
     for (auto& entry : salidas) {
+        --left;
         const datos_salidas& out = entry.second;
         VORNAL_LOG(LOG_DEBUG, "Generate TS Loop. TSID %hi y ONID %hi", static_cast<short>(out.TSID),
                static_cast<short>(out.ONID));
@@ -389,7 +408,10 @@ void tNIT::generar_TS_loop() {
         }
         current_section->transport_stream_loop_length =
             static_cast<unsigned short>(current_section->transport_stream_loop_length + n);
-        current_section->transport_streams.push_back(std::move(e));
+        auto& streams = current_section->transport_streams;
+        // Room for the outputs still to come, up to what a section can hold.
+        if (streams.capacity() == 0) streams.reserve(std::min<size_t>(left + 1, kNitMaxStreams));
+        streams.push_back(std::move(e));
     }
 }
 
@@ -447,23 +469,43 @@ void tNIT::cerrar_ultima_seccion() {
     VORNAL_LOG(LOG_DEBUG, "cerrar_ultima_seccion");
     const unsigned char n = current_section->section_number;
     cerrar_seccion(true);
-    // Every descriptor's bytes were made as it went in: each section is laid
-    // out as it is and its CRC computed over that.
-    static thread_local std::vector<char> buffer;
+    // Every descriptor's bytes were made as it went in: the sections are laid
+    // out as they are, once, and each CRC computed over its section's bytes
+    // and written in place.
+    built_.clear();
+    built_.reserve(data_size);
+    built_from_.clear();
     for (auto& s : sections) {
         s->last_section_number = n;
-        buffer.clear();
-        s->copy_built_section_to_buffer(buffer, false);
-        if (buffer.size() >= 4) s->CRC_32 = mpeg_crc(0xFFFFFFFFUL, buffer, buffer.size() - 4);
+        const size_t at = built_.size();
+        s->copy_built_section_to_buffer(built_, false);
+        const size_t end = built_.size();
+        if (end - at >= 4) {
+            const unsigned long crc = mpeg_crc(0xFFFFFFFFUL, built_.data() + at, end - at - 4);
+            s->CRC_32 = crc;
+            for (size_t i = 0; i < 4; ++i) built_[end - 4 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+        }
+        built_from_.push_back(BuiltSection{s.get(), s->CRC_32});
     }
+}
+
+bool tNIT::builtBytesCurrent() const {
+    if (built_from_.size() != sections.size()) return false;
+    for (size_t i = 0; i < sections.size(); ++i)
+        if (built_from_[i].section != sections[i].get() || built_from_[i].crc != sections[i]->CRC_32) return false;
+    return true;
 }
 
 void tNIT::generarNITBufferChar(std::vector<char>& out, bool sin_version) {
     VORNAL_LOG(LOG_DEBUG, "data_size: %d", static_cast<int>(data_size));
-    out.reserve(out.size() + data_size);
-    // The descriptors' bytes were rebuilt when the CRCs were computed over
-    // them (a parsed table has them as received).
-    for (auto& s : sections) s->copy_built_section_to_buffer(out, sin_version);
+    if (!sin_version && builtBytesCurrent()) {
+        out.insert(out.end(), built_.begin(), built_.end());
+    } else {
+        out.reserve(out.size() + data_size);
+        // The descriptors' bytes are those the CRCs were computed over (a
+        // parsed table has them as received).
+        for (auto& s : sections) s->copy_built_section_to_buffer(out, sin_version);
+    }
     VORNAL_LOG(LOG_DEBUG, "Bytes copiados a buffer ANTES: %d", static_cast<int>(out.size()));
 }
 
@@ -526,6 +568,7 @@ void tNIT::procesarNIT(const char* raw, uint16_t size) {
 }
 
 void tNIT::procesarNIT(const std::vector<char>& raw) {
+    built_from_.clear();
     data_size = static_cast<uint32_t>(raw.size());
     si::forEachSection(raw, kNitEmptyLength, "procesarNIT", "NIT", [&](unsigned number, size_t p, size_t sl, size_t end) {
         const size_t loopsEnd = end - 4;  // the CRC closes the section

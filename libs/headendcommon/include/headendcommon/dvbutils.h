@@ -1,6 +1,7 @@
 #pragma once
 // DVB signalling arithmetic: MPEG-2 CRC-32, BCD, MJD/UTC time, DVB text to
 // UTF-8 and a few tuning-parameter codes.  Nothing here keeps state or throws.
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@ namespace vornal {
 // inversion) of the first `count` bytes, from the start value `crc`.  A count
 // beyond the vector's size is cut to the size.
 unsigned long mpeg_crc(unsigned long crc, const std::vector<char>& bytes, unsigned long count);
+// The same over count bytes from bytes.
+unsigned long mpeg_crc(unsigned long crc, const char* bytes, size_t count);
 
 // Replaces the last four bytes of a section by the CRC of the bytes before
 // them, most significant byte first.  Vectors shorter than 4 bytes are left

@@ -8,6 +8,7 @@
 // short for its layout, trailing bytes, bits the fields drop) is kept as it
 // was received: later builds leave it untouched, so a template's descriptor
 // is never written back shorter or different from what was on air.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,8 +92,22 @@ public:
 
     DescriptorServiceList();
     // Appends an entry (length += 3).  false, and nothing appended, when the
-    // entry would take the payload past 255 bytes.
-    bool addNewService(unsigned short service_id, unsigned char service_type);
+    // entry would take the payload past 255 bytes.  Inline: a NIT adds its
+    // services one by one.
+    bool addNewService(unsigned short service_id, unsigned char service_type) {
+        if (length + 3u > kMaxDescriptorPayload) return false;
+        // Room for a full descriptor at once unless the caller reserved it.
+        if (services.capacity() == 0) services.reserve(kMaxDescriptorPayload / 3);
+        // Filled in place: an entry built aside and copied in is written in
+        // parts and read back whole, which the processor cannot forward.
+        service_list_inf& s = services.emplace_back();
+        s.service_id = service_id;
+        s.service_type = service_type;
+        length = static_cast<unsigned char>(length + 3);
+        return true;
+    }
+    // Entries one descriptor can still take.
+    size_t room() const { return (kMaxDescriptorPayload - length) / 3; }
     void procesarDatos() override;
     void generateDataVector() override;
 };
@@ -242,10 +257,22 @@ public:
     // true when the entry was appended (length += 4).  Numbers up to 1022 are
     // taken in every format, 1023 to 16382 only in format 3, 16383 and above
     // never; an entry that would take the payload past 255 bytes is refused.
-    bool addNewService(unsigned short service_id, unsigned char visible_service_flag,
-                       unsigned short lcn);
+    bool addNewService(unsigned short service_id, unsigned char visible_service_flag, unsigned short lcn) {
+        if (lcn >= 16383) return false;
+        if (lcn > 1022 && lcn_format != 3) return false;
+        if (!hasRoom()) return false;
+        if (services.capacity() == 0) services.reserve(kMaxDescriptorPayload / 4);
+        service_info& s = services.emplace_back();  // in place, as in the service list
+        s.service_id = service_id;
+        s.visible_service_flag = visible_service_flag;
+        s.logical_channel_number = lcn;
+        length = static_cast<unsigned char>(length + 4);
+        return true;
+    }
     // true when one more entry still fits in the payload.
     bool hasRoom() const { return length + 4u <= kMaxDescriptorPayload; }
+    // Entries one descriptor can still take.
+    size_t room() const { return (kMaxDescriptorPayload - length) / 4; }
     void procesarDatos() override;
     void generateDataVector() override;
 };

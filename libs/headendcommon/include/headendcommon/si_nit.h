@@ -155,6 +155,17 @@ private:
     void makeRoom(unsigned n);
     // A template's network_name_descriptor used in place of our own.
     std::shared_ptr<Descriptor> templateNetworkName() const;
+
+    // The sections as cerrar_ultima_seccion laid them out to compute their
+    // CRCs, and which sections with which CRCs they are: generarNITBufferChar
+    // hands these bytes out again as long as the sections are the same.
+    struct BuiltSection {
+        const SISectionNIT* section;
+        unsigned long crc;
+    };
+    std::vector<char> built_;
+    std::vector<BuiltSection> built_from_;
+    bool builtBytesCurrent() const;
 };
 
 }  // namespace vornal
