@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include <dvbpsi/dr_41.h>
@@ -312,6 +313,71 @@ TEST(SiNit, LoopsPastOneSectionContinueInTheNext) {
     ASSERT_EQ(dec.nits.size(), 1u);
     ASSERT_EQ(dec.nits[0].ts.size(), 12u);
     EXPECT_EQ(dec.nits[0].ts[11].tsid, 12);
+}
+
+// The table's bytes are laid out once when it is closed; what is handed out
+// afterwards follows the sections as they are then.
+TEST(SiNit, BytesHandedOutFollowTheSections) {
+    test::ScratchRoot root;
+    auto built = [] {
+        auto nit = std::make_unique<tNIT>("ESP", 0x3001, "Red", 1, 1, 0x40);
+        nit->version_number = 4;
+        for (uint16_t t = 1; t <= 12; ++t) {
+            auto o = cableOutput(t, 1);
+            for (uint16_t s = 0; s < 30; ++s)
+                o.servicios[static_cast<uint16_t>(t * 100 + s)] = service(t * 100 + s, s, 1, 1, t * 30 + s);
+            nit->salidas[t] = o;
+        }
+        nit->generar_cabecera_primera_section();
+        nit->generar_network_name_descriptor();
+        nit->generar_TS_loop();
+        nit->cerrar_ultima_seccion();
+        return nit;
+    };
+    auto laidOut = [](tNIT& nit) {
+        std::vector<char> out;
+        for (auto& s : nit.sections) s->copy_section_to_buffer(out, false);
+        return out;
+    };
+    std::vector<char> parsedBytes;
+    built()->generarNITBufferChar(parsedBytes, false);
+    parsedBytes[5] = static_cast<char>(0xC0 | (7 << 1) | 1);  // another version: its CRC no longer matches
+    const struct Case {
+        const char* what;
+        std::function<void(tNIT&)> change;
+    } cases[] = {
+        {"as built", [](tNIT&) {}},
+        {"new version and CRCs",
+         [](tNIT& n) {
+             for (auto& s : n.sections) {
+                 s->version_number = 5;
+                 s->generar_crc();
+             }
+         }},
+        {"last section dropped", [](tNIT& n) { n.sections.pop_back(); }},
+        {"parsed in place",
+         [&](tNIT& n) {
+             n.sections.clear();
+             n.procesarNIT(parsedBytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto nit = built();
+        ASSERT_GE(nit->sections.size(), 2u);
+        c.change(*nit);
+        std::vector<char> out = {'x'};  // appended to
+        nit->generarNITBufferChar(out, false);
+        auto expected = laidOut(*nit);
+        expected.insert(expected.begin(), 'x');
+        EXPECT_EQ(out, expected);
+    }
+    std::vector<char> bytes;
+    built()->generarNITBufferChar(bytes, false);
+    const auto dec = sitest::decodeSections(bytes);
+    EXPECT_TRUE(dec.errors.empty());
+    ASSERT_EQ(dec.nits.size(), 1u);
+    EXPECT_EQ(dec.nits[0].ts.size(), 12u);
 }
 
 TEST(SiNit, TemplateNetworkDescriptors) {
