@@ -21,8 +21,6 @@ namespace {
 
 // Bytes of a NIT section behind section_length without any loop.
 constexpr unsigned short kNitEmptyLength = 13;
-// Most transport streams a section holds: entries without descriptors.
-constexpr size_t kNitMaxStreams = 1008 / 6;
 
 std::string adoptedNitPath() { return PATH_SI_TABLE_FILES + SI_NIT_TABLE; }
 
@@ -409,8 +407,10 @@ void tNIT::generar_TS_loop() {
         current_section->transport_stream_loop_length =
             static_cast<unsigned short>(current_section->transport_stream_loop_length + n);
         auto& streams = current_section->transport_streams;
-        // Room for the outputs still to come, up to what a section can hold.
-        if (streams.capacity() == 0) streams.reserve(std::min<size_t>(left + 1, kNitMaxStreams));
+        // Room for the outputs still to come, up to the entries of 6 bytes
+        // a section can hold.
+        if (streams.capacity() == 0)
+            streams.reserve(std::min<size_t>(left + 1, current_section->espacio_libre_seccion / 6u));
         streams.push_back(std::move(e));
     }
 }
