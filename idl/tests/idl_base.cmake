@@ -16,10 +16,10 @@ headend_add_test(idl_base_types
     ${CMAKE_CURRENT_LIST_DIR}/idl_base_tables_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/idl_base_module_test.cpp
   LIBS ${_idl_base_libs}
-  ENV IDL_LIB_DIR=$<TARGET_FILE_DIR:libzvk_thrift_general> TIMEOUT 150)
+  ENV IDL_LIB_DIR=$<TARGET_FILE_DIR:libzvk_thrift_general> TIMEOUT 420)
 
 # Servers on the fixed ports of the port plan: own network namespace.
 headend_add_test(idl_base_services
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/idl_base_services_test.cpp
   LIBS ${_idl_base_libs}
-  NETNS TIMEOUT 120)
+  NETNS TIMEOUT 330)

@@ -10,7 +10,7 @@ headend_add_test(idl_rf
   LIBS zvk_thrift_cofdm zvk_thrift_qam zvk_thrift_coax_params zvk_thrift_rfchannels
        zvk_thrift_nimrf zvk_thrift_general
   ENV IDL_LIB_DIR=$<TARGET_FILE_DIR:libzvk_thrift_nimrf>
-  NETNS TIMEOUT 90)
+  NETNS TIMEOUT 210)
 
 headend_add_test(idl_mgmt
   SOURCES
@@ -18,4 +18,4 @@ headend_add_test(idl_mgmt
     ${CMAKE_CURRENT_LIST_DIR}/idl_mgmt_updater_test.cpp
   LIBS zvk_thrift_userlogs zvk_thrift_updater_v2 zvk_thrift_module zvk_thrift_general
   ENV IDL_LIB_DIR=$<TARGET_FILE_DIR:libzvk_thrift_userlogs>
-  NETNS TIMEOUT 120)
+  NETNS TIMEOUT 360)

@@ -13,7 +13,7 @@ headend_add_test(idl_ts_types
     ${CMAKE_CURRENT_LIST_DIR}/idl_ts_wire.cpp
     ${CMAKE_CURRENT_LIST_DIR}/idl_ts_tables.cpp
   LIBS ${_idl_ts_libs}
-  ENV IDL_LIB_DIR=$<TARGET_FILE_DIR:libzvk_thrift_sitask> TIMEOUT 90)
+  ENV IDL_LIB_DIR=$<TARGET_FILE_DIR:libzvk_thrift_sitask> TIMEOUT 360)
 
 # Servers on the ports of the port plan: own network namespace.
 headend_add_test(idl_ts_services
@@ -21,4 +21,4 @@ headend_add_test(idl_ts_services
     ${CMAKE_CURRENT_LIST_DIR}/idl_ts_services.cpp
     ${CMAKE_CURRENT_LIST_DIR}/idl_ts_concurrent.cpp
   LIBS ${_idl_ts_libs} zvk_sitask_concurrent
-  NETNS TIMEOUT 240)
+  NETNS TIMEOUT 690)

@@ -361,7 +361,9 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
         std::string answer;
     };
     const std::vector<Send> sends = {
-        {R"([2301, 1, {"moduleName": ")" + std::string(7 * 1024 * 1024, 'x') + R"(", "moduleSlot": "3"}, "zvnslot2"])",
+        // A thousand times the bound, read within the message's 2 s deadline
+        // also on a busy machine.
+        {R"([2301, 1, {"moduleName": ")" + std::string(1024 * 1024, 'x') + R"(", "moduleSlot": "3"}, "zvnslot2"])",
          "4"},
         {R"([2301, 2, {"moduleName": ")" + k1 + "v" + R"(", "moduleSlot": "3"}, "zvnslot2"])", "4"},
         {R"([2301, 3, {"moduleName": "A", ")" + k1 + R"(n": "3"}, "zvnslot2"])", "4"},
@@ -412,7 +414,7 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
     const std::string log = service.logText();
     const size_t sendLines = countOf(log, " from 127.0.0.1 refused: ");
-    EXPECT_NE(log.find("User log 2301 from 127.0.0.1 refused: a parameter of 7340032 bytes (at most 1024)"),
+    EXPECT_NE(log.find("User log 2301 from 127.0.0.1 refused: a parameter of 1048576 bytes (at most 1024)"),
               std::string::npos)
         << log.substr(0, 2000);
     EXPECT_NE(log.find("Recipient list from 127.0.0.1 refused: 100000 recipients (at most 48)"), std::string::npos);

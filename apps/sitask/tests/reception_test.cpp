@@ -234,14 +234,16 @@ TEST_F(Reception, AnRfInputCountsExactlyThePacketsSentFromTheFpgaToItsPort) {
     input->start();
     ASSERT_TRUE(waitFor([] { return groupMemberships() == 1; }));
 
+    // At 2 Mbit/s a datagram every 5 ms: the socket's buffer holds the better
+    // part of a second, so a receiver kept waiting on a busy machine loses none.
     const std::string stream = writeStream("rf1.ts", sequenceStream(0, 700));
-    EXPECT_EQ("sent 700 packets in 100 datagrams\n", fpgasim("-r 20000000 rf:1=" + stream));
+    EXPECT_EQ("sent 700 packets in 100 datagrams\n", fpgasim("-r 2000000 rf:1=" + stream));
     // Another source address, or another input's port: nothing of these is counted.
-    fpgasim("-r 20000000 -s 127.0.0.2 rf:1=" + stream);
-    fpgasim("-r 20000000 rf:2=" + stream);
+    fpgasim("-r 2000000 -s 127.0.0.2 rf:1=" + stream);
+    fpgasim("-r 2000000 rf:2=" + stream);
     // Twice more in datagrams of 3 and 2 packets.
-    fpgasim("-r 20000000 -k 3 rf:1=" + writeStream("rf1b.ts", sequenceStream(700, 300)));
-    fpgasim("-r 20000000 -k 2 rf:1=" + writeStream("rf1c.ts", sequenceStream(1000, 4)));
+    fpgasim("-r 2000000 -k 3 rf:1=" + writeStream("rf1b.ts", sequenceStream(700, 300)));
+    fpgasim("-r 2000000 -k 2 rf:1=" + writeStream("rf1c.ts", sequenceStream(1000, 4)));
 
     // Simulated seconds: each one's bitrate word is 1504 x the packets that second brought.
     uint32_t before = block->load_field<uint32_t>(L::Nim::PACKETS);

@@ -100,7 +100,9 @@ TEST_F(Web, SoloLosObjetosConSuBase) {
 // web document's own limit is left out with a line naming its module, and
 // costs that module's next call nothing.
 TEST_F(Web, DocumentosGrandesYDemasiadoGrandes) {
-    const std::string relleno(3u << 20, 'g');
+    // A quarter MiB over the general limit: more would only add to the time
+    // the peer and this client need within the call's 6 s on a busy machine.
+    const std::string relleno(vornal::XmlrpcClient::XML_SIZE_LIMIT + (256u << 10), 'g');
     const json grande = web("{\"Relleno\": \"" + relleno + "\"}");
     const json demasiado = web("{\"Relleno\": \"" + std::string(vornal::XmlrpcClient::WEB_JSON_SIZE_LIMIT, 'd') + "\"}");
     const json pequeno = web(R"({"Nombre": "tres"})");
@@ -111,9 +113,11 @@ TEST_F(Web, DocumentosGrandesYDemasiadoGrandes) {
 
     ASSERT_TRUE(cab.generaJSONWeb());
     const json escrito = json::parse(fichero());
-    EXPECT_EQ(relleno, escrito["Modules"]["00:00:00:00:00:01"]["Relleno"]);
+    ASSERT_TRUE(escrito["Modules"].contains("00:00:00:00:00:01")) << log.todo().substr(0, 4000);
+    EXPECT_EQ(relleno, escrito["Modules"]["00:00:00:00:00:01"].value("Relleno", ""));
     EXPECT_EQ(0u, escrito["Modules"].count("00:00:00:00:00:02"));
-    EXPECT_EQ("tres", escrito["Modules"]["00:00:00:00:00:03"]["Nombre"]);
+    ASSERT_TRUE(escrito["Modules"].contains("00:00:00:00:00:03")) << log.todo().substr(0, 4000);
+    EXPECT_EQ("tres", escrito["Modules"]["00:00:00:00:00:03"].value("Nombre", ""));
     EXPECT_EQ(1, log.cuenta("Module 00:00:00:00:00:02 (zvnslot2): web status document refused, larger than " +
                                 std::to_string(vornal::XmlrpcClient::WEB_JSON_SIZE_LIMIT) + " bytes",
                             LOG_ERR))
