@@ -522,7 +522,8 @@ vornal::RefusalThrottle g_refusals(std::chrono::seconds(60), CAM_SLOTS * 2, [] {
     return vornal::Instante(std::chrono::nanoseconds(vornal::steady_ns()));
 });
 
-// The slot mutex is held.  Returns 0, the refused call's result.
+// The slot mutex is held.  Returns 0, the refused call's result.  The line's
+// count takes in the refusal it reports.
 int refuse_capmt(const cam_slot& s, capmt_queued why) {
     const bool full = why == capmt_queued::full;
     uint64_t quiet = 0;
