@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <platform/reloj.h>
+#include <platform/refusal_throttle.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/transport/CurlManager.h>
 
@@ -82,18 +82,14 @@ bool nestedDeeperThan(const char* text, int limit) {
 }
 
 void logRefusal(int priority, const char* format, ...) {
-    static bool logged = false;
-    static vornal::Instante last{};
-    const vornal::Instante now = vornal::ahora();
-    if (logged && now - last < REFUSAL_LOG_PERIOD) return;
+    static vornal::RefusalThrottle throttle(REFUSAL_LOG_PERIOD, 1);
+    if (!throttle.shouldLog("", nullptr)) return;
     char line[512];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     logFramework(priority, "%s", line);
-    logged = true;
-    last = now;
 }
 
 }  // namespace vornal_remote_control

@@ -3,11 +3,13 @@
 #include "cam_slot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
 #include <headendcommon/userlog.h>
 #include <platform/log.h>
+#include <platform/refusal_throttle.h>
 #include <platform/ticks.h>
 #include <platform/timefuncs.h>
 
@@ -513,31 +515,22 @@ bool accepts_capmt(const cam_slot& s, int32_t session) {
     return state_of(s) == CAM_Ready && static_cast<uint16_t>(session) == s.caSupportSession;
 }
 
-// Refused CA PMTs are logged once a minute per slot (each slot's control
-// port has one caller, the main task) and kind, with the count since the
-// last line, so a flood of calls does not flood the log.
-constexpr int64_t REFUSAL_LOG_NS = 60 * 1000000000LL;
+// Refused CA PMTs are logged once a minute per slot and kind, with the count
+// since the last line, on the task's clock, so a flood of calls does not
+// flood the log.
+vornal::RefusalThrottle g_refusals(std::chrono::seconds(60), CAM_SLOTS * 2, [] {
+    return vornal::Instante(std::chrono::nanoseconds(vornal::steady_ns()));
+});
 
-struct refusal_log {
-    int64_t lastNs = 0;
-    bool logged = false;
-    unsigned count = 0;
-};
-refusal_log g_refusals[CAM_SLOTS][2];  // guarded by the slot mutex
-
-// The slot mutex is held.  Returns 0, the refused call's result.
+// The slot mutex is held.  Returns 0, the refused call's result.  The line's
+// count takes in the refusal it reports.
 int refuse_capmt(const cam_slot& s, capmt_queued why) {
     const bool full = why == capmt_queued::full;
-    refusal_log& r = g_refusals[s.index][full ? 1 : 0];
-    ++r.count;
-    const int64_t now = vornal::steady_ns();
-    if (r.logged && now - r.lastNs < REFUSAL_LOG_NS) return 0;
+    uint64_t quiet = 0;
+    if (!g_refusals.shouldLog(std::to_string(s.index) + (full ? " full" : " length"), &quiet)) return 0;
     vornal::logSys(LOG_WARNING, "Slot%u: CA PMT refused: %s (%zu at most); %u refused since the last report",
                    static_cast<unsigned>(s.index), full ? "too many waiting" : "empty or over the APDU's length",
-                   full ? CAPMT_QUEUE_MAX : static_cast<size_t>(CAPMT_MAX_BYTES), r.count);
-    r.logged = true;
-    r.lastNs = now;
-    r.count = 0;
+                   full ? CAPMT_QUEUE_MAX : static_cast<size_t>(CAPMT_MAX_BYTES), static_cast<unsigned>(quiet + 1));
     return 0;
 }
 
