@@ -251,6 +251,34 @@ bool packetThreadsRealtime(const std::string& port, bool demote) {
     return found == 2 && realtime;
 }
 
+// Sleeps so far of the threads of this process whose name starts with
+// "OPSI": each is a wake-up (switches of thread given up, and taken away).
+struct Switches {
+    long long voluntary = 0, involuntary = 0;
+};
+Switches packetThreadsSwitches() {
+    Switches total;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string n;
+            if (!std::getline(comm, n) || n.compare(0, 4, "OPSI") != 0) continue;
+            std::ifstream status(task + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                    total.voluntary += std::atoll(line.c_str() + 24);
+                else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+                    total.involuntary += std::atoll(line.c_str() + 27);
+            }
+        }
+        closedir(d);
+    }
+    return total;
+}
+
 // CPU time (ns) used so far by the threads of this process whose name
 // starts with "OPSI" (the multiplexer's producer and consumer).
 int64_t packetThreadsCpuNs() {
@@ -337,8 +365,11 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     const int64_t loadEnd = nowNs();
     const double loadMs = double(loadEnd - loadStart) / 1e6;
     const int64_t cpuStart = packetThreadsCpuNs();
+    const Switches switchesStart = packetThreadsSwitches();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpuShare = double(packetThreadsCpuNs() - cpuStart) / (double(nowNs() - loadEnd));
+    const double measured = double(nowNs() - loadEnd);
+    const double cpuShare = double(packetThreadsCpuNs() - cpuStart) / measured;
+    const Switches switchesEnd = packetThreadsSwitches();
     const serviceMux& m = *mux;
     Limit limits[256];
     for (int t = 0; t < 256; ++t) limits[t] = limitOf(m, uint8_t(t));
@@ -352,6 +383,9 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     std::printf("tables given in %.1f ms\n", loadMs);
     std::printf("CPU of the packet threads once every table was given: %.2f %% of a core (reference 3 %%, ratio %.2f)\n",
                 100.0 * cpuShare, 100.0 * cpuShare / 3.0);
+    std::printf("wake-ups of the packet threads: %.0f a second (and %.0f a second taken off the CPU)\n",
+                double(switchesEnd.voluntary - switchesStart.voluntary) * 1e9 / measured,
+                double(switchesEnd.involuntary - switchesStart.involuntary) * 1e9 / measured);
     if (got.size() < 2) {
         std::printf("fewer than two datagrams received\n");
         return;
