@@ -154,6 +154,9 @@ private:
     void rateChanged(uint64_t oldInterval, int64_t now);  // mutex held
     void GetNextTable(int64_t now);       // mutex held
     int64_t earliestDue() const;          // mutex held
+    // From when a subtable marked first is late enough to be sent without
+    // waiting for the carousel's pace (INT64_MAX: none).
+    int64_t hurryFrom() const;            // mutex held
     // The first subtable in choice order marked (or not) `first`, or end.
     SubTablesByDue::const_iterator firstOfRank(bool first) const;  // mutex held
     void noteShed(SubTable& s);           // mutex held
