@@ -225,7 +225,20 @@ void VBRmuxer::muxerRun() {
                         if (++it == streams.end()) it = streams.begin();
                     } while (it != start);
                 }
-                if (!emitted) break;
+                if (!emitted) {
+                    // Nothing due at T: the schedule moves on to the next due
+                    // time, as the next pass would, but within this pass when
+                    // that is inside its span and too close for a flush.  An
+                    // output that is busy without being full (packets due a
+                    // little more than one packet period apart) would
+                    // otherwise wake the producer for every packet or two.
+                    if (D > T && D < passEnd && D - T <= FLUSH_GAP_NS) {
+                        T = D;
+                        D = T + LOOKAHEAD_NS;
+                        continue;
+                    }
+                    break;
+                }
                 T += packetPeriod.load();
                 paid = T;
                 ++writeIndex;

@@ -124,49 +124,77 @@ TEST(VBRmuxer, DuePacketsLeaveOnePassSpanAtATime) {
 // Which packets leave, and in what order, depends on the sources and the
 // bitrate only: sent a datagram per pass or three, an output past its budget
 // (a carousel of subtables of several sections, tables and always-due
-// queues) is the same stream byte for byte; only the bursts differ.
+// queues) is the same stream byte for byte, and so is a busy output under
+// its budget (the carousel and the tables alone, their packets a few packet
+// periods apart), cut into the same datagrams, and so is a lone table of one
+// packet every 28 ms (each sent alone, the gap past the flush's); only the
+// bursts differ.
 TEST(VBRmuxer, ThePassSpanChangesNoPacketAndNoOrder) {
-    std::string streams[2];
-    for (int k = 0; k < 2; ++k) {
-        // Every source given before the first pass, the subtables spread
-        // over their periods alike.
-        Harness h(1024, 7, true, false);
-        srandom(7);
-        if (k == 0) h.muxer->setPassSpan(0);  // one datagram a pass
-        ASSERT_EQ(h.muxer->passSpan(), int64_t(k == 0 ? 1 : 3) * 7 * int64_t(h.muxer->getPacketPeriod()));
-        vornal::TableCarrousel carousel(h.muxer, 0x11, vornal::CC_UNSET);
-        for (uint32_t t = 0; t < 40; ++t) {
-            std::string p;
-            for (uint32_t s = 0; s <= t % 3; ++s) p += numberedPacket(0x11, t, s);
-            carousel.new_packetized_subtable(p, 100 + 50 * (t % 5), uint8_t(t % 3 + 1), t % 7 == 0);
-        }
-        std::vector<std::unique_ptr<SimpleTable>> tables;
-        for (uint16_t i = 0; i < 3; ++i) {
-            tables.push_back(std::make_unique<SimpleTable>(h.muxer, uint16_t(0x20 + i), 200));
-            tables.back()->setFirst(i == 0);
-            std::string p = numberedPacket(uint16_t(0x20 + i), i, 0) + numberedPacket(uint16_t(0x20 + i), i, 1);
-            tables.back()->new_packetized_table(p);
-        }
-        NumberedQueues queues(h.muxer, 2, 400);
-        h.startProducer();
-        h.runFor(3000 * MS);
-        streams[k] = h.rx.stream();
-        if (k == 1) {
-            // Bursts of up to three datagrams.
-            size_t most = 0, run = 0;
-            for (size_t i = 1; i < h.rx.datagrams.size(); ++i) {
-                run = h.rx.datagrams[i].at == h.rx.datagrams[i - 1].at ? run + 1 : 0;
-                most = std::max(most, run + 1);
+    enum Load { FULL, BUSY, SPARSE };
+    for (const Load load : {FULL, BUSY, SPARSE}) {
+        SCOPED_TRACE(load == FULL ? "past the budget" : load == BUSY ? "under the budget" : "sparse");
+        const bool full = load == FULL;
+        std::string streams[2];
+        std::vector<size_t> sizes[2];
+        for (int k = 0; k < 2; ++k) {
+            // Every source given before the first pass, the subtables spread
+            // over their periods alike.
+            Harness h(1024, 7, true, false);
+            srandom(7);
+            if (k == 0) h.muxer->setPassSpan(0);  // one datagram a pass
+            ASSERT_EQ(h.muxer->passSpan(), int64_t(k == 0 ? 1 : 3) * 7 * int64_t(h.muxer->getPacketPeriod()));
+            vornal::TableCarrousel carousel(h.muxer, 0x11, vornal::CC_UNSET);
+            for (uint32_t t = 0; t < (load == SPARSE ? 0u : 40u); ++t) {
+                std::string p;
+                for (uint32_t s = 0; s <= t % 3; ++s) p += numberedPacket(0x11, t, s);
+                carousel.new_packetized_subtable(p, 100 + 50 * (t % 5), uint8_t(t % 3 + 1), t % 7 == 0);
             }
-            EXPECT_EQ(most, 3u);
+            std::vector<std::unique_ptr<SimpleTable>> tables;
+            for (uint16_t i = 0; i < (load == SPARSE ? 1 : 3); ++i) {
+                tables.push_back(std::make_unique<SimpleTable>(h.muxer, uint16_t(0x20 + i), load == SPARSE ? 56 : 200));
+                tables.back()->setFirst(i == 0);
+                std::string p = numberedPacket(uint16_t(0x20 + i), i, 0) + numberedPacket(uint16_t(0x20 + i), i, 1);
+                tables.back()->new_packetized_table(p);
+            }
+            std::unique_ptr<NumberedQueues> queues;
+            if (full) queues = std::make_unique<NumberedQueues>(h.muxer, 2, 400);
+            h.startProducer();
+            h.runFor(3000 * MS);
+            streams[k] = h.rx.stream();
+            for (const Datagram& d : h.rx.datagrams) sizes[k].push_back(d.bytes.size() / 188);
+            if (k == 1 && full) {
+                // Bursts of up to three datagrams.
+                size_t most = 0, run = 0;
+                for (size_t i = 1; i < h.rx.datagrams.size(); ++i) {
+                    run = h.rx.datagrams[i].at == h.rx.datagrams[i - 1].at ? run + 1 : 0;
+                    most = std::max(most, run + 1);
+                }
+                EXPECT_EQ(most, 3u);
+            }
+        }
+        if (full) {
+            // At the full bitrate all along.
+            EXPECT_GT(streams[0].size(), 3 * 600 * 188u);
+        } else if (load == BUSY) {
+            // Busy: about 480 packets a second, under the 681 of the bitrate.
+            EXPECT_GT(streams[0].size(), 3 * 400 * 188u);
+            EXPECT_LT(streams[0].size(), 3 * 600 * 188u);
+        }
+        // The longer span has sent up to a span's worth more by the end.
+        ASSERT_GE(streams[1].size(), streams[0].size());
+        EXPECT_LT(streams[1].size() - streams[0].size(), 21 * 188u);
+        EXPECT_TRUE(streams[1].compare(0, streams[0].size(), streams[0]) == 0);
+        if (load == SPARSE) {
+            EXPECT_GT(sizes[0].size(), 100u);
+            for (size_t n : sizes[0]) EXPECT_EQ(n, 1u);
+        }
+        if (!full) {
+            sizes[1].resize(std::min(sizes[0].size(), sizes[1].size()));
+            sizes[0].resize(sizes[1].size());
+            EXPECT_GT(sizes[0].size(), 100u);
+            EXPECT_EQ(sizes[0], sizes[1]);
         }
     }
-    // At the full bitrate all along.
-    EXPECT_GT(streams[0].size(), 3 * 600 * 188u);
-    // The longer span has sent up to a span's worth more by the end.
-    ASSERT_GE(streams[1].size(), streams[0].size());
-    EXPECT_LT(streams[1].size() - streams[0].size(), 21 * 188u);
-    EXPECT_TRUE(streams[1].compare(0, streams[0].size(), streams[0]) == 0);
 }
 
 TEST(VBRmuxer, NothingIsSentWithoutASource) {
