@@ -254,19 +254,19 @@ void VBRmuxer::muxerRun() {
                     unannounced = 0;
                 }
             }
-            if (unannounced > 0) {
-                wakeConsumer(false);
+            // Sources left unasked are still due: no jump ahead for them.
+            const bool jump = !ringFull && T < D;
+            // One wake-up of the consumer for the packets and the flush.
+            const bool flushNow = jump && D - T > FLUSH_GAP_NS;
+            if (unannounced > 0 || flushNow) {
+                wakeConsumer(flushNow);
                 unannounced = 0;
             }
             if (T - A > ALIVE_PERIOD_NS) {
                 thread_alive(handle);
                 A = T;
             }
-            // Sources left unasked are still due: no jump ahead for them.
-            if (!ringFull && T < D) {
-                if (D - T > FLUSH_GAP_NS) wakeConsumer(true);
-                T = D;
-            }
+            if (jump) T = D;
         } else {
             T += packetPeriod.load();
         }
