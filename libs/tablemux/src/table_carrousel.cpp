@@ -252,12 +252,12 @@ int64_t TableCarrousel::hurryFrom() const {
     // that falls due while others are being sent waits for them at that
     // rate (a few hundred ms on a carousel of a few kbit/s), and its
     // repetition interval grows by as much.  A subtable marked first that is
-    // late by a packet interval is not left to wait: the carousel's packets
-    // leave at the output's pace until it has been sent, the time borrowed
-    // paid back by the packets after it.
+    // late by a packet interval (HURRY_AFTER_NS at most) is not left to
+    // wait: the carousel's packets leave at the output's pace until it has
+    // been sent, the time borrowed paid back by the packets after it.
     auto head = firstOfRank(true);
     if (head == byDue.end()) return INT64_MAX;
-    return head->nextDue + static_cast<int64_t>(packetInterval);
+    return head->nextDue + std::min(static_cast<int64_t>(packetInterval), HURRY_AFTER_NS);
 }
 
 bool TableCarrousel::get_packet(uint8_t* slot, int64_t now, int64_t& next) {

@@ -190,10 +190,10 @@ TEST(TableCarrousel, ARaisedRateTakesEffectAtOnce) {
 }
 
 // A subtable marked first that falls due while a long section of another
-// is under way waits no more than a packet interval at the carousel's pace:
-// the rest of that section, then the first one, leave at once; the packets
-// borrowed are paid back after.  Without that it would wait for the whole
-// section (six intervals, past its own period).
+// is under way waits no more than 20 ms (under one packet interval) at the
+// carousel's pace: the rest of that section, then the first one, leave at
+// once; the packets borrowed are paid back after.  Without that it would
+// wait for the whole section (six intervals, past its own period).
 TEST(TableCarrousel, ALateFirstSubtableDoesNotWaitForTheCarouselsPace) {
     Bench b;
     TableCarrousel c(b.muxer, 0x12, vornal::CC_UNSET);
@@ -216,7 +216,7 @@ TEST(TableCarrousel, ALateFirstSubtableDoesNotWaitForTheCarouselsPace) {
     }
     ASSERT_GE(firstAt.size(), 55u);
     for (size_t i = 1; i < firstAt.size(); ++i)
-        EXPECT_LE(firstAt[i] - firstAt[i - 1], 500 * MS + interval) << i;
+        EXPECT_LE(firstAt[i] - firstAt[i - 1], 500 * MS + 20 * MS + 6 * int64_t(b.muxer->getPacketPeriod())) << i;
     // Over the whole run the carousel kept to its rate: each subtable once
     // per period.
     EXPECT_NEAR(double(sent), 30.0 * 6 + 60.0, 8.0);
@@ -417,12 +417,14 @@ struct WalkingCarousel {
         }
         current = best;
     }
-    // A subtable marked first late by an interval goes at once.
+    // A subtable marked first late by an interval (20 ms at most) goes at
+    // once.
     int64_t hurryFrom() const {
         int64_t earliest = INT64_MAX;
         for (const Sub& s : subs)
             if (s.first) earliest = std::min(earliest, s.nextDue);
-        return earliest == INT64_MAX ? earliest : earliest + static_cast<int64_t>(interval);
+        return earliest == INT64_MAX ? earliest
+                                     : earliest + std::min(static_cast<int64_t>(interval), 20 * MS);
     }
     bool get(std::string& packet, int64_t now, int64_t& next) {
         if (subs.empty()) return false;

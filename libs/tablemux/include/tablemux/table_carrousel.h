@@ -95,6 +95,9 @@ public:
     // Shortest period a subtable may have.
     static constexpr uint32_t MIN_PERIOD_MS = 25;
     static constexpr int64_t MAX_CREDIT_NS = 500'000'000;
+    // A subtable marked first late by this much (or by a packet interval,
+    // when that is shorter) goes at the output's pace.
+    static constexpr int64_t HURRY_AFTER_NS = 20'000'000;
 
     TableCarrousel(const std::shared_ptr<VBRmuxer>& muxer, uint16_t pid, uint8_t initialCC);
     ~TableCarrousel() override;
