@@ -1,7 +1,7 @@
 // How the tables of one output meet their repetition limits: a serviceMux
 // sends a typical output (and one whose EIT schedule passes the output's
-// budget) to a receiver on 127.0.0.1 that stamps each datagram on the
-// monotonic clock; libdvbpsi reassembles the sections of each PID, and the
+// budget) to a receiver on 127.0.0.1 that takes the kernel's stamp of each
+// datagram, brought onto the monotonic clock; libdvbpsi reassembles the sections of each PID, and the
 // figures are printed against the insertion periods and the ETSI TR 101 290
 // limits.  Nothing is asserted.
 #include "service_mux_bench.h"
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -251,6 +252,34 @@ bool packetThreadsRealtime(const std::string& port, bool demote) {
     return found == 2 && realtime;
 }
 
+// Sleeps so far of the threads of this process whose name starts with
+// "OPSI": each is a wake-up (switches of thread given up, and taken away).
+struct Switches {
+    long long voluntary = 0, involuntary = 0;
+};
+Switches packetThreadsSwitches() {
+    Switches total;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string n;
+            if (!std::getline(comm, n) || n.compare(0, 4, "OPSI") != 0) continue;
+            std::ifstream status(task + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                    total.voluntary += std::atoll(line.c_str() + 24);
+                else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+                    total.involuntary += std::atoll(line.c_str() + 27);
+            }
+        }
+        closedir(d);
+    }
+    return total;
+}
+
 // CPU time (ns) used so far by the threads of this process whose name
 // starts with "OPSI" (the multiplexer's producer and consumer).
 int64_t packetThreadsCpuNs() {
@@ -317,11 +346,38 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     std::vector<Datagram> got;
     got.reserve(size_t(seconds * 400) + 4096);
     std::atomic<bool> stop{false};
+    // Each datagram is stamped by the kernel as it is sent on loopback (the
+    // consumer's sendto), not when this thread, at normal priority on a
+    // busy machine, gets round to reading it; the stamps are of the real-time
+    // clock, brought onto the monotonic one.
+    int stampOn = 1;
+    const bool kernelStamps = setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &stampOn, sizeof stampOn) == 0;
+    timespec real{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t realToMono = (int64_t(mono.tv_sec) - int64_t(real.tv_sec)) * 1'000'000'000 +
+                               (int64_t(mono.tv_nsec) - int64_t(real.tv_nsec));
     std::thread receiver([&] {
         char buffer[2048];
+        char control[256];
         while (!stop.load()) {
-            ssize_t n = recv(rx, buffer, sizeof buffer, 0);
-            if (n > 0) got.push_back({nowNs(), std::string(buffer, size_t(n))});
+            iovec io{buffer, sizeof buffer};
+            msghdr m{};
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(rx, &m, 0);
+            if (n <= 0) continue;
+            int64_t at = nowNs();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec t;
+                    std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                    at = int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec + realToMono;
+                }
+            }
+            got.push_back({at, std::string(buffer, size_t(n))});
         }
     });
 
@@ -337,8 +393,11 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
     const int64_t loadEnd = nowNs();
     const double loadMs = double(loadEnd - loadStart) / 1e6;
     const int64_t cpuStart = packetThreadsCpuNs();
+    const Switches switchesStart = packetThreadsSwitches();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double cpuShare = double(packetThreadsCpuNs() - cpuStart) / (double(nowNs() - loadEnd));
+    const double measured = double(nowNs() - loadEnd);
+    const double cpuShare = double(packetThreadsCpuNs() - cpuStart) / measured;
+    const Switches switchesEnd = packetThreadsSwitches();
     const serviceMux& m = *mux;
     Limit limits[256];
     for (int t = 0; t < 256; ++t) limits[t] = limitOf(m, uint8_t(t));
@@ -349,9 +408,13 @@ void runCase(const char* what, const std::function<void(serviceMux&)>& loader, b
 
     std::printf("\n== %s, %s (packet threads %s) ==\n", what, realtime ? "real-time asked" : "normal priority",
                 rt ? "SCHED_FIFO" : "not real-time");
-    std::printf("tables given in %.1f ms\n", loadMs);
+    std::printf("tables given in %.1f ms; datagrams stamped %s\n", loadMs,
+                kernelStamps ? "by the kernel when sent" : "when read");
     std::printf("CPU of the packet threads once every table was given: %.2f %% of a core (reference 3 %%, ratio %.2f)\n",
                 100.0 * cpuShare, 100.0 * cpuShare / 3.0);
+    std::printf("wake-ups of the packet threads: %.0f a second (and %.0f a second taken off the CPU)\n",
+                double(switchesEnd.voluntary - switchesStart.voluntary) * 1e9 / measured,
+                double(switchesEnd.involuntary - switchesStart.involuntary) * 1e9 / measured);
     if (got.size() < 2) {
         std::printf("fewer than two datagrams received\n");
         return;

@@ -247,11 +247,24 @@ int64_t TableCarrousel::earliestDue() const {
     return earliest;
 }
 
+int64_t TableCarrousel::hurryFrom() const {
+    // The carousel's rate is what its subtables need, no more: a subtable
+    // that falls due while others are being sent waits for them at that
+    // rate (a few hundred ms on a carousel of a few kbit/s), and its
+    // repetition interval grows by as much.  A subtable marked first that is
+    // late by a packet interval (HURRY_AFTER_NS at most) is not left to
+    // wait: the carousel's packets leave at the output's pace until it has
+    // been sent, the time borrowed paid back by the packets after it.
+    auto head = firstOfRank(true);
+    if (head == byDue.end()) return INT64_MAX;
+    return head->nextDue + std::min(static_cast<int64_t>(packetInterval), HURRY_AFTER_NS);
+}
+
 bool TableCarrousel::get_packet(uint8_t* slot, int64_t now, int64_t& next) {
     std::lock_guard<std::mutex> g(mutex);
     if (subtables.empty()) return false;
     bool sent = false;
-    if (now >= nextDue) {
+    if (now >= nextDue || now >= hurryFrom()) {
         if (current == nullptr) GetNextTable(now);
         if (current != nullptr) {
             // Time spent waiting for a due subtable is kept as credit (up to
@@ -275,6 +288,8 @@ bool TableCarrousel::get_packet(uint8_t* slot, int64_t now, int64_t& next) {
     // Nothing due: the next look when the first subtable is.
     const int64_t look = current != nullptr ? nextDue : std::max(nextDue, earliestDue());
     if (look < next) next = look;
+    const int64_t hurry = hurryFrom();
+    if (hurry < next) next = hurry;
     return sent;
 }
 

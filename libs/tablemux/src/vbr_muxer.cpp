@@ -138,6 +138,27 @@ void VBRmuxer::muxerStop() {
     }
 }
 
+int64_t VBRmuxer::passSpan() const {
+    const int64_t datagram = static_cast<int64_t>(packetsPerDatagram) * packetPeriod.load();
+    int64_t datagrams = datagram > 0 ? passSpanNs.load() / datagram : 1;
+    // Whole datagrams, at least one, and no more than half the ring.
+    datagrams = std::clamp<int64_t>(datagrams, 1, RING_SLOTS / 2 / packetsPerDatagram);
+    return datagrams * datagram;
+}
+
+void VBRmuxer::wakeConsumer(bool withFlush) {
+    {
+        // Taken between the change and the notification, so that a consumer
+        // that found nothing to do and is about to sleep cannot miss it; the
+        // notification itself comes after the unlock, so that the consumer
+        // does not wake only to wait for this mutex.
+        std::lock_guard<std::mutex> g(consumerMutex);
+        if (withFlush) flush = 1;
+        if (!consumerWaiting.load()) return;
+    }
+    consumerWakeUp.notify_one();
+}
+
 void VBRmuxer::muxerRun() {
     unsigned int handle = watchdog_register_task();
     if (handle == 0) log_function(3, 0, "Couldn't register task for WD");
@@ -148,6 +169,7 @@ void VBRmuxer::muxerRun() {
     // schedule back to now, but never before this: a source linked while
     // the output is busy must not buy a pass the bitrate has not paid for.
     int64_t paid = T;
+    unsigned unannounced = 0;  // packets put into the ring since the consumer was last woken
     while (!stop) {
         std::unique_lock<std::mutex> lock(listMutex);
         while (!stop && !resync) {
@@ -169,11 +191,12 @@ void VBRmuxer::muxerRun() {
             // SDT and the time tables) whenever they are due, then the
             // others in turn from where the last one left off, so that what
             // the budget cannot carry is shed fairly among them.
-            // A pass runs at most one datagram's worth of packets ahead of
-            // the clock: packets planned later leave when their time comes,
-            // not in a burst.
-            const int64_t passEnd = std::max(T, clock->now()) +
-                                    static_cast<int64_t>(packetsPerDatagram) * packetPeriod.load();
+            // A pass runs at most a few datagrams' worth of packets (about
+            // 30 ms) ahead of the clock: packets planned later leave when
+            // their time comes, not in one burst, and a full output costs two
+            // thread wake-ups (this one and the consumer's) per pass, not per
+            // datagram.
+            const int64_t passEnd = std::max(T, clock->now()) + passSpan();
             for (;;) {
                 // A slot is written only while it is free: the consumer may
                 // not have read the others yet.
@@ -202,30 +225,48 @@ void VBRmuxer::muxerRun() {
                         if (++it == streams.end()) it = streams.begin();
                     } while (it != start);
                 }
-                if (!emitted) break;
+                if (!emitted) {
+                    // Nothing due at T: the schedule moves on to the next due
+                    // time, as the next pass would, but within this pass when
+                    // that is inside its span and too close for a flush.  An
+                    // output that is busy without being full (packets due a
+                    // little more than one packet period apart) would
+                    // otherwise wake the producer for every packet or two.
+                    if (D > T && D < passEnd && D - T <= FLUSH_GAP_NS) {
+                        T = D;
+                        D = T + LOOKAHEAD_NS;
+                        continue;
+                    }
+                    break;
+                }
                 T += packetPeriod.load();
                 paid = T;
                 ++writeIndex;
                 ++ringCount;
                 ++packetsQueued;
-                // Under the consumer's mutex, so that a consumer about to
-                // sleep on an empty ring cannot miss the packet.
-                std::lock_guard<std::mutex> g(consumerMutex);
-                consumerWakeUp.notify_one();
+                // The consumer is woken at the end of the pass (a few
+                // microseconds on), not for every packet: each wake-up is a
+                // switch of threads, and it would only take the packets one
+                // by one into a datagram not yet full.  A long pass (catching
+                // up after a late wake-up) lets it drain the ring meanwhile.
+                if (++unannounced >= RING_SLOTS / 2) {
+                    wakeConsumer(false);
+                    unannounced = 0;
+                }
+            }
+            // Sources left unasked are still due: no jump ahead for them.
+            const bool jump = !ringFull && T < D;
+            // One wake-up of the consumer for the packets and the flush.
+            const bool flushNow = jump && D - T > FLUSH_GAP_NS;
+            if (unannounced > 0 || flushNow) {
+                wakeConsumer(flushNow);
+                unannounced = 0;
             }
             if (T - A > ALIVE_PERIOD_NS) {
                 thread_alive(handle);
                 A = T;
             }
-            // Sources left unasked are still due: no jump ahead for them.
-            if (!ringFull && T < D) {
-                if (D - T > FLUSH_GAP_NS) {
-                    std::lock_guard<std::mutex> g(consumerMutex);
-                    flush = 1;
-                    consumerWakeUp.notify_one();
-                }
-                T = D;
-            }
+            if (jump) T = D;
         } else {
             T += packetPeriod.load();
         }

@@ -189,6 +189,39 @@ TEST(TableCarrousel, ARaisedRateTakesEffectAtOnce) {
     }
 }
 
+// A subtable marked first that falls due while a long section of another
+// is under way waits no more than 20 ms (under one packet interval) at the
+// carousel's pace: the rest of that section, then the first one, leave at
+// once; the packets borrowed are paid back after.  Without that it would
+// wait for the whole section (six intervals, past its own period).
+TEST(TableCarrousel, ALateFirstSubtableDoesNotWaitForTheCarouselsPace) {
+    Bench b;
+    TableCarrousel c(b.muxer, 0x12, vornal::CC_UNSET);
+    std::string other = subtable(0x12, 1, 1, 6), first = subtable(0x12, 2, 1);
+    ASSERT_NE(c.new_packetized_subtable(other, 1000, 1), nullptr);
+    ASSERT_NE(c.new_packetized_subtable(first, 500, 1, true), nullptr);
+    const int64_t interval = int64_t(c.getPacketInterval());
+    ASSERT_GT(interval, 120 * MS);  // about 125 ms: the six packets take 750 ms at the pace
+    std::vector<int64_t> firstAt;
+    size_t sent = 0;
+    const int64_t from = b.clock->now();
+    while (b.clock->now() < from + 30'000 * MS) {
+        uint8_t slot[188];
+        int64_t next = b.clock->now() + 500 * MS;
+        if (c.get_packet(slot, b.clock->now(), next)) {
+            ++sent;
+            if (numberAt(std::string(reinterpret_cast<char*>(slot), 188), 0, 0) == 2) firstAt.push_back(b.clock->now());
+        }
+        b.clock->set(std::max(next, b.clock->now()));
+    }
+    ASSERT_GE(firstAt.size(), 55u);
+    for (size_t i = 1; i < firstAt.size(); ++i)
+        EXPECT_LE(firstAt[i] - firstAt[i - 1], 500 * MS + 20 * MS + 6 * int64_t(b.muxer->getPacketPeriod())) << i;
+    // Over the whole run the carousel kept to its rate: each subtable once
+    // per period.
+    EXPECT_NEAR(double(sent), 30.0 * 6 + 60.0, 8.0);
+}
+
 TEST(TableCarrousel, AGeneratedPacketThatCannotBeMadeSendsNothing) {
     Bench b;
     TableCarrousel c(b.muxer, 0x1FFB, vornal::CC_UNSET);
@@ -384,10 +417,19 @@ struct WalkingCarousel {
         }
         current = best;
     }
+    // A subtable marked first late by an interval (20 ms at most) goes at
+    // once.
+    int64_t hurryFrom() const {
+        int64_t earliest = INT64_MAX;
+        for (const Sub& s : subs)
+            if (s.first) earliest = std::min(earliest, s.nextDue);
+        return earliest == INT64_MAX ? earliest
+                                     : earliest + std::min(static_cast<int64_t>(interval), 20 * MS);
+    }
     bool get(std::string& packet, int64_t now, int64_t& next) {
         if (subs.empty()) return false;
         bool sent = false;
-        if (now >= nextDue) {
+        if (now >= nextDue || now >= hurryFrom()) {
             if (current < 0) choose(now);
             if (current >= 0) {
                 nextDue = std::max(nextDue + static_cast<int64_t>(interval), now - TableCarrousel::MAX_CREDIT_NS);
@@ -413,7 +455,7 @@ struct WalkingCarousel {
             for (const Sub& s : subs) earliest = std::min(earliest, s.nextDue);
             look = std::max(nextDue, earliest);
         }
-        next = std::min(next, look);
+        next = std::min({next, look, hurryFrom()});
         return sent;
     }
 };

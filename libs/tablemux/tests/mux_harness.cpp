@@ -82,18 +82,22 @@ void Receiver::writeTs(const std::string& path) const {
     f.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-Harness::Harness(unsigned kbps, unsigned perDatagram, bool withConsumer) {
+Harness::Harness(unsigned kbps, unsigned perDatagram, bool withConsumer, bool withProducer) {
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     dest = rx.address();
     muxer = std::make_shared<vornal::VBRmuxer>(fd, reinterpret_cast<sockaddr*>(&dest), kbps, perDatagram, clock);
-    producer = std::thread([m = muxer] { m->muxerRun(); });
     if (withConsumer) startConsumer();
+    if (withProducer) startProducer();
+}
+
+void Harness::startProducer() {
+    producer = std::thread([m = muxer] { m->muxerRun(); });
     settle();
 }
 
 Harness::~Harness() {
     muxer->muxerStop();
-    producer.join();
+    if (producer.joinable()) producer.join();
     if (consumer.joinable()) consumer.join();
     ::close(fd);
 }

@@ -63,9 +63,12 @@ private:
 
 class Harness {
 public:
-    explicit Harness(unsigned kbps = 1024, unsigned perDatagram = 7, bool consumer = true);
+    // Without `producer`, sources can be given before the muxer runs its
+    // first pass: startProducer then.
+    explicit Harness(unsigned kbps = 1024, unsigned perDatagram = 7, bool consumer = true, bool producer = true);
     ~Harness();
     void startConsumer();
+    void startProducer();
     // Waits for the quiet state and reads what was sent.
     void settle();
     // Moves the clock forward to `time`, one producer wake-up at a time.

@@ -3,12 +3,15 @@
 // no packet lost, repeated or overwritten, and nothing sent without sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "mux_harness.h"
 #include "platform/watchdog.h"
 #include "tablemux/packet_sources.h"
+#include "tablemux/table_carrousel.h"
 
 using namespace muxtest;
 using vornal::SectionQueue;
@@ -86,29 +89,112 @@ TEST(VBRmuxer, OnePacketEvery200msLeavesAloneEvery200ms) {
         EXPECT_EQ(h.rx.datagrams[i].at - h.rx.datagrams[i - 1].at, 200 * MS) << i;
 }
 
-TEST(VBRmuxer, TenDuePacketsLeaveAsSevenThenThree) {
+TEST(VBRmuxer, DuePacketsLeaveOnePassSpanAtATime) {
     Harness h;
+    const int64_t period = h.muxer->getPacketPeriod();
+    // At 1024 kbit/s a pass spans three datagrams.
+    ASSERT_EQ(h.muxer->passSpan(), 3 * 7 * period);
     std::vector<std::unique_ptr<SimpleTable>> tables;
-    for (uint16_t i = 0; i < 10; ++i) tables.push_back(std::make_unique<SimpleTable>(h.muxer, 0x20 + i, 1000));
-    for (uint16_t i = 0; i < 10; ++i) {
+    for (uint16_t i = 0; i < 30; ++i) tables.push_back(std::make_unique<SimpleTable>(h.muxer, 0x20 + i, 1000));
+    for (uint16_t i = 0; i < 30; ++i) {
         std::string p = numberedPacket(0x20 + i, i, 0);
         tables[i]->new_packetized_table(p);
     }
     h.runFor(500 * MS);
     // Each link may start a pass of its own, so the first round may be cut
-    // differently; all ten leave once.
+    // differently; all thirty leave once.
     size_t packets = 0;
     for (const Datagram& d : h.rx.datagrams) packets += d.bytes.size() / 188;
-    EXPECT_EQ(packets, 10u);
+    EXPECT_EQ(packets, 30u);
     expectWholePackets(h.rx.datagrams);
-    // One second later all ten are due again: a datagram's worth at once,
-    // the rest when their time comes, seven packet periods later.
+    // One second later all thirty are due again: three datagrams at once,
+    // the rest (a full one and two packets) when their time comes, one
+    // span later.
     h.rx.datagrams.clear();
     h.runFor(1000 * MS);
-    ASSERT_EQ(h.rx.datagrams.size(), 2u);
-    EXPECT_EQ(h.rx.datagrams[0].bytes.size(), 7 * 188u);
-    EXPECT_EQ(h.rx.datagrams[1].bytes.size(), 3 * 188u);
-    EXPECT_EQ(h.rx.datagrams[1].at - h.rx.datagrams[0].at, 7 * int64_t(h.muxer->getPacketPeriod()));
+    ASSERT_EQ(h.rx.datagrams.size(), 5u);
+    const std::vector<size_t> sizes{7, 7, 7, 7, 2};
+    const std::vector<int64_t> at{0, 0, 0, 21 * period, 21 * period};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(h.rx.datagrams[i].bytes.size(), sizes[i] * 188) << i;
+        EXPECT_EQ(h.rx.datagrams[i].at - h.rx.datagrams[0].at, at[i]) << i;
+    }
+}
+
+// Which packets leave, and in what order, depends on the sources and the
+// bitrate only: sent a datagram per pass or three, an output past its budget
+// (a carousel of subtables of several sections, tables and always-due
+// queues) is the same stream byte for byte, and so is a busy output under
+// its budget (the carousel and the tables alone, their packets a few packet
+// periods apart), cut into the same datagrams, and so is a lone table of one
+// packet every 28 ms (each sent alone, the gap past the flush's); only the
+// bursts differ.
+TEST(VBRmuxer, ThePassSpanChangesNoPacketAndNoOrder) {
+    enum Load { FULL, BUSY, SPARSE };
+    for (const Load load : {FULL, BUSY, SPARSE}) {
+        SCOPED_TRACE(load == FULL ? "past the budget" : load == BUSY ? "under the budget" : "sparse");
+        const bool full = load == FULL;
+        std::string streams[2];
+        std::vector<size_t> sizes[2];
+        for (int k = 0; k < 2; ++k) {
+            // Every source given before the first pass, the subtables spread
+            // over their periods alike.
+            Harness h(1024, 7, true, false);
+            srandom(7);
+            if (k == 0) h.muxer->setPassSpan(0);  // one datagram a pass
+            ASSERT_EQ(h.muxer->passSpan(), int64_t(k == 0 ? 1 : 3) * 7 * int64_t(h.muxer->getPacketPeriod()));
+            vornal::TableCarrousel carousel(h.muxer, 0x11, vornal::CC_UNSET);
+            for (uint32_t t = 0; t < (load == SPARSE ? 0u : 40u); ++t) {
+                std::string p;
+                for (uint32_t s = 0; s <= t % 3; ++s) p += numberedPacket(0x11, t, s);
+                carousel.new_packetized_subtable(p, 100 + 50 * (t % 5), uint8_t(t % 3 + 1), t % 7 == 0);
+            }
+            std::vector<std::unique_ptr<SimpleTable>> tables;
+            for (uint16_t i = 0; i < (load == SPARSE ? 1 : 3); ++i) {
+                tables.push_back(std::make_unique<SimpleTable>(h.muxer, uint16_t(0x20 + i), load == SPARSE ? 56 : 200));
+                tables.back()->setFirst(i == 0);
+                std::string p = numberedPacket(uint16_t(0x20 + i), i, 0) + numberedPacket(uint16_t(0x20 + i), i, 1);
+                tables.back()->new_packetized_table(p);
+            }
+            std::unique_ptr<NumberedQueues> queues;
+            if (full) queues = std::make_unique<NumberedQueues>(h.muxer, 2, 400);
+            h.startProducer();
+            h.runFor(3000 * MS);
+            streams[k] = h.rx.stream();
+            for (const Datagram& d : h.rx.datagrams) sizes[k].push_back(d.bytes.size() / 188);
+            if (k == 1 && full) {
+                // Bursts of up to three datagrams.
+                size_t most = 0, run = 0;
+                for (size_t i = 1; i < h.rx.datagrams.size(); ++i) {
+                    run = h.rx.datagrams[i].at == h.rx.datagrams[i - 1].at ? run + 1 : 0;
+                    most = std::max(most, run + 1);
+                }
+                EXPECT_EQ(most, 3u);
+            }
+        }
+        if (full) {
+            // At the full bitrate all along.
+            EXPECT_GT(streams[0].size(), 3 * 600 * 188u);
+        } else if (load == BUSY) {
+            // Busy: about 480 packets a second, under the 681 of the bitrate.
+            EXPECT_GT(streams[0].size(), 3 * 400 * 188u);
+            EXPECT_LT(streams[0].size(), 3 * 600 * 188u);
+        }
+        // The longer span has sent up to a span's worth more by the end.
+        ASSERT_GE(streams[1].size(), streams[0].size());
+        EXPECT_LT(streams[1].size() - streams[0].size(), 21 * 188u);
+        EXPECT_TRUE(streams[1].compare(0, streams[0].size(), streams[0]) == 0);
+        if (load == SPARSE) {
+            EXPECT_GT(sizes[0].size(), 100u);
+            for (size_t n : sizes[0]) EXPECT_EQ(n, 1u);
+        }
+        if (!full) {
+            sizes[1].resize(std::min(sizes[0].size(), sizes[1].size()));
+            sizes[0].resize(sizes[1].size());
+            EXPECT_GT(sizes[0].size(), 100u);
+            EXPECT_EQ(sizes[0], sizes[1]);
+        }
+    }
 }
 
 TEST(VBRmuxer, NothingIsSentWithoutASource) {

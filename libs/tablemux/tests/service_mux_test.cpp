@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <sched.h>
 #include <set>
 #include <sys/stat.h>
@@ -1067,3 +1068,56 @@ public:
 const auto* const slotEnvironment = ::testing::AddGlobalTestEnvironment(new SlotEnvironment);
 
 }  // namespace
+
+// The EIT present/following of a typical output (ten services of two
+// sections on 0x12, marked first, beside three of other streams) on the test
+// clock, the producer woken on time or now and then up to 150 ms late: each
+// subtable's next sending counts from when it was due, not from when it
+// went, so a late one is followed by a shorter interval and the mean stays
+// the period; on time, every interval stays inside its limit with margin.
+TEST(ServiceMuxOutput, LateWakeUpsDelayOneSendingAndDoNotAccumulate) {
+    for (const int lateEvery : {0, 10}) {
+        SCOPED_TRACE("one wake-up in " + std::to_string(lateEvery) + " late");
+        Output out;
+        serviceMux& mux = *out.mux;
+        std::mt19937 rng(3);
+        serviceMux::EITMap pf;
+        for (int s = 1; s <= 10; ++s) {
+            peer::EIT e = eit(0x4E, s);
+            peer::EITEvent ev = e.events[0];
+            e.events.clear();
+            for (int i = 0; i < 2; ++i) {
+                ev.eventId = i;
+                const std::string text = "Event " + std::to_string(i) + " of service " + std::to_string(s);
+                ev.descriptors = {descriptor(0x4D, "eng" + std::string(1, char(text.size())) + text + '\0')};
+                e.events.push_back(ev);
+            }
+            pf[s][0x4E] = e;
+        }
+        for (int s = 101; s <= 103; ++s) pf[s][0x4F] = eit(0x4F, s);
+        mux.newEITpf(pf);
+        const int64_t end = out.now() + 120'000 * MS;
+        out.h.settle();
+        while (out.now() < end) {
+            const int64_t late = lateEvery > 0 && rng() % unsigned(lateEvery) == 0 ? int64_t(rng() % 150) * MS : 0;
+            out.h.clock->set(std::max(out.h.clock->sleepDeadline() + late, out.now()));
+            out.h.settle();
+        }
+        // Section 0 of each service's table.
+        std::map<int, std::vector<int64_t>> starts;
+        for (const Packet& p : out.packets(0x12))
+            if ((p.bytes[1] & 0x40) && uint8_t(p.bytes[5]) == 0x4E && p.bytes[11] == 0)
+                starts[(uint8_t(p.bytes[8]) << 8) | uint8_t(p.bytes[9])].push_back(p.at);
+        ASSERT_EQ(starts.size(), 10u);
+        const double period = mux.eitPfActualPeriod;
+        for (const auto& e : starts) {
+            const std::vector<int64_t>& t = e.second;
+            ASSERT_GE(t.size(), 60u) << "service " << e.first;
+            double longest = 0;
+            for (size_t i = 1; i < t.size(); ++i) longest = std::max(longest, double(t[i] - t[i - 1]) / MS);
+            EXPECT_NEAR(double(t.back() - t.front()) / MS / double(t.size() - 1), period, period / 200)
+                << "service " << e.first;
+            EXPECT_LE(longest, lateEvery == 0 ? 1900 : period + 150 + 250) << "service " << e.first;
+        }
+    }
+}

@@ -95,6 +95,9 @@ public:
     // Shortest period a subtable may have.
     static constexpr uint32_t MIN_PERIOD_MS = 25;
     static constexpr int64_t MAX_CREDIT_NS = 500'000'000;
+    // A subtable marked first late by this much (or by a packet interval,
+    // when that is shorter) goes at the output's pace.
+    static constexpr int64_t HURRY_AFTER_NS = 20'000'000;
 
     TableCarrousel(const std::shared_ptr<VBRmuxer>& muxer, uint16_t pid, uint8_t initialCC);
     ~TableCarrousel() override;
@@ -154,6 +157,9 @@ private:
     void rateChanged(uint64_t oldInterval, int64_t now);  // mutex held
     void GetNextTable(int64_t now);       // mutex held
     int64_t earliestDue() const;          // mutex held
+    // From when a subtable marked first is late enough to be sent without
+    // waiting for the carousel's pace (INT64_MAX: none).
+    int64_t hurryFrom() const;            // mutex held
     // The first subtable in choice order marked (or not) `first`, or end.
     SubTablesByDue::const_iterator firstOfRank(bool first) const;  // mutex held
     void noteShed(SubTable& s);           // mutex held

@@ -91,6 +91,7 @@ public:
     static constexpr unsigned MAX_PACKETS_PER_DATAGRAM = 7;
     static constexpr int64_t LOOKAHEAD_NS = 500'000'000;      // furthest a pass plans ahead
     static constexpr int64_t FLUSH_GAP_NS = 25'000'000;       // idle gap that sends a partial datagram
+    static constexpr int64_t PASS_SPAN_NS = 32'000'000;       // furthest a pass sends ahead of the clock
     static constexpr int64_t ALIVE_PERIOD_NS = 10'000'000'000;
     using pkt_t = std::array<uint8_t, 188>;
 
@@ -110,6 +111,15 @@ public:
     void muxerRun();     // producer loop, until muxerStop
     void consumerRun();  // consumer loop, until muxerStop
     void muxerStop();
+
+    // How far ahead of the clock one pass of the producer may put packets
+    // into the ring: whole datagrams, as many as the span given (by default
+    // PASS_SPAN_NS) holds, at least one, at most half the ring.  A full
+    // output thus leaves in bursts of that many datagrams, and costs two
+    // thread wake-ups per burst.  Which packets leave, and in what order,
+    // does not depend on it.
+    int64_t passSpan() const;
+    void setPassSpan(int64_t ns) { passSpanNs = ns; }
 
     unsigned getBitrate() const { return bitrate; }
     uint32_t getPacketPeriod() const { return packetPeriod.load(); }
@@ -142,6 +152,8 @@ private:
                                               boost::intrusive::constant_time_size<false>>;
 
     void sendDatagram(const uint8_t* buffer, unsigned fill);
+    // Tells the consumer that packets (and, with `withFlush`, a flush) wait.
+    void wakeConsumer(bool withFlush);
 
     unsigned packetsPerDatagram;
     unsigned linkedCount = 0;
@@ -165,6 +177,7 @@ private:
     std::atomic<uint8_t> stop{0};
 
     std::shared_ptr<MuxClock> clock;
+    std::atomic<int64_t> passSpanNs{PASS_SPAN_NS};
     std::atomic<bool> consumerWaiting{false};
     std::atomic<bool> overBudget{false};
     std::atomic<uint64_t> packetsQueued{0}, packetsSent{0}, datagramsSent{0}, sendFailures{0};
