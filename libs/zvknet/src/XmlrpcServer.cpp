@@ -436,6 +436,8 @@ bool XmlrpcServer::parseRequest(Connection& c)
         return true;
     }
     std::string reply = processCall(body, c.bodyLength);
+    if (afterCall != nullptr)
+        afterCall();
     if (reply.empty())
         answer(c, 500, "Internal Server Error", "");
     else

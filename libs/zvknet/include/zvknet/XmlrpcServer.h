@@ -100,6 +100,10 @@ public:
     xmlrpc_registry* registry = nullptr;
     xmlrpc_env env;
 
+    // Called after the handlers of each call (a multicall's too) and before
+    // its reply is sent: work the handlers leave for the end of the call.
+    void (*afterCall)() = nullptr;
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Connection {
