@@ -38,6 +38,7 @@
 #include "chasis_bench.h"
 #include "headend/cabecera.h"
 #include "model/globales.h"
+#include "registry/loteModulo.h"
 #include "registry/modulo.h"
 
 namespace {
@@ -419,6 +420,29 @@ int correr() {
                     maximo(crudas));
         std::printf("    client against the bare call: ratio %.2fx (goal: within 2x)\n",
                     cruda > 0 ? g_getTable / cruda : 0.0);
+        // The two calls of a pass with nothing to do, alone: the versions of
+        // the module's three databases in one request, and the status.
+        std::vector<double> versiones, estado;
+        for (int i = 0; i < 50 && ok; ++i) {
+            auto t0 = Reloj::now();
+            vornal::LoteModulo lote(cliente);
+            for (const char* bd : {"TempDB", "SIDB", "ConfDB"}) {
+                vornaldb::ResultSet filas;
+                lote.base(bd);
+                lote.getTable("SELECT * FROM Versiones", filas, 5000);
+            }
+            if (lote.enviar() != vornal::LoteModulo::ENVIADO) ok = false;
+            versiones.push_back(ms(Reloj::now() - t0));
+            std::string texto;
+            int codigo = 0;
+            t0 = Reloj::now();
+            cliente.getAlarmasEstadoControlador(texto, codigo, 5000);
+            estado.push_back(ms(Reloj::now() - t0));
+            if (cliente.fault) ok = false;
+        }
+        cliente.dbName = "ConfDB";
+        std::printf("    the pass's calls alone: versions of three databases %.3f ms, status %.3f ms (medians)\n",
+                    mediana(versiones), mediana(estado));
         // A pass with nothing to do needs its version reads (one round trip
         // for the module's three databases) and the status intake.
         const double suelo = 2;
