@@ -38,6 +38,7 @@
 #include "chasis_bench.h"
 #include "headend/cabecera.h"
 #include "model/globales.h"
+#include "registry/loteModulo.h"
 #include "registry/modulo.h"
 
 namespace {
@@ -419,6 +420,53 @@ int correr() {
                     maximo(crudas));
         std::printf("    client against the bare call: ratio %.2fx (goal: within 2x)\n",
                     cruda > 0 ? g_getTable / cruda : 0.0);
+        // The two calls of a pass with nothing to do, alone: the versions of
+        // the module's three databases in one request, and the status.
+        std::vector<double> versiones, estado;
+        for (int i = 0; i < 50 && ok; ++i) {
+            auto t0 = Reloj::now();
+            vornal::LoteModulo lote(cliente);
+            for (const char* bd : {"TempDB", "SIDB", "ConfDB"}) {
+                vornaldb::ResultSet filas;
+                lote.base(bd);
+                lote.getTable("SELECT * FROM Versiones", filas, 5000);
+            }
+            if (lote.enviar() != vornal::LoteModulo::ENVIADO) ok = false;
+            versiones.push_back(ms(Reloj::now() - t0));
+            std::string texto;
+            int codigo = 0;
+            t0 = Reloj::now();
+            cliente.getAlarmasEstadoControlador(texto, codigo, 5000);
+            estado.push_back(ms(Reloj::now() - t0));
+            if (cliente.fault) ok = false;
+        }
+        // The same two calls on an agent left idle as long as a walk leaves
+        // it (nine other passes), then a bare call so: what waking the agent
+        // costs on this machine.
+        std::vector<double> dosFrias, crudaFria;
+        for (int i = 0; i < 8 && ok; ++i) {
+            std::this_thread::sleep_for(9 * PAUSA_ENTRE_MODULOS);
+            auto t0 = Reloj::now();
+            vornal::LoteModulo lote(cliente);
+            for (const char* bd : {"TempDB", "SIDB", "ConfDB"}) {
+                vornaldb::ResultSet filas;
+                lote.base(bd);
+                lote.getTable("SELECT * FROM Versiones", filas, 5000);
+            }
+            if (lote.enviar() != vornal::LoteModulo::ENVIADO) ok = false;
+            std::string texto;
+            int codigo = 0;
+            cliente.getAlarmasEstadoControlador(texto, codigo, 5000);
+            dosFrias.push_back(ms(Reloj::now() - t0));
+            if (cliente.fault) ok = false;
+            std::this_thread::sleep_for(9 * PAUSA_ENTRE_MODULOS);
+            crudaFria.push_back(llamadaCruda(agente, peticion));
+        }
+        cliente.dbName = "ConfDB";
+        std::printf("    the pass's calls alone: versions of three databases %.3f ms, status %.3f ms (medians); both "
+                    "after %lld ms idle %.3f ms, a bare call after that idle %.3f ms\n",
+                    mediana(versiones), mediana(estado), static_cast<long long>((9 * PAUSA_ENTRE_MODULOS).count()),
+                    mediana(dosFrias), mediana(crudaFria));
         // A pass with nothing to do needs its version reads (one round trip
         // for the module's three databases) and the status intake.
         const double suelo = 2;

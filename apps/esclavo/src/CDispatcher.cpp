@@ -8,6 +8,7 @@
 
 #include <platform/log.h>
 
+#include "MetodosBBDD.h"
 #include "esclavo.h"
 
 namespace vornal {
@@ -53,6 +54,8 @@ int serveXmlrpc(unsigned port, int waitMs)
             if (XmlrpcServer::RawMethod raw = entry.second->getRawHandler())
                 server.AddRawFunction(entry.first, raw, entry.second->getUserData());
         }
+        deferTableMarkers(true);
+        server.afterCall = &flushTableMarkers;
         g_registrationPending = false;
     }
     if (!server.isStarted())

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <constants/platform.h>
 #include <constants/slave_methods.h>
@@ -48,6 +49,28 @@ void createTableMarker(const std::string& tableName)
         return;
     }
     close(fd);
+}
+
+namespace {
+
+bool g_deferMarkers = false;
+std::set<std::string> g_pendingMarkers;
+
+}  // namespace
+
+void deferTableMarkers(bool on)
+{
+    if (!on)
+        flushTableMarkers();
+    g_deferMarkers = on;
+}
+
+void flushTableMarkers()
+{
+    std::set<std::string> pending;
+    pending.swap(g_pendingMarkers);
+    for (const std::string& table : pending)
+        createTableMarker(table);
 }
 
 namespace {
@@ -240,8 +263,12 @@ int execQueryWorker(const std::string& dbName, const std::string& tableName,
     }
     db->execQuery(sql, rowId, tableName, vornaldb::DEFAULT_TIMEOUT_MS);
     const int code = db->fault ? db->faultCode : 0;
-    if (marked)
-        createTableMarker(tableName);
+    if (marked) {
+        if (g_deferMarkers)
+            g_pendingMarkers.insert(tableName);
+        else
+            createTableMarker(tableName);
+    }
     return code;
 }
 

@@ -152,13 +152,14 @@ int XmlrpcServer::RunFor(int waitMs)
     if (!isStarted())
         return -1;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
-    const auto pause = std::chrono::seconds(CONNECTION_TIMEOUT_S);
+    const auto pause = limits.pause;
     for (;;) {
         bool ended = false;
         Clock::time_point now = Clock::now();
         Clock::time_point wake = waitMs >= 0 ? until : now + std::chrono::hours(1);
         for (auto it = connections.begin(); it != connections.end();) {
-            const bool late = now >= it->deadline || (!it->replying && now >= it->lastByte + pause);
+            const bool reading = !it->replying && !it->idle;
+            const bool late = now >= it->deadline || (reading && now >= it->lastByte + pause);
             if (late) {
                 ::close(it->fd);
                 it = connections.erase(it);
@@ -166,7 +167,7 @@ int XmlrpcServer::RunFor(int waitMs)
                 continue;
             }
             wake = std::min(wake, it->deadline);
-            if (!it->replying)
+            if (reading)
                 wake = std::min(wake, it->lastByte + pause);
             ++it;
         }
@@ -190,10 +191,10 @@ int XmlrpcServer::RunFor(int waitMs)
             for (auto it = connections.begin(); it != connections.end(); k++) {
                 bool done = false;
                 if (fds[k].revents != 0) {
-                    const bool wasReplying = it->replying;
+                    const unsigned servedBefore = it->served;
                     done = it->replying ? writeTo(*it) : readFrom(*it);
                     // A call was served (its reply may still be on its way).
-                    if (!wasReplying && it->replying)
+                    if (it->served != servedBefore)
                         ended = true;
                 }
                 if (done) {
@@ -221,6 +222,7 @@ bool XmlrpcServer::acceptAll()
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             break;
+        ++acceptedCount;
         if (connections.size() >= MAX_CONNECTIONS) {
             dropOneSilent();
             ended = true;
@@ -228,12 +230,12 @@ bool XmlrpcServer::acceptAll()
         Connection c;
         c.fd = fd;
         c.lastByte = Clock::now();
-        c.deadline = c.lastByte + std::chrono::seconds(REQUEST_TIMEOUT_S);
+        c.deadline = c.lastByte + limits.request;
         connections.push_back(std::move(c));
         // The request is often there already: it then counts as talking.
         Connection& added = connections.back();
         bool done = readFrom(added);
-        ended = ended || done || added.replying;
+        ended = ended || done || added.served > 0;
         if (done) {
             ::close(added.fd);
             connections.pop_back();
@@ -261,7 +263,7 @@ bool XmlrpcServer::readFrom(Connection& c)
     for (;;) {
         const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
         if (n == 0)
-            return true;  // the client left before its request was whole
+            return true;  // the client left (before its request was whole, or idle)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -269,8 +271,13 @@ bool XmlrpcServer::readFrom(Connection& c)
                 break;
             return true;
         }
-        c.in.append(buffer, static_cast<size_t>(n));
         c.lastByte = Clock::now();
+        if (c.idle) {
+            // The next request on a kept connection: its own deadline.
+            c.idle = false;
+            c.deadline = c.lastByte + limits.request;
+        }
+        c.in.append(buffer, static_cast<size_t>(n));
         if (parseRequest(c))
             return writeTo(c);
     }
@@ -300,8 +307,32 @@ bool XmlrpcServer::writeTo(Connection& c)
         }
         c.written += static_cast<size_t>(sent);
     }
+    if (c.keepAlive)
+        return nextRequest(c);
     shutdown(c.fd, SHUT_WR);
     return true;
+}
+
+bool XmlrpcServer::nextRequest(Connection& c)
+{
+    c.head.clear();
+    std::string().swap(c.out);
+    c.written = 0;
+    c.headEnd = 0;
+    c.bodyLength = 0;
+    c.replying = false;
+    c.continueSent = false;
+    c.keepAlive = false;
+    c.lastByte = Clock::now();
+    if (c.in.empty()) {
+        c.idle = true;
+        c.deadline = c.lastByte + limits.idle;
+        return false;
+    }
+    // The next request came with the last one.
+    c.idle = false;
+    c.deadline = c.lastByte + limits.request;
+    return parseRequest(c) && writeTo(c);
 }
 
 bool XmlrpcServer::parseRequest(Connection& c)
@@ -332,6 +363,9 @@ bool XmlrpcServer::parseRequest(Connection& c)
         }
         const std::string method = requestLine.substr(0, sp1);
         const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+        // HTTP/1.1 keeps the connection unless the client says close; an
+        // older client keeps it only when it asks.
+        c.keepAlive = requestLine.compare(sp2 + 1, std::string::npos, "HTTP/1.1") == 0;
         bool haveLength = false, chunked = false, expectContinue = false, badLength = false;
         while (lineEnd != std::string::npos) {
             const size_t start = lineEnd + 2;
@@ -354,6 +388,17 @@ bool XmlrpcServer::parseRequest(Connection& c)
                 chunked = true;
             } else if (name == "expect") {
                 expectContinue = lowerCase(value) == "100-continue";
+            } else if (name == "connection") {
+                const std::string tokens = lowerCase(value);
+                for (size_t at = 0; at <= tokens.size();) {
+                    const size_t comma = std::min(tokens.find(',', at), tokens.size());
+                    const std::string token = trimmed(tokens.substr(at, comma - at));
+                    if (token == "close")
+                        c.keepAlive = false;
+                    else if (token == "keep-alive")
+                        c.keepAlive = true;
+                    at = comma + 1;
+                }
             }
         }
         if (target != "/RPC2") {
@@ -382,17 +427,21 @@ bool XmlrpcServer::parseRequest(Connection& c)
         return false;
 
     const char* body = c.in.data() + c.headEnd;
+    // The connection stays for another request only while under its cap.
+    const bool keep = c.keepAlive && c.served + 1 < limits.maxRequests;
     std::string why;
     if (!screenXmlrpcDocument(body, c.bodyLength, &why)) {
         logSys(LOG_WARNING, "XML-RPC call refused: %s", why.c_str());
-        answer(c, 200, "OK", faultReply(FAULT_XML_REFUSED, "XML-RPC call refused: " + why));
+        answer(c, 200, "OK", faultReply(FAULT_XML_REFUSED, "XML-RPC call refused: " + why), keep);
         return true;
     }
     std::string reply = processCall(body, c.bodyLength);
+    if (afterCall != nullptr)
+        afterCall();
     if (reply.empty())
         answer(c, 500, "Internal Server Error", "");
     else
-        answer(c, 200, "OK", std::move(reply));
+        answer(c, 200, "OK", std::move(reply), keep);
     return true;
 }
 
@@ -471,17 +520,24 @@ std::string XmlrpcServer::processCall(const char* xml, size_t length)
     return reply;
 }
 
-void XmlrpcServer::answer(Connection& c, int status, const char* reason, std::string body)
+void XmlrpcServer::answer(Connection& c, int status, const char* reason, std::string body, bool keep)
 {
-    c.in.clear();
-    c.in.shrink_to_fit();
-    c.head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-             "\r\nConnection: close\r\nContent-Type: " + (status == 200 ? "text/xml" : "text/plain") +
+    // A kept connection keeps what followed the request (the next one).
+    if (keep)
+        c.in.erase(0, std::min(c.in.size(), c.headEnd + c.bodyLength));
+    else
+        c.in.clear();
+    if (c.in.empty())
+        c.in.shrink_to_fit();
+    c.keepAlive = keep;
+    ++c.served;
+    c.head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nConnection: " +
+             (keep ? "keep-alive" : "close") + "\r\nContent-Type: " + (status == 200 ? "text/xml" : "text/plain") +
              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     c.out = std::move(body);
     c.written = 0;
     c.replying = true;
-    c.deadline = Clock::now() + std::chrono::seconds(REPLY_TIMEOUT_S);
+    c.deadline = Clock::now() + limits.reply;
 }
 
 void XmlrpcServer::setupSignalHandlers()

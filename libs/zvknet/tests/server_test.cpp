@@ -313,3 +313,143 @@ TEST_F(ServerTest, RawMethodAnswersAloneAndTheLibrarysInsideMulticall)
     EXPECT_EQ("[0, [[b'raw 5']]]\nfault 77 negative\n[[0, [[b'tree 6']]], 2]\n", out);
     EXPECT_EQ(2, rawCalls);
 }
+
+namespace {
+
+// The server with short bounds for its kept connections: a request within
+// 3 s of its first byte, 6 s of idleness, three requests a connection.
+class KeepAliveTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        server.limits.request = std::chrono::seconds(3);
+        server.limits.idle = std::chrono::seconds(6);
+        server.limits.maxRequests = 3;
+        ServerTest::SetUp();
+    }
+
+    // Python with http.client: call(c, a, b) makes sample.add on connection
+    // c and gives (sum, Connection header, local port of the socket used);
+    // request(a, b) is the bytes of that call; reply(f) reads one response
+    // from the file f of a socket and gives (status, body).
+    int peer(const std::string& code, std::string* out)
+    {
+        return python("import http.client, select\n"
+                      "def request(a, b):\n"
+                      "  body = x.dumps((a, b), 'sample.add').encode()\n"
+                      "  return b'POST /RPC2 HTTP/1.1\\r\\nHost: a\\r\\nContent-Type: text/xml\\r\\n'"
+                      " + b'Content-Length: %d\\r\\n\\r\\n' % len(body) + body\n"
+                      "def call(c, a, b):\n"
+                      "  body = x.dumps((a, b), 'sample.add').encode()\n"
+                      "  c.request('POST', '/RPC2', body, {'Content-Type': 'text/xml'})\n"
+                      "  port = c.sock.getsockname()[1]\n"
+                      "  r = c.getresponse()\n"
+                      "  return x.loads(r.read())[0][0], r.getheader('Connection'), port\n"
+                      "def reply(f):\n"
+                      "  status = int(f.readline().split()[1])\n"
+                      "  n = 0\n"
+                      "  while True:\n"
+                      "    line = f.readline().strip()\n"
+                      "    if not line: break\n"
+                      "    k, v = line.split(b':', 1)\n"
+                      "    if k.lower() == b'content-length': n = int(v)\n"
+                      "  return status, f.read(n)\n"
+                      "def open_now(s):\n"
+                      "  return select.select([s], [], [], 0)[0] == []\n" +
+                          code,
+                      out);
+    }
+};
+
+}  // namespace
+
+// An HTTP/1.1 peer keeps its connection: calls one after the other, and two
+// written at once, are answered in order on it.
+TEST_F(KeepAliveTest, CallsOnOneConnectionAreAnsweredInOrder)
+{
+    std::string out;
+    ASSERT_EQ(0, peer("c = http.client.HTTPConnection('127.0.0.1', 8087)\n"
+                      "v1, h1, p1 = call(c, 1, 2)\n"
+                      "v2, h2, p2 = call(c, 3, 4)\n"
+                      "print(v1, v2, h1, p1 == p2)\n"
+                      "s = socket.create_connection(('127.0.0.1', 8087))\n"
+                      "s.sendall(request(5, 5) + request(6, 6))\n"
+                      "f = s.makefile('rb')\n"
+                      "print([(st, x.loads(b)[0][0]) for st, b in (reply(f), reply(f))])\n",
+                      &out));
+    EXPECT_EQ("3 7 keep-alive True\n[(200, 10), (200, 12)]\n", out);
+}
+
+// This library's client makes its calls on one connection.
+TEST_F(KeepAliveTest, ClientOfThisLibraryReusesItsConnection)
+{
+    vornal::XmlrpcClient client("127.0.0.1", PORT, "lo", "test", "1");
+    ASSERT_EQ(0, client.init());
+    client.dbName = "ConfDB";
+    const unsigned long before = server.accepted();
+    for (int i = 0; i < 3; ++i) {
+        vornaldb::ResultSet rs;
+        client.getTable("SELECT a, b FROM t", rs, 5000);
+        ASSERT_FALSE(client.fault) << client.faultCode;
+        EXPECT_EQ(2, rs.nRows);
+    }
+    EXPECT_EQ(3, tableCalls);
+    EXPECT_EQ(before + 1, server.accepted());
+}
+
+// A kept connection left idle is closed after its time-out (not before),
+// and another peer is served meanwhile.
+TEST_F(KeepAliveTest, AnIdleConnectionIsClosedAfterItsTimeOutAndHoldsNoOther)
+{
+    std::string out;
+    ASSERT_EQ(0, peer("a = http.client.HTTPConnection('127.0.0.1', 8087)\n"
+                      "va, _, _ = call(a, 1, 1)\n"
+                      "t0 = time.monotonic()\n"
+                      "b = http.client.HTTPConnection('127.0.0.1', 8087)\n"
+                      "vb, _, _ = call(b, 2, 2)\n"
+                      "print(va, vb, 'a open' if open_now(a.sock) else 'a closed')\n"
+                      "a.sock.settimeout(60)\n"
+                      "print(a.sock.recv(1) == b'', time.monotonic() - t0 > 4)\n",
+                      &out));
+    EXPECT_EQ("2 4 a open\nTrue True\n", out);
+}
+
+// A peer whose next request trickles in (no pause long enough to be cut for
+// it) is cut at that request's deadline, unanswered, while another peer is
+// served.
+TEST_F(KeepAliveTest, ASlowRequestIsCutAtItsDeadlineWhileAnotherPeerIsServed)
+{
+    std::string out;
+    ASSERT_EQ(0, peer("s = socket.create_connection(('127.0.0.1', 8087))\n"
+                      "f = s.makefile('rb')\n"
+                      "s.sendall(request(1, 1))\n"
+                      "print(reply(f)[0])\n"
+                      "slow = request(2, 2)\n"
+                      "s.sendall(slow[:len(slow) // 2])\n"
+                      "t0 = time.monotonic()\n"
+                      "o = http.client.HTTPConnection('127.0.0.1', 8087)\n"
+                      "print(call(o, 3, 3)[0], 'slow open' if open_now(s) else 'slow closed')\n"
+                      "got = None\n"
+                      "for b in slow[len(slow) // 2:]:\n"
+                      "  try:\n"
+                      "    if select.select([s], [], [], 0.5)[0]:\n"
+                      "      got = s.recv(1); break\n"
+                      "    s.send(bytes([b]))\n"
+                      "  except OSError:\n"
+                      "    got = b''; break\n"
+                      "print(got == b'', time.monotonic() - t0 > 2)\n",
+                      &out));
+    EXPECT_EQ("200\n6 slow open\nTrue True\n", out);
+}
+
+// After its cap of requests the connection is closed with the last reply;
+// the peer's next call comes on a new one.
+TEST_F(KeepAliveTest, TheCapOfRequestsClosesTheConnection)
+{
+    std::string out;
+    ASSERT_EQ(0, peer("c = http.client.HTTPConnection('127.0.0.1', 8087)\n"
+                      "r = [call(c, i, i) for i in range(4)]\n"
+                      "print([h for _, h, _ in r], r[0][2] == r[1][2] == r[2][2], r[2][2] != r[3][2])\n",
+                      &out));
+    EXPECT_EQ("['keep-alive', 'keep-alive', 'close', 'keep-alive'] True True\n", out);
+}

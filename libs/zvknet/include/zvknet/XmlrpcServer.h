@@ -10,9 +10,16 @@
 // MAX_CONNECTIONS are open a newcomer makes room by dropping the oldest
 // connection that has sent nothing.  A request body is screened
 // (screenXmlrpcDocument) before the library parses it.
+//
+// An HTTP/1.1 client (or an HTTP/1.0 one asking for keep-alive) keeps its
+// connection for its next request: the connection then waits at most
+// IDLE_TIMEOUT_S for it, the next request has its own REQUEST_TIMEOUT_S from
+// its first byte, and after MAX_REQUESTS_PER_CONNECTION requests, or on a
+// reply other than 200, the server closes it.
 #ifndef ZVKNET_XMLRPCSERVER_H
 #define ZVKNET_XMLRPCSERVER_H
 
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <map>
@@ -31,10 +38,26 @@ public:
     static constexpr unsigned REQUEST_TIMEOUT_S = 5;
     // Longest time for the client to take the whole reply, in seconds.
     static constexpr unsigned REPLY_TIMEOUT_S = 10;
+    // Longest wait for the next request on a connection kept open, in
+    // seconds.
+    static constexpr unsigned IDLE_TIMEOUT_S = 15;
+    // Requests served on one connection before it is closed.
+    static constexpr unsigned MAX_REQUESTS_PER_CONNECTION = 100;
     // Connections held open at once.
     static constexpr size_t MAX_CONNECTIONS = 32;
     // Longest request head (request line and header fields), in bytes.
     static constexpr size_t MAX_HEAD_BYTES = 16384;
+
+    // The bounds above, as this server applies them (tests shorten them);
+    // set before Start.
+    struct Limits {
+        std::chrono::milliseconds pause{std::chrono::seconds(CONNECTION_TIMEOUT_S)};
+        std::chrono::milliseconds request{std::chrono::seconds(REQUEST_TIMEOUT_S)};
+        std::chrono::milliseconds reply{std::chrono::seconds(REPLY_TIMEOUT_S)};
+        std::chrono::milliseconds idle{std::chrono::seconds(IDLE_TIMEOUT_S)};
+        unsigned maxRequests = MAX_REQUESTS_PER_CONNECTION;
+    };
+    Limits limits;
 
     XmlrpcServer();
     ~XmlrpcServer();
@@ -68,11 +91,18 @@ public:
 
     bool isStarted() const { return listenFd >= 0; }
 
+    // Connections accepted since Start (read from any thread).
+    unsigned long accepted() const { return acceptedCount.load(); }
+
     // SIGPIPE ignored in the whole process.
     static void setupSignalHandlers();
 
     xmlrpc_registry* registry = nullptr;
     xmlrpc_env env;
+
+    // Called after the handlers of each call (a multicall's too) and before
+    // its reply is sent: work the handlers leave for the end of the call.
+    void (*afterCall)() = nullptr;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -86,6 +116,9 @@ private:
         size_t bodyLength = 0;
         bool replying = false;
         bool continueSent = false;
+        bool keepAlive = false;     // the reply being written leaves it open
+        bool idle = false;          // open, waiting for its next request
+        unsigned served = 0;        // requests answered on it
         Clock::time_point deadline;  // of the whole request, then of the reply
         Clock::time_point lastByte;
     };
@@ -95,9 +128,13 @@ private:
     // Reads what is there; true when the connection is finished with.
     bool readFrom(Connection& c);
     bool writeTo(Connection& c);
+    // After a reply that keeps the connection: ready for the next request
+    // (parsed at once when its bytes came with the last one).  True when the
+    // connection is finished with.
+    bool nextRequest(Connection& c);
     // Once the request is whole: its reply.  False when it is not whole yet.
     bool parseRequest(Connection& c);
-    void answer(Connection& c, int status, const char* reason, std::string body);
+    void answer(Connection& c, int status, const char* reason, std::string body, bool keep = false);
     std::string processCall(const char* xml, size_t length);
     void dropOneSilent();
 
@@ -106,6 +143,7 @@ private:
     bool processRawCall(const char* xml, size_t length, std::string& reply);
 
     int listenFd = -1;
+    std::atomic<unsigned long> acceptedCount{0};
     std::list<Connection> connections;
     std::map<std::string, std::pair<RawMethod, void*>> rawMethods;
 };
