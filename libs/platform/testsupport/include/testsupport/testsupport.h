@@ -31,9 +31,9 @@ private:
 
 // How long a test waits for something that is bound to happen soon (a
 // started program getting ready, a state the program reaches on its next
-// turn): long enough for a machine loaded by sanitizers and a parallel suite,
-// and never spent when the thing happens.
-const int PATIENT_WAIT_MS = 60000;
+// turn): long enough for a machine loaded by sanitizers and a parallel suite
+// (sixteen tests on two cores), and never spent when the thing happens.
+const int PATIENT_WAIT_MS = 120000;
 
 // Looks at condition every few milliseconds until it holds or ms have passed
 // on the steady clock; whether it held.
