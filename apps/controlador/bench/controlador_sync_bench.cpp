@@ -422,16 +422,19 @@ int correr() {
                     cruda > 0 ? g_getTable / cruda : 0.0);
         // The two calls of a pass with nothing to do, alone: the versions of
         // the module's three databases in one request, and the status.
-        std::vector<double> versiones, estado;
-        for (int i = 0; i < 50 && ok; ++i) {
-            auto t0 = Reloj::now();
+        const auto versionesEnUnLote = [&] {
             vornal::LoteModulo lote(cliente);
             for (const char* bd : {"TempDB", "SIDB", "ConfDB"}) {
                 vornaldb::ResultSet filas;
                 lote.base(bd);
                 lote.getTable("SELECT * FROM Versiones", filas, 5000);
             }
-            if (lote.enviar() != vornal::LoteModulo::ENVIADO) ok = false;
+            return lote.enviar() == vornal::LoteModulo::ENVIADO;
+        };
+        std::vector<double> versiones, estado;
+        for (int i = 0; i < 50 && ok; ++i) {
+            auto t0 = Reloj::now();
+            if (!versionesEnUnLote()) ok = false;
             versiones.push_back(ms(Reloj::now() - t0));
             std::string texto;
             int codigo = 0;
@@ -447,13 +450,7 @@ int correr() {
         for (int i = 0; i < 8 && ok; ++i) {
             std::this_thread::sleep_for(9 * PAUSA_ENTRE_MODULOS);
             auto t0 = Reloj::now();
-            vornal::LoteModulo lote(cliente);
-            for (const char* bd : {"TempDB", "SIDB", "ConfDB"}) {
-                vornaldb::ResultSet filas;
-                lote.base(bd);
-                lote.getTable("SELECT * FROM Versiones", filas, 5000);
-            }
-            if (lote.enviar() != vornal::LoteModulo::ENVIADO) ok = false;
+            if (!versionesEnUnLote()) ok = false;
             std::string texto;
             int codigo = 0;
             cliente.getAlarmasEstadoControlador(texto, codigo, 5000);

@@ -252,51 +252,51 @@ bool packetThreadsRealtime(const std::string& port, bool demote) {
     return found == 2 && realtime;
 }
 
-// Sleeps so far of the threads of this process whose name starts with
-// "OPSI": each is a wake-up (switches of thread given up, and taken away).
+// Calls each with the /proc folder of every thread of this process whose
+// name starts with "OPSI" (the multiplexer's producer and consumer).
+template <typename Each>
+void forPacketThreads(Each each) {
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string n;
+            if (!std::getline(comm, n) || n.compare(0, 4, "OPSI") != 0) continue;
+            each(task);
+        }
+        closedir(d);
+    }
+}
+
+// Sleeps so far of the packet threads: each is a wake-up (switches of thread
+// given up, and taken away).
 struct Switches {
     long long voluntary = 0, involuntary = 0;
 };
 Switches packetThreadsSwitches() {
     Switches total;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string task = std::string("/proc/self/task/") + e->d_name;
-            std::ifstream comm(task + "/comm");
-            std::string n;
-            if (!std::getline(comm, n) || n.compare(0, 4, "OPSI") != 0) continue;
-            std::ifstream status(task + "/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
-                    total.voluntary += std::atoll(line.c_str() + 24);
-                else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
-                    total.involuntary += std::atoll(line.c_str() + 27);
-            }
+    forPacketThreads([&](const std::string& task) {
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                total.voluntary += std::atoll(line.c_str() + 24);
+            else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+                total.involuntary += std::atoll(line.c_str() + 27);
         }
-        closedir(d);
-    }
+    });
     return total;
 }
 
-// CPU time (ns) used so far by the threads of this process whose name
-// starts with "OPSI" (the multiplexer's producer and consumer).
+// CPU time (ns) used so far by the packet threads.
 int64_t packetThreadsCpuNs() {
     int64_t total = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string task = std::string("/proc/self/task/") + e->d_name;
-            std::ifstream comm(task + "/comm");
-            std::string n;
-            if (!std::getline(comm, n) || n.compare(0, 4, "OPSI") != 0) continue;
-            std::ifstream sched(task + "/schedstat");
-            long long onCpu = 0;
-            if (sched >> onCpu) total += onCpu;
-        }
-        closedir(d);
-    }
+    forPacketThreads([&](const std::string& task) {
+        std::ifstream sched(task + "/schedstat");
+        long long onCpu = 0;
+        if (sched >> onCpu) total += onCpu;
+    });
     return total;
 }
 
