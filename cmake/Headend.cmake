@@ -96,8 +96,9 @@ function(headend_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${_cmd})
   endif()
-  # Every entry carries a time-out sized to what it does (about five times
-  # its run on a busy machine), so a hung test ends soon, under its own name.
+  # Every entry carries a time-out sized to what it does (about three times
+  # its run in the whole suite with sixteen tests on two cores), so a hung
+  # test ends soon, under its own name.
   if(NOT T_TIMEOUT)
     message(FATAL_ERROR "test ${name}: give it a TIMEOUT sized to what it does")
   endif()
