@@ -388,9 +388,9 @@ TEST(CimaxBoard, AnUnansweredEnquiryResetsTheSlotAndTheCardStartsAgain) {
             if (j.value("event", "") == "session_open" && j["slot"] == 0 && j["resource"] == "00010041") ++n;
         return n;
     };
-    ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("RM0: CA Support Msg Timeout"); }, 30000))
+    ASSERT_TRUE(vornal::test::waitFor([&] { return board.logHas("RM0: CA Support Msg Timeout"); }))
         << board.log();
-    ASSERT_TRUE(vornal::test::waitFor([&] { return rmOpens() >= 2; }, 30000)) << board.log();
+    ASSERT_TRUE(vornal::test::waitFor([&] { return rmOpens() >= 2; })) << board.log();
     EXPECT_TRUE(board.logHas("RM0: Slot Reset") || board.logHas("CAM Reset")) << board.log();
     EXPECT_FALSE(board.logHas("RM1: CA Support Msg Timeout"));
     EXPECT_EQ(board.finish(true), 0) << board.log();

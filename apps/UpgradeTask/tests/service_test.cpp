@@ -724,7 +724,9 @@ TEST(UpdaterOta, AReplyWithoutALengthStopsAtTheFreeSpace) {
     EXPECT_NO_THROW(o.service.api->downloadOTA());
     ASSERT_TRUE(waitFor([&] { return !o.service.ota->downloading(); }));
     EXPECT_EQ(o.download().status, v2::DS_DOWNLOAD_ERROR);
-    EXPECT_LE(static_cast<uint64_t>(o.download().downloadBytes), storage);
+    // The progress is curl's count of bytes received: it may take in the one
+    // piece (curl's buffer, 16 KiB) the transfer was ended on, never more.
+    EXPECT_LE(static_cast<uint64_t>(o.download().downloadBytes), storage + CURL_MAX_WRITE_SIZE);
     EXPECT_TRUE(o.lines.has("Not enough free space (6 Mbytes) for new firmware (6 Mbytes)"));
     EXPECT_TRUE(o.lines.has("error downloading firmware vornalxtq_upgrade_2.0.bin error code 23"));
     EXPECT_FALSE(vornal::FileExists(std::string(u::STORAGE_FOLDER) + "vornalxtq_upgrade_2.0.bin"));

@@ -67,10 +67,9 @@ void deferTableMarkers(bool on)
 
 void flushTableMarkers()
 {
-    std::set<std::string> pending;
-    pending.swap(g_pendingMarkers);
-    for (const std::string& table : pending)
+    for (const std::string& table : g_pendingMarkers)
         createTableMarker(table);
+    g_pendingMarkers.clear();
 }
 
 namespace {
