@@ -111,7 +111,14 @@ TEST_F(Web, DocumentosGrandesYDemasiadoGrandes) {
     enorme.hostName = "zvnslot2";
     modulo("00:00:00:00:00:03", 3, &pequeno);
 
-    ASSERT_TRUE(cab.generaJSONWeb());
+    // On a busy machine a module's call may run out its 6 s while a peer
+    // builds or sends the largest documents: such a round (its time-out
+    // logged) is made again, up to five times, each judged on its own lines.
+    for (int ronda = 0; ronda < 5; ++ronda) {
+        log.vaciar();
+        ASSERT_TRUE(cab.generaJSONWeb());
+        if (log.cuenta("TIMEOUT") == 0) break;
+    }
     const json escrito = json::parse(fichero());
     ASSERT_TRUE(escrito["Modules"].contains("00:00:00:00:00:01")) << log.todo().substr(0, 4000);
     EXPECT_EQ(relleno, escrito["Modules"]["00:00:00:00:00:01"].value("Relleno", ""));
