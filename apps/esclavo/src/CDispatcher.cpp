@@ -54,7 +54,7 @@ int serveXmlrpc(unsigned port, int waitMs)
             if (XmlrpcServer::RawMethod raw = entry.second->getRawHandler())
                 server.AddRawFunction(entry.first, raw, entry.second->getUserData());
         }
-        deferTableMarkers(true);
+        deferTableMarkers();
         server.afterCall = &flushTableMarkers;
         g_registrationPending = false;
     }

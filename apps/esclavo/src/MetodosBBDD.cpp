@@ -58,11 +58,9 @@ std::set<std::string> g_pendingMarkers;
 
 }  // namespace
 
-void deferTableMarkers(bool on)
+void deferTableMarkers()
 {
-    if (!on)
-        flushTableMarkers();
-    g_deferMarkers = on;
+    g_deferMarkers = true;
 }
 
 void flushTableMarkers()

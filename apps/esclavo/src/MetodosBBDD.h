@@ -39,11 +39,11 @@ bool isPlainTableName(const std::string& name);
 // database manager (the marker folder is made when missing).
 void createTableMarker(const std::string& tableName);
 
-// While on, execQueryWorker leaves the markers it makes to
+// From then on execQueryWorker leaves the markers it makes to
 // flushTableMarkers, which makes each of them once: the server turns it on
 // and flushes at the end of every call, before the reply goes, so a
 // multicall of many statements on one table makes its marker once.
-void deferTableMarkers(bool on);
+void deferTableMarkers();
 void flushTableMarkers();
 
 class CGetTable : public CDispatcher {
