@@ -150,8 +150,9 @@ size_t XmlrpcClient::batch(std::vector<BatchCall>& calls, int timeoutMs)
             bytes += weight(calls[end]);
             ++end;
         }
-        for (size_t i = next; i < end; ++i)
-            logSys(LOG_DEBUG, "%s", describe(*this, calls[i]).c_str());
+        if (logOn(LOG_DEBUG))
+            for (size_t i = next; i < end; ++i)
+                logSys(LOG_DEBUG, "%s", describe(*this, calls[i]).c_str());
 
         const std::string desc = "multicall host : " + host + ", calls " + std::to_string(next + 1) +
                                  " to " + std::to_string(end) + " of " + std::to_string(calls.size());
