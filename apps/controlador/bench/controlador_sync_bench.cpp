@@ -4,9 +4,9 @@
 // with one RF output's frequency edited; a small GetTable through the
 // client beside the same request made on a bare socket (the floor of a
 // call); and the first pass after start of one module holding 250, 500 and
-// 1,000 output services with four PIDs each (time, and the controller's own
-// CPU time in it), with the time ratio of every doubling.  Figures are
-// medians; nothing is asserted.
+// 1,000 output services with four PIDs each (time, and the controller's and
+// the agent's CPU time in it), with the time ratio of every doubling.
+// Figures are medians; nothing is asserted.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -177,9 +177,33 @@ uint64_t huella(const std::vector<std::string>& textos) {
     return h;
 }
 
+// The CPU time of a slot's agent so far, ms (in clock ticks), or 0 when its
+// process is not to be read.
+double cpuAgente(int sufijo) {
+    FILE* f = std::fopen((g_estado + "/slot" + std::to_string(sufijo) + "/esclavo.pid").c_str(), "r");
+    long pid = 0;
+    if (f == nullptr) return 0;
+    const bool leido = std::fscanf(f, "%ld", &pid) == 1;
+    std::fclose(f);
+    if (!leido) return 0;
+    f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char linea[1024];
+    const size_t n = std::fread(linea, 1, sizeof linea - 1, f);
+    std::fclose(f);
+    linea[n] = 0;
+    const char* p = std::strrchr(linea, ')');
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state and eleven fields, then utime and stime.
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return (utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct PrimeraPasada {
     double ms = 0;
     double cpu = 0;  // the controller's own CPU time, ms
+    double agente = 0;  // the module's agent's CPU time, ms
     unsigned long llamadas = 0;
     size_t tablas = 0;
     bool ok = false;
@@ -188,12 +212,14 @@ struct PrimeraPasada {
 // The web placed n services with four PIDs each, 50 services an output, on
 // one module (selected, marked, no PMT PID yet); a proxy made as at start,
 // every table unsynchronised, sends them all in its first pass.  pasada
-// (0 to 5) keeps the rows of every pass apart.  The module's statements (every call
-// the client describes, host name aside) are counted and summed up in a
-// digest, and written to $SYNC_BENCH_STATEMENTS.<n>.<pasada> when that is
-// set, to compare two builds.
+// (0 to 5) keeps the rows of every pass apart.  When grabar is set, the
+// module's statements (every call the client describes, host name aside) are
+// counted and summed up in a digest, and written to
+// $SYNC_BENCH_STATEMENTS.<n>.<pasada> when that is set, to compare two
+// builds; recording them turns every debug line on, which the controller
+// otherwise neither builds nor formats, so its CPU then counts them too.
 PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vornal::tCabecera& cabecera, int n,
-                            int pasada) {
+                            int pasada, bool grabar) {
     PrimeraPasada res;
     const std::string mac = "'" + base.proxy->mac + "'";
     const int salidas = n / 50;
@@ -225,7 +251,7 @@ PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vorna
     std::set<std::string> tablas;
     std::vector<std::string> sentencias;
     const std::string host = "host : " + base.proxy->host + ", dbName : ";
-    vornal::setLogCapture([&](int, const std::string& linea) {
+    if (grabar) vornal::setLogCapture([&](int, const std::string& linea) {
         const size_t h = linea.find(host);
         if (h == std::string::npos) return;
         sentencias.push_back(linea.substr(0, h) + "host : HOST" + linea.substr(h + host.size() - 11));
@@ -247,11 +273,12 @@ PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vorna
         getrusage(RUSAGE_SELF, &u);
         return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
     };
-    const double cpu0 = cpu();
+    const double cpu0 = cpu(), agente0 = cpuAgente(base.sufijo);
     const auto t0 = Reloj::now();
     const int r = proxy->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red);
     res.ms = ms(Reloj::now() - t0);
     res.cpu = cpu() - cpu0;
+    res.agente = cpuAgente(base.sufijo) - agente0;
     res.llamadas = vornal::XmlrpcClient::llamadas - antes;
     vornal::setLogCapture({});
     res.tablas = tablas.size();
@@ -260,12 +287,16 @@ PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vorna
     const long pmtRepetidos = contarEnModulo(
         *proxy->cliente, "SELECT count(*) - count(DISTINCT fk_idSalidasLogicas || '/' || PMT_pid) FROM ServiciosSalida");
     res.ok = r == 1 && servicios == n && pids == 4 * n && pmtRepetidos == 0;
+    char grabadas[96] = "statements not recorded (debug lines off)";
+    if (grabar)
+        std::snprintf(grabadas, sizeof grabadas, "%zu statements to the module (recorded), digest %016llx",
+                      sentencias.size(), static_cast<unsigned long long>(huella(sentencias)));
     std::printf("    %4d services %4d PIDs, pass %d: result %d, %lu round trips, %7.1f ms (%.3f ms per service or PID "
-                "row; the controller's CPU %.1f ms); module holds %ld services, %ld linked PIDs, %ld repeated PMT PIDs; %zu statements to the module, "
-                "digest %016llx\n",
-                n, 4 * n, pasada, r, res.llamadas, res.ms, res.ms / (5 * n), res.cpu, servicios, pids, pmtRepetidos,
-                sentencias.size(), static_cast<unsigned long long>(huella(sentencias)));
-    if (const char* destino = std::getenv("SYNC_BENCH_STATEMENTS")) {
+                "row; CPU: the controller %.1f ms, the agent %.0f ms); module holds %ld services, %ld linked PIDs, %ld "
+                "repeated PMT PIDs; %s\n",
+                n, 4 * n, pasada, r, res.llamadas, res.ms, res.ms / (5 * n), res.cpu, res.agente, servicios, pids,
+                pmtRepetidos, grabadas);
+    if (const char* destino = grabar ? std::getenv("SYNC_BENCH_STATEMENTS") : nullptr) {
         if (FILE* f = std::fopen((std::string(destino) + "." + std::to_string(n) + "." + std::to_string(pasada)).c_str(),
                                  "w")) {
             for (const std::string& l : sentencias) std::fprintf(f, "%s\n", l.c_str());
@@ -446,7 +477,7 @@ int correr() {
         // The same two calls on an agent left idle as long as a walk leaves
         // it (nine other passes), then a bare call so: what waking the agent
         // costs on this machine.
-        std::vector<double> dosFrias, crudaFria;
+        std::vector<double> dosFrias, crudaFria, parCrudoFrio;
         for (int i = 0; i < 8 && ok; ++i) {
             std::this_thread::sleep_for(9 * PAUSA_ENTRE_MODULOS);
             auto t0 = Reloj::now();
@@ -457,7 +488,19 @@ int correr() {
             dosFrias.push_back(ms(Reloj::now() - t0));
             if (cliente.fault) ok = false;
             std::this_thread::sleep_for(9 * PAUSA_ENTRE_MODULOS);
-            crudaFria.push_back(llamadaCruda(agente, peticion));
+            const double primera = llamadaCruda(agente, peticion), segunda = llamadaCruda(agente, peticion);
+            if (primera < 0 || segunda < 0) ok = false;
+            crudaFria.push_back(primera);
+            parCrudoFrio.push_back(primera + segunda);
+        }
+        // The pass itself made again and again on one module, with no pause:
+        // the client's and the controller's own cost on a hot agent.
+        std::vector<double> pasadasSeguidas;
+        for (int i = 0; i < 50 && ok; ++i) {
+            bool diseqc = false, lnb = false, scrambling = false, red = false;
+            const auto t0 = Reloj::now();
+            if (modulos[1].proxy->sincronizarEsclavoControlador(diseqc, lnb, scrambling, red) != 1) ok = false;
+            pasadasSeguidas.push_back(ms(Reloj::now() - t0));
         }
         cliente.dbName = "ConfDB";
         std::printf("    the pass's calls alone: versions of three databases %.3f ms, status %.3f ms (medians); both "
@@ -466,41 +509,55 @@ int correr() {
                     mediana(dosFrias), mediana(crudaFria));
         // A pass with nothing to do needs its version reads (one round trip
         // for the module's three databases) and the status intake.
+        // Its floor is two bare calls made in the same conditions: back to
+        // back on a hot agent for the passes made back to back, the first
+        // after the walk's idle for the walk's passes.
         const double suelo = 2;
         std::printf("    nothing changed against its floor of %.0f bare calls (versions, status): ratio %.2fx in round "
-                    "trips, %.2fx in time (%.2f ms against %.2f ms; goal: within 3x)\n",
-                    suelo, nada.pasadas.empty() ? 0.0 : double(nada.llamadas) / nada.pasadas.size() / suelo,
-                    cruda > 0 ? mediana(nada.pasadas) / (suelo * cruda) : 0.0, mediana(nada.pasadas), suelo * cruda);
+                    "trips\n",
+                    suelo, nada.pasadas.empty() ? 0.0 : double(nada.llamadas) / nada.pasadas.size() / suelo);
+        std::printf("    passes back to back on one module (hot agent): pass median %.2f ms against %.2f ms for two bare "
+                    "calls, ratio %.2fx (goal: within 3x)\n",
+                    mediana(pasadasSeguidas), suelo * cruda,
+                    cruda > 0 ? mediana(pasadasSeguidas) / (suelo * cruda) : 0.0);
+        std::printf("    passes of the walk (agent idle %lld ms before): pass median %.2f ms against %.2f ms for two "
+                    "bare calls after that idle, ratio %.2fx (goal: within 3x); against two bare calls on a hot agent "
+                    "%.2fx\n",
+                    static_cast<long long>((9 * PAUSA_ENTRE_MODULOS).count()), mediana(nada.pasadas),
+                    mediana(parCrudoFrio), mediana(parCrudoFrio) > 0 ? mediana(nada.pasadas) / mediana(parCrudoFrio) : 0.0,
+                    cruda > 0 ? mediana(nada.pasadas) / (suelo * cruda) : 0.0);
 
         // The first pass of a large module at three sizes, two rounds in
-        // opposite orders, each pass on a module not used before.
+        // opposite orders, each pass on a module not used before: the first
+        // round records the statements, the second runs as the controller
+        // does, with debug lines off, and gives the figures.
         std::printf("First pass after start of one module: services and their PIDs all sent\n");
         const int tamanos[] = {250, 500, 1000};
-        std::map<int, std::vector<double>> tiempos;
+        std::map<int, double> tiempos, grabados;
         std::map<int, PrimeraPasada> ultima;
         bool grandes = true;
         for (int ronda = 0, usado = 3; ronda < 2; ++ronda) {
             for (int j = 0; j < 3; ++j, ++usado) {
                 const int n = tamanos[ronda == 0 ? j : 2 - j];
                 const PrimeraPasada p =
-                    primeraPasada(config, modulos[static_cast<size_t>(usado)], cabecera, n, usado - 3);
+                    primeraPasada(config, modulos[static_cast<size_t>(usado)], cabecera, n, usado - 3, ronda == 0);
                 grandes = grandes && p.ok;
-                tiempos[n].push_back(p.ms);
-                ultima[n] = p;
+                (ronda == 0 ? grabados : tiempos)[n] = p.ms;
+                if (ronda == 0) ultima[n] = p;
             }
         }
         for (int n : tamanos) {
-            const std::vector<double>& v = tiempos[n];
             const PrimeraPasada& p = ultima[n];
-            std::printf("first pass, %4d services %4d PIDs:  %7.1f ms (passes %s ms), %lu round trips; floor of one "
-                        "call per module table touched, %zu tables: %.1fx in round trips, %.1fx in time%s\n",
-                        n, 4 * n, mediana(v), rango(v).c_str(), p.llamadas, p.tablas,
+            std::printf("first pass, %4d services %4d PIDs:  %7.1f ms (%.1f ms with its statements recorded), %lu round "
+                        "trips; floor of one call per module table touched, %zu tables: %.1fx in round trips, %.1fx in "
+                        "time%s\n",
+                        n, 4 * n, tiempos[n], grabados[n], p.llamadas, p.tablas,
                         p.tablas > 0 ? double(p.llamadas) / p.tablas : 0.0,
-                        p.tablas > 0 && g_getTable > 0 ? mediana(v) / (p.tablas * g_getTable) : 0.0,
+                        p.tablas > 0 && g_getTable > 0 ? tiempos[n] / (p.tablas * g_getTable) : 0.0,
                         n == 500 ? " (goal: under 300 ms)" : "");
         }
         for (int j = 1; j < 3; ++j) {
-            const double a = mediana(tiempos[tamanos[j - 1]]), b = mediana(tiempos[tamanos[j]]);
+            const double a = tiempos[tamanos[j - 1]], b = tiempos[tamanos[j]];
             std::printf("    doubling %4d -> %4d services: time ratio %.2f (goal: at most 2.2)\n", tamanos[j - 1],
                         tamanos[j], a > 0 ? b / a : 0.0);
         }
