@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vornal {
@@ -114,6 +115,41 @@ public:
         return i4 ? take("</i4>") : take("</int>");
     }
 
+    // The text of a <string> up to the '<' that ends it, into out: printable
+    // ASCII, tabs and line feeds, with the five named entities.  Any other
+    // byte or reference is left to the library (its decoding of them is
+    // not repeated here).
+    bool text(std::string& out)
+    {
+        static const struct {
+            const char* name;
+            size_t length;
+            char value;
+        } kEntities[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
+        std::string decoded;
+        while (p_ < end_ && *p_ != '<') {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '&') {
+                bool known = false;
+                for (const auto& e : kEntities)
+                    if (take(e.name, e.length)) {
+                        decoded += e.value;
+                        known = true;
+                        break;
+                    }
+                if (!known)
+                    return false;
+                continue;
+            }
+            if (c >= 0x80 || c == '>' || (c < 0x20 && c != '\t' && c != '\n'))
+                return false;
+            decoded += static_cast<char>(c);
+            ++p_;
+        }
+        out.swap(decoded);
+        return true;
+    }
+
     // A cell: <nil/> (null) or <base64> whose text, line breaks aside, is
     // plain base64 with its padding only at the end and no bits left over.
     // *cell is a new C string of the bytes, null for nil.
@@ -192,16 +228,13 @@ struct Cells {
     }
 };
 
-}  // namespace
-
-bool readTableReply(const char* xml, size_t length, vornaldb::ResultSet& result, int& code)
+// The rows of a reply, from the <value> that holds their array to its
+// </value>, into result as the library's reading fills it: no rows leave the
+// table empty, the first row sizes it.  False on any other form (rows of
+// another width included: the library's reading reports them).
+bool readRows(Reader& r, vornaldb::ResultSet& result)
 {
-    Reader r(xml, length);
-    if (!r.declaration() || !r.tag("<methodResponse>") || !r.tag("<params>") || !r.tag("<param>") ||
-        !r.tag("<value>") || !r.take("<array>") || !r.tag("<data>") || !r.tag("<value>"))
-        return false;
-    int slaveCode = 0;
-    if (!r.integer(slaveCode) || !r.take("</value>") || !r.tag("<value>") || !r.take("<array>") || !r.tag("<data>"))
+    if (!r.tag("<value>") || !r.take("<array>") || !r.tag("<data>"))
         return false;
     Cells cells;
     int rows = 0;
@@ -221,20 +254,15 @@ bool readTableReply(const char* xml, size_t length, vornaldb::ResultSet& result,
         }
         if (width < 0)
             width = n;
-        // Rows of another width: the library's reading reports them.
         if (n != width)
             return false;
         ++rows;
         if (!r.tag("</data>") || !r.tag("</array>") || !r.take("</value>"))
             return false;
     }
-    if (!r.tag("</data>") || !r.tag("</array>") || !r.take("</value>") || !r.tag("</data>") ||
-        !r.tag("</array>") || !r.take("</value>") || !r.tag("</param>") || !r.tag("</params>") ||
-        !r.tag("</methodResponse>") || !r.atEnd())
+    if (!r.tag("</data>") || !r.tag("</array>") || !r.take("</value>"))
         return false;
 
-    // As the library's reading fills it: no rows leave the table empty; the
-    // first row sizes it.
     vornaldb::ResultSet filled;
     if (rows > 0) {
         filled.cells = new char*[cells.v.size()];
@@ -247,7 +275,113 @@ bool readTableReply(const char* xml, size_t length, vornaldb::ResultSet& result,
     std::swap(filled.cells, result.cells);
     std::swap(filled.nRows, result.nRows);
     std::swap(filled.nCols, result.nCols);
+    return true;
+}
+
+// The opening of a reply's only value, up to its <value>.
+bool replyOpening(Reader& r)
+{
+    return r.declaration() && r.tag("<methodResponse>") && r.tag("<params>") && r.tag("<param>") &&
+           r.tag("<value>");
+}
+
+// The closing of a reply after its only value's </value>.
+bool replyClosing(Reader& r)
+{
+    return r.tag("</param>") && r.tag("</params>") && r.tag("</methodResponse>") && r.atEnd();
+}
+
+// A fault struct's members, after <struct>: faultCode as an integer and
+// faultString as a plain text, in either order, nothing else.
+bool faultMembers(Reader& r, MulticallAnswer& a)
+{
+    bool haveCode = false;
+    bool haveText = false;
+    while (!r.peekTag("</struct>")) {
+        if (!r.tag("<member>") || !r.tag("<name>"))
+            return false;
+        if (r.take("faultCode</name>")) {
+            if (haveCode || !r.tag("<value>") || !r.integer(a.code) || !r.take("</value>"))
+                return false;
+            haveCode = true;
+        } else if (r.take("faultString</name>")) {
+            if (haveText || !r.tag("<value>") || !r.take("<string>") || !r.text(a.text) ||
+                !r.take("</string>") || !r.take("</value>"))
+                return false;
+            haveText = true;
+        } else {
+            return false;
+        }
+        if (!r.tag("</member>"))
+            return false;
+    }
+    return haveCode && haveText && r.tag("</struct>");
+}
+
+}  // namespace
+
+bool readTableReply(const char* xml, size_t length, vornaldb::ResultSet& result, int& code)
+{
+    Reader r(xml, length);
+    if (!replyOpening(r) || !r.take("<array>") || !r.tag("<data>") || !r.tag("<value>"))
+        return false;
+    int slaveCode = 0;
+    if (!r.integer(slaveCode) || !r.take("</value>"))
+        return false;
+    vornaldb::ResultSet rows;
+    if (!readRows(r, rows) || !r.tag("</data>") || !r.tag("</array>") || !r.take("</value>") ||
+        !replyClosing(r))
+        return false;
+    std::swap(rows.cells, result.cells);
+    std::swap(rows.nRows, result.nRows);
+    std::swap(rows.nCols, result.nCols);
     code = slaveCode;
+    return true;
+}
+
+bool readMulticallReply(const char* xml, size_t length, std::vector<MulticallAnswer>& answers)
+{
+    Reader r(xml, length);
+    if (!replyOpening(r) || !r.take("<array>") || !r.tag("<data>"))
+        return false;
+    std::vector<MulticallAnswer> read;
+    while (!r.peekTag("</data>")) {
+        MulticallAnswer a;
+        if (!r.tag("<value>"))
+            return false;
+        if (r.take("<struct>")) {
+            a.form = MulticallAnswer::Fault;
+            if (!faultMembers(r, a))
+                return false;
+        } else {
+            // [[code]], [[code, number]] or [[code, rows]].
+            if (!r.take("<array>") || !r.tag("<data>") || !r.tag("<value>") || !r.take("<array>") ||
+                !r.tag("<data>") || !r.tag("<value>") || !r.integer(a.code) || !r.take("</value>"))
+                return false;
+            a.form = MulticallAnswer::Code;
+            if (!r.peekTag("</data>")) {
+                if (r.peekTag("<value><i4>") || r.peekTag("<value><int>")) {
+                    a.form = MulticallAnswer::CodeValue;
+                    if (!r.tag("<value>") || !r.integer(a.value) || !r.take("</value>"))
+                        return false;
+                } else {
+                    a.form = MulticallAnswer::CodeRows;
+                    a.rows = std::make_shared<vornaldb::ResultSet>();
+                    if (!readRows(r, *a.rows))
+                        return false;
+                }
+            }
+            if (!r.tag("</data>") || !r.tag("</array>") || !r.take("</value>") || !r.tag("</data>") ||
+                !r.tag("</array>"))
+                return false;
+        }
+        if (!r.take("</value>"))
+            return false;
+        read.push_back(std::move(a));
+    }
+    if (!r.tag("</data>") || !r.tag("</array>") || !r.take("</value>") || !replyClosing(r))
+        return false;
+    answers.swap(read);
     return true;
 }
 

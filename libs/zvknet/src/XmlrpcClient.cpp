@@ -55,25 +55,16 @@ int* interruptFlag()
     return const_cast<int*>(&g_interrupt);
 }
 
-// xmlrpc_client_call2f_va with the reply bounded to replyLimit bytes of XML
-// and screened (screenXmlrpcDocument) before the library parses it.  A
-// direct reader given takes the screened reply first: when it returns true
-// the library does not parse it and *result stays null.
-void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
-                  const char* method, size_t replyLimit, const char* format, va_list args,
-                  xmlrpc_value** result, const XmlrpcClient::DirectReader* direct)
+// The call XML sent through the transport, the reply bounded to replyLimit
+// bytes of XML and screened (screenXmlrpcDocument) before the library
+// parses it.  A direct reader given takes the screened reply first: when it
+// returns true the library does not parse it and *result stays null.
+void sendScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
+                  xmlrpc_mem_block* callXml, size_t replyLimit, xmlrpc_value** result,
+                  const XmlrpcClient::DirectReader* direct)
 {
-    *result = nullptr;
-    xmlrpc_value* params = nullptr;
-    const char* tail = nullptr;
-    xmlrpc_build_value_va(env, format, args, &params, &tail);
-    if (env->fault_occurred)
-        return;
     xmlrpc_server_info* server = nullptr;
-    xmlrpc_mem_block* callXml = XMLRPC_MEMBLOCK_NEW(char, env, 0);
     xmlrpc_mem_block* replyXml = nullptr;
-    if (!env->fault_occurred)
-        xmlrpc_serialize_call2(env, callXml, method, params, xmlrpc_dialect_i8);
     if (!env->fault_occurred)
         server = xmlrpc_server_info_new(env, url.c_str());
     if (!env->fault_occurred) {
@@ -119,9 +110,42 @@ void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url
         XMLRPC_MEMBLOCK_FREE(char, replyXml);
     if (server != nullptr)
         xmlrpc_server_info_free(server);
+}
+
+// xmlrpc_client_call2f_va through sendScreened.
+void callScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
+                  const char* method, size_t replyLimit, const char* format, va_list args,
+                  xmlrpc_value** result, const XmlrpcClient::DirectReader* direct)
+{
+    *result = nullptr;
+    xmlrpc_value* params = nullptr;
+    const char* tail = nullptr;
+    xmlrpc_build_value_va(env, format, args, &params, &tail);
+    if (env->fault_occurred)
+        return;
+    xmlrpc_mem_block* callXml = XMLRPC_MEMBLOCK_NEW(char, env, 0);
+    if (!env->fault_occurred)
+        xmlrpc_serialize_call2(env, callXml, method, params, xmlrpc_dialect_i8);
+    if (!env->fault_occurred)
+        sendScreened(env, client, url, callXml, replyLimit, result, direct);
     if (callXml != nullptr)
         XMLRPC_MEMBLOCK_FREE(char, callXml);
     xmlrpc_DECREF(params);
+}
+
+// A call whose XML is already written, through sendScreened.
+void callWrittenScreened(xmlrpc_env* env, xmlrpc_client* client, const std::string& url,
+                         const std::string& call, size_t replyLimit, xmlrpc_value** result,
+                         const XmlrpcClient::DirectReader* direct)
+{
+    *result = nullptr;
+    xmlrpc_mem_block* callXml = XMLRPC_MEMBLOCK_NEW(char, env, 0);
+    if (!env->fault_occurred)
+        XMLRPC_MEMBLOCK_APPEND(char, env, callXml, call.data(), call.size());
+    if (!env->fault_occurred)
+        sendScreened(env, client, url, callXml, replyLimit, result, direct);
+    if (callXml != nullptr)
+        XMLRPC_MEMBLOCK_FREE(char, callXml);
 }
 
 }  // namespace
@@ -324,12 +348,29 @@ xmlrpc_value* XmlrpcClient::callWithLimit(const std::string& desc, bool logDesc,
     return result;
 }
 
-// Steps 1 to 5 of a slave call and the disarming of the timer.  Returns the
-// reply (to be released by the caller) or null with the fault set; null
-// without a fault when the direct reader took the reply.
 xmlrpc_value* XmlrpcClient::callV(const std::string& desc, bool logDesc, const char* method,
                                   int timeoutMs, size_t replyLimit, const DirectReader* direct,
                                   const char* format, va_list args)
+{
+    return run(desc, logDesc, timeoutMs, [&](xmlrpc_value** result) {
+        callScreened(&env, client, serverUrl, method, replyLimit, format, args, result, direct);
+    });
+}
+
+xmlrpc_value* XmlrpcClient::callWritten(const std::string& desc, bool logDesc, int timeoutMs,
+                                        const std::string& callXml, const DirectReader& direct)
+{
+    return run(desc, logDesc, timeoutMs, [&](xmlrpc_value** result) {
+        callWrittenScreened(&env, client, serverUrl, callXml, XML_SIZE_LIMIT, result, &direct);
+    });
+}
+
+// Steps 1 to 5 of a slave call and the disarming of the timer, send making
+// the request and reading its reply.  Returns the reply (to be released by
+// the caller) or null with the fault set; null without a fault when a
+// direct reader took the reply.
+xmlrpc_value* XmlrpcClient::run(const std::string& desc, bool logDesc, int timeoutMs,
+                                const std::function<void(xmlrpc_value**)>& send)
 {
     if (logDesc)
         logSys(LOG_DEBUG, "%s", desc.c_str());
@@ -364,7 +405,7 @@ xmlrpc_value* XmlrpcClient::callV(const std::string& desc, bool logDesc, const c
     set_timer(timeoutMs > 0 ? static_cast<unsigned int>(timeoutMs) : 0);
 
     xmlrpc_value* result = nullptr;
-    callScreened(&env, client, serverUrl, method, replyLimit, format, args, &result, direct);
+    send(&result);
 
     // The timer never outlives the call.
     set_timer(0);

@@ -308,6 +308,71 @@ TEST_F(ClientTest, ABatchRunsItsCallsInOrderAndAnswersEach)
     EXPECT_STREQ(("b" + std::to_string(n - 1)).c_str(), rs.cell(1, 0));
 }
 
+// Answers of every form the agent gives, and one it does not: the values
+// and the fault reach the calls as the library reads them.
+TEST_F(ClientTest, ABatchTakesEveryFormOfAnswer)
+{
+    using Call = XmlrpcClient::BatchCall;
+    auto call = [](Call::Kind kind, const std::string& query) {
+        Call c;
+        c.kind = kind;
+        c.db = "ConfDB";
+        c.table = kind == Call::Exec ? "t" : "";
+        c.query = query;
+        return c;
+    };
+    // A fault struct mid-batch: what follows is not read, its text is logged.
+    peer->script({{"ExecQuery", {{"when", json::array({str("ConfDB"), str("t"), str("BAD <&> \xC3\xB1")})},
+                                  {"fault", json::array({-8, "no <such> & \"table\""})}}}});
+    std::vector<Call> calls = {call(Call::Exec, "UPDATE t SET n = 3 WHERE id = 3"), call(Call::Changes, ""),
+                               call(Call::Table, "SELECT id, n, name FROM t WHERE id >= 1 ORDER BY id"),
+                               call(Call::Exec, "BAD <&> \xC3\xB1"), call(Call::Changes, "")};
+    {
+        LogLines log;
+        EXPECT_EQ(3u, client->batch(calls, 5000));
+        EXPECT_TRUE(log.contains("DBtable : t, query : BAD <&> \xC3\xB1, error : no <such> & \"table\" (0xfffffff8)"));
+    }
+    EXPECT_TRUE(client->fault);
+    EXPECT_EQ(-8, client->faultCode);
+    EXPECT_EQ(1, calls[1].value);
+    ASSERT_NE(nullptr, calls[2].rows);
+    ASSERT_EQ(4, calls[2].rows->nRows);
+    EXPECT_EQ(nullptr, calls[2].rows->cell(1, 1));
+    EXPECT_STREQ("3", calls[2].rows->cell(3, 0));
+    EXPECT_STREQ("O'Brien \xC3\xB1", calls[2].rows->cell(3, 2));
+    EXPECT_TRUE(calls[3].answered);
+    EXPECT_EQ(-8, calls[3].code);
+    EXPECT_FALSE(calls[4].answered);
+    // The texts reached the agent as they were, markup and all (the agent
+    // runs the call after the fault too).
+    const std::vector<json> received = peer->received();
+    ASSERT_LE(2u, received.size());
+    EXPECT_EQ(json::array({str("ConfDB"), str("t"), str("BAD <&> \xC3\xB1")}), received[received.size() - 2]["params"]);
+
+    // A reply of a form the agent does not write (a third value, a bare
+    // string code): the library reads it.
+    const std::string raw =
+        "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data>"
+        "<value><array><data><value><array><data><value><i4>0</i4></value><value><i4>12</i4></value>"
+        "<value><string>more</string></value></data></array></value></data></array></value>"
+        "<value><array><data><value><array><data><value><int>0</int></value><value><array><data>"
+        "<value><array><data><value><base64>YQ==</base64></value><value><nil/></value></data></array></value>"
+        "<value><array><data><value><base64></base64></value><value><base64>Yg==</base64></value></data></array></value>"
+        "</data></array></value></data></array></value></data></array></value>"
+        "</data></array></value></param></params></methodResponse>";
+    peer->script({{"ExecQuery", {{"raw", raw}}}});
+    calls = {call(Call::Exec, "UPDATE t SET n = 1"), call(Call::Table, "SELECT 1")};
+    ASSERT_EQ(calls.size(), client->batch(calls, 5000));
+    EXPECT_FALSE(client->fault);
+    EXPECT_EQ(12, calls[0].value);
+    ASSERT_NE(nullptr, calls[1].rows);
+    ASSERT_EQ(2, calls[1].rows->nRows);
+    EXPECT_STREQ("a", calls[1].rows->cell(0, 0));
+    EXPECT_EQ(nullptr, calls[1].rows->cell(0, 1));
+    EXPECT_STREQ("", calls[1].rows->cell(1, 0));
+    EXPECT_STREQ("b", calls[1].rows->cell(1, 1));
+}
+
 // ---------------------------------------------------------------- time-outs and faults
 
 TEST_F(ClientTest, ADelayPastTheTimeOutEndsTheCallAtTheTimeOut)

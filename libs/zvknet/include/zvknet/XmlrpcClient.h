@@ -202,6 +202,14 @@ private:
     xmlrpc_value* callV(const std::string& desc, bool logDesc, const char* method, int timeoutMs,
                         size_t replyLimit, const DirectReader* direct, const char* format,
                         va_list args);
+    // A call whose request XML is already written (method and parameters in
+    // it), its reply bounded to XML_SIZE_LIMIT; the reader may take it first.
+    xmlrpc_value* callWritten(const std::string& desc, bool logDesc, int timeoutMs,
+                              const std::string& callXml, const DirectReader& direct);
+    // What every call goes through around send, which makes the request and
+    // reads the reply into its argument.
+    xmlrpc_value* run(const std::string& desc, bool logDesc, int timeoutMs,
+                      const std::function<void(xmlrpc_value**)>& send);
     int elementCount(const std::string& desc, xmlrpc_value* result);
     bool decode(const std::string& desc, xmlrpc_value* result, const char* format, ...);
     void codeAndText(const std::string& desc, xmlrpc_value* reply, int& code, std::string& text,
