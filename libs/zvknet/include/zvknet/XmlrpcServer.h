@@ -142,10 +142,24 @@ private:
     // none (the registry serves it).
     bool processRawCall(const char* xml, size_t length, std::string& reply);
 
+    // The response of a system.multicall read here: every call names a
+    // method added with AddFunction and passes only strings.  The same bytes
+    // as the library's parse, dispatch and serialisation give.  False, with
+    // no method called, for any other document (the registry serves it).
+    bool processMulticall(const char* xml, size_t length, std::string& reply);
+
     int listenFd = -1;
     std::atomic<unsigned long> acceptedCount{0};
     std::list<Connection> connections;
     std::map<std::string, std::pair<RawMethod, void*>> rawMethods;
+    // The methods added with AddFunction (a null handler: added twice, or
+    // refused by the registry; processMulticall leaves those to it).
+    std::map<std::string, std::pair<xmlrpc_method2, void*>> methods;
+    // system.multicall read by processMulticall; tests turn it off to get
+    // the library's reply for the same request.
+    bool readMulticall = true;
+    std::atomic<unsigned long> multicallsRead{0};
+    friend struct XmlrpcServerProbe;
 };
 
 }  // namespace vornal
