@@ -105,6 +105,9 @@ void XmlrpcServer::AddFunction(std::string name, xmlrpc_method2 handler, void* u
     xmlrpc_registry_add_method3(&addEnv, registry, &info);
     if (addEnv.fault_occurred)
         logFault(addEnv, __FILE__, __LINE__);
+    // Which of two handlers of one name the registry calls is its business.
+    const bool known = methods.count(name) != 0;
+    methods[name] = {known || addEnv.fault_occurred ? nullptr : handler, userData};
     xmlrpc_env_clean(&addEnv);
 }
 
@@ -503,6 +506,10 @@ std::string XmlrpcServer::processCall(const char* xml, size_t length)
     std::string raw;
     if (!rawMethods.empty() && processRawCall(xml, length, raw))
         return raw;
+    if (readMulticall && processMulticall(xml, length, raw)) {
+        ++multicallsRead;
+        return raw;
+    }
 
     xmlrpc_env callEnv;
     xmlrpc_env_init(&callEnv);

@@ -453,3 +453,283 @@ TEST_F(KeepAliveTest, TheCapOfRequestsClosesTheConnection)
                       &out));
     EXPECT_EQ("['keep-alive', 'keep-alive', 'close', 'keep-alive'] True True\n", out);
 }
+
+namespace vornal {
+
+// The server's switch between reading system.multicall itself and leaving
+// it to the library, and the count of the requests it read.
+struct XmlrpcServerProbe {
+    static void libraryOnly(XmlrpcServer& s) { s.readMulticall = false; }
+    static unsigned long read(const XmlrpcServer& s) { return s.multicallsRead.load(); }
+};
+
+}  // namespace vornal
+
+namespace {
+
+struct Calls {
+    std::atomic<int> texts{0}, fails{0}, rows{0}, raw{0};
+};
+
+// Its parameters, given back as they came.
+xmlrpc_value* textsBack(xmlrpc_env*, xmlrpc_value* params, void* calls, void*)
+{
+    ++static_cast<Calls*>(calls)->texts;
+    xmlrpc_INCREF(params);
+    return params;
+}
+
+xmlrpc_value* alwaysFails(xmlrpc_env* env, xmlrpc_value*, void* calls, void*)
+{
+    ++static_cast<Calls*>(calls)->fails;
+    xmlrpc_env_set_fault(env, 42, "no <row> & \"such\"\r\n'here' \xc3\xb1");
+    return nullptr;
+}
+
+// (0, rows): a names row and a data row holding '' and NULL.
+xmlrpc_value* someRows(xmlrpc_env* env, xmlrpc_value*, void* calls, void*)
+{
+    ++static_cast<Calls*>(calls)->rows;
+    return xmlrpc_build_value(env, "(i((66)(6n)))", 0, "a", (size_t)1, "b", (size_t)1, "", (size_t)0);
+}
+
+// The raw method of the same name: never used inside system.multicall.
+void rawRows(xmlrpc_env*, xmlrpc_value*, void* calls, std::string& response)
+{
+    ++static_cast<Calls*>(calls)->raw;
+    const char* cells[] = {"raw"};
+    vornal::writeTableResponse(0, cells, 1, 1, response);
+}
+
+// The whole HTTP response to body posted on its own connection.
+std::string post(unsigned port, const std::string& body)
+{
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return "no connection";
+    timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const std::string request = "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string response;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+        response.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return response;
+}
+
+// The document the library's client writes for system.multicall of the
+// calls given as (method, texts).
+std::string librarysMulticall(const std::vector<std::pair<const char*, std::vector<const char*>>>& calls)
+{
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value* list = xmlrpc_array_new(&env);
+    for (const auto& call : calls) {
+        xmlrpc_value* params = xmlrpc_array_new(&env);
+        for (const char* text : call.second) {
+            xmlrpc_value* v = xmlrpc_string_new(&env, text);
+            xmlrpc_array_append_item(&env, params, v);
+            xmlrpc_DECREF(v);
+        }
+        xmlrpc_value* one = xmlrpc_build_value(&env, "{s:s,s:A}", "methodName", call.first, "params", params);
+        xmlrpc_array_append_item(&env, list, one);
+        xmlrpc_DECREF(one);
+        xmlrpc_DECREF(params);
+    }
+    xmlrpc_value* params = xmlrpc_build_value(&env, "(A)", list);
+    xmlrpc_mem_block* out = XMLRPC_MEMBLOCK_NEW(char, &env, 0);
+    xmlrpc_serialize_call(&env, out, "system.multicall", params);
+    std::string text(XMLRPC_MEMBLOCK_CONTENTS(char, out), XMLRPC_MEMBLOCK_SIZE(char, out));
+    XMLRPC_MEMBLOCK_FREE(char, out);
+    xmlrpc_DECREF(params);
+    xmlrpc_DECREF(list);
+    EXPECT_FALSE(env.fault_occurred) << env.fault_string;
+    xmlrpc_env_clean(&env);
+    return text;
+}
+
+const std::string DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+// A multicall document around the calls' XML (each a <value><struct>).
+std::string multicall(const std::string& calls, const std::string& declaration = DECLARATION)
+{
+    return declaration + "<methodCall>\r\n<methodName>system.multicall</methodName>\r\n"
+           "<params>\r\n<param><value><array><data>\r\n" +
+           calls + "</data></array></value></param>\r\n</params>\r\n</methodCall>\r\n";
+}
+
+// One call: method and the params' <value> elements as written.
+std::string call(const std::string& method, const std::string& values)
+{
+    return "<value><struct>\r\n<member><name>methodName</name>\r\n<value><string>" + method +
+           "</string></value></member>\r\n<member><name>params</name>\r\n<value><array><data>\r\n" + values +
+           "</data></array></value></member>\r\n</struct></value>\r\n";
+}
+
+// Two servers with the same methods: one reads system.multicall itself,
+// the other leaves it to the library.
+class MulticallTest : public ::testing::Test {
+protected:
+    static const unsigned FAST = PORT + 2;
+    static const unsigned LIBRARY = PORT + 3;
+
+    void SetUp() override
+    {
+        vornal::XmlrpcServerProbe::libraryOnly(library);
+        for (auto* s : {&fast, &library}) {
+            Calls* calls = s == &fast ? &fastCalls : &libraryCalls;
+            s->AddFunction("texts", &textsBack, calls);
+            s->AddFunction("fails", &alwaysFails, calls);
+            s->AddFunction("rows", &someRows, calls);
+            s->AddRawFunction("rows", &rawRows, calls);
+            s->AddRawFunction("Raw", &rawRows, calls);
+        }
+        ASSERT_TRUE(fast.Start("fast", FAST));
+        ASSERT_TRUE(library.Start("library", LIBRARY));
+        for (auto* s : {&fast, &library})
+            loops.emplace_back([this, s] {
+                while (!stop)
+                    s->Run();
+            });
+    }
+    void TearDown() override
+    {
+        stop = true;
+        for (unsigned port : {FAST, LIBRARY}) {
+            int fd = connectTo(port);
+            if (fd >= 0)
+                close(fd);
+        }
+        for (std::thread& t : loops)
+            t.join();
+    }
+
+    XmlrpcServer fast, library;
+    Calls fastCalls, libraryCalls;
+    std::vector<std::thread> loops;
+    std::atomic<bool> stop{false};
+};
+
+}  // namespace
+
+// Every request answered with the library's bytes: read here when all its
+// calls name added methods with string parameters, by the library
+// otherwise (no method run twice, none run before the library takes over).
+TEST_F(MulticallTest, RepliesAreTheLibrarysBytes)
+{
+    // Python's xmlrpc.client writes "\r" as it is, escapes only & < >, and
+    // declares no encoding.
+    std::string out;
+    ASSERT_EQ(0, vornal::test::runCommand(
+                     vornal::test::python() + " -c " +
+                         vornal::test::shellQuote(
+                             "import xmlrpc.client as x\n"
+                             "def mc(*calls):\n"
+                             "  return x.dumps(([{'methodName': m, 'params': list(p)} for m, p in calls],),"
+                             " 'system.multicall').encode().hex()\n"
+                             "print(mc(('texts', ['a&b<c>d]]', '\"q\" \\'a\\'', '', 'l1\\r\\nl2\\rl3\\n\\r\\r\\n',"
+                             " '\\u00f1and\\u00fa \\u20ac', ' \\t ', 'x' * 3000])))\n"
+                             "print(mc(('texts', ['1']), ('fails', ['2']), ('rows', ['ConfDB', 'SELECT 1']),"
+                             " ('fails', []), ('texts', [])))\n"
+                             "print(mc(('texts', ['1']), ('nothing', ['2'])))\n"
+                             "print(mc(('texts', ['1']), ('texts', [1])))\n"),
+                     &out));
+    std::vector<std::string> pythons;
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        std::string bytes;
+        for (size_t i = at; i + 1 < std::min(end, out.size()); i += 2)
+            bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
+        pythons.push_back(bytes);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    ASSERT_EQ(4u, pythons.size()) << out;
+
+    struct Case {
+        const char* name;
+        std::string body;
+        bool read;  // here, not by the library
+    };
+    const std::string twoTexts = "<value><string>a</string></value>\r\n<value>b</value>\r\n";
+    const std::vector<Case> cases = {
+        {"python: markup, quotes, empty, line ends, UTF-8, spaces, a long text", pythons[0], true},
+        {"python: a fault mid-batch, rows, no parameters", pythons[1], true},
+        {"python: unknown method", pythons[2], false},
+        {"python: an integer parameter", pythons[3], false},
+        {"library's client: texts, rows, fault",
+         librarysMulticall({{"texts", {"SELECT '<a>' & \"b\"", "", "\xc3\xb1\r\n"}},
+                            {"rows", {"ConfDB", "SELECT a, b FROM t"}},
+                            {"fails", {"x"}}}),
+         true},
+        {"references and entities",
+         multicall(call("texts", "<value>&#13;a&#x0D;&#10;b&#233;&#x20ac;&#65;&#x7F;&quot;&apos;&lt;&gt;&amp;</value>\r\n"
+                                 "<value><string>&#x9;&#xd7ff;&#xE000;&#xfffd;&#0032;</string></value>\r\n")),
+         true},
+        {"untyped values: text, spaces, empty; typed among spaces",
+         multicall(call("texts", "<value>plain text</value><value> \r\n\t</value><value></value>"
+                                 "<value> \r\n <string>typed</string>\n\t</value>\r\n")),
+         true},
+        {"method named through references; Python's declaration", 
+         multicall(call("te&#120;ts", twoTexts), "<?xml version='1.0'?>\n"), true},
+        {"no declaration, no whitespace", multicall(call("texts", twoTexts), ""), true},
+        {"an empty list", multicall(""), true},
+        {"a list of one call without parameters", multicall(call("rows", "")), true},
+        {"nested system.multicall", multicall(call("texts", twoTexts) + call("system.multicall", "")), false},
+        {"a method of the library", multicall(call("system.listMethods", "")), false},
+        {"a raw method only", multicall(call("texts", twoTexts) + call("Raw", "")), false},
+        {"a struct parameter",
+         multicall(call("texts", "<value><struct><member><name>a</name><value>b</value></member></struct></value>")), false},
+        {"CDATA", multicall(call("texts", "<value><string><![CDATA[a<b]]></string></value>")), false},
+        {"a comment", multicall(call("texts", "<!-- c --><value>a</value>")), false},
+        {"a four-byte character", multicall(call("texts", "<value>\xf0\x9f\x98\x80</value>")), false},
+        {"a character reference beyond the first plane", multicall(call("texts", "<value>&#x1F600;</value>")), false},
+        {"a forbidden character reference", multicall(call("texts", "<value>&#1;</value>")), false},
+        {"a control character", multicall(call("texts", "<value>a\x01</value>")), false},
+        {"broken UTF-8", multicall(call("texts", "<value>\xc3(</value>")), false},
+        {"an unknown entity", multicall(call("texts", "<value>&nbsp;</value>")), false},
+        {"]]> in text", multicall(call("texts", "<value>a]]>b</value>")), false},
+        {"an extra member",
+         multicall("<value><struct><member><name>methodName</name><value>texts</value></member>"
+                   "<member><name>params</name><value><array><data></data></array></value></member>"
+                   "<member><name>x</name><value>y</value></member></struct></value>"),
+         false},
+        {"a member name with spaces",
+         multicall("<value><struct><member><name> methodName</name><value>texts</value></member>"
+                   "<member><name>params</name><value><array><data></data></array></value></member></struct></value>"),
+         false},
+        {"no params member", multicall("<value><struct><member><name>methodName</name><value>texts</value></member></struct></value>"), false},
+        {"an encoding other than UTF-8",
+         multicall(call("texts", "<value>\xf1</value>"), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), false},
+        {"whitespace before the declaration", " " + multicall(call("texts", twoTexts)), false},
+        {"the document cut short", multicall(call("texts", twoTexts)).substr(0, 200), false},
+        {"text after the document", multicall(call("texts", twoTexts)) + "x", false},
+        {"a second param", [&] {
+             std::string b = multicall(call("texts", twoTexts));
+             b.insert(b.find("</params>"), "<param><value>x</value></param>");
+             return b;
+         }(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned long before = vornal::XmlrpcServerProbe::read(fast);
+        const std::string ours = post(FAST, c.body);
+        const std::string theirs = post(LIBRARY, c.body);
+        EXPECT_EQ(theirs, ours);
+        EXPECT_EQ(0u, theirs.find("HTTP/1.1 200 OK\r\n")) << theirs;
+        EXPECT_EQ(c.read ? 1u : 0u, vornal::XmlrpcServerProbe::read(fast) - before);
+        EXPECT_EQ(libraryCalls.texts.load(), fastCalls.texts.load());
+        EXPECT_EQ(libraryCalls.fails.load(), fastCalls.fails.load());
+        EXPECT_EQ(libraryCalls.rows.load(), fastCalls.rows.load());
+    }
+    EXPECT_EQ(0, fastCalls.raw.load());
+    EXPECT_GT(fastCalls.rows.load(), 0);
+    EXPECT_GT(fastCalls.fails.load(), 1);
+}

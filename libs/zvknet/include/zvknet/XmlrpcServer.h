@@ -9,7 +9,11 @@
 // CONNECTION_TIMEOUT_S), a reply be taken within REPLY_TIMEOUT_S, and when
 // MAX_CONNECTIONS are open a newcomer makes room by dropping the oldest
 // connection that has sent nothing.  A request body is screened
-// (screenXmlrpcDocument) before the library parses it.
+// (screenXmlrpcDocument) before the library parses it.  A system.multicall
+// whose calls all name methods added with AddFunction and pass only strings
+// is read by the server itself (the library's tree of values for the whole
+// list costs more than the calls), and answered with the bytes the library
+// would write.
 //
 // An HTTP/1.1 client (or an HTTP/1.0 one asking for keep-alive) keeps its
 // connection for its next request: the connection then waits at most
@@ -72,8 +76,8 @@ public:
     // A method whose handler writes the whole response document itself
     // (into response; or sets a fault in env), for replies too large to build
     // as a tree of values first.  It serves calls that name it alone; inside
-    // system.multicall the registry's method of the same name serves it, so
-    // a method added here is added with AddFunction too.
+    // system.multicall the method of the same name added with AddFunction
+    // serves it, so a method added here is added there too.
     using RawMethod = void (*)(xmlrpc_env* env, xmlrpc_value* params, void* userData, std::string& response);
     void AddRawFunction(std::string name, RawMethod handler, void* userData);
 
@@ -142,10 +146,24 @@ private:
     // none (the registry serves it).
     bool processRawCall(const char* xml, size_t length, std::string& reply);
 
+    // The response of a system.multicall read here: every call names a
+    // method added with AddFunction and passes only strings.  The same bytes
+    // as the library's parse, dispatch and serialisation give.  False, with
+    // no method called, for any other document (the registry serves it).
+    bool processMulticall(const char* xml, size_t length, std::string& reply);
+
     int listenFd = -1;
     std::atomic<unsigned long> acceptedCount{0};
     std::list<Connection> connections;
     std::map<std::string, std::pair<RawMethod, void*>> rawMethods;
+    // The methods added with AddFunction (a null handler: added twice, or
+    // refused by the registry; processMulticall leaves those to it).
+    std::map<std::string, std::pair<xmlrpc_method2, void*>> methods;
+    // system.multicall read by processMulticall; tests turn it off to get
+    // the library's reply for the same request.
+    bool readMulticall = true;
+    std::atomic<unsigned long> multicallsRead{0};
+    friend struct XmlrpcServerProbe;
 };
 
 }  // namespace vornal
