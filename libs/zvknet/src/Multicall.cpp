@@ -5,6 +5,8 @@
 
 #include <constants/slave_methods.h>
 
+#include "xml_text.h"
+
 namespace vornal {
 
 namespace {
@@ -22,21 +24,6 @@ const char* methodOf(const XmlrpcClient::BatchCall& b)
     return METHOD_GET_TABLE.c_str();
 }
 
-// Length of the UTF-8 sequence at p (n bytes left) when it encodes a
-// character the library takes as it is: U+0080 to U+FFFD, surrogates
-// excluded, shortest form.  0 otherwise.
-size_t plainSequence(const unsigned char* p, size_t n)
-{
-    if (p[0] >= 0xC2 && p[0] <= 0xDF)
-        return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-    if (p[0] < 0xE0 || p[0] > 0xEF || n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80)
-        return 0;
-    const unsigned cp = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0xFFFD)
-        return 0;
-    return 3;
-}
-
 // <value><string>text</string></value> and the line break after it, as the
 // library writes them: '<', '>' and '&' escaped, a CR or CR LF turned into
 // LF (its strings keep lines that way).  False on a text it is not known to
@@ -51,7 +38,7 @@ bool appendString(std::string& out, const std::string& text)
         if (c == 0)
             return false;
         if (c >= 0x80) {
-            const size_t len = plainSequence(p + i, n - i);
+            const size_t len = plainUtf8Sequence(p + i, n - i);
             if (len == 0)
                 return false;
             out.append(text, i, len);

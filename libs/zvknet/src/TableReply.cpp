@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "xml_text.h"
+
 namespace vornal {
 
 namespace {
@@ -121,24 +123,16 @@ public:
     // not repeated here).
     bool text(std::string& out)
     {
-        static const struct {
-            const char* name;
-            size_t length;
-            char value;
-        } kEntities[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
         std::string decoded;
         while (p_ < end_ && *p_ != '<') {
             const unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '&') {
-                bool known = false;
-                for (const auto& e : kEntities)
-                    if (take(e.name, e.length)) {
-                        decoded += e.value;
-                        known = true;
-                        break;
-                    }
-                if (!known)
+                char e = 0;
+                const size_t n = namedEntity(p_, end_, e);
+                if (n == 0)
                     return false;
+                decoded += e;
+                p_ += n;
                 continue;
             }
             if (c >= 0x80 || c == '>' || (c < 0x20 && c != '\t' && c != '\n'))

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "xml_text.h"
+
 namespace vornal {
 
 namespace {
@@ -141,7 +143,8 @@ public:
                 out += '>';
                 ++at;
             } else if (c >= 0x80) {
-                const size_t n = sequence();
+                const size_t n =
+                    plainUtf8Sequence(reinterpret_cast<const unsigned char*>(at), static_cast<size_t>(end - at));
                 if (n == 0)
                     return false;
                 out.append(at, n);
@@ -190,40 +193,14 @@ private:
         return c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != '>';
     }
 
-    // Length of the UTF-8 sequence at `at`: two or three bytes, well formed,
-    // no surrogate, not U+FFFE or U+FFFF; 0 otherwise (four-byte sequences
-    // too: the library is left to judge those).
-    size_t sequence() const
-    {
-        const unsigned char* u = reinterpret_cast<const unsigned char*>(at);
-        const size_t left = static_cast<size_t>(end - at);
-        auto cont = [&](size_t i) { return i < left && (u[i] & 0xC0) == 0x80; };
-        if (u[0] >= 0xC2 && u[0] <= 0xDF)
-            return cont(1) ? 2 : 0;
-        if (u[0] < 0xE0 || u[0] > 0xEF || !cont(1) || !cont(2))
-            return 0;
-        if (u[0] == 0xE0 && u[1] < 0xA0)
-            return 0;
-        if (u[0] == 0xED && u[1] > 0x9F)
-            return 0;
-        if (u[0] == 0xEF && u[1] == 0xBF && u[2] >= 0xBE)
-            return 0;
-        return 3;
-    }
-
     // The entity or character reference at `at`, appended to out.
     bool reference(std::string& out)
     {
-        static const struct {
-            const char* name;
-            char c;
-        } entities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-        for (const auto& e : entities) {
-            if (startsWith(e.name)) {
-                out += e.c;
-                at += std::strlen(e.name);
-                return true;
-            }
+        char named = 0;
+        if (const size_t n = namedEntity(at, end, named)) {
+            out += named;
+            at += n;
+            return true;
         }
         if (!startsWith("&#"))
             return false;
