@@ -272,7 +272,13 @@ TEST_F(CapmtPacing, CaPmtsOfABadLengthAreRefusedAtTheCall) {
         {"70,000 bytes", 70000, false},
         {"one over the APDU's limit", CAPMT_MAX_BYTES + 1, false},
         {"the longest", CAPMT_MAX_BYTES, true},
-        {"one byte", 1, true},
+        // Under the list management, program number, version and
+        // program_info_length every CA PMT starts with.
+        {"one byte", 1, false},
+        {"two bytes", 2, false},
+        {"five bytes", 5, false},
+        {"six bytes: a program without streams", 6, true},
+        {"a program with one stream", 11, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,7 +299,7 @@ TEST_F(CapmtPacing, CaPmtsOfABadLengthAreRefusedAtTheCall) {
     EXPECT_TRUE(client.NewCAPMTList(7, tooMany));
     EXPECT_EQ(cam_slots[0].capmtSender.queued(), CAPMT_QUEUE_MAX);
     // Logged once for the minute, however many were refused.
-    EXPECT_EQ(linesWith(log, "Slot0: CA PMT refused: empty or over the APDU's length"), 1u);
+    EXPECT_EQ(linesWith(log, "Slot0: CA PMT refused: under 6 bytes or over the APDU's length"), 1u);
     EXPECT_EQ(linesWith(log, "Slot0: CA PMT refused: too many waiting"), 1u);
     const auto sent = drain();
     ASSERT_EQ(sent.size(), CAPMT_QUEUE_MAX);

@@ -29,29 +29,30 @@ UserLogConfig readUserLogConfig() {
     return config;
 }
 
-void writeUserLogConfig(const UserLogConfig& config) {
+bool writeUserLogConfig(const UserLogConfig& config) {
+    // Leaving early closes the connection, which rolls the transaction back.
     DbConnection conn(databasePath());
-    conn.beginTransaction();
+    if (!conn.beginTransaction()) return false;
     std::vector<tEmailNotifications> rows = tEmailNotifications::doSelect(conn, "%s", "");
     const auto& entries = config.userLogEmailNotifications;
     size_t next = 0;
     for (tEmailNotifications& row : rows) {
         if (next >= entries.size()) {
-            row.deleteId(conn);
+            if (!row.deleteId(conn)) return false;
             continue;
         }
         row.setNumber(tEmailNotifications::LEVEL, static_cast<long long>(entries[next].level));
         row.setText(tEmailNotifications::EMAILADDRESS, entries[next].emailAddress);
-        row.update(conn);
+        if (!row.update(conn)) return false;
         ++next;
     }
     for (; next < entries.size(); ++next) {
         tEmailNotifications row;
         row.assign(tEmailNotifications::EMAILADDRESS, entries[next].emailAddress);
         row.assign(tEmailNotifications::LEVEL, std::to_string(static_cast<int>(entries[next].level)));
-        row.insert(conn);
+        if (!row.insert(conn)) return false;
     }
-    conn.commit();
+    return conn.commit();
 }
 
 std::string readTimeZone() {
@@ -64,19 +65,19 @@ std::string readTimeZone() {
     return rows.front().text(tConfig::TIMEZONE);
 }
 
-void writeTimeZone(const std::string& timeZone) {
+bool writeTimeZone(const std::string& timeZone) {
     DbConnection conn(databasePath());
-    conn.beginTransaction();
+    if (!conn.beginTransaction()) return false;
     std::vector<tConfig> rows = tConfig::doSelect(conn, "%s", "");
     if (rows.empty()) {
         tConfig row;
         row.assign(tConfig::TIMEZONE, timeZone);
-        row.insert(conn);
+        if (!row.insert(conn)) return false;
     } else if (rows.front().text(tConfig::TIMEZONE) != timeZone) {
         rows.front().setText(tConfig::TIMEZONE, timeZone.empty() ? DEFAULT_TIME_ZONE : timeZone);
-        rows.front().update(conn);
+        if (!rows.front().update(conn)) return false;
     }
-    conn.commit();
+    return conn.commit();
 }
 
 }  // namespace EventLogTask

@@ -15,12 +15,14 @@ extern const std::string DEFAULT_TIME_ZONE;  // "Universal"
 // The recipients in row order; empty when the table cannot be read.
 thrift::userlogs::UserLogConfig readUserLogConfig();
 // Makes the table equal to the list position by position: rows keep their
-// ids, trailing rows go, extra entries become new rows.
-void writeUserLogConfig(const thrift::userlogs::UserLogConfig& config);
+// ids, trailing rows go, extra entries become new rows.  In one transaction:
+// false (nothing of the list kept) when a statement or the COMMIT failed.
+bool writeUserLogConfig(const thrift::userlogs::UserLogConfig& config);
 // The first row's time zone, or "Universal" when there is none.
 std::string readTimeZone();
-// Stores the time zone in the first row (inserting one when there is none).
-void writeTimeZone(const std::string& timeZone);
+// Stores the time zone in the first row (inserting one when there is none);
+// false when it is not stored.
+bool writeTimeZone(const std::string& timeZone);
 
 }  // namespace EventLogTask
 }  // namespace vornal

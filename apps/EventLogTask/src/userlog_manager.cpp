@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <thrift/TApplicationException.h>
+
 #include <moduleipc/thrift_utils.h>
 #include <platform/log.h>
 #include <platform/watchdog.h>
@@ -24,11 +26,57 @@ bool getCharacteristics(UserLogID id, UserLogCharacteristics& out) {
     return true;
 }
 
+namespace {
+
+// Why a recipient list is refused; empty when it is within the bounds.
+std::string listFault(const UserLogConfig& config) {
+    const auto& entries = config.userLogEmailNotifications;
+    if (entries.size() > UserLogManager::kMaxRecipients) {
+        return std::to_string(entries.size()) + " recipients (at most " +
+               std::to_string(UserLogManager::kMaxRecipients) + ")";
+    }
+    for (const auto& entry : entries) {
+        if (entry.emailAddress.size() > UserLogManager::kMaxRecipientBytes) {
+            return "an address of " + std::to_string(entry.emailAddress.size()) + " bytes (at most " +
+                   std::to_string(UserLogManager::kMaxRecipientBytes) + ")";
+        }
+    }
+    return "";
+}
+
+[[noreturn]] void notStored(const char* text) {
+    log_function(3, nullptr, "%s", text);
+    throw apache::thrift::TApplicationException(text);
+}
+
+}  // namespace
+
 UserLogManager::UserLogManager() {
     watchdogHandle_ = watchdog_register_task();
     if (watchdogHandle_ == 0) log_function(3, nullptr, "Couldn't register task for WD");
-    setUserLogConfig(readUserLogConfig());
-    setTimeZone(readTimeZone());
+    // What the tables hold is applied even when it cannot be written back;
+    // a list past the bounds is not (the service is not ready until one is
+    // set), a time zone past them gives way to the default.
+    const UserLogConfig stored = readUserLogConfig();
+    try {
+        setUserLogConfig(stored);
+    } catch (const apache::thrift::TApplicationException&) {
+        if (listFault(stored).empty()) {
+            std::scoped_lock lock(configMutex_, routingMutex_);
+            adopt(stored);
+        }
+    }
+    std::string zone = readTimeZone();
+    if (zone.size() > kMaxTimeZoneBytes) {
+        log_function(4, nullptr, "Stored time zone of %zu bytes is no zone name: %s taken", zone.size(),
+                     DEFAULT_TIME_ZONE.c_str());
+        zone = DEFAULT_TIME_ZONE;
+    }
+    try {
+        setTimeZone(zone);
+    } catch (const apache::thrift::TApplicationException&) {
+        timeZone_ = zone;
+    }
 }
 
 UserLogManager::~UserLogManager() { watchdog_unregister_task(watchdogHandle_); }
@@ -150,31 +198,20 @@ void UserLogManager::getUserLogConfig(UserLogConfig& config) {
     config = *config_;
 }
 
+void UserLogManager::refuse(const char* what, const std::string& why) {
+    uint64_t quiet = 0;
+    const std::string& peer = thrift::utils::LoopbackServer::currentPeer();
+    if (refusals_.shouldLog(peer, &quiet)) {
+        const std::string more = quiet > 0 ? " (" + std::to_string(quiet) + " more refused since its last line)" : "";
+        log_function(4, nullptr, "%s from %s refused: %s%s", what, peer.empty() ? "an unknown peer" : peer.c_str(),
+                     why.c_str(), more.c_str());
+    }
+    throw apache::thrift::TApplicationException(std::string(what) + " refused: " + why);
+}
+
 void UserLogManager::setUserLogConfig(const UserLogConfig& config) {
-    const auto& entries = config.userLogEmailNotifications;
-    std::string why;
-    if (entries.size() > kMaxRecipients) {
-        why = std::to_string(entries.size()) + " recipients (at most " + std::to_string(kMaxRecipients) + ")";
-    } else {
-        for (const auto& entry : entries) {
-            if (entry.emailAddress.size() > kMaxRecipientBytes) {
-                why = "an address of " + std::to_string(entry.emailAddress.size()) + " bytes (at most " +
-                      std::to_string(kMaxRecipientBytes) + ")";
-                break;
-            }
-        }
-    }
-    if (!why.empty()) {
-        uint64_t quiet = 0;
-        const std::string& peer = thrift::utils::LoopbackServer::currentPeer();
-        if (refusals_.shouldLog(peer, &quiet)) {
-            const std::string more =
-                quiet > 0 ? " (" + std::to_string(quiet) + " more refused since its last line)" : "";
-            log_function(4, nullptr, "Recipient list from %s refused: %s%s",
-                         peer.empty() ? "an unknown peer" : peer.c_str(), why.c_str(), more.c_str());
-        }
-        return;
-    }
+    const std::string why = listFault(config);
+    if (!why.empty()) refuse("Recipient list", why);
 
     std::scoped_lock lock(configMutex_, routingMutex_);
     if (config_) {
@@ -186,23 +223,33 @@ void UserLogManager::setUserLogConfig(const UserLogConfig& config) {
         }
         if (same) return;
     }
+    // The table first: a list it did not take is not the configuration.
+    if (!writeUserLogConfig(config)) notStored("Can't store the recipient list");
+    adopt(config);
+}
+
+void UserLogManager::adopt(const UserLogConfig& config) {
     config_ = std::make_unique<UserLogConfig>(config);
     emailRouting_.clear();
     std::map<int32_t, std::set<std::string>> listed;
-    for (const auto& entry : entries) {
+    for (const auto& entry : config.userLogEmailNotifications) {
         for (int32_t key : {static_cast<int32_t>(UserLogLevel::ERROR), static_cast<int32_t>(UserLogLevel::WARNING),
                             static_cast<int32_t>(UserLogLevel::NOTICE)}) {
             if (static_cast<int32_t>(entry.level) < key) continue;
             if (listed[key].insert(entry.emailAddress).second) emailRouting_[key].push_back(entry.emailAddress);
         }
     }
-    writeUserLogConfig(config);
 }
 
 void UserLogManager::setTimeZone(const std::string& timeZone) {
+    if (timeZone.size() > kMaxTimeZoneBytes) {
+        refuse("Time zone", std::to_string(timeZone.size()) + " bytes (at most " + std::to_string(kMaxTimeZoneBytes) +
+                                ")");
+    }
     if (timeZone == timeZone_) return;
-    timeZone_ = timeZone.empty() ? DEFAULT_TIME_ZONE : timeZone;
-    writeTimeZone(timeZone_);
+    const std::string next = timeZone.empty() ? DEFAULT_TIME_ZONE : timeZone;
+    if (!writeTimeZone(next)) notStored("Can't store the time zone");
+    timeZone_ = next;
 }
 
 std::vector<std::string> UserLogManager::emailsForLevel(int32_t level) const {

@@ -39,6 +39,9 @@ public:
     // Longest recipient address taken (bytes); a mail address has at most
     // 254.
     static constexpr size_t kMaxRecipientBytes = 1024;
+    // Longest time zone taken (bytes): zone names run to some thirty, 64 is
+    // more than any has.
+    static constexpr size_t kMaxTimeZoneBytes = 64;
 
     // Registers with the watchdog, then applies the recipients and the time
     // zone kept in the service database.
@@ -54,8 +57,10 @@ public:
 
     // Throws UserLogConfigNotReady while there is no configuration.
     void getUserLogConfig(thrift::userlogs::UserLogConfig& config);
-    // A list over the bounds above is refused (logged once per peer and
-    // minute) and changes nothing.
+    // The configuration and the time zone change only with the service
+    // database: a value over the bounds above (refused, logged once per peer
+    // and minute) or one the database did not store throws
+    // apache::thrift::TApplicationException and changes nothing.
     void setUserLogConfig(const thrift::userlogs::UserLogConfig& config);
     void setTimeZone(const std::string& timeZone);
 
@@ -80,6 +85,11 @@ public:
 
 private:
     void append(const thrift::userlogs::UserLogEvent& event, bool front);
+    // Logs the refusal (once per peer and minute) and throws it.
+    [[noreturn]] void refuse(const char* what, const std::string& why);
+    // Takes the list as the configuration and rebuilds the routing; both
+    // locks are held.
+    void adopt(const thrift::userlogs::UserLogConfig& config);
 
     unsigned int watchdogHandle_ = 0;
     std::unique_ptr<thrift::userlogs::UserLogConfig> config_;

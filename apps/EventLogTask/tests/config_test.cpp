@@ -2,6 +2,8 @@
 // the notification queue and the aggregates.  Tables read with sqlite3.
 #include <gtest/gtest.h>
 
+#include <thrift/TApplicationException.h>
+
 #include <platform/watchdog.h>
 
 #include "eventlog_fixture.h"
@@ -150,6 +152,62 @@ TEST(UserLogConfiguration, RecipientsAndTimeZoneSurviveARestartWithoutWrites) {
     EXPECT_EQ(again.timeZone(), "America/Bogota");
     EXPECT_EQ(again.emailsForLevel(0), (std::vector<std::string>{"a@x", "b@x"}));
     EXPECT_EQ(db.sql("SELECT count(*) FROM audit"), "0\n");
+}
+
+TEST(UserLogConfiguration, AWriteTheDatabaseRefusesFailsTheCallAndKeepsTheOldValues) {
+    MigratedRoot db;
+    ASSERT_TRUE(db.migrated);
+    LogLines log;
+    UserLogManager core;
+    core.setUserLogConfig(recipients({{"a@x", 2}}));
+    core.setTimeZone("Europe/Madrid");
+    // The second entry's insert and one zone's update refused, after the
+    // first entry's row was rewritten in the same transaction.
+    db.sql("CREATE TRIGGER refuse_c BEFORE INSERT ON emailNotifications WHEN NEW.emailAddress = 'c@x' "
+           "BEGIN SELECT RAISE(FAIL, 'refused'); END;"
+           "CREATE TRIGGER refuse_tokyo BEFORE UPDATE ON config WHEN NEW.timezone = 'Asia/Tokyo' "
+           "BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+    const UserLogConfig next = recipients({{"b@x", 0}, {"c@x", 1}});
+    const std::map<int32_t, std::vector<std::string>> oldRouting = {{0, {"a@x"}}, {1, {"a@x"}}, {2, {"a@x"}}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_THROW(core.setUserLogConfig(next), apache::thrift::TApplicationException);
+        EXPECT_THROW(core.setTimeZone("Asia/Tokyo"), apache::thrift::TApplicationException);
+        UserLogConfig now;
+        core.getUserLogConfig(now);
+        EXPECT_EQ(now, recipients({{"a@x", 2}}));
+        EXPECT_EQ(core.emailRouting(), oldRouting);
+        EXPECT_EQ(core.timeZone(), "Europe/Madrid");
+        EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), "1|a@x|2\n");
+        EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Europe/Madrid\n");
+    }
+    // The same values once the database takes them: stored.
+    db.sql("DROP TRIGGER refuse_c; DROP TRIGGER refuse_tokyo;");
+    core.setUserLogConfig(next);
+    core.setTimeZone("Asia/Tokyo");
+    EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), "1|b@x|0\n2|c@x|1\n");
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Asia/Tokyo\n");
+}
+
+TEST(UserLogConfiguration, StoredValuesPastTheBoundsDoNotStopTheStart) {
+    MigratedRoot db;
+    ASSERT_TRUE(db.migrated);
+    // A zone of 1 MiB.
+    std::string rows = "INSERT INTO config (timezone) VALUES (replace(hex(zeroblob(524288)), '0', 'z'));";
+    for (int i = 0; i < 49; ++i) rows += "INSERT INTO emailNotifications (emailAddress, level) VALUES ('r@x', 1);";
+    db.sql(rows);
+    LogLines log;
+    std::unique_ptr<UserLogManager> core;
+    ASSERT_NO_THROW(core = std::make_unique<UserLogManager>());
+    // The zone no zone name can be is replaced by the default.
+    EXPECT_EQ(core->timeZone(), "Universal");
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Universal\n");
+    // The list is not taken; one set later is.
+    UserLogConfig now;
+    EXPECT_THROW(core->getUserLogConfig(now), UserLogConfigNotReady);
+    core->setUserLogConfig(recipients({{"a@x", 1}}));
+    core->getUserLogConfig(now);
+    EXPECT_EQ(now, recipients({{"a@x", 1}}));
 }
 
 TEST(UserLogConfiguration, UnreadableTablesCountAsEmpty) {

@@ -9,7 +9,9 @@ protocol, 127.0.0.1).
     eventlog_peer.py setconfig PORT     recipients from standard input, a JSON list of
                                         [address, level]
     eventlog_peer.py getconfig PORT     the recipients as such a JSON list, or "NotReady"
-    eventlog_peer.py timezone PORT TEXT
+    eventlog_peer.py timezone PORT TEXT the time zone TEXT ("-": standard input)
+                                        setconfig and timezone print nothing when the call
+                                        works; "AppError: TEXT" and status 2 when it fails
     eventlog_peer.py bench PORT COUNT distinct|same
                                         COUNT events on one connection; prints
                                         "events/s=R p50_us=A p99_us=B"
@@ -80,18 +82,23 @@ def main():
         bench(port, int(sys.argv[3]), sys.argv[4])
     else:
         transport, client = connect(UserLogConfigSrv, port)
-        if command == "setconfig":
-            entries = [UserLogEmailNotification(a, level) for a, level in json.load(sys.stdin)]
-            client.setUserLogConfig(UserLogConfig(entries))
-        elif command == "getconfig":
-            try:
-                config = client.getUserLogConfig()
-                print(json.dumps([[e.emailAddress, e.level] for e in config.userLogEmailNotifications]))
-            except UserLogConfigNotReady:
-                print("NotReady")
-        elif command == "timezone":
-            client.setTimeZone(sys.argv[3])
-        transport.close()
+        try:
+            if command == "setconfig":
+                entries = [UserLogEmailNotification(a, level) for a, level in json.load(sys.stdin)]
+                client.setUserLogConfig(UserLogConfig(entries))
+            elif command == "getconfig":
+                try:
+                    config = client.getUserLogConfig()
+                    print(json.dumps([[e.emailAddress, e.level] for e in config.userLogEmailNotifications]))
+                except UserLogConfigNotReady:
+                    print("NotReady")
+            elif command == "timezone":
+                client.setTimeZone(sys.stdin.read() if sys.argv[3] == "-" else sys.argv[3])
+        except TApplicationException as e:
+            print("AppError: %s" % e.message)
+            sys.exit(2)
+        finally:
+            transport.close()
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -27,6 +28,7 @@
 #include <headendcommon/userlog.h>
 #include <moduleipc/thrift_utils.h>
 
+#include "UserLogConfigSrv.h"
 #include "UserLogSendSrv.h"
 #include "eventlog_fixture.h"
 
@@ -386,12 +388,14 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     EXPECT_EQ(db.sql("SELECT timestamp, userLogsID, length(model), repeated FROM userLogs ORDER BY id"),
               "100|300|8|\n100|300|8|5\n7|2301|1024|\n");
 
-    // The configuration service: a list past the bound (and one address
-    // past its bound) changes nothing; a few dozen recipients are taken.
+    // The configuration service: a list taken at its bound, then one call
+    // per hostile input, each failed with an application exception and
+    // changing neither the configuration nor the tables.
     std::string list = "[";
     for (int i = 0; i < 48; ++i) list += std::string(i ? ", " : "") + "[\"r" + std::to_string(i % 40) + "@example.com\", 1]";
     db.root.write("/list.json", list + "]");
     EXPECT_EQ(runCommand(peer() + " setconfig 11001 < " + shellQuote(db.root.path() + "/list.json")), 0);
+    EXPECT_EQ(runCommand(peer() + " timezone 11001 Europe/Madrid"), 0);
     std::string taken;
     EXPECT_EQ(runCommand(peer() + " getconfig 11001", &taken), 0);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), '@'), 48) << taken;
@@ -400,14 +404,33 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     db.root.write("/huge.json", huge + "]");
     db.root.write("/long.json", "[[\"" + std::string(1025, 'a') + "@example.com\", 2]]");
     db.root.write("/49.json", list + ", [\"last@example.com\", 0]]");
-    for (const char* file : {"/huge.json", "/long.json", "/49.json"}) {
-        // The list of 100,000 is refused at once (walking it for duplicates
-        // took minutes): far within the peer's 30 s.
-        EXPECT_EQ(runCommand(peer() + " setconfig 11001 < " + shellQuote(db.root.path() + file)), 0) << file;
+    // Within the service's 8 MiB frame.
+    db.root.write("/zone8m.txt", std::string(8 * 1024 * 1024 - 4096, 'z'));
+    const std::string zone64 = "America/Argentina/" + std::string(64 - 18, 'x');
+    const struct {
+        const char* name;
+        std::string call;  // the peer's arguments after the port
+    } calls[] = {
+        // Refused at once (walking it for duplicates took minutes): far
+        // within the peer's 30 s.
+        {"100,000 recipients", "setconfig 11001 < " + shellQuote(db.root.path() + "/huge.json")},
+        {"an address of 1,037 bytes", "setconfig 11001 < " + shellQuote(db.root.path() + "/long.json")},
+        {"49 recipients", "setconfig 11001 < " + shellQuote(db.root.path() + "/49.json")},
+        {"a time zone of 65 bytes", "timezone 11001 " + shellQuote(zone64 + "x")},
+        {"a time zone of nearly 8 MiB", "timezone 11001 - < " + shellQuote(db.root.path() + "/zone8m.txt")},
+    };
+    for (const auto& c : calls) {
+        EXPECT_EQ(runCommand(peer() + " " + c.call, &out), 2) << c.name;
+        EXPECT_EQ(out.rfind("AppError: ", 0), 0u) << c.name << ": " << out;
         EXPECT_EQ(runCommand(peer() + " getconfig 11001", &out), 0);
-        EXPECT_EQ(out, taken) << file;
+        EXPECT_EQ(out, taken) << c.name;
+        EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT emailAddress) FROM emailNotifications"), "48|40\n")
+            << c.name;
+        EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Europe/Madrid\n") << c.name;
     }
-    EXPECT_EQ(db.sql("SELECT count(*), count(DISTINCT emailAddress) FROM emailNotifications"), "48|40\n");
+    // A zone name of the longest form taken is stored.
+    EXPECT_EQ(runCommand(peer() + " timezone 11001 " + shellQuote(zone64), &out), 0) << out;
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|" + zone64 + "\n");
 
     // Each service logged its first refusal from this peer; the rest of the
     // minute stayed quiet.
@@ -533,6 +556,95 @@ TEST(EventLogTaskProcess, AnEventAnsweredOkIsStoredWhileReadersComeAndGo) {
     // finish) some of those whose reader went away meanwhile.
     EXPECT_GT(ok, 50u);
     EXPECT_NE(service.logText().find("Can't insert logs"), std::string::npos);
+}
+
+// The configuration set while the sqlite3 tool holds the journal open for
+// reading: every call either stores its values (read back after a restart)
+// or fails and leaves the service with the old ones.
+TEST(EventLogTaskProcess, ConfigurationSetUnderAReaderIsStoredOrRefused) {
+    MigratedRoot db(false);
+    using Config = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
+    const auto recipients = [](const std::string& address) {
+        UserLogConfig c;
+        UserLogEmailNotification n;
+        n.emailAddress = address;
+        n.level = UserLogLevel::WARNING;
+        c.userLogEmailNotifications.push_back(n);
+        return c;
+    };
+    const auto answer = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+            return "ok";
+        } catch (const apache::thrift::TApplicationException& x) {
+            return std::string("AppError: ") + x.what();
+        } catch (const std::exception& x) {
+            return std::string("exception: ") + x.what();
+        }
+    };
+    const std::string oldTable = "1|old@example.com|1\n";
+    std::string table;
+    std::string zone;
+    {
+        RunningService service(db);
+        ASSERT_TRUE(service.waitReady()) << service.logText();
+        Config client("127.0.0.1", 11001, false, 5000, 30000, 30000);
+        client.setUserLogConfig(recipients("old@example.com"));
+        client.setTimeZone("Europe/Madrid");
+        JournalReader reader(db.database());
+
+        // Held over the whole call: both calls fail, nothing changes.
+        ASSERT_TRUE(reader.hold());
+        EXPECT_EQ(answer([&] { client.setUserLogConfig(recipients("new@example.com")); }).rfind("AppError: ", 0), 0u);
+        EXPECT_EQ(answer([&] { client.setTimeZone("America/Bogota"); }).rfind("AppError: ", 0), 0u);
+        UserLogConfig now;
+        client.getUserLogConfig(now);
+        EXPECT_EQ(now, recipients("old@example.com"));
+        EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), oldTable);
+        EXPECT_EQ(db.sql("SELECT timezone FROM config"), "Europe/Madrid\n");
+        ASSERT_TRUE(reader.release());
+
+        // The same values again, the reader gone: stored.
+        EXPECT_EQ(answer([&] { client.setUserLogConfig(recipients("new@example.com")); }), "ok");
+        EXPECT_EQ(answer([&] { client.setTimeZone("America/Bogota"); }), "ok");
+        EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), "1|new@example.com|1\n");
+        EXPECT_EQ(db.sql("SELECT timezone FROM config"), "America/Bogota\n");
+
+        // Let go while the service waits in its COMMIT: each call is stored
+        // or fails, and what the service holds is what the table holds.
+        std::string address = "new@example.com";
+        zone = "America/Bogota";
+        for (int i = 0; i < 6; ++i) {
+            const std::string nextAddress = "r" + std::to_string(i) + "@example.com";
+            const std::string nextZone = "Etc/GMT-" + std::to_string(i + 1);
+            ASSERT_TRUE(reader.hold());
+            const size_t commits = countOf(service.logText(), "DB: Commit transaction");
+            auto pending = std::async(std::launch::async, [&] {
+                return i < 3 ? answer([&] { client.setUserLogConfig(recipients(nextAddress)); })
+                             : answer([&] { client.setTimeZone(nextZone); });
+            });
+            ASSERT_TRUE(vornal::test::waitFor(
+                [&] { return countOf(service.logText(), "DB: Commit transaction") > commits; }));
+            ASSERT_TRUE(reader.release());
+            const std::string got = pending.get();
+            EXPECT_TRUE(got == "ok" || got.rfind("AppError: ", 0) == 0) << i << ": " << got;
+            if (got == "ok" && i < 3) address = nextAddress;
+            if (got == "ok" && i >= 3) zone = nextZone;
+            client.getUserLogConfig(now);
+            EXPECT_EQ(now, recipients(address)) << i << ": " << got;
+            EXPECT_EQ(db.sql("SELECT emailAddress FROM emailNotifications"), address + "\n") << i << ": " << got;
+            EXPECT_EQ(db.sql("SELECT timezone FROM config"), zone + "\n") << i << ": " << got;
+        }
+        table = "1|" + address + "|1\n";
+    }
+    RunningService again(db);
+    ASSERT_TRUE(again.waitReady()) << again.logText();
+    Config client("127.0.0.1", 11001, false, 5000, 30000, 30000);
+    UserLogConfig now;
+    client.getUserLogConfig(now);
+    EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), table);
+    EXPECT_EQ(now.userLogEmailNotifications.size(), 1u);
+    EXPECT_EQ(db.sql("SELECT timezone FROM config"), zone + "\n");
 }
 
 // Past its first thousands of events (the notification queue full, the

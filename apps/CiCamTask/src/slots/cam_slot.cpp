@@ -529,7 +529,8 @@ int refuse_capmt(const cam_slot& s, capmt_queued why) {
     uint64_t quiet = 0;
     if (!g_refusals.shouldLog(std::to_string(s.index) + (full ? " full" : " length"), &quiet)) return 0;
     vornal::logSys(LOG_WARNING, "Slot%u: CA PMT refused: %s (%zu at most); %u refused since the last report",
-                   static_cast<unsigned>(s.index), full ? "too many waiting" : "empty or over the APDU's length",
+                   static_cast<unsigned>(s.index),
+                   full ? "too many waiting" : "under 6 bytes or over the APDU's length",
                    full ? CAPMT_QUEUE_MAX : static_cast<size_t>(CAPMT_MAX_BYTES), static_cast<unsigned>(quiet + 1));
     return 0;
 }

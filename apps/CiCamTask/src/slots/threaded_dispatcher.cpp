@@ -42,7 +42,9 @@ void threaded_dispatcher::wake_locked() {
 
 namespace {
 
-bool good_length(const std::string& bytes) { return !bytes.empty() && bytes.size() <= CAPMT_MAX_BYTES; }
+bool good_length(const std::string& bytes) {
+    return bytes.size() >= CAPMT_MIN_BYTES && bytes.size() <= CAPMT_MAX_BYTES;
+}
 
 // The program_number of a CA PMT, or -1 when it is too short to carry one.
 int32_t program_of(const std::string& bytes) {

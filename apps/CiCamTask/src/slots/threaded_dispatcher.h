@@ -45,12 +45,15 @@ constexpr size_t CAPMT_QUEUE_MAX = 64;
 
 // The longest CA PMT the sender takes (libci's CAPMT_MAX_LENGTH).
 extern const size_t CAPMT_MAX_BYTES;
+// The shortest: list management, program number (2), version and
+// current_next, program_info_length (2) are in every CA PMT, 6 bytes.
+constexpr size_t CAPMT_MIN_BYTES = 6;
 
 // What the sender did with a CA PMT handed to it.
 enum class capmt_queued {
     queued,      // appended
     replaced,    // took the place of the change queued for the same program
-    bad_length,  // empty, or longer than libci can carry: nothing queued
+    bad_length,  // under CAPMT_MIN_BYTES, or longer than libci can carry: nothing queued
     full,        // CAPMT_QUEUE_MAX already waiting: nothing queued
 };
 
