@@ -76,23 +76,33 @@ CurlMemoryStruct* post(const char* endpoint, const std::string& body) {
 std::string replyText(const CurlMemoryStruct* reply) { return std::string(reply->memory, reply->size); }
 
 // A queue row rebuilt into its command and handed to use; a row that cannot
-// be rebuilt is logged and left where it is.
+// be rebuilt is logged and left where it is.  Whether use had it.
 template <class Use>
-void withStoredCommand(tRCCommand* row, Use use) {
+bool withStoredCommand(tRCCommand* row, Use use) {
     std::shared_ptr<Command> command;
     try {
         command = vornal_remote_control::parseCommandFromDB(row);
     } catch (const vornal_remote_control::CommandParsingError& e) {
         logFramework(LOG_ERR, "Command parsing error: %s", e.what());
-        return;
+        return false;
     } catch (const vornal_remote_control::InvalidCommandError& e) {
         logFramework(LOG_ERR, "Invalid command: %s", e.what());
-        return;
+        return false;
     } catch (const rapidxml::parse_error&) {
         logFramework(LOG_ERR, "Could not parse command from DB");
-        return;
+        return false;
     }
     use(*command);
+    return true;
+}
+
+// How many more rows of the command queue this turn may deliver again or
+// run before its status (TURN_ROWS_LIMIT in all); the rest wait for later
+// turns.
+size_t turnRowsLeft(const AgentState& state) {
+    return state.rowsThisTurn < vornal_remote_control::TURN_ROWS_LIMIT
+               ? vornal_remote_control::TURN_ROWS_LIMIT - state.rowsThisTurn
+               : 0;
 }
 
 // Whether a queued command's row still waits to be run: a command that the
@@ -189,8 +199,11 @@ void resendFinishedCommands(AgentState& state) {
     sqlite3* db = openDb(COMMAND_QUEUE_DB);
     if (db == nullptr) return;
     RowsOwner finished{tRCCommand::doSelect(db, " WHERE status LIKE %Q ", "2")};
-    for (tRCCommand* row : *finished.rows)
-        withStoredCommand(row, [&](Command& command) { sendCommandResult(state, command); });
+    for (tRCCommand* row : *finished.rows) {
+        if (turnRowsLeft(state) == 0) break;
+        if (withStoredCommand(row, [&](Command& command) { sendCommandResult(state, command); }))
+            ++state.rowsThisTurn;
+    }
     sqlite3_close(db);
 }
 
@@ -205,11 +218,12 @@ void runDueCommands(AgentState& state) {
                                   "' ORDER BY nextTime ASC, id ASC";
     RowsOwner due{tRCCommand::doSelect(db, condition.c_str())};
     for (tRCCommand* row : *due.rows) {
+        if (turnRowsLeft(state) == 0) break;
         const int64_t nextTime =
             row->nextTime != nullptr && row->nextTime->text != nullptr ? std::strtoll(row->nextTime->text, nullptr, 10) : 0;
         const int64_t ahead = nextTime - platformtime::unixNow();
         if (ahead > 0 && ahead < SCHEDULE_HORIZON_S) dormir(std::chrono::seconds(ahead));
-        withStoredCommand(row, [&](Command& command) { runAndReport(state, command); });
+        if (withStoredCommand(row, [&](Command& command) { runAndReport(state, command); })) ++state.rowsThisTurn;
     }
     sqlite3_close(db);
 }
@@ -248,6 +262,9 @@ bool runTurn(AgentState& state, LoopState& loop) {
         return true;
     }
 
+    // A bounded number of stored rows, so that the status goes out; the rest
+    // are taken up by later turns.
+    state.rowsThisTurn = 0;
     resendFinishedCommands(state);
     runDueCommands(state);
 

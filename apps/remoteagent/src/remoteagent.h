@@ -36,6 +36,9 @@ struct AgentState {
     // Commands received in replies to result deliveries, run later in the
     // same turn (at most QUEUED_COMMANDS_LIMIT).
     std::list<std::shared_ptr<vornal_remote_control::Command>> queue;
+    // Rows of the command queue delivered again or run in this turn (at
+    // most TURN_ROWS_LIMIT, finished and due together).
+    size_t rowsThisTurn = 0;
 };
 
 // What the loop keeps from turn to turn.
@@ -64,6 +67,7 @@ int sendStatus(AgentState& state, const std::string& status);
 void sendCommandResult(AgentState& state, vornal_remote_control::Command& command);
 void runAndReport(AgentState& state, vornal_remote_control::Command& command);
 void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_control::Command>>& commands);
+// These two share the turn's TURN_ROWS_LIMIT rows, finished ones first.
 void resendFinishedCommands(AgentState& state);
 void runDueCommands(AgentState& state);
 // Runs the queued commands, those queued meanwhile included, at most

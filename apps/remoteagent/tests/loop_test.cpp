@@ -3,6 +3,7 @@
 // waiting, and the connection flag's 600 s of grace.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <platform/reloj.h>
 #include <platform/timefuncs.h>
 #include <remotecmd/settings/RemoteAgentConfig.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "agent_fixture.h"
 #include "remoteagent.h"
@@ -123,6 +125,84 @@ TEST_F(LoopTest, QueuedCommandsRunWhenTheyAreDue) {
     ASSERT_GE(sleeps.size(), 2u);
     EXPECT_EQ(sleeps[0], 30000) << "waits for the scheduled time";
     EXPECT_EQ(sleeps[1], 30000) << "the rest of the minute";
+}
+
+// Stored rows, finished or due, are taken a bounded number a turn, together:
+// the turn goes on to post its status and the rest wait for later turns.
+TEST_F(LoopTest, ATurnTakesABoundedNumberOfStoredRowsBeforeItsStatus) {
+    using vornal_remote_control::TURN_ROWS_LIMIT;
+    activate(server->base(), 1);
+    vornal::platformtime::setClock([] { return int64_t{1718395200}; });
+    const std::string inner = "<data><removeScheduledCommands><id>0</id></removeScheduledCommands></data>";
+    auto schedule = [&](int count) {
+        std::string commands;
+        for (int i = 1; i <= count; ++i) commands += "<command><id>" + std::to_string(i) + "</id>" + inner + "</command>";
+        return "<statusReply><commands><command><id>1000</id><data><scheduleCommands>"
+               "<datetime>2024-05-01T03:00:00</datetime><commands>" +
+               commands + "</commands></scheduleCommands></data></command></commands></statusReply>";
+    };
+    // count rows of this status, commandIds from first on.
+    auto stored = [&](int status, int first, int count) {
+        ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+                         " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(first + count - 1) +
+                         ") INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) SELECT i, " +
+                         std::to_string(status) +
+                         ", 0, '', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>' || i || '</id>" + inner +
+                         "</command>', '<?xml version=\"1.0\" encoding=\"utf-8\"?><commandResult><commandId>' || i || "
+                         "'</commandId><result>1</result><errors/><data/></commandResult>' FROM n"),
+                  0);
+    };
+    const std::string quiet = "<statusReply><commands/></statusReply>";
+    const size_t bound = TURN_ROWS_LIMIT;
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::string firstReply;
+        std::vector<size_t> beforeStatus;  // results posted before the status, per turn
+        std::string left;                  // rows then left, by status
+    };
+    const Case cases[] = {
+        {"a schedule of 500 due now", [] {}, schedule(500), {0, bound, bound},
+         R"([{"status":4,"n":)" + std::to_string(500 - 2 * bound) + "}]"},
+        {"a schedule of 10,000", [] {}, schedule(10000), {0}, "[]"},
+        {"500 results not delivered", [&] { stored(2, 1, 500); }, quiet, {bound, bound},
+         R"([{"status":2,"n":)" + std::to_string(500 - 2 * bound) + "}]"},
+        {"finished and due together", [&] { stored(2, 1, 40); stored(4, 41, 500); }, quiet, {bound, bound},
+         R"([{"status":4,"n":)" + std::to_string(540 - 2 * bound) + "}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        c.setUp();
+        server->clearReceived();
+        server->script({{"status", {{{"body", c.firstReply}}, {{"body", quiet}}}}});
+        std::vector<size_t> beforeStatus;
+        std::vector<size_t> statuses;
+        std::vector<nlohmann::json> firstResults;
+        turns(static_cast<int>(c.beforeStatus.size()), [&](int turn) {
+            const auto requests = server->received();
+            if (turn == 1) firstResults = posts("commandResult");
+            size_t results = 0;
+            while (results < requests.size() && requests[results]["path"] != "/status") ++results;
+            beforeStatus.push_back(results);
+            statuses.push_back(posts("status").size());
+            server->clearReceived();
+        });
+        EXPECT_THAT(beforeStatus, ElementsAreArray(c.beforeStatus));
+        EXPECT_THAT(statuses, Each(1u)) << "every turn posts its status";
+        const std::string left = cli("SELECT status, count(*) AS n FROM RCCommand GROUP BY status");
+        EXPECT_EQ(left.empty() ? nlohmann::json::array() : nlohmann::json::parse(left), nlohmann::json::parse(c.left));
+        if (c.name == "a schedule of 10,000") {
+            // Answered with an error result.
+            ASSERT_EQ(firstResults.size(), 1u);
+            EXPECT_THAT(remotecmd_test::pythonReads(root.path(), firstResults[0]["body"]),
+                        ::testing::IsSupersetOf(std::vector<std::string>{"commandResult/commandId=1000", "commandResult/result=0",
+                                                 "commandResult/errors/error/text=Invalid value: more than " +
+                                                     std::to_string(vornal_remote_control::SCHEDULED_COMMANDS_LIMIT) +
+                                                     " commands"}));
+        }
+    }
+    vornal::platformtime::setClock(nullptr);
 }
 
 }  // namespace

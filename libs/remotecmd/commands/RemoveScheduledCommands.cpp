@@ -1,10 +1,13 @@
 // removeScheduledCommands: waiting commands withdrawn by id, or all of them.
+#include <syslog.h>
+
 #include <new>
 #include <string>
 
 #include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/core/DbExec.h>
 #include <remotecmd/tables/RCCommand.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "Support.h"
 
@@ -20,6 +23,19 @@ CmdRemoveScheduledCommands::~CmdRemoveScheduledCommands() = default;
 void CmdRemoveScheduledCommands::runCommand() {
     support::beginResult(mResult, "removeScheduledCommands");
 
+    // Each id costs a delete over the queue: a list past the bound is
+    // refused whole, before anything is deleted.
+    const Node* first = support::child(mCommandNode, "id");
+    size_t ids = 0;
+    for (const Node* id = first; id != nullptr; id = id->next_sibling())
+        if (id->type() == rapidxml::node_element) ++ids;
+    if (ids > REMOVED_IDS_LIMIT) {
+        logRefusal(LOG_WARNING, "removeScheduledCommands naming %zu ids refused: at most %zu", ids,
+                   REMOVED_IDS_LIMIT);
+        mResult.addError(ERR_INVALID_VALUE, "more than " + std::to_string(REMOVED_IDS_LIMIT) + " ids");
+        return;
+    }
+
     support::Database db(COMMAND_QUEUE_DB);
     if (!db) {
         mResult.addError(ERR_DB_ACCESS, "");
@@ -34,7 +50,7 @@ void CmdRemoveScheduledCommands::runCommand() {
     // be delivered stays.
     const std::string waiting = std::to_string(STATUS_SCHEDULED);
     bool deleted = true;
-    if (const Node* first = support::child(mCommandNode, "id")) {
+    if (first != nullptr) {
         for (const Node* id = first; id != nullptr && deleted; id = id->next_sibling()) {
             if (id->type() != rapidxml::node_element) continue;
             char* condition =

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <remotecmd/commands/Scheduling.h>
@@ -10,6 +11,7 @@
 #include <remotecmd/parser/CommandParser.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/tables/RCCommand.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "Support.h"
 
@@ -49,6 +51,19 @@ void withdraw(const std::vector<int64_t>& rowIds) {
     if (!withdrawn) logFramework(LOG_ERR, "Could not withdraw the %zu commands scheduled before", rowIds.size());
 }
 
+// The rows of the command queue, or -1 when they cannot be counted.
+long long queueRows() {
+    support::Database db(COMMAND_QUEUE_DB);
+    if (!db) return -1;
+    sqlite3_stmt* count = nullptr;
+    long long rows = -1;
+    if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM RCCommand", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+        rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    return rows;
+}
+
 }  // namespace
 
 CmdScheduleCommands::CmdScheduleCommands(const Node* command) : Command(command) {}
@@ -77,6 +92,31 @@ void CmdScheduleCommands::runCommand() {
         logFramework(LOG_ERR, "No 'commands' field found.");
         mResult.addError(ERR_INVALID_COMMAND, "No 'commands' field found.");
         return;
+    }
+
+    // Every child node is taken for a command, so every child counts.  A
+    // list past the bounds is refused whole, before anything is stored.
+    size_t children = 0;
+    for (const Node* node = commands->first_node(); node != nullptr; node = node->next_sibling()) ++children;
+    if (children > SCHEDULED_COMMANDS_LIMIT) {
+        logRefusal(LOG_WARNING, "scheduleCommands holding %zu commands refused: at most %zu", children,
+                   SCHEDULED_COMMANDS_LIMIT);
+        mResult.addError(ERR_INVALID_VALUE, "more than " + std::to_string(SCHEDULED_COMMANDS_LIMIT) + " commands");
+        return;
+    }
+    if (children > 0) {
+        const long long rows = queueRows();
+        if (rows < 0) {
+            mResult.addError(ERR_DB_ACCESS, "");
+            return;
+        }
+        if (static_cast<unsigned long long>(rows) + children > QUEUE_ROWS_LIMIT) {
+            logRefusal(LOG_WARNING, "scheduleCommands of %zu commands refused: the queue holds %lld of %zu rows",
+                       children, rows, QUEUE_ROWS_LIMIT);
+            mResult.addError(ERR_INVALID_VALUE, "the command queue cannot take " + std::to_string(children) +
+                                                    " more commands");
+            return;
+        }
     }
 
     std::vector<int64_t> stored;

@@ -1,6 +1,7 @@
 // Commands kept for later: their queue rows as the sqlite3 CLI sees them,
 // due times against `date -u`, listings read by python3's xml.etree.
 #include <cstdlib>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <platform/timefuncs.h>
 #include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/parser/CommandParser.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "commands_fixture.h"
 
@@ -149,6 +151,66 @@ TEST_F(SchedulingTest, ARequestThatCannotBeScheduledStoresNothing) {
     empty->run();
     EXPECT_THAT(errorTexts(*empty), IsEmpty());
     EXPECT_TRUE(rows().empty());
+}
+
+// Lists past the bounds are refused whole: nothing stored, nothing deleted.
+// The bounds count what the command would take: every child of <commands>
+// whatever its name, every element from the first <id> on.
+TEST_F(SchedulingTest, OversizedListsAreRefusedWholeAndChangeNothing) {
+    auto times = [](size_t count, const std::function<std::string(size_t)>& one) {
+        std::string all;
+        for (size_t i = 1; i <= count; ++i) all += one(i);
+        return all;
+    };
+    auto schedule = [&](size_t count, const char* element = "command") {
+        return scheduleXml("<datetime>2024-05-01T03:00:00</datetime><commands>" + times(count, [&](size_t i) {
+                               return std::string("<") + element + "><id>" + std::to_string(i) +
+                                      "</id><data><resetCAMModules/></data></" + element + ">";
+                           }) + "</commands>");
+    };
+    auto removal = [&](size_t ids, size_t others) {
+        return nested(3, "<removeScheduledCommands>" +
+                             times(ids, [](size_t i) { return "<id>" + std::to_string(i) + "</id>"; }) +
+                             times(others, [](size_t i) { return "<other>" + std::to_string(i) + "</other>"; }) +
+                             "</removeScheduledCommands>");
+    };
+    const std::string tooMany = "Invalid value: more than " + std::to_string(SCHEDULED_COMMANDS_LIMIT) + " commands";
+    const size_t nearlyFull = QUEUE_ROWS_LIMIT - 2;
+    struct Case {
+        std::string name;
+        size_t waiting;  // rows of status 4 already queued, commandIds 1 to n
+        std::string command;
+        std::vector<std::string> errors;
+        size_t rowsAfter;
+    };
+    const Case cases[] = {
+        {"ten thousand", 0, schedule(10000), {tooMany}, 0},
+        {"one past the bound", 0, schedule(SCHEDULED_COMMANDS_LIMIT + 1), {tooMany}, 0},
+        {"past the bound under other names", 0, schedule(SCHEDULED_COMMANDS_LIMIT + 1, "job"), {tooMany}, 0},
+        {"past what the queue may hold", nearlyFull, schedule(3),
+         {"Invalid value: the command queue cannot take 3 more commands"}, nearlyFull},
+        {"filling the queue", nearlyFull, schedule(2), {}, QUEUE_ROWS_LIMIT},
+        {"five hundred", 0, schedule(500), {}, 500},
+        {"ids past the bound", REMOVED_IDS_LIMIT + 1, removal(REMOVED_IDS_LIMIT + 1, 0),
+         {"Invalid value: more than " + std::to_string(REMOVED_IDS_LIMIT) + " ids"}, REMOVED_IDS_LIMIT + 1},
+        {"ids past the bound under other names", REMOVED_IDS_LIMIT + 1, removal(1, REMOVED_IDS_LIMIT),
+         {"Invalid value: more than " + std::to_string(REMOVED_IDS_LIMIT) + " ids"}, REMOVED_IDS_LIMIT + 1},
+        {"ids up to the bound", REMOVED_IDS_LIMIT + 1, removal(REMOVED_IDS_LIMIT, 0), {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                         std::to_string(c.waiting) +
+                         ") INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) "
+                         "SELECT i, 4, 0, 'x', '<command/>', '' FROM n WHERE " +
+                         std::to_string(c.waiting) + " > 0"),
+                  0);
+        auto command = commandFrom(c.command);
+        command->run();
+        EXPECT_THAT(errorTexts(*command), ElementsAreArray(c.errors));
+        EXPECT_EQ(rows("count(*) AS n")[0]["n"].get<size_t>(), c.rowsAfter);
+    }
 }
 
 TEST_F(SchedulingTest, ARejectedNestedCommandEndsTheListThere) {

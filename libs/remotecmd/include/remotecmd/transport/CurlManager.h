@@ -35,6 +35,10 @@ constexpr size_t REPLY_LIMIT_BYTES = 16 * 1024 * 1024;   // a longer reply ends 
 constexpr int DOCUMENT_DEPTH_LIMIT = 64;                 // levels; a status reply needs under 16
 constexpr size_t REPLY_COMMANDS_LIMIT = 32;              // commands taken from one reply; the rest come again
 constexpr size_t QUEUED_COMMANDS_LIMIT = 64;             // commands of result replies waiting in one turn
+constexpr size_t TURN_ROWS_LIMIT = QUEUED_COMMANDS_LIMIT;  // 64 finished or due queue rows a turn delivers or runs
+constexpr size_t SCHEDULED_COMMANDS_LIMIT = 1000;        // commands one scheduleCommands may hold
+constexpr size_t QUEUE_ROWS_LIMIT = 4096;                // rows a schedule may fill the command queue up to
+constexpr size_t REMOVED_IDS_LIMIT = 1000;               // ids one removeScheduledCommands may name
 
 // Transport, HTTP and download failures; the text says which.
 class CurlError : public std::runtime_error {
