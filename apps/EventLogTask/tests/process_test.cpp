@@ -481,9 +481,11 @@ TEST(EventLogTaskProcess, OneHostCannotStarveTheOthers) {
         hostile.trickleMs = c.trickleMs;
         hostile.returning = c.returning;
         vornal::test::PeerFlood flood(hostile);
-        ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
+        ASSERT_TRUE(
+            vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(static_cast<int>(USER_LOG_STATUS_OK), vornal::qzuserlogs::sendLog(event(), "127.0.0.1", 11000, 1000, 1000, 1000))
+            EXPECT_EQ(static_cast<int>(USER_LOG_STATUS_OK),
+                      vornal::qzuserlogs::sendLog(event(), "127.0.0.1", 11000, 1000, 1000, 1000))
                 << "event " << i;
         try {
             ConfigClient("127.0.0.1", 11001, false, 1000, 1000, 1000).getUserLogConfig(config);

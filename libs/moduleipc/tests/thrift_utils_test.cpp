@@ -224,7 +224,8 @@ TEST(SimpleServer, OnePeerAddressCannotTakeTheOthersPlaces) {
         hostile.trickleMs = c.trickleMs;
         hostile.returning = c.returning;
         vornal::test::PeerFlood flood(hostile);
-        ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
+        ASSERT_TRUE(
+            vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
         int answered = 0;
         for (int i = 0; i < 5; ++i) {
             try {
