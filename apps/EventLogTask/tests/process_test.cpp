@@ -27,6 +27,8 @@
 
 #include <headendcommon/userlog.h>
 #include <moduleipc/thrift_utils.h>
+#include <platform/userlogs.h>
+#include <testsupport/peerflood.h>
 
 #include "UserLogConfigSrv.h"
 #include "UserLogSendSrv.h"
@@ -443,6 +445,89 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     EXPECT_NE(log.find("Recipient list from 127.0.0.1 refused: 100000 recipients (at most 48)"), std::string::npos);
     EXPECT_GE(sendLines, 2u);
     EXPECT_LE(sendLines, 2u * (static_cast<size_t>(minutes.count()) + 1));
+}
+
+std::string frameLength(uint32_t length) {
+    const uint32_t n = htonl(length);
+    return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+// Whatever one host's connections do on either port, it cannot starve the
+// others: events sent from another address with the modules' 1 s time-outs
+// are answered OK and stored, the configuration is read within the same
+// time-out, and connections kept between calls stay.
+TEST(EventLogTaskProcess, OneHostCannotStarveTheOthers) {
+    MigratedRoot db(false);
+    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        const char* what;
+        int port;          // flooded from 127.0.0.2
+        int connections;   // held at once
+        std::string head;  // sent on each connection
+        int trickleMs;     // then a byte this often (0: nothing)
+        bool returning;    // back as soon as the server drops it
+    };
+    std::vector<Case> cases;
+    for (const int port : {11000, 11001}) {
+        cases.push_back({"silent connections", port, 100, "", 0, false});
+        cases.push_back({"requests stopped halfway", port, 70, frameLength(1000) + std::string(16, 'x'), 0, false});
+        cases.push_back({"frames trickled a byte per 0.3 s, back as soon as dropped", port, 150, frameLength(1000),
+                         300, true});
+    }
+    using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
+    using ConfigClient = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
+    int sent = 0;
+    auto event = [&] {
+        UserLogEvent e;
+        e.userLogID = LOG_WEB_REBOOT_COMMANDED;
+        e.timestamp = 1700000000 + sent;
+        e.userLogParameters.parameters = {{"moduleName", "m" + std::to_string(sent)}, {"moduleSlot", "3"}};
+        e.slot = "zvnslot2";
+        ++sent;
+        return e;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " on port " + std::to_string(c.port));
+        SendClient keptSend("127.0.0.1", 11000, false, 1000, 1000, 1000);
+        ConfigClient keptConfig("127.0.0.1", 11001, false, 1000, 1000, 1000);
+        EXPECT_EQ(USER_LOG_STATUS_OK, keptSend.setUserLog(event()));
+        UserLogConfig config;
+        keptConfig.getUserLogConfig(config);
+
+        vornal::test::PeerFlood::Options hostile;
+        hostile.port = c.port;
+        hostile.connections = c.connections;
+        hostile.head = c.head;
+        hostile.trickleMs = c.trickleMs;
+        hostile.returning = c.returning;
+        vornal::test::PeerFlood flood(hostile);
+        ASSERT_TRUE(
+            vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(static_cast<int>(USER_LOG_STATUS_OK),
+                      vornal::qzuserlogs::sendLog(event(), "127.0.0.1", 11000, 1000, 1000, 1000))
+                << "event " << i;
+        try {
+            ConfigClient("127.0.0.1", 11001, false, 1000, 1000, 1000).getUserLogConfig(config);
+        } catch (const apache::thrift::TException& e) {
+            ADD_FAILURE() << "configuration: " << e.what();
+        }
+        try {
+            EXPECT_EQ(USER_LOG_STATUS_OK, keptSend.setUserLog(event()));
+            keptConfig.getUserLogConfig(config);
+        } catch (const apache::thrift::TException& e) {
+            ADD_FAILURE() << "kept connection: " << e.what();
+        }
+        flood.stop();
+    }
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), std::to_string(sent) + "\n");
+    // The flood's lost connections: a line per port and minute.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    const size_t lines = countOf(service.logText(), "127.0.0.2 holds 8 connections (at most 8); its oldest dropped");
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 2u * (static_cast<size_t>(minutes.count()) + 1));
 }
 
 // The sqlite3 tool reading the journal, as the web back end does: "hold"

@@ -15,6 +15,8 @@
 #include <moduleipc/dbmanager_clients.h>
 #include <moduleipc/thrift_utils.h>
 
+#include <testsupport/peerflood.h>
+
 #include "thrift_test_util.h"
 
 using apache::thrift::transport::TTransportException;
@@ -179,6 +181,91 @@ TEST(SimpleServer, SlowPeersAreDroppedAndNeverHoldOthers) {
         EXPECT_TRUE(closedByServer(slow[i], 10000)) << cases[i / 7].what;
     for (int fd : slow) close(fd);
     close(whole);
+}
+
+// The length of a frame, as it opens the frame.
+std::string frameLength(uint32_t length) {
+    const uint32_t n = htonl(length);
+    return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+// One address cannot take the places every other peer needs, whatever its
+// connections do: calls from another address are answered within their 1 s
+// time-outs, a connection the other address keeps between calls stays, and
+// the flood's lost connections are logged once.
+TEST(SimpleServer, OnePeerAddressCannotTakeTheOthersPlaces) {
+    struct Case {
+        const char* what;
+        int connections;
+        std::string head;  // sent on each connection
+        int trickleMs;     // then a byte this often (0: nothing)
+        bool returning;    // back as soon as the server drops it
+    } cases[] = {
+        {"silent connections", 100, "", 0, false},
+        {"requests stopped halfway", 70, frameLength(1000) + std::string(16, 'x'), 0, false},
+        {"frames trickled a byte per 0.3 s, back as soon as dropped", 150, frameLength(1000), 300, true},
+    };
+    using Client = SimpleClient<controller::dbmanagerEsclavoNotifyClient>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto handler = std::make_shared<CountingNotify>();
+        auto server = notifyServer(handler);
+        server->limitConnectionsPerPeer();
+        server->start();
+        ASSERT_TRUE(server->waitForStart(5000));
+        thrifttest::LogCapture log;
+        Client kept("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000);
+        kept.notifyDbmanagerStarted();
+
+        vornal::test::PeerFlood::Options hostile;
+        hostile.port = kDbmanagerNotifyPort;
+        hostile.connections = c.connections;
+        hostile.head = c.head;
+        hostile.trickleMs = c.trickleMs;
+        hostile.returning = c.returning;
+        vornal::test::PeerFlood flood(hostile);
+        ASSERT_TRUE(
+            vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
+        int answered = 0;
+        for (int i = 0; i < 5; ++i) {
+            try {
+                Client("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000).notifyDbmanagerStarted();
+                ++answered;
+            } catch (const apache::thrift::TException& e) {
+                ADD_FAILURE() << "call " << i << ": " << e.what();
+            }
+        }
+        EXPECT_EQ(5, answered);
+        EXPECT_NO_THROW(kept.notifyDbmanagerStarted());
+        EXPECT_GT(flood.closedByServer(), 0u);
+        flood.stop();
+        EXPECT_EQ(7, handler->started.load());
+        size_t lines = 0;
+        for (const std::string& line : log.lines())
+            lines += line.find("127.0.0.2 holds 8 connections (at most 8); its oldest dropped") != std::string::npos;
+        EXPECT_EQ(1u, lines);
+    }
+}
+
+// A peer at its share is still served: its own connection idle longest
+// gives way, the others stay.
+TEST(SimpleServer, APeerAtItsShareLosesItsOldestConnection) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler, 10000);
+    server->limitConnectionsPerPeer(3);
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+    // Accepted in this order, before the call.
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(rawConnect(kDbmanagerNotifyPort));
+    const int busy = held[0];
+    ASSERT_EQ(20, send(busy, (frameLength(1000) + std::string(16, 'x')).data(), 20, MSG_NOSIGNAL));
+    dbmanagerNotifyClient().notifyDbmanagerStarted();
+    EXPECT_EQ(1, handler->started.load());
+    EXPECT_TRUE(closedByServer(held[1], 2000));  // idle longest
+    EXPECT_FALSE(closedByServer(held[2], 200));
+    EXPECT_FALSE(closedByServer(busy, 200));     // busy, but within its deadline
+    for (int fd : held) close(fd);
 }
 
 namespace {

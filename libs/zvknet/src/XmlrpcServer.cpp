@@ -134,7 +134,7 @@ bool XmlrpcServer::Start(std::string /*name*/, unsigned int port)
         return false;
     }
     logSys(LOG_INFO, "************* INICIAMOS EL SERVIDOR **************");
-    if (listen(fd, 128) != 0) {
+    if (listen(fd, LISTEN_BACKLOG) != 0) {
         logSys(LOG_ERR, "Couldn't create a server!  %s", std::strerror(errno));
         logSys(LOG_ERR, "HEADEND::: Couldn't create a server!");
         ::close(fd);
@@ -226,12 +226,22 @@ bool XmlrpcServer::acceptAll()
         if (fd < 0)
             break;
         ++acceptedCount;
-        if (connections.size() >= MAX_CONNECTIONS) {
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        char text[INET_ADDRSTRLEN] = "";
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) != 0 || from.sin_family != AF_INET ||
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)) == nullptr)
+            text[0] = '\0';
+        const std::string peer = text;
+        if (dropOneOf(peer)) {
+            ended = true;
+        } else if (connections.size() >= MAX_CONNECTIONS) {
             dropOneSilent();
             ended = true;
         }
         Connection c;
         c.fd = fd;
+        c.peer = peer;
         c.lastByte = Clock::now();
         c.deadline = c.lastByte + limits.request;
         connections.push_back(std::move(c));
@@ -245,6 +255,36 @@ bool XmlrpcServer::acceptAll()
         }
     }
     return ended;
+}
+
+bool XmlrpcServer::dropOneOf(const std::string& peer)
+{
+    // Its oldest connection that has sent nothing; else its oldest.
+    size_t held = 0;
+    auto victim = connections.end();
+    bool victimSilent = false;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->peer != peer)
+            continue;
+        ++held;
+        const bool silent = it->in.empty() && !it->replying;
+        if (victim == connections.end() || (silent && !victimSilent)) {
+            victim = it;
+            victimSilent = silent;
+        }
+    }
+    if (held < MAX_CONNECTIONS_PER_PEER || victim == connections.end())
+        return false;
+    uint64_t quiet = 0;
+    if (refusals.shouldLog(peer, &quiet)) {
+        const std::string more =
+            quiet > 0 ? " (" + std::to_string(quiet) + " more since its last line)" : std::string();
+        logSys(LOG_WARNING, "XML-RPC server: %s holds %zu connections (at most %zu); its oldest dropped%s",
+               peer.empty() ? "an unknown peer" : peer.c_str(), held, MAX_CONNECTIONS_PER_PEER, more.c_str());
+    }
+    ::close(victim->fd);
+    connections.erase(victim);
+    return true;
 }
 
 void XmlrpcServer::dropOneSilent()

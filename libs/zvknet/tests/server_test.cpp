@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/log.h>
+#include <testsupport/peerflood.h>
 #include <testsupport/testsupport.h>
 #include <zvkdb/ResultSet.h>
 
@@ -235,6 +238,56 @@ TEST_F(ServerTest, AClientThatLeavesBeforeTheReplyDoesNotEndTheProcess)
                         "print(s.sample.add(2, 2))\n",
                         &out));
     EXPECT_EQ("4\n", out);
+}
+
+// One address cannot take the places every other peer needs: while 150
+// connections from 127.0.0.2 trickle a request a byte per 0.3 s, each coming
+// back as soon as the server drops it, this library's client on another
+// address has every call answered within its 1 s time-out.  The flood's lost
+// connections are logged once a minute.
+TEST_F(ServerTest, OnePeerAddressCannotTakeTheOthersPlaces)
+{
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    vornal::setLogCapture([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines.push_back(line);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    vornal::XmlrpcClient client("127.0.0.1", PORT, "lo", "test", "1");
+    ASSERT_EQ(0, client.init());
+    client.dbName = "ConfDB";
+    vornal::test::PeerFlood::Options hostile;
+    hostile.port = PORT;
+    hostile.connections = 150;
+    hostile.head = "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\n";
+    hostile.trickleMs = 300;
+    hostile.returning = true;
+    vornal::test::PeerFlood flood(hostile);
+    ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= 150u; }));
+    const int calls = 50;
+    int answered = 0;
+    for (int i = 0; i < calls; ++i) {
+        vornaldb::ResultSet rows;
+        client.getTable("SELECT a, b FROM t", rows, 1000);
+        if (!client.fault && rows.nRows == 2)
+            ++answered;
+        else
+            ADD_FAILURE() << "call " << i << ": fault " << client.faultCode;
+        if (client.fault)
+            client.resetConn();
+    }
+    EXPECT_EQ(calls, answered);
+    EXPECT_GT(flood.closedByServer(), 0u);
+    flood.stop();
+    EXPECT_EQ(calls, tableCalls);
+    vornal::setLogCapture(nullptr);
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    size_t logged = 0;
+    for (const std::string& line : lines)
+        logged += line.find("127.0.0.2 holds 8 connections (at most 8); its oldest dropped") != std::string::npos;
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, static_cast<size_t>(minutes.count()) + 1);
 }
 
 TEST(ServerLifecycle, ASecondServerOnTheSamePortDoesNotStart)

@@ -42,6 +42,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <platform/log.h>
+#include <platform/refusal_throttle.h>
 
 namespace vornal {
 namespace thrift {
@@ -65,6 +66,20 @@ constexpr int32_t kMaxContainerItems = 256 * 1024;
 // gives way to the waiting client.
 constexpr int kMessageDeadlineMs = 2000;
 constexpr int kMaxServerConnections = 64;
+// A server that takes peers from other units gives each peer address at most
+// this share (8) of its connections; a peer connecting past it loses its own
+// oldest connection, so one host cannot take the places the others need.
+constexpr int kMaxConnectionsPerPeer = 8;
+// Connections the kernel queues until the server takes them (4096; the
+// kernel caps it at net.core.somaxconn).  Far more than one peer's share: a
+// peer that comes back at once each time one of its connections is dropped
+// cannot keep the queue full and so shut the others out before the server
+// sees them.
+constexpr int kListenBacklog = 4096;
+// Refused or dropped connections of a peer are logged once a minute (the
+// count of the quiet ones on the next line), for at most 256 peers apart.
+constexpr int kRefusalLogPeriodS = 60;
+constexpr size_t kRefusalLogPeers = 256;
 
 inline std::shared_ptr<apache::thrift::TConfiguration> limitedConfiguration() {
     return std::make_shared<apache::thrift::TConfiguration>(kMaxFrameBytes, kMaxFrameBytes);
@@ -263,8 +278,13 @@ public:
             const Clock::time_point after = Clock::now();
             for (auto it = connections.begin(); it != connections.end();) {
                 if (it->fd >= 0 && it->busy() && after - it->started >= limitFor(*it)) {
-                    vornal::logSys(LOG_WARNING, "Thrift server on port %d: a message took over %d ms; connection dropped",
-                                   port_, static_cast<int>(deadline_.count()));
+                    uint64_t quiet = 0;
+                    if (refusals_.shouldLog(it->peer, &quiet))
+                        vornal::logSys(LOG_WARNING,
+                                       "Thrift server on port %d: a message from %s took over %d ms; connection "
+                                       "dropped%s",
+                                       port_, peerName(it->peer), static_cast<int>(limitFor(*it).count()),
+                                       quietNote(quiet).c_str());
                     drop(*it);
                 }
                 it = it->fd < 0 ? connections.erase(it) : std::next(it);
@@ -295,6 +315,15 @@ public:
     void openToUnit(PeerFilter allowPeer) {
         anyAddress_ = true;
         allowPeer_ = std::move(allowPeer);
+    }
+
+    // Before serve(): each peer address holds at most maxPerPeer connections;
+    // when a peer at its share connects again, its own connection idle
+    // longest (or, all busy, the one whose message began first) gives way.
+    // For a server whose peers are other units; a loopback service whose
+    // clients all come from 127.0.0.1 keeps only the overall bound.
+    void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
+        maxPerPeer_ = maxPerPeer > 0 ? maxPerPeer : 1;
     }
 
     // How long a reply of a server opened to the unit may stall (its peer
@@ -409,7 +438,7 @@ private:
             close(fd);
             throw TTransportException(TTransportException::NOT_OPEN, "Bad address " + address_);
         }
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, kListenBacklog) != 0) {
             const int e = errno;
             close(fd);
             throw TTransportException(TTransportException::NOT_OPEN,
@@ -437,12 +466,15 @@ private:
         std::string peer = peerAddress(fd);
         if (allowPeer_) {
             if (!allowPeer_(peer)) {
-                vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused", port_,
-                               peer.empty() ? "an unknown peer" : peer.c_str());
+                uint64_t quiet = 0;
+                if (refusals_.shouldLog(peer, &quiet))
+                    vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused%s", port_,
+                                   peerName(peer), quietNote(quiet).c_str());
                 close(fd);
                 return;
             }
         }
+        if (maxPerPeer_ > 0) giveWayWithin(peer, connections);
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connections.emplace_back();
@@ -457,6 +489,35 @@ private:
         c.outProtocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(c.output, kMaxStringBytes,
                                                                                    kMaxContainerItems, false, true);
         if (eventHandler_) c.context = eventHandler_->createContext(c.inProtocol, c.outProtocol);
+    }
+
+    // A peer at its share connecting again: one of its connections goes.
+    void giveWayWithin(const std::string& peer, std::list<Connection>& connections) {
+        int held = 0;
+        Connection* victim = nullptr;
+        for (auto& c : connections) {
+            if (c.fd < 0 || c.peer != peer) continue;
+            ++held;
+            if (victim == nullptr || (c.idle() && victim->busy()) ||
+                (c.idle() && victim->idle() && c.lastUse < victim->lastUse) ||
+                (c.busy() && victim->busy() && c.started < victim->started))
+                victim = &c;
+        }
+        if (held < maxPerPeer_ || victim == nullptr) return;
+        uint64_t quiet = 0;
+        if (refusals_.shouldLog(peer, &quiet))
+            vornal::logSys(LOG_WARNING,
+                           "Thrift server on port %d: %s holds %d connections (at most %d); its oldest dropped%s",
+                           port_, peerName(peer), held, maxPerPeer_, quietNote(quiet).c_str());
+        drop(*victim);
+        connections.remove_if([](const Connection& c) { return c.fd < 0; });
+    }
+
+    static const char* peerName(const std::string& peer) { return peer.empty() ? "an unknown peer" : peer.c_str(); }
+
+    // What a refusal line adds for the peer's refusals left unlogged.
+    static std::string quietNote(uint64_t quiet) {
+        return quiet > 0 ? " (" + std::to_string(quiet) + " more since its last line)" : "";
     }
 
     void drop(Connection& c) {
@@ -507,7 +568,10 @@ private:
             std::memcpy(&length, c.in.data(), 4);
             length = ntohl(length);
             if (length == 0 || length > static_cast<uint32_t>(kMaxFrameBytes)) {
-                vornal::logSys(LOG_WARNING, "Thrift server on port %d: a frame of %u bytes refused", port_, length);
+                uint64_t quiet = 0;
+                if (refusals_.shouldLog(c.peer, &quiet))
+                    vornal::logSys(LOG_WARNING, "Thrift server on port %d: a frame of %u bytes from %s refused%s",
+                                   port_, length, peerName(c.peer), quietNote(quiet).c_str());
                 return drop(c);
             }
             c.need = length + 4;
@@ -619,6 +683,8 @@ private:
     PeerFilter allowPeer_;
     std::chrono::milliseconds deadline_;
     int maxConnections_;
+    int maxPerPeer_ = 0;  // 0: no share per peer
+    vornal::RefusalThrottle refusals_{std::chrono::seconds(kRefusalLogPeriodS), kRefusalLogPeers};
     int wake_;
     std::atomic<bool> stopped_{false};
     Clock::time_point acceptPausedUntil_;
@@ -649,6 +715,12 @@ public:
 
     SimpleServer(const SimpleServer&) = delete;
     SimpleServer& operator=(const SimpleServer&) = delete;
+
+    // Before start(): a share of the connections per peer address (see
+    // LoopbackServer::limitConnectionsPerPeer).
+    void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
+        std::static_pointer_cast<LoopbackServer>(server_)->limitConnectionsPerPeer(maxPerPeer);
+    }
 
     // Stops a started server and waits for its thread to end.
     ~SimpleServer() {

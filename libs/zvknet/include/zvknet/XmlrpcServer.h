@@ -8,7 +8,10 @@
 // whole within REQUEST_TIMEOUT_S (with no pause longer than
 // CONNECTION_TIMEOUT_S), a reply be taken within REPLY_TIMEOUT_S, and when
 // MAX_CONNECTIONS are open a newcomer makes room by dropping the oldest
-// connection that has sent nothing.  A request body is screened
+// connection that has sent nothing.  One peer address holds at most
+// MAX_CONNECTIONS_PER_PEER of them: a peer at its share that connects again
+// loses its own oldest connection (the oldest that has sent nothing, else
+// the oldest), so one host cannot take the places of the others.  A request body is screened
 // (screenXmlrpcDocument) before the library parses it.  A system.multicall
 // whose calls all name methods added with AddFunction and pass only strings
 // is read by the server itself (the library's tree of values for the whole
@@ -32,6 +35,8 @@
 #include <xmlrpc-c/base.h>
 #include <xmlrpc-c/server.h>
 
+#include <platform/refusal_throttle.h>
+
 namespace vornal {
 
 class XmlrpcServer {
@@ -49,6 +54,17 @@ public:
     static constexpr unsigned MAX_REQUESTS_PER_CONNECTION = 100;
     // Connections held open at once.
     static constexpr size_t MAX_CONNECTIONS = 32;
+    // Connections one peer address holds at once (8).
+    static constexpr size_t MAX_CONNECTIONS_PER_PEER = 8;
+    // Connections the kernel queues until the server takes them (4096,
+    // capped by net.core.somaxconn): far more than one peer's share, so a
+    // peer that comes back at once after each drop cannot keep the queue
+    // full and shut the others out.
+    static constexpr int LISTEN_BACKLOG = 4096;
+    // A peer's refused or dropped connections are logged once a minute (60
+    // s), for at most 256 peers apart.
+    static constexpr unsigned REFUSAL_LOG_PERIOD_S = 60;
+    static constexpr size_t REFUSAL_LOG_PEERS = 256;
     // Longest request head (request line and header fields), in bytes.
     static constexpr size_t MAX_HEAD_BYTES = 16384;
 
@@ -112,6 +128,7 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Connection {
         int fd = -1;
+        std::string peer;           // its peer's address ("" when unknown)
         std::string in;             // bytes of the request read so far
         std::string head;           // the reply's status line and header fields
         std::string out;            // the reply's body
@@ -141,6 +158,9 @@ private:
     void answer(Connection& c, int status, const char* reason, std::string body, bool keep = false);
     std::string processCall(const char* xml, size_t length);
     void dropOneSilent();
+    // A peer at its share: one of its own connections goes.  True when one
+    // went.
+    bool dropOneOf(const std::string& peer);
 
     // The response of a call to a raw method; false when the call names
     // none (the registry serves it).
@@ -154,6 +174,7 @@ private:
 
     int listenFd = -1;
     std::atomic<unsigned long> acceptedCount{0};
+    RefusalThrottle refusals{std::chrono::seconds(REFUSAL_LOG_PERIOD_S), REFUSAL_LOG_PEERS};
     std::list<Connection> connections;
     std::map<std::string, std::pair<RawMethod, void*>> rawMethods;
     // The methods added with AddFunction (a null handler: added twice, or

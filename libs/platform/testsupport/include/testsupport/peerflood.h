@@ -1,0 +1,59 @@
+#pragma once
+// A hostile host on loopback: many connections from one source address
+// (127.0.0.0/8 is all loopback, so 127.0.0.2 passes for another unit) to one
+// server, each sending a fixed head and then, when asked, one byte at a
+// time; a returning connection comes back as soon as the server closes it.
+// A thread of its own drives them until stop(), destruction or the time
+// bound, whichever comes first.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vornal {
+namespace test {
+
+class PeerFlood {
+public:
+    struct Options {
+        std::string source = "127.0.0.2";  // the flood's address
+        std::string target = "127.0.0.1";
+        int port = 0;
+        int connections = 1;  // held at once
+        std::string head;     // sent once a connection is made
+        // One more byte every trickleMs after the head (0: nothing more).
+        int trickleMs = 0;
+        char trickleByte = 'x';
+        bool returning = false;  // reconnect as soon as the server closes
+        // The flood ends by itself after this long.
+        std::chrono::milliseconds limit{std::chrono::seconds(60)};
+    };
+
+    explicit PeerFlood(Options options);
+    ~PeerFlood();
+    PeerFlood(const PeerFlood&) = delete;
+    PeerFlood& operator=(const PeerFlood&) = delete;
+
+    // Ends the flood and closes every connection; waits for its thread.
+    void stop();
+
+    // Connections made so far (every return counts), and those of them the
+    // server has closed.
+    unsigned long connects() const { return connects_.load(); }
+    unsigned long closedByServer() const { return closed_.load(); }
+    // Connections open at this moment (made and not closed).
+    int open() const { return open_.load(); }
+
+private:
+    void run();
+
+    Options options_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<unsigned long> connects_{0};
+    std::atomic<unsigned long> closed_{0};
+    std::atomic<int> open_{0};
+    std::thread thread_;
+};
+
+}  // namespace test
+}  // namespace vornal
