@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <constants/customer_variant.h>
 #include <constants/platform.h>
 #include <platform/log.h>
 #include <platform/paths.h>
@@ -128,6 +129,18 @@ private:
     vornal::test::ScratchRoot raiz_;
     std::string path_;
 };
+
+// The time-zone settings a headend's own configuration database holds, as
+// the customer installation writes them by default: the SQL that inserts
+// them.
+inline std::string ajustesZonaHoraria() {
+    auto fila = [](const std::string& nombre, const std::string& valor) {
+        return "('" + nombre + "', '" + valor + "')";
+    };
+    return "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES " + fila(vornal::KEY_IDTIMEZONE, vornal::TEXT_AU) +
+           ", " + fila(vornal::KEY_CODTIMEZONE, vornal::TEXT_AUS) + ", " +
+           fila(vornal::KEY_SUBTIMEZONE, vornal::TEXT_AUSTRALIA_SYDNEY) + ";";
+}
 
 // Installs the stand-in program sim/<origen> of the source tree at the board
 // path destino under the root, executable.

@@ -13,3 +13,11 @@ target_link_libraries(si_nit_probe PRIVATE headendcommon headend_platform)
 headend_add_test(headendcommon_si_log_tests SOURCES si_log_test.cpp LIBS headendcommon constants TIMEOUT 60)
 target_compile_definitions(headendcommon_si_log_tests PRIVATE SI_NIT_PROBE="$<TARGET_FILE:si_nit_probe>")
 add_dependencies(headendcommon_si_log_tests si_nit_probe)
+
+# A NIT read from a transport stream file by libdvbpsi, for the demo: what a
+# receiver scanning by NIT finds.
+add_executable(si_nit_reader si_nit_reader.cpp si_psi_support.cpp)
+target_link_libraries(si_nit_reader PRIVATE headend_testsupport PkgConfig::HEADENDCOMMON_SI_DVBPSI)
+if(NOT HEADEND_TESTS)
+  set_target_properties(si_nit_reader PROPERTIES EXCLUDE_FROM_ALL TRUE)
+endif()

@@ -149,6 +149,10 @@ void tCabecera::ejecutarTarea() {
         if (cambiosCabecera.load() != 1 && pasado(tSenalizacion, PERIODO_11S)) {
             actualizaListaNITEntradas();
             network.generarSDTs(modoVSecure);
+            // The country as the configuration holds it now, so that a NIT
+            // raised by a change of country (or by the wizard) is built
+            // with the new one.
+            setPaisCabecera();
             network.generarNITs(std::string(pais));
             generarTOTCabecera();
             generarSAPCabecera();

@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         bases.cli("INSERT INTO RedesCabecera (NombreRed, EITpfschedule, CI_TV_Type, LG_comp_VSecure, Block_PIDs, "
                   "Decrypt_PIDs, CellID, TTL, estado) VALUES ('red', 1, 0, 0, 0, 0, 5, 16, 1);"
-                  "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('codtimezone', 'ES');");
+                  + ctltest::ajustesZonaHoraria());
         chasis.orden("master start");
         for (int k : {2, 3}) {
             chasis.orden("slot " + std::to_string(k) + " add");

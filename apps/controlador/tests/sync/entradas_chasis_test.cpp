@@ -57,7 +57,7 @@ protected:
     void SetUp() override {
         bases.cli("INSERT INTO RedesCabecera (NombreRed, EITpfschedule, CI_TV_Type, LG_comp_VSecure, Block_PIDs, "
                   "Decrypt_PIDs, CellID, TTL, estado) VALUES ('red', 1, 0, 0, 0, 0, 5, 16, 1);"
-                  "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('codtimezone', 'ES');"
+                  + ctltest::ajustesZonaHoraria() +
                   "INSERT INTO Versiones (Nombre, Version) VALUES ('RedesCabecera', 1), ('PaisCabecera', 1), "
                   "('LNBlistGlobal', 1);"
                   "INSERT INTO LNBlistGlobal (idLNBlistGlobal, Type, Nombre, FrecAlta, EstadoLNB, EstadoBorrado) "

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         bases.cli("INSERT INTO RedesCabecera (NombreRed, EITpfschedule, CI_TV_Type, LG_comp_VSecure, Block_PIDs, "
                   "Decrypt_PIDs, CellID, TTL, estado) VALUES ('red', 1, 0, 0, 0, 0, 5, 16, 1);"
-                  "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('codtimezone', 'ES');"
+                  + ctltest::ajustesZonaHoraria() +
                   "INSERT INTO Versiones (Nombre, Version) VALUES ('RedesCabecera', 1), ('PaisCabecera', 1);");
         for (int k : SLOTS) {
             chasis.orden("slot " + std::to_string(k) + " add");
@@ -99,7 +99,7 @@ TEST_F(Sincronizacion, PrimeraVueltaLuegoNadaLuegoSoloLoQueCambia) {
         const int k = SLOTS[i];
         SCOPED_TRACE(k);
         EXPECT_EQ("Modulo " + std::to_string(k) + "\n", etiqueta(k));
-        EXPECT_EQ("5|16|ES\n", enModulo(k, "SELECT CellID, TTL, codPais FROM configModulo;"));
+        EXPECT_EQ("5|16|AUS\n", enModulo(k, "SELECT CellID, TTL, codPais FROM configModulo;"));
         EXPECT_EQ(3u, modulos[i]->entradas.size()) << "mode 2 loaded the inputs";
         EXPECT_EQ(0, modulos[i]->modoSincronizacion);
         EXPECT_EQ("0\n", estado(i));

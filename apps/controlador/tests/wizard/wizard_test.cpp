@@ -50,7 +50,7 @@ struct RelojFalso {
     ~RelojFalso() { vornal::setReloj({}, {}); }
 };
 
-// A default headend over scratch databases holding the three time-zone
+// A default headend over scratch databases holding the headend's own
 // settings and the master's registration.
 struct Wizard : ::testing::Test {
     ctltest::BasesGlobales bases;
@@ -61,8 +61,8 @@ struct Wizard : ::testing::Test {
 
     Wizard() {
         bases.cli(
-            "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('idtimezone', 'x'), ('codtimezone', 'x'), "
-            "('subtimezone', 'x'), ('lastChange', '7');"
+            ctltest::ajustesZonaHoraria() +
+            "INSERT INTO configuracionWebGlobal (nombre, valor) VALUES ('lastChange', '7');"
             "INSERT INTO RedesModulos (MAC, HostName, Base, Host, Interfaz, Modelo, Master, FWVersion, estado) "
             "VALUES ('" + M1 + "', 'old', 1, '10.0.0.1', 'eth1', 3, 1, '4.2.0', 2);");
         cab->masterRegistrado = true;
@@ -165,6 +165,21 @@ TEST_F(Wizard, SateliteEnUnCicloDelBucle) {
                      " ks(g(m[0],'Salidas')[0]), ks(s[0]),"
                      " ' '.join('%d,%d,%s,%d'%(g(x,'LCN'),g(x,'Entrada'),g(x,'Nombre'),len(g(x,'Audios'))) for x in s),"
                      " str(len(g(d,'ServiciosDescartados')))]))\n"));
+}
+
+// A time-zone setting without its row is not made and does not fail the
+// wizard: the controller names it once, the other settings are written.
+TEST_F(Wizard, AjusteSinFilaSeNombraUnaVez) {
+    sql("DELETE FROM configuracionWebGlobal WHERE nombre = 'subtimezone';");
+    escribir(fixture("satelite"));
+    ASSERT_TRUE(cab->pasadaWizard()) << log.todo();
+    EXPECT_EQ(1, log.cuenta("El ajuste subtimezone no existe en configuracionWebGlobal: valor no guardado",
+                            LOG_WARNING))
+        << log.todo();
+    EXPECT_EQ(1, log.cuenta("no existe en configuracionWebGlobal")) << "only the missing one is named";
+    EXPECT_EQ("idtimezone,Europe/Madrid\ncodtimezone,ESP\nlastChange,7\n",
+              sql("SELECT nombre, valor FROM configuracionWebGlobal ORDER BY rowid;"));
+    EXPECT_NE(std::string::npos, miembrosLog().find("Configuracion=OK")) << miembrosLog();
 }
 
 // Terrestrial and cable: the tuner rows of the mode, and the module inputs'
