@@ -91,7 +91,7 @@ std::optional<std::map<std::string, std::string>> requestPublicKeys(const std::s
     vornal_remote_control::deleteCurlMemoryStruct(reply);
 
     Document doc;
-    if (vornal_remote_control::nestedDeeperThan(body.c_str(), vornal_remote_control::DOCUMENT_DEPTH_LIMIT)) {
+    if (vornal_remote_control::fitDocument(body.c_str()) != vornal_remote_control::DocumentFit::Fits) {
         logFramework(LOG_ERR, "Could not parse 'getVsecureCAMPublicKeyReply'");
         return std::nullopt;
     }

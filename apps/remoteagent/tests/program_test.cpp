@@ -304,49 +304,104 @@ TEST_F(ProgramTest, ACommandFromAResultReplyRunsOnce) {
 
 // Documents the server must not be able to use against the daemon, each
 // through one turn: refused with the line of a reply that does not parse,
-// nothing queued, the turn ended normally; the next turn posts its status
-// and runs what the server sends then.
-TEST_F(ProgramTest, ADeeplyNestedDocumentIsRefusedAndTheTurnEnds) {
+// nothing queued, the turn ended normally and its peak memory not far above
+// a plain turn's; the next turn posts its status and runs what the server
+// sends then.
+// Each deep form in each place a document is parsed: a status reply, a
+// setConfiguration inside it, the reply to a result, the public-key reply
+// and a stored command row.
+TEST_F(ProgramTest, ADeepOrLargeDocumentIsRefusedAndTheTurnEnds) {
     activate(server->base());
     root.write(vornal::LOG_CONFIG_FILE, "remoteagent = 0x10\n");
     const int levels = 100000;
     std::string open;
     std::string close;
     for (int i = 0; i < levels; ++i) open += "<a>", close += "</a>";
-    const std::string deep = open + close;
+    enum Place { STATUS_REPLY, SET_CONFIGURATION, RESULT_REPLY, PUBLIC_KEY_REPLY, STORED_ROW };
     struct Case {
-        const char* name;
-        std::string reply;  // the status reply ("" none)
-        std::string row;    // a queued command's stored text ("" none)
-        const char* line;   // logged
+        std::string document;
+        Place place;
+        std::string line;  // logged
     };
-    const Case cases[] = {
-        {"status reply", "<statusReply>" + deep + "<commands/></statusReply>", "",
-         "XML parsing error: reply nested deeper than 64 levels"},
-        {"setConfiguration",
-         "<statusReply><commands><command><id>5</id><data><setConfiguration><configuration>" + deep +
-             "</configuration></setConfiguration></data></command></commands></statusReply>",
-         "", "XML parsing error: reply nested deeper than 64 levels"},
-        {"stored command", "",
-         "<command><id>6</id><data><setConfiguration><configuration>" + deep +
-             "</configuration></setConfiguration></data></command>",
-         "Command parsing error: 'RCCommand' row nested too deeply"},
+    std::vector<Case> cases;
+    const std::string tooDeep = "XML parsing error: reply nested deeper than 64 levels";
+    // Nested elements behind a construct the parser ends at its first '>',
+    // in every place.
+    for (const char* head : {"<!x[>", "<![x[>", "<!-x[>"}) {
+        const std::string deep = head + open + close;
+        cases.push_back({deep, STATUS_REPLY, tooDeep});
+        cases.push_back({deep, SET_CONFIGURATION, tooDeep});
+        cases.push_back({deep, RESULT_REPLY, tooDeep});
+        cases.push_back({deep, PUBLIC_KEY_REPLY, "Could not parse 'getVsecureCAMPublicKeyReply'"});
+        cases.push_back({deep, STORED_ROW, "Command parsing error: 'RCCommand' row nested too deeply"});
+    }
+    // Nested elements alone, and behind quotes in an element's name.
+    cases.push_back({open + close, STATUS_REPLY, tooDeep});
+    cases.push_back({open + close, SET_CONFIGURATION, tooDeep});
+    cases.push_back({open + close, STORED_ROW, "Command parsing error: 'RCCommand' row nested too deeply"});
+    cases.push_back({"<e\">" + open + close, STATUS_REPLY, tooDeep});
+    // 15 MiB of empty elements.
+    std::string many;
+    for (size_t size = 0; size < 15 * 1024 * 1024; size += 4) many += "<a/>";
+    cases.push_back({many, STATUS_REPLY,
+                     "XML parsing error: reply of more than " +
+                         std::to_string(vornal_remote_control::DOCUMENT_NODES_LIMIT) + " nodes"});
+
+    // time(1) reports a run's peak resident size.  Under the sanitizer the
+    // program's start takes most of it and freed memory is held back unless
+    // told otherwise, so a turn is held against a plain turn's peak with
+    // nothing held back: refused, the 15 MiB reply costs its few copies;
+    // parsed, it took hundreds of MB.
+    const std::string measured =
+        "HEADEND_LOG_STDERR=1 ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 /usr/bin/time -f peak=%M";
+    auto peakKb = [](const ProgramRun& r) {
+        const size_t at = r.err.rfind("peak=");
+        return at == std::string::npos ? -1L : std::stol(r.err.substr(at + 5));
     };
+    server->script({{"status", {{"body", "<statusReply><commands/></statusReply>"}}}});
+    const long plainKb = peakKb(run("-o", measured));
+    ASSERT_GT(plainKb, 0);
+
+    const std::string vsecDb = "/vornal/DB/vsec_global.sqlite";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.document.substr(0, 12) + " in place " + std::to_string(c.place));
         ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
-        if (!c.row.empty()) {
+        const std::string inReply = "<statusReply>" + c.document + "<commands/></statusReply>";
+        nlohmann::json script = {{"status", {{{"body", inReply}}, {{"body", replyWith(7, "getScheduledCommands")}}}}};
+        if (c.place == SET_CONFIGURATION)
+            script["status"][0]["body"] = "<statusReply><commands><command><id>5</id><data><setConfiguration>"
+                                          "<configuration>" + c.document + "</configuration></setConfiguration>"
+                                          "</data></command></commands></statusReply>";
+        if (c.place == RESULT_REPLY) {
+            script["status"][0]["body"] = replyWith(8, "getScheduledCommands");
+            script["commandResult"] = {{{"body", inReply}}, {{"body", ""}}};
+        }
+        if (c.place == PUBLIC_KEY_REPLY) {
+            script["status"][0]["body"] = "";
+            script["getVsecureCAMPublicKey"] = {{"body", "<getVsecureCAMPublicKeyReply>" + c.document +
+                                                             "</getVsecureCAMPublicKeyReply>"}};
+            ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+                                 shellQuote(root.file(vsecDb))),
+                      0);
+            sql(vsecDb, "INSERT INTO VSecure(Fabricante, idCliente, K_Publica, Reintentos, Error) "
+                        "VALUES ('P', 'TV1', NULL, 0, 0)");
+        }
+        if (c.place == STORED_ROW) {
+            script["status"][0]["body"] = "";
             root.write("/row.sql", "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) "
-                                   "VALUES (6, 0, 0, '', '" + c.row + "', '');\n");
+                                   "VALUES (6, 0, 0, '', '<command><id>6</id><data><setConfiguration>"
+                                   "<configuration>" + c.document + "</configuration></setConfiguration></data>"
+                                   "</command>', '');\n");
             ASSERT_EQ(runCommand("sqlite3 " + shellQuote(queueFile()) + " < " + shellQuote(root.file("/row.sql"))), 0);
         }
         server->clearReceived();
-        server->script({{"status", {{{"body", c.reply}}, {{"body", replyWith(7, "getScheduledCommands")}}}}});
-        ProgramRun r = run("-o", "HEADEND_LOG_STDERR=1");
+        server->script(script);
+        ProgramRun r = run("-o", measured);
         EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
         EXPECT_THAT(r.err, HasSubstr(c.line));
+        EXPECT_LT(peakKb(r), plainKb + 100 * 1024) << "kB at the peak";
         EXPECT_EQ(posts("status").size(), 1u);
-        EXPECT_THAT(posts("commandResult"), IsEmpty());
+        EXPECT_EQ(posts("commandResult").size(), c.place == RESULT_REPLY ? 1u : 0u);
         EXPECT_EQ(cli("SELECT commandId FROM RCCommand WHERE commandId <> 6"), "") << "nothing queued";
 
         // The next turn: the status posted again and the server's command run.
@@ -354,9 +409,12 @@ TEST_F(ProgramTest, ADeeplyNestedDocumentIsRefusedAndTheTurnEnds) {
         r = run("-o");
         EXPECT_EQ(r.code, 0);
         const auto requests = server->received();
-        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_GE(requests.size(), 2u);
         EXPECT_EQ(requests[0]["path"], "/status");
-        EXPECT_EQ(requests[1]["path"], "/commandResult");
+        EXPECT_EQ(posts("commandResult").size(), 1u);
+        if (c.place == PUBLIC_KEY_REPLY) {
+            ASSERT_EQ(std::remove(root.file(vsecDb).c_str()), 0);
+        }
     }
 }
 

@@ -34,7 +34,7 @@ void CmdGetScheduledCommands::runCommand() {
 
     for (const tRCCommand* row : *rows) {
         if (row->command == nullptr || row->command->text == nullptr) continue;
-        if (nestedDeeperThan(row->command->text, DOCUMENT_DEPTH_LIMIT)) continue;
+        if (fitDocument(row->command->text) != DocumentFit::Fits) continue;
         // Parsed in place in the result's own memory, where the copied
         // element's names and texts stay as long as the result.
         char* text = mResult.allocate_string(row->command->text);

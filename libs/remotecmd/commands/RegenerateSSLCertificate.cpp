@@ -163,7 +163,7 @@ void CmdRegenerateSSLCertificate::sendRequest(std::string request) {
     rapidxml::xml_document<char> doc;
     const Node* top = nullptr;
     try {
-        if (reply != nullptr && reply->memory != nullptr && !nestedDeeperThan(reply->memory, DOCUMENT_DEPTH_LIMIT)) {
+        if (reply != nullptr && reply->memory != nullptr && fitDocument(reply->memory) == DocumentFit::Fits) {
             doc.parse<0>(reply->memory);
             top = doc.first_node();
         }

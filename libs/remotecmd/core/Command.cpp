@@ -82,6 +82,7 @@ Command::Command(const Node* command) {
     // The command keeps its own copy, so the caller's document may go at once.
     std::string text;
     rapidxml::print(std::back_inserter(text), *command, 0);
+    if (fitDocument(text.c_str()) != DocumentFit::Fits) throw CommandParsingError("'command' too large");
     mDoc.parse<0>(mDoc.allocate_string(text.c_str()));
 
     Node* top = mDoc.first_node();

@@ -69,7 +69,14 @@ void CommandResult::reset() {
 }
 
 void CommandResult::loadFromXML(const char* text) {
-    if (nestedDeeperThan(text, DOCUMENT_DEPTH_LIMIT)) throw rapidxml::parse_error("nested too deeply", nullptr);
+    switch (fitDocument(text)) {
+    case DocumentFit::Fits:
+        break;
+    case DocumentFit::TooDeep:
+        throw rapidxml::parse_error("nested too deeply", nullptr);
+    case DocumentFit::TooLarge:
+        throw rapidxml::parse_error("too large", nullptr);
+    }
     mDoc.parse<0>(allocate_string(text));
 
     Node* top = mDoc.first_node("commandResult");

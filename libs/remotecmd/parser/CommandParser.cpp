@@ -50,8 +50,14 @@ std::shared_ptr<Command> parseCommandFromXML(const Node* command) {
 std::shared_ptr<Command> parseCommandFromDB(vornaldb::sq3::tRCCommand* row) {
     if (row->command == nullptr || row->command->text == nullptr)
         throw CommandParsingError("'RCCommand' row has no command");
-    if (nestedDeeperThan(row->command->text, DOCUMENT_DEPTH_LIMIT))
+    switch (fitDocument(row->command->text)) {
+    case DocumentFit::Fits:
+        break;
+    case DocumentFit::TooDeep:
         throw CommandParsingError("'RCCommand' row nested too deeply");
+    case DocumentFit::TooLarge:
+        throw CommandParsingError("'RCCommand' row too large");
+    }
     rapidxml::xml_document<char> doc;
     doc.parse<0>(doc.allocate_string(row->command->text));
     const Node* command = doc.first_node();

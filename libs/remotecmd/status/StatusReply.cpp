@@ -30,9 +30,16 @@ StatusReply::~StatusReply() {
 }
 
 void StatusReply::parseDoc() {
-    // The parser recurses once per level: a deeper reply is refused whole.
-    if (nestedDeeperThan(mText, DOCUMENT_DEPTH_LIMIT)) {
+    // The parser recurses once per level and takes memory for every node: a
+    // deeper or larger reply is refused whole.
+    switch (fitDocument(mText)) {
+    case DocumentFit::Fits:
+        break;
+    case DocumentFit::TooDeep:
         logRefusal(LOG_WARNING, "XML parsing error: reply nested deeper than %d levels\n", DOCUMENT_DEPTH_LIMIT);
+        return;
+    case DocumentFit::TooLarge:
+        logRefusal(LOG_WARNING, "XML parsing error: reply of more than %zu nodes\n", DOCUMENT_NODES_LIMIT);
         return;
     }
     try {

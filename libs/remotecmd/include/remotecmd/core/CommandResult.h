@@ -40,7 +40,7 @@ public:
 
     // Replaces the document by a stored result text (completed where a part
     // is missing).  Throws rapidxml::parse_error for text that is not
-    // well-formed.
+    // well-formed, or too deep or too large to parse (fitDocument).
     void loadFromXML(const char* text);
 
     // Records an error: the code in the set, an <error> with the code and its

@@ -15,10 +15,11 @@ namespace vornal_remote_control {
 class StatusReply {
 public:
     // Parses its own copy of text.  A reply that is not XML, nests deeper
-    // than DOCUMENT_DEPTH_LIMIT, or lacks statusReply or commands (any letter
-    // case), gives no command; a command that does not parse is logged and
-    // skipped.  At most limit command elements are taken: the server sends
-    // the others again with a later reply.  Other exceptions leave.
+    // than DOCUMENT_DEPTH_LIMIT, holds more than DOCUMENT_NODES_LIMIT nodes,
+    // or lacks statusReply or commands (any letter case), gives no command;
+    // a command that does not parse is logged and skipped.  At most limit
+    // command elements are taken: the server sends the others again with a
+    // later reply.  Other exceptions leave.
     explicit StatusReply(std::string text, size_t limit = REPLY_COMMANDS_LIMIT);
     // Parses other's text again: new command objects, queued again.
     StatusReply(const StatusReply& other);

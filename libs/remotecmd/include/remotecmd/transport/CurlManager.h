@@ -31,8 +31,11 @@ constexpr long DOWNLOAD_LOW_SPEED_S = 60;                // ...for this long end
 constexpr size_t REPLY_LIMIT_BYTES = 16 * 1024 * 1024;   // a longer reply ends the transfer
 
 // Limits of what a reply may hold.  The XML parser and printer recurse once
-// per nesting level, so a document is measured before it is parsed.
+// per nesting level, and the parser takes about 100 bytes for every element,
+// text and attribute, so a document is measured before it is parsed.
 constexpr int DOCUMENT_DEPTH_LIMIT = 64;                 // levels; a status reply needs under 16
+constexpr size_t DOCUMENT_NODES_LIMIT = 1000000;         // elements, texts and attributes: about 100 MB parsed;
+                                                         // 10 modules of 300 services configured hold 573,000
 constexpr size_t REPLY_COMMANDS_LIMIT = 32;              // commands taken from one reply; the rest come again
 constexpr size_t QUEUED_COMMANDS_LIMIT = 64;             // commands of result replies waiting in one turn
 constexpr size_t TURN_ROWS_LIMIT = QUEUED_COMMANDS_LIMIT;  // 64 finished or due queue rows a turn delivers or runs
@@ -106,11 +109,29 @@ void deleteCurlMemoryStruct(CurlMemoryStruct* reply);
 // reply would pass REPLY_LIMIT_BYTES.
 size_t writeCurlMemoryCallback(void* data, size_t size, size_t nmemb, CurlMemoryStruct* reply);
 
-// Whether the XML document in text nests its elements deeper than limit,
-// found without parsing it (and without recursion).  Comments, CDATA,
-// processing instructions, the document type and quoted attribute values
-// are skipped; an unfinished document is measured as far as it goes.
+// What the XML parser, with its default flags, would build from a document:
+// how deep its elements nest (an element counts one level, an empty one
+// too) and how many elements, texts and attributes it makes.
+struct DocumentMeasure {
+    int depth = 0;
+    size_t nodes = 0;
+};
+
+// Measures the document in text without parsing it (and without recursion),
+// by the parser's own rules for every construct (comments, CDATA, the
+// document type, any other "<!", processing instructions, tags and their
+// quoted attribute values, end tags and text).  A document the parser would
+// give up on is measured at least as far as the parser reads it.  Measuring
+// stops once either figure has passed its limit.
+DocumentMeasure measureDocument(const char* text, int depthLimit, size_t nodesLimit);
+
+// Whether the XML document in text nests its elements deeper than limit.
 bool nestedDeeperThan(const char* text, int limit);
+
+// Whether a document (null: none) may be parsed: within DOCUMENT_DEPTH_LIMIT
+// and DOCUMENT_NODES_LIMIT, or which of them it passes.
+enum class DocumentFit { Fits, TooDeep, TooLarge };
+DocumentFit fitDocument(const char* text);
 
 // A refusal of what the server sent, logged (through the framework's log
 // lines, at priority) at most once a minute on the daemon's clock; the
