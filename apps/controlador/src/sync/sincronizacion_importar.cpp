@@ -123,8 +123,9 @@ bool leerHijas(XmlrpcClient* remoto, long idEntrada, Lista<M>& destino) {
 }
 
 // The global row of the module's first row of that kind: inserted for the
-// input, or its standby state written again.  False on a fault (the fault
-// stays on config).
+// input, or its standby state written again and its link pointed at the
+// input (whose global row may be new).  False on a fault (the fault stays on
+// config).
 template <class M, class G>
 bool importarSintonizador(const TipoSintonizador<M, G>& tipo, const Lista<M>& modulo, const std::string& mac,
                           long idEntradaGlobal, const char* standby, vornaldb::CDB* config, int& actualizaciones,
@@ -149,6 +150,7 @@ bool importarSintonizador(const TipoSintonizador<M, G>& tipo, const Lista<M>& mo
         ++inserciones;
     } else {
         G& existente = *globales.primera();
+        poner(existente.fk_idEntradasGlobal, idEntradaGlobal);
         vornaldb::setText(existente.STANDBY, standby);
         poner(existente.Estado, 0);
         existente.update(config);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <json-c/json.h>
 
@@ -28,6 +29,7 @@ const int ESPERA_MS = 5000;
 const int INTENTOS_BORRADO = 6;
 const uint32_t BITRATE_FIJO = 31670;
 const uint32_t BITRATE_TOPE = 54000;
+const int TIPO_ENTRADA_IP = 3;
 
 using JsonPtr = std::unique_ptr<json_object, tCabecera::LiberarJsonC>;
 
@@ -77,6 +79,65 @@ int reenlazarEntrada(const std::string& mac, const char* columna, uint16_t numEn
         return 0;
     }
     return 1;
+}
+
+// An IP input, which the wizard does not describe, with the keys of its
+// IptvOttGlobal rows: written again after the wizard's inputs, its rows
+// following it to its new id.
+struct EntradaIP {
+    std::unique_ptr<vornaldb::tEntradasGlobal> fila;
+    std::vector<std::string> sintonizadores;
+};
+
+// The IP inputs of the headend and their IptvOttGlobal rows (those of the
+// same module naming them), before the wizard empties EntradasGlobal.  None
+// when the wizard's own input mode is the IP one: it empties IptvOttGlobal.
+bool leerEntradasIP(vornaldb::CDB* bd, int modoEntrada, std::vector<EntradaIP>& entradas) {
+    if (modoEntrada == TIPO_ENTRADA_IP) return true;
+    auto* filas = vornaldb::tEntradasGlobal::select(
+        bd, "WHERE tipoEntrada = " + std::to_string(TIPO_ENTRADA_IP) + " ORDER BY idEntradasGlobal", "*");
+    if (filas == nullptr || bd->fault) {
+        vornaldb::tEntradasGlobal::freeVector(filas);
+        return false;
+    }
+    for (vornaldb::tEntradasGlobal* f : *filas) entradas.push_back({std::unique_ptr<vornaldb::tEntradasGlobal>(f), {}});
+    delete filas;
+    for (EntradaIP& e : entradas) {
+        auto* iptv = vornaldb::tIptvOttGlobal::select(
+            bd,
+            "WHERE fk_idEntradasGlobal = " + vornaldb::sqlQuote(e.fila->idEntradasGlobal.toString()) +
+                " AND MAC = " + vornaldb::sqlQuote(e.fila->MAC.toString()) + " COLLATE NOCASE ORDER BY idIptvOttGlobal",
+            "idIptvOttGlobal");
+        if (iptv == nullptr || bd->fault) {
+            vornaldb::tIptvOttGlobal::freeVector(iptv);
+            return false;
+        }
+        for (const vornaldb::tIptvOttGlobal* i : *iptv) e.sintonizadores.push_back(i->idIptvOttGlobal.toString());
+        vornaldb::tIptvOttGlobal::freeVector(iptv);
+    }
+    return true;
+}
+
+// The IP inputs written again, new ids given by the database, and their
+// IptvOttGlobal rows pointed at them; then the IptvOttGlobal rows that name
+// no IP input of their module (their input was emptied with the others) are
+// removed, for the synchronisation to take them again from the module.
+bool reescribirEntradasIP(vornaldb::CDB* bd, std::vector<EntradaIP>& entradas) {
+    for (EntradaIP& e : entradas) {
+        const int id = e.fila->insert(bd);
+        if (id < 0 || bd->fault) return false;
+        for (const std::string& clave : e.sintonizadores) {
+            vornaldb::tIptvOttGlobal fila;
+            ponerNumero(fila.fk_idEntradasGlobal, id);
+            fila.updateWhere(bd, "WHERE idIptvOttGlobal = " + vornaldb::sqlQuote(clave));
+            if (bd->fault) return false;
+        }
+    }
+    vornaldb::tIptvOttGlobal::deleteWhere(
+        bd, "WHERE NOT EXISTS (SELECT 1 FROM EntradasGlobal e WHERE e.idEntradasGlobal = "
+            "IptvOttGlobal.fk_idEntradasGlobal AND e.MAC = IptvOttGlobal.MAC COLLATE NOCASE AND e.tipoEntrada = " +
+                std::to_string(TIPO_ENTRADA_IP) + ")");
+    return !bd->fault;
 }
 
 // The allocation service of a wizard service.
@@ -414,6 +475,9 @@ int tCabeceraDefault::recalcularConfiguracionWizard(uint16_t tsidInicial) {
         return 0;
     }
 
+    std::vector<EntradaIP> entradasIP;
+    if (!leerEntradasIP(bd, w.modoEntradaRF, entradasIP)) return faltaBD(bd, "cabeceraDefault", __LINE__);
+
     // The old global rows go first.
     for (int intento = 1;; ++intento) {
         if (borrarTablasGlobales(w.modoEntradaRF) != 0) break;
@@ -576,6 +640,8 @@ int tCabeceraDefault::recalcularConfiguracionWizard(uint16_t tsidInicial) {
         anadir(jModulo.get(), "Salidas", std::move(jSalidas));
         json_object_array_add(jModulos.get(), jModulo.release());
     }
+
+    if (!reescribirEntradasIP(bd, entradasIP)) return faltaBD(bd, "cabeceraDefault", __LINE__);
 
     JsonPtr jDescartados = nuevaLista();
     for (const auto& [onid, red] : recalculo.Mapa_Servicios_Final)

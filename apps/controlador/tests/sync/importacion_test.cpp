@@ -269,6 +269,29 @@ TEST(Importacion, EntradaNuevaSeImportaEnLaPasadaSiguiente) {
                     "NimCOFDMGlobal g ON g.fk_idEntradasGlobal = e.idEntradasGlobal WHERE e.fk_idEntrada = 9;"));
 }
 
+// An input taken over again (its global row gone, as after the wizard) gets
+// a new row, and the tuner rows it already had follow it there, whatever
+// input they named.
+TEST(Importacion, SintonizadoresSiguenALaEntradaTomadaDeNuevo) {
+    Importacion t;
+    t.a.pasada();
+    ASSERT_EQ(0, t.a.m.modoSincronizacion);
+    t.cli("DELETE FROM EntradasGlobal WHERE fk_idEntrada IN (2, 3);"
+          "UPDATE IptvOttGlobal SET fk_idEntradasGlobal = (SELECT idEntradasGlobal FROM EntradasGlobal WHERE "
+          "fk_idEntrada = 1);"
+          "UPDATE NimQAMGlobal SET fk_idEntradasGlobal = 99;");
+    t.modulo("UPDATE Versiones SET Version = 2 WHERE Nombre = 'Entradas';");
+    t.a.pasada();
+    ASSERT_EQ(1, t.a.m.modoSincronizacion);
+    t.a.pasada();
+    EXPECT_EQ(0, t.a.m.modoSincronizacion);
+    const std::string enlace = " JOIN EntradasGlobal e ON g.fk_idEntradasGlobal = e.idEntradasGlobal AND e.MAC = g.MAC;";
+    EXPECT_EQ("41,3,3,239.1.1.1\n", t.cli("SELECT g.fk_idIptvOtt, e.fk_idEntrada, e.tipoEntrada, g.IpAddress FROM "
+                                          "IptvOttGlobal g" + enlace));
+    EXPECT_EQ("31,2,306000\n", t.cli("SELECT g.fk_idNimQAM, e.fk_idEntrada, g.Frequency FROM NimQAMGlobal g" + enlace));
+    EXPECT_EQ("3\n", t.cli("SELECT count(*) FROM EntradasGlobal;"));
+}
+
 // The agent stops answering while the outputs are being taken over: nothing
 // of the run stays in the configuration database and the mode stays 1; once
 // it answers, the import completes.

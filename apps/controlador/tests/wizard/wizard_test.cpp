@@ -20,12 +20,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <rapidxml/rapidxml.hpp>
+#include <rapidxml/rapidxml_print.hpp>
+
 #include <constants/platform.h>
 #include <platform/files.h>
+#include <remotecmd/commands/Configuration.h>
+#include <remotecmd/parser/CommandParser.h>
 
 #include "cabecera_tipos.h"
 #include "controlador_proceso.h"
 #include "support.h"
+
+// The remote command library's log mask, which its programs define.
+uint32_t conf_log = 0;
 
 namespace {
 
@@ -394,6 +402,99 @@ TEST_F(Wizard, ComillasYComodinesLleganIntactos) {
         EXPECT_EQ(M1 + ",1\n", sql("SELECT e.MAC, e.fk_idEntrada FROM NimCOFDMGlobal n JOIN EntradasGlobal e ON "
                                    "n.fk_idEntradasGlobal = e.idEntradasGlobal;"));
     }
+}
+
+// The IP inputs, which the wizard does not describe, are written again after
+// its inputs, their IptvOttGlobal rows following them to the new ids (two of
+// one module, so that one's new id is the other's old one); a row naming no
+// IP input of its module is removed for the synchronisation to take again.
+// Then a remote Get shows each IP input with its address, and a Set of that
+// same document with one port changed is taken and changes only that.
+TEST_F(Wizard, EntradasIPConservanSuDireccion) {
+    sql("INSERT INTO EntradasGlobal (idEntradasGlobal, MAC, tipoEntrada, TSID, ONID, Activo, fk_idEntrada, "
+        "DescifrarSITASK, ClaveDescifrarSITASK, Estado) VALUES "
+        "(1, '" + M1 + "', 0, 0, 0, 1, 1, NULL, NULL, 0), (2, '" + M1 + "', 0, 0, 0, 1, 2, NULL, NULL, 0), "
+        "(3, '" + M1 + "', 3, 501, 5, 1, 257, 1, 'k''1', 0), (6, '" + M2 + "', 3, 601, 6, 0, 257, 0, NULL, 0), "
+        "(9, '" + M1 + "', 3, 502, 5, 1, 258, 0, NULL, 0);"
+        "INSERT INTO IptvOttGlobal (MAC, fk_idEntradasGlobal, fk_idIptvOtt, Protocol, IpAddress, IpPort, Url, STANDBY, "
+        "Estado) VALUES ('" + M1 + "', 3, 1, 1, '239.1.1.1', 5001, NULL, 0, 0), "
+        "('" + M2 + "', 6, 1, 2, '239.2.2.1', 5003, 'rtp://x', 1, 0), "
+        "('" + M1 + "', 9, 2, 1, '239.1.1.2', 5002, NULL, 0, 0), "
+        "('" + M1 + "', 2, 7, 1, '239.9.9.9', 5009, NULL, 0, 0), ('" + M2 + "', 3, 8, 1, '239.9.9.8', 5008, NULL, 0, 0);");
+    const std::string ip =
+        "SELECT e.MAC, e.fk_idEntrada, e.TSID, e.ONID, e.Activo, e.DescifrarSITASK, e.ClaveDescifrarSITASK, "
+        "i.fk_idIptvOtt, i.Protocol, i.IpAddress, i.IpPort, i.Url, i.STANDBY FROM IptvOttGlobal i JOIN EntradasGlobal "
+        "e ON e.idEntradasGlobal = i.fk_idEntradasGlobal AND e.MAC = i.MAC AND e.tipoEntrada = 3 ORDER BY i.IpPort;";
+    const std::string esperadas = M1 + ",257,501,5,1,1,k'1,1,1,239.1.1.1,5001,,0\n" + M1 +
+                                  ",258,502,5,1,0,,2,1,239.1.1.2,5002,,0\n" + M2 + ",257,601,6,0,0,,1,2,239.2.2.1,5003,rtp://x,1\n";
+    // Tuner rows naming no input of their module and kind (RF or IP).
+    const std::string ajenas =
+        "SELECT (SELECT count(*) FROM IptvOttGlobal i WHERE NOT EXISTS (SELECT 1 FROM EntradasGlobal e WHERE "
+        "e.idEntradasGlobal = i.fk_idEntradasGlobal AND e.MAC = i.MAC AND e.tipoEntrada = 3)) + "
+        "(SELECT count(*) FROM NimGlobal n WHERE NOT EXISTS (SELECT 1 FROM EntradasGlobal e WHERE e.idEntradasGlobal = "
+        "n.fk_idEntradasGlobal AND e.MAC = n.MAC AND e.tipoEntrada != 3 AND e.fk_idEntrada = n.fk_idNim));";
+    // The outputs' bandwidth and constellation as the tables code them for
+    // a terrestrial output (0: 8 MHz, 2: 64 QAM), which the remote commands
+    // read and check.
+    json w = fixture("satelite");
+    for (auto& s : w["Salidas"]) {
+        s["Ancho_Banda"] = 0;
+        s["Constelacion"] = 2;
+    }
+    for (int pasada = 1; pasada <= 2; ++pasada) {
+        SCOPED_TRACE(pasada);
+        escribir(w);
+        ASSERT_TRUE(cab->pasadaWizard()) << log.todo();
+        EXPECT_EQ(esperadas, sql(ip));
+        EXPECT_EQ("3\n", sql("SELECT count(*) FROM IptvOttGlobal;"));
+        EXPECT_EQ("0\n", sql(ajenas));
+        EXPECT_EQ("8,3\n", sql("SELECT count(*) FILTER (WHERE tipoEntrada = 0), count(*) FILTER (WHERE tipoEntrada = 3) "
+                               "FROM EntradasGlobal;"));
+    }
+
+    auto ejecutar = [](const std::string& texto) {
+        std::string xml = texto;
+        rapidxml::xml_document<char> doc;
+        doc.parse<0>(&xml[0]);
+        auto orden = vornal_remote_control::parseCommandFromXML(doc.first_node());
+        orden->run();
+        return orden;
+    };
+    // The result and the error texts as python3's xml.etree reads them.
+    auto resultado = [this](vornal_remote_control::Command& orden) {
+        bases.raiz().write("/resultado.xml", orden.getResultXML());
+        std::string out;
+        EXPECT_EQ(0, vornal::test::runCommand(
+                         "/usr/bin/python3 -c " +
+                             vornal::test::shellQuote("import sys, xml.etree.ElementTree as ET\n"
+                                                      "r = ET.parse(sys.argv[1]).getroot()\n"
+                                                      "print(r.findtext('result'), [e.findtext('text') for e in "
+                                                      "r.iter('error')])\n") +
+                             " " + vornal::test::shellQuote(bases.raiz().file("/resultado.xml")),
+                         &out));
+        return out;
+    };
+    auto get = ejecutar("<command><id>5</id><data><getConfiguration/></data></command>");
+    std::string documento;
+    rapidxml::print(std::back_inserter(documento),
+                    *static_cast<vornal_remote_control::CmdGetConfiguration&>(*get).getConfigurationXML(),
+                    rapidxml::print_no_indenting);
+    for (const char* direccion : {"<IpAddress>239.1.1.1</IpAddress>", "<IpAddress>239.1.1.2</IpAddress>",
+                                  "<IpAddress>239.2.2.1</IpAddress>"})
+        EXPECT_NE(std::string::npos, documento.find(direccion)) << direccion << "\n" << documento;
+
+    const std::string valores =
+        "SELECT e.MAC, e.fk_idEntrada, e.tipoEntrada, e.TSID, e.ONID, e.Activo, i.IpAddress, i.IpPort, i.Protocol, "
+        "n.Frequency, n.fe FROM EntradasGlobal e LEFT JOIN IptvOttGlobal i ON i.fk_idEntradasGlobal = "
+        "e.idEntradasGlobal LEFT JOIN NimGlobal n ON n.fk_idEntradasGlobal = e.idEntradasGlobal ORDER BY "
+        "e.idEntradasGlobal;";
+    const std::string antes = sql(valores);
+    const std::string puerto = "<IpPort>5002</IpPort>";
+    ASSERT_NE(std::string::npos, documento.find(puerto)) << documento;
+    documento.replace(documento.find(puerto), puerto.size(), "<IpPort>6002</IpPort>");
+    auto set = ejecutar("<command><id>9</id><data><setConfiguration>" + documento + "</setConfiguration></data></command>");
+    EXPECT_EQ("1 []\n", resultado(*set));
+    EXPECT_EQ(std::regex_replace(antes, std::regex("239\\.1\\.1\\.2,5002,"), "239.1.1.2,6002,"), sql(valores));
 }
 
 }  // namespace
