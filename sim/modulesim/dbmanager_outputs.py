@@ -9,8 +9,10 @@ configuration of the output's processes:
     one PMT per output service (ServiciosSalida), taken from the PSI/SI
     input task of the service's input (sitask, 127.0.0.1:9200+input-1,
     gettPMT of the original service id) and renumbered to the output's
-    service id, and the NIT and SDT actual of the output that the controller
-    handed the module (TablasDVBSalida, Thrift JSON records);
+    service id, the NIT and SDT actual of the output and the headend's local
+    time offsets that the controller handed the module (TablasDVBSalida,
+    Thrift JSON records; the offsets give the output its TOT, and with an
+    empty list until they come the output carries its TDT alone);
   - the RF output block (rfemit's configuration): the frequency of the
     output's RFEmit row, published with "modulesim ctl rfconfig N 1".
 
@@ -34,6 +36,7 @@ from thrift.protocol import TBinaryProtocol, TJSONProtocol  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
 from dvb_tables import ttypes as dt  # noqa: E402
 from m_PSIMux import PSIMuxControlSrv, ttypes as psi  # noqa: E402
+from out_tables import ttypes as ot  # noqa: E402
 from sitask import sitaskControlInterface  # noqa: E402
 
 ROOT = os.environ.get("HEADEND_ROOT", "").rstrip("/")
@@ -102,8 +105,13 @@ def psimux_config(output, udp_port):
                 config.nit = table
             else:
                 config.sdtActual = table
-    return config, "tsid %d, services %s, NIT %s, SDT %s" % (
-        tsid, [p.programNumber for p in pmts], "yes" if config.nit else "no", "yes" if config.sdtActual else "no")
+    # The headend's local time offsets: one record for the module, not per
+    # output.
+    found = rows("SELECT datosTablaThrift FROM TablasDVBSalida WHERE tipoTabla = 5")
+    config.ltolist = record(ot.ltolist_file, found[0][0]).ltolist if found and found[0][0] else []
+    return config, "tsid %d, time offsets %d, services %s, NIT %s, SDT %s" % (
+        tsid, len(config.ltolist), [p.programNumber for p in pmts], "yes" if config.nit else "no",
+        "yes" if config.sdtActual else "no")
 
 
 def apply_psimux(output, udp_port):

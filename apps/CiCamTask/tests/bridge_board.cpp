@@ -65,7 +65,7 @@ Board::Board(const std::vector<std::string>& camsimArgs, const std::vector<std::
     root_.write("/etc/vornal/logging.conf", "cicamtask = 0x7ff0\n");
     root_.write("/etc/vornal/modulesim.json", R"({"cams": 2})");
     if (withTask)
-        modulesim_ = spawn({std::getenv("MODULESIM"), "-d", root_.file("/etc/vornal/modulesim.json"), "-p", "20"});
+        modulesim_ = spawn({vornal::test::requiredEnv("MODULESIM"), "-d", root_.file("/etc/vornal/modulesim.json"), "-p", "20"});
     std::vector<std::string> args = {vornal::test::python(), vornal::test::sourceDir() + "/sim/camsim/camsim.py",
                                      "serve", "--dir", dir_, "--root", root_.path()};
     args.insert(args.end(), camsimArgs.begin(), camsimArgs.end());
@@ -77,7 +77,7 @@ Board::Board(const std::vector<std::string>& camsimArgs, const std::vector<std::
     for (const auto& c : ctlBefore)
         if (ctl(c) != "ok") ready_ = false;
     if (ready_ && withTask) {
-        std::vector<std::string> task = {std::getenv("CICAMTASK")};
+        std::vector<std::string> task = {vornal::test::requiredEnv("CICAMTASK")};
         task.insert(task.end(), taskArgs.begin(), taskArgs.end());
         task_ = spawn(task, root_.path() + "/task.log");
     }

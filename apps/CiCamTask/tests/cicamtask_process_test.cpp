@@ -20,7 +20,7 @@ using vornal::test::shellQuote;
 
 namespace {
 
-std::string program() { return std::getenv("CICAMTASK"); }
+std::string program() { return vornal::test::requiredEnv("CICAMTASK"); }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);

@@ -142,7 +142,7 @@ class ModuleSim {
 public:
     ModuleSim() {
         root_.write("/etc/vornal/modulesim.json", R"({"cams": 2})");
-        pid_ = spawn({std::getenv("MODULESIM"), "-d", root_.file("/etc/vornal/modulesim.json"), "-p", "20"});
+        pid_ = spawn({vornal::test::requiredEnv("MODULESIM"), "-d", root_.file("/etc/vornal/modulesim.json"), "-p", "20"});
         ready_ = waitFor([this] { return vornal::FileExists("/tmp/vornal/modulesim/ready"); });
     }
     ~ModuleSim() { stop(pid_); }
@@ -294,7 +294,7 @@ TEST(CamSimProbe, TheIndependentHostStackAgreesWithCamsim) {
     CamSim cam("1024");
     ASSERT_TRUE(cam.ready());
     std::string out;
-    const int status = vornal::test::runCommand(std::string(std::getenv("CAMSIM_PROBE")) + " " + cam.dir(), &out);
+    const int status = vornal::test::runCommand(vornal::test::requiredEnv("CAMSIM_PROBE") + " " + cam.dir(), &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "open 1\nsent 6\nsent 300\nsent 1024\nsent 1025\nsent 2500\ndata 1 2000\ncamopen 2\nopen 2\n"
                    "close 2\n");
@@ -313,7 +313,7 @@ TEST(CamSimProbe, ACardStartsUpAgainstTheLibrarysResourcesAndItsCaPmtArrivesInta
               0);
     std::string out;
     const int status =
-        vornal::test::runCommand(std::string(std::getenv("CAMSIM_APP_PROBE")) + " " + cam.dir() + " " + ts, &out);
+        vornal::test::runCommand(vornal::test::requiredEnv("CAMSIM_APP_PROBE") + " " + cam.dir() + " " + ts, &out);
     EXPECT_EQ(status, 0) << out;
     for (const char* line : {"session 00010041\n", "session 00020041\n", "session 00030041\n", "session 00240041\n",
                              "appinfo 1 4a4b 0102 Sim CAM\n", "caids 1\n", "datetime 0\n", "mmi open\n"})

@@ -269,7 +269,7 @@ TEST(SlotNotifications, EachChangeReachesTheMainTaskInOrderWithTheStatusOfItsMom
     EXPECT_EQ(slot1, (std::vector<std::string>{"notifyCAMStatusChanged state=1 alarms=[] bitrate=-1",
                                                "notifyBitrateChange -56"}));
     std::string counts;
-    vornal::test::runCommand(std::string(std::getenv("MODULESIM")) + " ctl cinotify", &counts);
+    vornal::test::runCommand(vornal::test::requiredEnv("MODULESIM") + " ctl cinotify", &counts);
     EXPECT_EQ(counts, "ok\nCAM1 9520 calls=7\nCAM2 9530 calls=2\n");
 }
 

@@ -42,7 +42,7 @@ ModuleRoot::ModuleRoot(bool withDatabases)
     if (!withDatabases)
         return;
     // Fixture databases from the schema generator, as the module has them.
-    const std::string schema = std::string(std::getenv("ZVKDB_SCHEMA_PROGRAM"));
+    const std::string schema = vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM");
     for (const std::string& db :
          {vornal::DB_CONFIG_LOCAL, vornal::DB_TEMP_LOCAL, vornal::DB_TEMP_MORVAND})
         runCommand(shellQuote(schema) + " | sqlite3 " + shellQuote(root_.file(db)));
@@ -123,7 +123,7 @@ std::vector<std::string> callAgent(const std::vector<std::string>& calls)
     for (size_t i = 0; i < calls.size(); i++)
         list += (i ? ", " : "") + calls[i];
     list += "]";
-    const std::string peer = std::string(std::getenv("ESCLAVO_PEER"));
+    const std::string peer = vornal::test::requiredEnv("ESCLAVO_PEER");
     std::string out;
     runCommand("printf '%s' " + shellQuote(list) + " | " + shellQuote(vornal::test::python()) + " " +
                    shellQuote(peer) + " http://127.0.0.1:8087/RPC2",

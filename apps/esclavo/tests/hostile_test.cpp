@@ -43,7 +43,7 @@ std::string attack(const std::string& name, const std::string& stolenDir)
     std::string out;
     vornal::test::runCommand("STOLEN_DIR=" + vornal::test::shellQuote(stolenDir) + " " +
                                  vornal::test::shellQuote(vornal::test::python()) + " " +
-                                 vornal::test::shellQuote(std::getenv("ESCLAVO_HOSTILE_PEER")) +
+                                 vornal::test::shellQuote(vornal::test::requiredEnv("ESCLAVO_HOSTILE_PEER")) +
                                  " http://127.0.0.1:8087/RPC2 " + name,
                              &out);
     return out;

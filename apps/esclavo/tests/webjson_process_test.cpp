@@ -26,7 +26,7 @@ using vornal::test::shellQuote;
 std::vector<std::string> peer(const std::string& args)
 {
     std::string out;
-    runCommand(shellQuote(vornal::test::python()) + " " + shellQuote(std::getenv("ESCLAVO_WEB_PEER")) +
+    runCommand(shellQuote(vornal::test::python()) + " " + shellQuote(vornal::test::requiredEnv("ESCLAVO_WEB_PEER")) +
                    " " + args,
                &out);
     std::vector<std::string> lines;

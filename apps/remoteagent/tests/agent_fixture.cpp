@@ -60,7 +60,7 @@ ProgramRun AgentFixture::run(const std::string& arguments, const std::string& en
     const std::string out = root.path() + "/agent.out";
     const std::string err = root.path() + "/agent.err";
     ProgramRun result;
-    result.code = runCommand((environment.empty() ? "" : "env " + environment + " ") + shellQuote(std::getenv("REMOTEAGENT")) + " " + arguments + " > " + shellQuote(out) +
+    result.code = runCommand((environment.empty() ? "" : "env " + environment + " ") + shellQuote(vornal::test::requiredEnv("REMOTEAGENT")) + " " + arguments + " > " + shellQuote(out) +
                              " 2> " + shellQuote(err));
     vornal::readFILEtoString(out, result.out);
     vornal::readFILEtoString(err, result.err);

@@ -44,7 +44,7 @@ TEST_F(ProgramTest, CommandLineAndSingleInstance) {
     std::ifstream fixture(vornal::test::sourceDir() + "/libs/remotecmd/tests/fixtures/usage.txt", std::ios::binary);
     const std::string usage((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(usage.empty());
-    const std::string program = std::getenv("REMOTEAGENT");
+    const std::string program = vornal::test::requiredEnv("REMOTEAGENT");
     const std::string live = std::to_string(getpid()) + "\n";
     struct Case {
         std::string arguments;

@@ -26,7 +26,7 @@ class VsecureFetchTest : public AgentFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
-        ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+        ASSERT_EQ(runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
                              shellQuote(root.file(VSEC_DB))),
                   0);
         activate(server->base());

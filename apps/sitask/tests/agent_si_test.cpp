@@ -54,7 +54,7 @@ std::string blob(const nlohmann::json& reply) {
 std::vector<nlohmann::json> taskAnswers(const std::string& calls) {
     const std::string in = vornal::rootedPath("/tmp/ask.json");
     std::ofstream(in) << calls;
-    const std::string script = std::string(std::getenv("HEADEND_SOURCE_DIR")) + "/apps/sitask/tests/sitask_peer.py";
+    const std::string script = vornal::test::sourceDir() + "/apps/sitask/tests/sitask_peer.py";
     std::string out;
     runCommand("/usr/bin/python3 " + shellQuote(script) + " ask 9200 < " + shellQuote(in), &out);
     std::vector<nlohmann::json> answers;

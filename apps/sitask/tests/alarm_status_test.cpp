@@ -67,7 +67,7 @@ size_t journalled(const std::string& prefix) {
 
 // The task's control service called with python3-thrift ("restart PORT", "key PORT KEY").
 int sitaskPeer(const std::string& arguments) {
-    const std::string script = std::string(std::getenv("HEADEND_SOURCE_DIR")) + "/apps/sitask/tests/sitask_peer.py";
+    const std::string script = vornal::test::sourceDir() + "/apps/sitask/tests/sitask_peer.py";
     return runCommand("/usr/bin/python3 " + shellQuote(script) + " " + arguments);
 }
 

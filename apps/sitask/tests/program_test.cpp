@@ -180,7 +180,7 @@ std::set<std::string> listeners(int port) {
 // The python3-thrift peer: "restart PORT", "stop PORT", "journal FILE" ...; its output.
 std::string peer(const std::string& arguments) {
     std::string out;
-    const std::string script = std::string(std::getenv("HEADEND_SOURCE_DIR")) + "/apps/sitask/tests/sitask_peer.py";
+    const std::string script = vornal::test::sourceDir() + "/apps/sitask/tests/sitask_peer.py";
     EXPECT_EQ(0, runCommand("/usr/bin/python3 " + shellQuote(script) + " " + arguments + " 2>&1", &out)) << out;
     return out;
 }

@@ -64,7 +64,7 @@ protected:
 
     void SetUp() override {
         for (const std::string& db : {std::string(vornal::DB_CONFIG_GLOBAL), std::string(VSEC_DB)})
-            ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+            ASSERT_EQ(runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
                                  shellQuote(root.file(db))),
                       0);
         root.write("/var/run/.keep", "");
@@ -108,7 +108,7 @@ protected:
         const std::string out = root.path() + "/run.out";
         const std::string err = root.path() + "/run.err";
         ProgramRun r;
-        r.code = runCommand("HEADEND_LOG_STDERR=1 " + shellQuote(std::getenv("VSECUREKEYS")) + " " + arguments + " > " + shellQuote(out) +
+        r.code = runCommand("HEADEND_LOG_STDERR=1 " + shellQuote(vornal::test::requiredEnv("VSECUREKEYS")) + " " + arguments + " > " + shellQuote(out) +
                             " 2> " + shellQuote(err));
         r.out = read(out);
         r.err = read(err);
@@ -180,7 +180,7 @@ std::string VsecureKeysTest::keyFolder;
 std::string VsecureKeysTest::modulus;
 
 TEST_F(VsecureKeysTest, CommandLine) {
-    const std::string program = std::getenv("VSECUREKEYS");
+    const std::string program = vornal::test::requiredEnv("VSECUREKEYS");
     const std::string usage =
         " [ -vhr ] ruta\n   [ -v ] [ --version ] (type=FLAG)\n          Mostrar versión del programa y salir.\n"
         "   [ -h ] [ --help ] (type=FLAG)\n          Mostrar esta ayuda y salir.\n\n"

@@ -68,7 +68,7 @@ TEST(Agent, QueriesStatementsAndTheSerialisedFile)
     r = call("GetTable ConfDB Entradas");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::string file = root.file("/tmp/vornal/PHPserialize.txt");
-    const std::string reader = std::string(std::getenv("PHP_READER"));
+    const std::string reader = vornal::test::requiredEnv("PHP_READER");
     std::string rows;
     ASSERT_EQ(runCommand(shellQuote(vornal::test::python()) + " " + shellQuote(reader) + " " + shellQuote(file),
                          &rows),

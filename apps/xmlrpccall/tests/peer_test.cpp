@@ -39,7 +39,7 @@ struct Module {
         confDb = root.file("/vornal/DB/config_local.sqlite");
         const std::string tempDb = root.file("/vornal/DB/temp_local.sqlite");
         for (const std::string& db : {confDb, tempDb})
-            runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " + shellQuote(db));
+            runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " + shellQuote(db));
         peer.reset(new zvknet_test::SlavePeerProcess(root.file("/peer"), "127.0.0.1", 8087, confDb, tempDb, ""));
     }
 
@@ -67,7 +67,7 @@ TEST(CommandLine, VersionUsageMissingAndUnknown)
 {
     Module m;
     ASSERT_TRUE(m.peer->running());
-    const std::string program = std::getenv("XMLRPCCALL");
+    const std::string program = vornal::test::requiredEnv("XMLRPCCALL");
     const std::string usage = usageText(program);
 
     Result v = xmlrpccall(m.root, "-v");

@@ -31,7 +31,7 @@ inline Result xmlrpccall(const vornal::test::ScratchRoot& root, const std::strin
     using vornal::test::shellQuote;
     const std::string out = root.file("/tmp/run.out"), err = root.file("/tmp/run.err");
     Result r;
-    r.code = vornal::test::runCommand(shellQuote(std::getenv("XMLRPCCALL")) + " " + args + " >" +
+    r.code = vornal::test::runCommand(shellQuote(vornal::test::requiredEnv("XMLRPCCALL")) + " " + args + " >" +
                                       shellQuote(out) + " 2>" + shellQuote(err));
     r.out = slurp(out);
     r.err = slurp(err);

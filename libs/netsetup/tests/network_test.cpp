@@ -307,7 +307,7 @@ TEST(AccessPoint, NamedFromAddressAndMacAndRestarted)
 TEST(Library, RecordsNoPlatformLibrary)
 {
     std::string out;
-    ASSERT_EQ(vornal::test::runCommand("readelf -d " + vornal::test::shellQuote(std::getenv("NETSETUP_LIBRARY")),
+    ASSERT_EQ(vornal::test::runCommand("readelf -d " + vornal::test::shellQuote(vornal::test::requiredEnv("NETSETUP_LIBRARY")),
                                        &out),
               0);
     EXPECT_NE(out.find("(NEEDED)"), std::string::npos) << out;  // the C++ runtime at least

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,20 @@ TEST(RootedRecordingProgram, KeepsEveryRunsArgumentsAndAnswersTheChosenStatus) {
     using Run = std::vector<std::string>;
     EXPECT_EQ(tool.runs(), (std::vector<Run>{{"a b", "\"q\" $(touch \"$HEADEND_ROOT/x\")", "WHERE 1"}, {}}));
     EXPECT_FALSE(present(root.path() + "/x"));
+}
+
+// A variable CTest gives a test, missing when the test runs by hand: the
+// failure names it (a null pointer made into a string named nothing).
+TEST(TestEnvironment, AMissingVariableIsNamed) {
+    ::setenv("HEADEND_TEST_GIVEN", "/opt/peer", 1);
+    EXPECT_EQ(vornal::test::requiredEnv("HEADEND_TEST_GIVEN"), "/opt/peer");
+    ::unsetenv("HEADEND_TEST_GIVEN");
+    try {
+        vornal::test::requiredEnv("HEADEND_TEST_GIVEN");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("HEADEND_TEST_GIVEN is not set"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

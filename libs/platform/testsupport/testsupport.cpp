@@ -184,6 +184,14 @@ std::string binaryDir() { return env("HEADEND_BINARY_DIR", "."); }
 std::string python() { return env("HEADEND_PYTHON", "/usr/bin/python3"); }
 std::string pythonBindingsDir() { return env("HEADEND_PY_BINDINGS", ""); }
 
+std::string requiredEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr)
+        throw std::runtime_error(std::string(name) + " is not set: CTest sets it (ctest -V -R TEST prints "
+                                 "the test's environment)");
+    return v;
+}
+
 PortPeer startPortPeer(const std::vector<std::string>& args, const std::string& control) {
     mkdir(control.c_str(), 0755);
     std::remove((control + "/port").c_str());

@@ -122,7 +122,7 @@ class ConfigurationTables : public QueueFixture {
 protected:
     void SetUp() override {
         QueueFixture::SetUp();
-        ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+        ASSERT_EQ(runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
                              shellQuote(root.file(vornal::DB_CONFIG_GLOBAL))),
                   0);
         db = openDb(vornal::DB_CONFIG_GLOBAL);

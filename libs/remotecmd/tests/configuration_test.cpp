@@ -920,7 +920,7 @@ TEST_F(SettingsSectionsTest, ScramblingsRunTheRealKeyGeneratorWhichWritesTheKeyF
     root.write("/var/run/.keep", "");
     root.write("/vornal/datosWeb/ScramblingKeys/.keep", "");
     root.write("/vornal/bin/.keep", "");
-    ASSERT_EQ(runCommand("cp " + shellQuote(std::getenv("VSECUREKEYS")) + " " +
+    ASSERT_EQ(runCommand("cp " + shellQuote(vornal::test::requiredEnv("VSECUREKEYS")) + " " +
                          shellQuote(root.file(SCRAMBLING_KEY_GENERATOR))),
               0);
 

@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         QueueFixture::SetUp();
         for (const std::string& file : {vornal::DB_CONFIG_GLOBAL, vornal::DB_TEMP_GLOBAL})
-            ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+            ASSERT_EQ(runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
                                  shellQuote(root.file(file))),
                       0);
         config = openDb(vornal::DB_CONFIG_GLOBAL);

@@ -47,7 +47,7 @@ protected:
         QueueFixture::SetUp();
         // The other tables in a database of their own.
         other = root.path() + "/config_global.sqlite";
-        ASSERT_EQ(vornal::test::runCommand(vornal::test::shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) +
+        ASSERT_EQ(vornal::test::runCommand(vornal::test::shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) +
                                            " | sqlite3 " + vornal::test::shellQuote(other)),
                   0);
         ASSERT_EQ(sqlite3_open(other.c_str(), &otherDb), SQLITE_OK);

@@ -53,7 +53,7 @@ protected:
     void SetUp() override {
         QueueFixture::SetUp();
         for (const std::string& db : {vornal::DB_CONFIG_GLOBAL, vornal::DB_TEMP_GLOBAL})
-            ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+            ASSERT_EQ(runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
                                  shellQuote(root.file(db))),
                       0);
     }
@@ -233,7 +233,7 @@ class ServedReply : public TransportFixture {
 protected:
     void SetUp() override {
         TransportFixture::SetUp();
-        ASSERT_EQ(runCommand(shellQuote(std::getenv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+        ASSERT_EQ(runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
                              shellQuote(root.file(COMMAND_QUEUE_DB))),
                   0);
     }

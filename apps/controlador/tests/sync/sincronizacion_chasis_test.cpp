@@ -137,7 +137,7 @@ TEST_F(Sincronizacion, AlarmaDelModuloYAgenteParado) {
     vornal::tModulo& tercero = *modulos[2];
     tercero.alarmsChanged = false;
     ASSERT_EQ(0, vornal::test::runCommand("HEADEND_ROOT=" + vornal::test::shellQuote(chasis.enSlot(4, "")) + " " +
-                                          vornal::test::shellQuote(std::getenv("MODULESIM")) +
+                                          vornal::test::shellQuote(vornal::test::requiredEnv("MODULESIM")) +
                                           " ctl alarmid set module 1 14 >/dev/null"));
     EXPECT_EQ(1, tercero.sincronizarEsclavoControlador(diseqc, lnb, scrambling, red));
     EXPECT_EQ(1, log.cuenta("setAlarms 1 alarmsChanged 1")) << log.todo();

@@ -89,6 +89,10 @@ std::string binaryDir();          // HEADEND_BINARY_DIR
 std::string python();             // HEADEND_PYTHON, /usr/bin/python3 by default
 std::string pythonBindingsDir();  // HEADEND_PY_BINDINGS
 
+// A variable CTest gives the test (a program's or a peer's path): its value;
+// unset (the test run by hand), a std::runtime_error whose text names it.
+std::string requiredEnv(const char* name);
+
 // A peer program started without a shell (args[0] is its path) that writes
 // the port it listens on to CONTROL/port: its pid and that port once it
 // listens; when it ends first, pid -1 and port 0.
