@@ -58,11 +58,18 @@ protected:
     ctltest::Chasis chasis{bases.raiz().path()};
     ctltest::Mascara mascara{vornal::MASCARA_INFO | vornal::MASCARA_ERRORES};
     ctltest::LogCapture log;
-    vornal::Instante t = vornal::Instante{} + std::chrono::hours(1);
+    // The test's clock, in place before the headend takes its first times
+    // (its signalling time among them), so no time of the machine's own
+    // clock is left behind in it.
+    struct Reloj {
+        vornal::Instante t = vornal::Instante{} + std::chrono::hours(1);
+        Reloj() { vornal::setReloj([this] { return t; }, [this](std::chrono::milliseconds d) { t += d; }); }
+        ~Reloj() { vornal::setReloj({}, {}); }
+    } reloj;
+    vornal::Instante& t = reloj.t;
     vornal::tCabecera cab;
 
     void SetUp() override {
-        vornal::setReloj([this] { return t; }, [this](std::chrono::milliseconds d) { t += d; });
         chasis.orden("slot " + std::to_string(SLOT) + " add");
         chasis.sqlEnSlot(SLOT, CONF_MODULO);
         // A headend's own settings, its country set to "FRA" by the web.
@@ -89,10 +96,7 @@ protected:
         cab.modulos[MAC] = modulo;
         ::cambiosCabecera = 0;
     }
-    void TearDown() override {
-        ::cambiosCabecera = 1;
-        vornal::setReloj({}, {});
-    }
+    void TearDown() override { ::cambiosCabecera = 1; }
 
     // The web's change of country: the setting, then its version raised.
     static std::string pais(const std::string& codigo) {
