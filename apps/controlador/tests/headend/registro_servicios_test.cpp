@@ -129,7 +129,7 @@ TEST_F(RegistroDeNuevo, LosServiciosColocadosVuelvenEnLaPasadaSiguiente) {
 
     struct Caso {
         const char* nombre;
-        const char* enModulo;  // what the module's own database holds then
+        const char* enModulo;  // run on the module's own database first
         bool completo;         // a further walk finds its data complete
     };
     const Caso casos[] = {
@@ -158,7 +158,9 @@ TEST_F(RegistroDeNuevo, LosServiciosColocadosVuelvenEnLaPasadaSiguiente) {
         EXPECT_EQ(antes + (c.completo ? 1 : 2), registrosArreglados()) << log.todo();
         sincronizar();
         EXPECT_EQ(VIVAS, filasModulo()) << log.todo();
-        if (c.completo) EXPECT_EQ("", chasis.marcadores(SLOT)) << "nothing written";
+        if (c.completo) {
+            EXPECT_EQ("", chasis.marcadores(SLOT)) << "nothing written";
+        }
     }
 }
 
