@@ -6,7 +6,8 @@ configuration of the output's processes:
 
   - the PSI multiplexer of RF output N (TableMuxTask, control service on
     127.0.0.1:9700+N-1): the output's transport stream id (SalidasLogicas),
-    one PMT per output service (ServiciosSalida), taken from the PSI/SI
+    one PMT per output service (ServiciosSalida; a row marked 1 is removed,
+    one marked 2 by a registration written again), taken from the PSI/SI
     input task of the service's input (sitask, 127.0.0.1:9200+input-1,
     gettPMT of the original service id) and renumbered to the output's
     service id, the NIT and SDT actual of the output and the headend's local
@@ -83,8 +84,12 @@ def psimux_config(output, udp_port):
     tsid = int(found[0][0] or 0)
     config = psi.PSIMuxConfig(enabled=True, tsid=tsid, outputPort=udp_port, pmts={}, pmtPids={},
                               scramblerConfigs={})
+    # Mark 1 takes a service off the output.  Mark 2 with the pending mark is
+    # what a registration leaves on every row: write it again, so the
+    # service stays.
     services = rows("SELECT SID, OSID, fk_idEntrada, PMT_pid FROM ServiciosSalida WHERE fk_idSalidasLogicas = ? "
-                    "AND COALESCE(EstadoBorrado, 0) = 0 ORDER BY idServicio", output)
+                    "AND (COALESCE(EstadoBorrado, 0) = 0 OR (EstadoBorrado = 2 AND EstadoPendienteWR = 1)) "
+                    "ORDER BY idServicio", output)
     pmts = []
     for sid, osid, entrada, pmt_pid in services:
         pmt = call(9200 + int(entrada) - 1, sitaskControlInterface, "gettPMT", int(osid))

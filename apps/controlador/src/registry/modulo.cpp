@@ -326,6 +326,11 @@ int tModulo::getJSONWeb(int detalle, std::string& json) {
 // --- outputs, inputs and services ---------------------------------------
 
 int tModulo::restablecerServiciosSalida() {
+    // Whatever the module makes of the marks below, its output services and
+    // PIDs wait to be written again: the next pass sends every one of them,
+    // live, as on a module's first pass.
+    sincronizacion.invalidarVersion(VERSION_SERVICIOS_SALIDA_GLOBAL);
+    sincronizacion.invalidarVersion(VERSION_PIDS_SALIDA_GLOBAL);
     if (cliente == nullptr) return llamadaCorrecta(__LINE__) ? 1 : 0;
     cliente->dbName = "ConfDB";
     int ultimo = 0;

@@ -294,10 +294,10 @@ int empujarPIDs(sincronizacionDatos& d, bool enLote) {
         filas::copiar(fila.AudioCode, g->AudioCode);
         filas::copiar(fila.PID, g->PID);
         filas::poner(fila.EstadoPendienteWR, 1);
-        const auto antesDeInsertar = [&] {
-            filas::poner(fila.EstadoBorrado, 0);
-            vornaldb::setText(fila.fk_idPSG, idTexto.c_str());
-        };
+        // A wanted PID is written live, also over a row the module holds
+        // with a mark (a registration marks every row to be written again).
+        filas::poner(fila.EstadoBorrado, 0);
+        const auto antesDeInsertar = [&] { vornaldb::setText(fila.fk_idPSG, idTexto.c_str()); };
         const ResultadoFila r =
             enLote ? actualizarOInsertarEnLote(lote, fila, donde, enModulo, filas::numero(g->idPSG), antesDeInsertar)
                    : actualizarOInsertar(paso, remoto, fila, donde, antesDeInsertar);
