@@ -18,6 +18,14 @@ add_dependencies(headendcommon_si_log_tests si_nit_probe)
 # receiver scanning by NIT finds.
 add_executable(si_nit_reader si_nit_reader.cpp si_psi_support.cpp)
 target_link_libraries(si_nit_reader PRIVATE headend_testsupport PkgConfig::HEADENDCOMMON_SI_DVBPSI)
+
+# An output watched on the air across a change, for the demo: its datagrams
+# received with their times, then its PAT, PMT and continuity judged.
+add_executable(si_output_watch si_output_watch.cpp)
+target_link_libraries(si_output_watch PRIVATE headend_platform PkgConfig::HEADENDCOMMON_SI_DVBPSI)
+headend_add_test(headendcommon_si_output_watch_tests SOURCES si_output_watch_test.cpp
+  LIBS PkgConfig::HEADENDCOMMON_SI_DVBPSI ENV SI_OUTPUT_WATCH=$<TARGET_FILE:si_output_watch> TIMEOUT 60)
+add_dependencies(headendcommon_si_output_watch_tests si_output_watch)
 if(NOT HEADEND_TESTS)
-  set_target_properties(si_nit_reader PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  set_target_properties(si_nit_reader si_output_watch PROPERTIES EXCLUDE_FROM_ALL TRUE)
 endif()
