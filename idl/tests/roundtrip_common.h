@@ -28,6 +28,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include <gtest/gtest.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 
 #include <cstdint>
@@ -208,10 +209,8 @@ inline std::string withFieldRetyped(const std::string& binary, int16_t id) {
 class TempDir {
 public:
     TempDir() {
-        char templ[] = "/tmp/idltest.XXXXXX";
-        const char* p = mkdtemp(templ);
-        if (!p) throw std::runtime_error("mkdtemp failed");
-        path_ = p;
+        path_ = vornal::test::makeScratchFolder("idltest.");
+        if (path_.empty()) throw std::runtime_error("mkdtemp failed");
     }
     ~TempDir() {
         nftw(path_.c_str(),

@@ -21,6 +21,7 @@
 #include <platform/files.h>
 #include <platform/paths.h>
 #include <platform/ticks.h>
+#include <testsupport/scratch.h>
 
 #include "cm_CINotifySrv.h"
 #include "slots/cam_slot.h"
@@ -149,10 +150,9 @@ struct Scratch {
 
 int run(Scratch& scratch) {
     route_thrift_messages_to_log();
-    char root[] = "/tmp/cicam-bench-XXXXXX";
-    if (!mkdtemp(root)) return 1;
-    scratch.root = root;
-    setenv("HEADEND_ROOT", root, 1);
+    scratch.root = vornal::test::makeScratchFolder("cicam-bench-");
+    if (scratch.root.empty()) return 1;
+    setenv("HEADEND_ROOT", scratch.root.c_str(), 1);
     set_capmt_send(&record);
     start_slot_threads();
 

@@ -41,7 +41,7 @@ bool writeUserLogConfig(const UserLogConfig& config) {
             if (!row.deleteId(conn)) return false;
             continue;
         }
-        row.setNumber(tEmailNotifications::LEVEL, static_cast<long long>(entries[next].level));
+        row.setNumber(tEmailNotifications::LEVEL, static_cast<int32_t>(entries[next].level));
         row.setText(tEmailNotifications::EMAILADDRESS, entries[next].emailAddress);
         if (!row.update(conn)) return false;
         ++next;

@@ -2,6 +2,7 @@
 // recipients with their routing, and the time zone.
 #include "userlog_manager.h"
 
+#include <cstdio>
 #include <set>
 
 #include <thrift/TApplicationException.h>
@@ -44,6 +45,42 @@ std::string listFault(const UserLogConfig& config) {
     return "";
 }
 
+// The first control character (a byte below 0x20, NUL among them, or DEL)
+// of a text; npos when it has none.  The tables keep texts up to their first
+// NUL, and no address or zone name holds a control character.
+size_t controlAt(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return i;
+    }
+    return std::string::npos;
+}
+
+std::string controlFault(const char* what, const std::string& text) {
+    const size_t at = controlAt(text);
+    if (at == std::string::npos) return "";
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[at]));
+    return std::string(what) + " with the control character " + byte + " at byte " + std::to_string(at);
+}
+
+// Why an entry of a recipient list is refused: an address the table would
+// not keep as given, a level outside the enumeration.  Empty when all are
+// sound.  A list read from the table at start-up is taken even so.
+std::string entryFault(const UserLogConfig& config) {
+    for (const auto& entry : config.userLogEmailNotifications) {
+        std::string why = controlFault("an address", entry.emailAddress);
+        if (!why.empty()) return why;
+        const int32_t level = static_cast<int32_t>(entry.level);
+        if (_UserLogLevel_VALUES_TO_NAMES.count(level) == 0) {
+            return "level " + std::to_string(level) + " (levels are " +
+                   std::to_string(static_cast<int>(UserLogLevel::ERROR)) + " to " +
+                   std::to_string(static_cast<int>(UserLogLevel::NOTICE)) + ")";
+        }
+    }
+    return "";
+}
+
 [[noreturn]] void notStored(const char* text) {
     log_function(3, nullptr, "%s", text);
     throw apache::thrift::TApplicationException(text);
@@ -54,7 +91,8 @@ std::string listFault(const UserLogConfig& config) {
 UserLogManager::UserLogManager() {
     watchdogHandle_ = watchdog_register_task();
     if (watchdogHandle_ == 0) log_function(3, nullptr, "Couldn't register task for WD");
-    // What the tables hold is applied even when it cannot be written back;
+    // What the tables hold is applied even when it cannot be written back
+    // or holds a value a caller is refused (a level an older release took);
     // a list past the bounds is not (the service is not ready until one is
     // set), a time zone past them gives way to the default.
     const UserLogConfig stored = readUserLogConfig();
@@ -210,7 +248,8 @@ void UserLogManager::refuse(const char* what, const std::string& why) {
 }
 
 void UserLogManager::setUserLogConfig(const UserLogConfig& config) {
-    const std::string why = listFault(config);
+    std::string why = listFault(config);
+    if (why.empty()) why = entryFault(config);
     if (!why.empty()) refuse("Recipient list", why);
 
     std::scoped_lock lock(configMutex_, routingMutex_);
@@ -246,6 +285,8 @@ void UserLogManager::setTimeZone(const std::string& timeZone) {
         refuse("Time zone", std::to_string(timeZone.size()) + " bytes (at most " + std::to_string(kMaxTimeZoneBytes) +
                                 ")");
     }
+    const std::string why = controlFault("a zone name", timeZone);
+    if (!why.empty()) refuse("Time zone", why);
     if (timeZone == timeZone_) return;
     const std::string next = timeZone.empty() ? DEFAULT_TIME_ZONE : timeZone;
     if (!writeTimeZone(next)) notStored("Can't store the time zone");

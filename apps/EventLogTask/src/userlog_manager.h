@@ -58,9 +58,11 @@ public:
     // Throws UserLogConfigNotReady while there is no configuration.
     void getUserLogConfig(thrift::userlogs::UserLogConfig& config);
     // The configuration and the time zone change only with the service
-    // database: a value over the bounds above (refused, logged once per peer
-    // and minute) or one the database did not store throws
-    // apache::thrift::TApplicationException and changes nothing.
+    // database: a value over the bounds above, an address or zone name
+    // holding a control character (NUL among them), a level outside
+    // UserLogLevel (each refused, logged once per peer and minute) or one the
+    // database did not store throws apache::thrift::TApplicationException
+    // and changes nothing.
     void setUserLogConfig(const thrift::userlogs::UserLogConfig& config);
     void setTimeZone(const std::string& timeZone);
 

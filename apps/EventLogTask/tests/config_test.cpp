@@ -2,6 +2,8 @@
 // the notification queue and the aggregates.  Tables read with sqlite3.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <thrift/TApplicationException.h>
 
 #include <platform/watchdog.h>
@@ -86,7 +88,7 @@ TEST(UserLogConfiguration, ListsAreKeptPositionByPosition) {
         // Shorter: the trailing row goes.
         {{{"b@x", 0}}, "1|b@x|0\n", "DELETE emailNotifications\nDELETE emailNotifications\n"},
         // Longer: new rows with new ids.
-        {{{"b@x", 0}, {"c@x", 7}, {"d@x", -1}}, "1|b@x|0\n2|c@x|7\n3|d@x|-1\n",
+        {{{"b@x", 0}, {"c@x", 2}, {"d@x", 1}}, "1|b@x|0\n2|c@x|2\n3|d@x|1\n",
          "INSERT emailNotifications\nINSERT emailNotifications\n"},
         {{}, "", "DELETE emailNotifications\nDELETE emailNotifications\nDELETE emailNotifications\n"},
     };
@@ -101,14 +103,77 @@ TEST(UserLogConfiguration, ListsAreKeptPositionByPosition) {
     }
 }
 
-TEST(UserLogConfiguration, LevelsAboveNoticeReachEveryListAndNegativeNone) {
+TEST(UserLogConfiguration, StoredLevelsOutsideTheEnumerationAreTakenAtStart) {
+    MigratedRoot db;
+    ASSERT_TRUE(db.migrated);
+    // Rows an older release wrote: a level above NOTICE reaches every list,
+    // a negative one (also as the 4294967295 it stored for -1) none.
+    db.sql("INSERT INTO emailNotifications (emailAddress, level) VALUES ('c@x', 7), ('d@x', -1), "
+           "('e@x', 4294967295);");
+    LogLines log;
+    UserLogManager core;
+    const std::map<int32_t, std::vector<std::string>> routing = {{0, {"c@x"}}, {1, {"c@x"}}, {2, {"c@x"}}};
+    EXPECT_EQ(core.emailRouting(), routing);
+    UserLogConfig c;
+    core.getUserLogConfig(c);
+    EXPECT_EQ(c.userLogEmailNotifications.size(), 3u);
+    EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), "1|c@x|7\n2|d@x|-1\n3|e@x|4294967295\n");
+}
+
+// Values the tables would keep other than given (cut at a NUL, -1 as
+// 4294967295) and values no address, zone or level has: each call fails with
+// an application exception and changes neither memory nor tables, and a
+// restart brings back what was set before.
+TEST(UserLogConfiguration, HostileValuesAreRefusedAndChangeNothing) {
     MigratedRoot db;
     ASSERT_TRUE(db.migrated);
     LogLines log;
-    UserLogManager core;
-    core.setUserLogConfig(recipients({{"c@x", 7}, {"d@x", -1}}));
-    const std::map<int32_t, std::vector<std::string>> routing = {{0, {"c@x"}}, {1, {"c@x"}}, {2, {"c@x"}}};
-    EXPECT_EQ(core.emailRouting(), routing);
+    const UserLogConfig before = recipients({{"a@x", 2}, {"b@x", 0}});
+    const std::map<int32_t, std::vector<std::string>> routing = {{0, {"a@x", "b@x"}}, {1, {"a@x"}}, {2, {"a@x"}}};
+    const std::string table = "1|a@x|2\n2|b@x|0\n";
+    {
+        UserLogManager core;
+        core.setUserLogConfig(before);
+        core.setTimeZone("Europe/Madrid");
+        audit(db);
+        const std::string nul("nul\0@example.com", 16);
+        const struct {
+            const char* name;
+            std::function<void()> call;
+        } cases[] = {
+            {"an address with a NUL", [&] { core.setUserLogConfig(recipients({{"a@x", 2}, {nul, 0}})); }},
+            {"an address with a line end", [&] { core.setUserLogConfig(recipients({{"a@x\r\nBcc: c@x", 2}})); }},
+            {"an address with a DEL", [&] { core.setUserLogConfig(recipients({{"a@x\x7f", 2}, {"b@x", 0}})); }},
+            {"level 99", [&] { core.setUserLogConfig(recipients({{"a@x", 99}, {"b@x", 0}})); }},
+            {"level -1", [&] { core.setUserLogConfig(recipients({{"a@x", 2}, {"b@x", -1}})); }},
+            {"level 3", [&] { core.setUserLogConfig(recipients({{"a@x", 2}, {"b@x", 0}, {"c@x", 3}})); }},
+            {"a zone with a NUL", [&] { core.setTimeZone(std::string("Europe/Ma\0drid", 14)); }},
+            {"a zone with a tab", [&] { core.setTimeZone("Europe/\tMadrid"); }},
+            {"a zone with an escape", [&] { core.setTimeZone("Europe/Madrid\x1b[2J"); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_THROW(c.call(), apache::thrift::TApplicationException);
+            UserLogConfig now;
+            core.getUserLogConfig(now);
+            EXPECT_EQ(now, before);
+            EXPECT_EQ(core.emailRouting(), routing);
+            EXPECT_EQ(core.timeZone(), "Europe/Madrid");
+            EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), table);
+            EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Europe/Madrid\n");
+            EXPECT_EQ(db.sql("SELECT what FROM audit"), "");
+        }
+        // The bounds of the enumeration are taken.
+        core.setUserLogConfig(recipients({{"a@x", 2}, {"b@x", 0}, {"c@x", 1}}));
+        core.setUserLogConfig(before);
+        EXPECT_EQ(db.sql("SELECT * FROM emailNotifications"), table);
+    }
+    UserLogManager again;
+    UserLogConfig now;
+    again.getUserLogConfig(now);
+    EXPECT_EQ(now, before);
+    EXPECT_EQ(again.emailRouting(), routing);
+    EXPECT_EQ(again.timeZone(), "Europe/Madrid");
 }
 
 TEST(UserLogConfiguration, TimeZoneCases) {

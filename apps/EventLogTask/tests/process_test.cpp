@@ -409,6 +409,14 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     // Within the service's 8 MiB frame.
     db.root.write("/zone8m.txt", std::string(8 * 1024 * 1024 - 4096, 'z'));
     const std::string zone64 = "America/Argentina/" + std::string(64 - 18, 'x');
+    // Values the tables would keep other than given (cut at the NUL, -1 as
+    // 4294967295) and values no recipient or zone has.
+    db.root.write("/nul.json", R"([["r0@example.com", 1], ["nul\u0000@example.com", 1]])");
+    db.root.write("/crlf.json", R"([["r0@example.com\r\nBcc: x@example.com", 1]])");
+    db.root.write("/level99.json", R"([["r0@example.com", 99]])");
+    db.root.write("/level-1.json", R"([["r0@example.com", 1], ["r1@example.com", -1]])");
+    db.root.write("/zone-nul.txt", std::string("Europe/Ma\0drid", 14));
+    db.root.write("/zone-esc.txt", "Europe/Madrid\x1b[2J");
     const struct {
         const char* name;
         std::string call;  // the peer's arguments after the port
@@ -420,6 +428,12 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
         {"49 recipients", "setconfig 11001 < " + shellQuote(db.root.path() + "/49.json")},
         {"a time zone of 65 bytes", "timezone 11001 " + shellQuote(zone64 + "x")},
         {"a time zone of nearly 8 MiB", "timezone 11001 - < " + shellQuote(db.root.path() + "/zone8m.txt")},
+        {"an address with a NUL", "setconfig 11001 < " + shellQuote(db.root.path() + "/nul.json")},
+        {"an address with a line end", "setconfig 11001 < " + shellQuote(db.root.path() + "/crlf.json")},
+        {"level 99", "setconfig 11001 < " + shellQuote(db.root.path() + "/level99.json")},
+        {"level -1", "setconfig 11001 < " + shellQuote(db.root.path() + "/level-1.json")},
+        {"a time zone with a NUL", "timezone 11001 - < " + shellQuote(db.root.path() + "/zone-nul.txt")},
+        {"a time zone with an escape", "timezone 11001 - < " + shellQuote(db.root.path() + "/zone-esc.txt")},
     };
     for (const auto& c : calls) {
         EXPECT_EQ(runCommand(peer() + " " + c.call, &out), 2) << c.name;
@@ -430,6 +444,12 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
             << c.name;
         EXPECT_EQ(db.sql("SELECT * FROM config"), "1|Europe/Madrid\n") << c.name;
     }
+    // Nor the zone in memory: set again, it writes nothing over a row
+    // changed behind the service's back.
+    db.sql("UPDATE config SET timezone = 'behind'");
+    EXPECT_EQ(runCommand(peer() + " timezone 11001 Europe/Madrid", &out), 0) << out;
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|behind\n");
+    db.sql("UPDATE config SET timezone = 'Europe/Madrid'");
     // A zone name of the longest form taken is stored.
     EXPECT_EQ(runCommand(peer() + " timezone 11001 " + shellQuote(zone64), &out), 0) << out;
     EXPECT_EQ(db.sql("SELECT * FROM config"), "1|" + zone64 + "\n");
@@ -445,6 +465,14 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     EXPECT_NE(log.find("Recipient list from 127.0.0.1 refused: 100000 recipients (at most 48)"), std::string::npos);
     EXPECT_GE(sendLines, 2u);
     EXPECT_LE(sendLines, 2u * (static_cast<size_t>(minutes.count()) + 1));
+
+    // A restart brings back the values last taken.
+    service.stop();
+    RunningService again(db);
+    ASSERT_TRUE(again.waitReady()) << again.logText();
+    EXPECT_EQ(runCommand(peer() + " getconfig 11001", &out), 0);
+    EXPECT_EQ(out, taken);
+    EXPECT_EQ(db.sql("SELECT * FROM config"), "1|" + zone64 + "\n");
 }
 
 std::string frameLength(uint32_t length) {

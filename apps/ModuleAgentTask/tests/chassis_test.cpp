@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/testsupport.h"
+#include "testsupport/scratch.h"
 
 using vornal::test::shellQuote;
 
@@ -21,8 +22,7 @@ std::string env(const char* name) {
 class Chassis {
 public:
     Chassis() {
-        char tmpl[] = "/tmp/mat-chassis.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        dir_ = vornal::test::makeScratchFolder("mat-chassis.");
         command("up");
     }
     ~Chassis() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <platform/log.h>
+#include <testsupport/scratch.h>
 
 #include "management.h"
 #include "slots.h"
@@ -64,9 +65,8 @@ pid_t startFake(const std::string& address, const std::string& behaviour, const 
 
 int main() {
     log_setup(3, 1);
-    char folder[] = "/tmp/updater-fanoutXXXXXX";
-    if (::mkdtemp(folder) == nullptr) return 1;
-    const std::string dir = folder;
+    const std::string dir = vornal::test::makeScratchFolder("updater-fanout");
+    if (dir.empty()) return 1;
 
     vornal::updater::Slots slots;
     std::vector<pid_t> fakes;

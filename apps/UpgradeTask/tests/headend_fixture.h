@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 
 #include "eventlog_fixture.h"
@@ -81,9 +82,8 @@ public:
     static std::string name() { return std::string("vornalxtq_upgrade_") + version() + ".bin"; }
 
     Package() {
-        char folder[] = "/tmp/upgradetask-headendXXXXXX";
-        if (::mkdtemp(folder) == nullptr) return;
-        dir_ = folder;
+        dir_ = vornal::test::makeScratchFolder("upgradetask-headend");
+        if (dir_.empty()) return;
         const std::string gpg = "gpg --batch --quiet --pinentry-mode loopback --passphrase '' ";
         const std::string script =
             "set -e; cd " + shellQuote(dir_) + "; mkdir -m 700 key; "
@@ -127,9 +127,7 @@ public:
     static constexpr int MASTER = 1;
 
     explicit Headend(const Package& package) : package_(package) {
-        char tmpl[] = "/tmp/upg-chassis.XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        dir_ = dir != nullptr ? dir : "";
+        dir_ = vornal::test::makeScratchFolder("upg-chassis.");
         chassis("up");
         for (int k : {0, 2}) chassis("slot " + std::to_string(k) + " add --version 3.5.0");
         put(root(MASTER) + "/sys/firmware/devicetree/base/vornal/modelo", "XTQ-230");

@@ -14,6 +14,7 @@
 #include <platform/files.h>
 
 #include "packages.h"
+#include "testsupport/scratch.h"
 #include "testsupport/testsupport.h"
 #include "upgrade_logs.h"
 
@@ -154,9 +155,8 @@ TEST(Packages, FamilyCases) {
 class Prepare : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char folder[] = "/tmp/upgradetask-packagesXXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(folder));
-        work_ = folder;
+        work_ = vornal::test::makeScratchFolder("upgradetask-packages");
+        ASSERT_FALSE(work_.empty());
         const std::string w = shellQuote(work_);
         const std::string gpg = "gpg --batch --quiet --pinentry-mode loopback --passphrase '' ";
         const std::string script =

@@ -18,6 +18,7 @@
 #include <constants/platform.h>
 #include <platform/files.h>
 #include <platform/paths.h>
+#include <testsupport/scratch.h>
 #include <zvkdb/CSqlite3.h>
 
 #include "chasis_bench.h"
@@ -55,10 +56,10 @@ double medir(vornal::tCabecera& cabecera, Escritor& escritor, const char* caso, 
 }
 
 int correr() {
-    char raiz[] = "/tmp/chassis-bench-root.XXXXXX";
-    char estado[] = "/tmp/chassis-bench-state.XXXXXX";
-    if (mkdtemp(raiz) == nullptr || mkdtemp(estado) == nullptr) return 1;
-    setenv("HEADEND_ROOT", raiz, 1);
+    const std::string raiz = vornal::test::makeScratchFolder("chassis-bench-root.");
+    const std::string estado = vornal::test::makeScratchFolder("chassis-bench-state.");
+    if (raiz.empty() || estado.empty()) return 1;
+    setenv("HEADEND_ROOT", raiz.c_str(), 1);
     setenv("ESCLAVO", ESCLAVO_PROGRAM, 1);
     setenv("MODULESIM", MODULESIM_PROGRAM, 1);
     setenv("ZVKDB_SCHEMA_PROGRAM", ZVKDB_SCHEMA_PROGRAM, 1);

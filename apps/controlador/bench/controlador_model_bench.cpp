@@ -16,6 +16,7 @@
 #include <constants/platform.h>
 #include <platform/files.h>
 #include <platform/paths.h>
+#include <testsupport/scratch.h>
 #include <zvkdb/CSqlite3.h>
 #include <zvkdb/Schema.h>
 
@@ -133,9 +134,9 @@ Cifras trabajar(const std::string& mac) {
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/controlador-bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    setenv("HEADEND_ROOT", dir, 1);
+    const std::string dir = vornal::test::makeScratchFolder("controlador-bench.");
+    if (dir.empty()) return 1;
+    setenv("HEADEND_ROOT", dir.c_str(), 1);
     // The SI builder's debug lines would dominate the figures.
     setlogmask(LOG_UPTO(LOG_WARNING));
     mascaraLog = 0;

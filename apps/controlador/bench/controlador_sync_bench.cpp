@@ -33,6 +33,7 @@
 #include <platform/files.h>
 #include <platform/log.h>
 #include <platform/paths.h>
+#include <testsupport/scratch.h>
 #include <zvkdb/CSqlite3.h>
 
 #include "chasis_bench.h"
@@ -308,10 +309,10 @@ PrimeraPasada primeraPasada(const std::string& config, const Modulo& base, vorna
 }
 
 int correr() {
-    char raiz[] = "/tmp/sync-bench-root.XXXXXX";
-    char estado[] = "/tmp/sync-bench-state.XXXXXX";
-    if (mkdtemp(raiz) == nullptr || mkdtemp(estado) == nullptr) return 1;
-    setenv("HEADEND_ROOT", raiz, 1);
+    const std::string raiz = vornal::test::makeScratchFolder("sync-bench-root.");
+    const std::string estado = vornal::test::makeScratchFolder("sync-bench-state.");
+    if (raiz.empty() || estado.empty()) return 1;
+    setenv("HEADEND_ROOT", raiz.c_str(), 1);
     setenv("ESCLAVO", ESCLAVO_PROGRAM, 1);
     setenv("MODULESIM", MODULESIM_PROGRAM, 1);
     setenv("ZVKDB_SCHEMA_PROGRAM", ZVKDB_SCHEMA_PROGRAM, 1);

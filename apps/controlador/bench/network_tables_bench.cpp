@@ -23,6 +23,7 @@
 #include <constants/si_tables.h>
 #include <headendcommon/si_nit.h>
 #include <platform/files.h>
+#include <testsupport/scratch.h>
 #include <zvknet/XmlrpcServer.h>
 
 #include "headend/cabecera.h"
@@ -219,9 +220,9 @@ Medida medir(int modulos, std::vector<std::unique_ptr<Modulo>>& extremos, bool i
 }  // namespace
 
 int main() {
-    char dir[] = "/tmp/network-tables-bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    setenv("HEADEND_ROOT", dir, 1);
+    const std::string dir = vornal::test::makeScratchFolder("network-tables-bench.");
+    if (dir.empty()) return 1;
+    setenv("HEADEND_ROOT", dir.c_str(), 1);
     setlogmask(LOG_UPTO(LOG_WARNING));
     mascaraLog = 0;
     vornal::XmlrpcServer::setupSignalHandlers();

@@ -21,6 +21,7 @@
 #include <constants/platform.h>
 #include <platform/files.h>
 #include <platform/paths.h>
+#include <testsupport/scratch.h>
 #include <zvkdb/CSqlite3.h>
 
 #include "cabecera_tipos.h"
@@ -107,9 +108,9 @@ double pasadaDe(vornal::tCabeceraDefault& cabecera, int n) {
 }  // namespace
 
 int main() {
-    char raiz[] = "/tmp/wizard-bench-root.XXXXXX";
-    if (mkdtemp(raiz) == nullptr) return 1;
-    setenv("HEADEND_ROOT", raiz, 1);
+    const std::string raiz = vornal::test::makeScratchFolder("wizard-bench-root.");
+    if (raiz.empty()) return 1;
+    setenv("HEADEND_ROOT", raiz.c_str(), 1);
     if (!chasisbench::crearBase(vornal::DB_CONFIG_GLOBAL) || !chasisbench::crearBase(vornal::DB_TEMP_GLOBAL)) return 1;
     bdConfigGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_CONFIG_GLOBAL));
     bdTempGlobal.reset(vornaldb::CSqlite3::openDb(vornal::DB_TEMP_GLOBAL));

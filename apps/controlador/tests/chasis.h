@@ -12,6 +12,7 @@
 
 #include <constants/platform.h>
 #include <testsupport/testsupport.h>
+#include <testsupport/scratch.h>
 
 namespace ctltest {
 
@@ -20,9 +21,7 @@ public:
     // The bridge and the hosts file; raizControlador is the controller's
     // root (the master runs over it).
     explicit Chasis(const std::string& raizControlador) : raiz_(raizControlador) {
-        char plantilla[] = "/tmp/chasis.XXXXXX";
-        const char* dir = mkdtemp(plantilla);
-        dir_ = dir != nullptr ? dir : "";
+        dir_ = vornal::test::makeScratchFolder("chasis.");
         EXPECT_EQ(0, orden("up"));
     }
     // Everything the chassis started ends, by pid.

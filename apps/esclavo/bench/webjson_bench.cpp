@@ -27,6 +27,7 @@
 #include <moduleipc/dbmanager_clients.h>
 #include <zvknet/XmlrpcClient.h>
 #include <testsupport/programs.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 
 namespace {
@@ -171,10 +172,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    char dir[] = "/tmp/webjson-bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    g_root = vornal::test::makeScratchFolder("webjson-bench.");
+    if (g_root.empty())
         return 1;
-    g_root = dir;
+    const char* dir = g_root.c_str();
     setenv("HEADEND_ROOT", dir, 1);
     setenv("HEADEND_LOG_STDERR", "1", 1);
     sh("mkdir -p " + rooted("/vornal/DB") + " " + rooted("/tmp/vornal/BBDDTablas") + " " +

@@ -21,6 +21,7 @@
 
 #include <constants/platform.h>
 #include <platform/files.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 
 #include "agent_suite.h"
@@ -419,9 +420,9 @@ TEST_F(SiTableMethods, FailuresWriteNothingAndMakeNoMarker)
 
 TEST(SapConfigurationOfTheAgent, StoresTheFileAndRunsTheServiceManagerFoundOnPath)
 {
-    char dir[] = "/tmp/esclavo-sap-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string standIn = std::string(dir) + "/systemctl";
+    const std::string dir = vornal::test::makeScratchFolder("esclavo-sap-");
+    ASSERT_FALSE(dir.empty());
+    const std::string standIn = dir + "/systemctl";
     {
         std::ofstream out(standIn);
         out << "#!/bin/sh\nprintf '[%s]' \"$@\" > \"$HEADEND_ROOT/tmp/systemctl.tmp\"\n"
@@ -429,7 +430,7 @@ TEST(SapConfigurationOfTheAgent, StoresTheFileAndRunsTheServiceManagerFoundOnPat
     }
     chmod(standIn.c_str(), 0755);
     const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    setenv("PATH", (std::string(dir) + ":" + oldPath).c_str(), 1);
+    setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
     {
         RunningAgent a;
         setenv("PATH", oldPath.c_str(), 1);
@@ -442,7 +443,7 @@ TEST(SapConfigurationOfTheAgent, StoresTheFileAndRunsTheServiceManagerFoundOnPat
         EXPECT_EQ(callOne(a, "configureSAP", "[1, 3]").rfind("{\"fault\": ", 0), 0u);
     }
     std::remove(standIn.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include <constants/platform.h>
 #include <testsupport/programs.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 
 namespace {
@@ -135,10 +136,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [runs]\n", argv[0]);
         return 2;
     }
-    char dir[] = "/tmp/xmlrpccall-bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    g_root = vornal::test::makeScratchFolder("xmlrpccall-bench.");
+    if (g_root.empty())
         return 1;
-    g_root = dir;
+    const char* dir = g_root.c_str();
     setenv("HEADEND_ROOT", dir, 1);
     sh("mkdir -p " + rooted("/vornal/DB") + " " + rooted("/tmp/vornal/BBDDTablas") + " " +
        rooted("/etc/vornal") + " " + rooted("/var/run"));

@@ -38,6 +38,7 @@
 #include <headendcommon/si_tot.h>
 #include <constants/si_tables.h>
 #include <platform/log.h>
+#include <testsupport/scratch.h>
 
 #include <algorithm>
 #include <chrono>
@@ -428,10 +429,9 @@ void configureLogging(const char* mask) {
 }
 
 void makeRoot() {
-    char dir[] = "/tmp/si_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::exit(1);
-    g_root = dir;
-    setenv("HEADEND_ROOT", dir, 1);
+    g_root = vornal::test::makeScratchFolder("si_bench_");
+    if (g_root.empty()) std::exit(1);
+    setenv("HEADEND_ROOT", g_root.c_str(), 1);
     std::system(("mkdir -p " + g_root + "/etc/vornal").c_str());
 }
 

@@ -24,6 +24,7 @@
 
 #include <constants/platform.h>
 #include <platform/userlogs.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 
 #include "UserLogSendSrv.h"
@@ -42,14 +43,14 @@ bool g_masterResolvesToLoopback = false;
 bool pointMasterAtLoopback() {
     if (unshare(CLONE_NEWNS) != 0) return false;
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char path[] = "/tmp/headendcommon-hosts-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path;
+    const int fd = vornal::test::makeScratchFile("headendcommon-hosts-", &path);
     if (fd < 0) return false;
     const std::string hosts = "127.0.0.1 localhost " + USER_LOG_MASTER_HOST + "\n";
     const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
     close(fd);
-    const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);  // the bind mount keeps the file's content
+    const bool mounted = written && mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path.c_str());  // the bind mount keeps the file's content
     return mounted;
 }
 

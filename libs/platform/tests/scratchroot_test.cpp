@@ -1,5 +1,6 @@
 // The tests' scratch root: nested roots each remove their own folder and
 // hand the platform root back to the outer one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform/boardtools.h"
 #include "platform/files.h"
+#include "testsupport/scratch.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -61,6 +63,66 @@ TEST(ScratchRoot, LinksAreRemovedNotFollowed) {
         ASSERT_EQ(::symlink((keep.path() + "/kept").c_str(), link.c_str()), 0);
     }
     EXPECT_TRUE(present(keep.path() + "/kept/file"));
+}
+
+// TMPDIR set to a value (nullptr: unset) while it lives.
+class Tmpdir {
+public:
+    explicit Tmpdir(const char* value) {
+        const char* now = std::getenv("TMPDIR");
+        if (now != nullptr) saved_ = now;
+        had_ = now != nullptr;
+        set(value);
+    }
+    ~Tmpdir() { set(had_ ? saved_.c_str() : nullptr); }
+
+private:
+    static void set(const char* value) {
+        if (value != nullptr) {
+            ::setenv("TMPDIR", value, 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    std::string saved_;
+    bool had_ = false;
+};
+
+// Scratch folders and files go under $TMPDIR (a tmpfs when the tests run),
+// under /tmp only when it is unset or empty.
+TEST(Scratch, FoldersAndFilesAreMadeUnderTmpdir) {
+    vornal::test::ScratchRoot parent;
+    for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+        Tmpdir tmpdir(unset);
+        EXPECT_EQ(vornal::test::scratchParent(), "/tmp");
+    }
+    Tmpdir tmpdir(parent.path().c_str());
+    EXPECT_EQ(vornal::test::scratchParent(), parent.path());
+    const std::string a = vornal::test::makeScratchFolder("scratch-test.");
+    const std::string b = vornal::test::makeScratchFolder("scratch-test.");
+    std::string file;
+    const int fd = vornal::test::makeScratchFile("scratch-test-file.", &file);
+    EXPECT_EQ(a.rfind(parent.path() + "/scratch-test.", 0), 0u) << a;
+    EXPECT_EQ(a.size(), parent.path().size() + 20) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(file.rfind(parent.path() + "/scratch-test-file.", 0), 0u) << file;
+    struct stat st {};
+    EXPECT_EQ(::stat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+
+    // A parent that is not there: nothing made, and no path.
+    Tmpdir missing((parent.path() + "/missing").c_str());
+    file = "untouched";
+    EXPECT_EQ(vornal::test::makeScratchFolder("scratch-test."), "");
+    EXPECT_EQ(vornal::test::makeScratchFile("scratch-test.", &file), -1);
+    EXPECT_EQ(file, "untouched");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "testsupport/testsupport.h"
+#include "testsupport/scratch.h"
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -45,10 +46,26 @@ void removeTree(const std::string& path) {
 }
 }  // namespace
 
+std::string scratchParent() {
+    const std::string parent = env("TMPDIR", "");
+    return parent.empty() ? "/tmp" : parent;
+}
+
+std::string makeScratchFolder(const std::string& prefix) {
+    std::string path = scratchParent() + "/" + prefix + "XXXXXX";
+    return ::mkdtemp(path.data()) != nullptr ? path : std::string();
+}
+
+int makeScratchFile(const std::string& prefix, std::string* path) {
+    std::string made = scratchParent() + "/" + prefix + "XXXXXX";
+    const int fd = ::mkostemp(made.data(), O_CLOEXEC);
+    if (fd >= 0 && path != nullptr) *path = made;
+    return fd;
+}
+
 ScratchRoot::ScratchRoot() {
-    std::string tmpl = env("TMPDIR", "/tmp") + "/headend-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    path_ = makeScratchFolder("headend-test-");
+    if (path_.empty()) throw std::runtime_error("mkdtemp failed");
     const char* prev = std::getenv("HEADEND_ROOT");
     if (prev != nullptr) {
         hadPrevious_ = true;
@@ -88,9 +105,8 @@ bool waitFor(const std::function<bool()>& condition, int ms) {
 }
 
 RecordingProgram::RecordingProgram(const std::string& name) {
-    std::string tmpl = env("TMPDIR", "/tmp") + "/headend-program-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = makeScratchFolder("headend-program-");
+    if (dir_.empty()) throw std::runtime_error("mkdtemp failed");
     name_ = name;
     const std::string program = dir_ + "/" + name;
     {
@@ -231,14 +247,14 @@ void stopPortPeer(int& pid) {
 bool hostsOnLoopback(const std::string& names) {
     if (unshare(CLONE_NEWNS) != 0) return false;
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char path[] = "/tmp/headend-hosts-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path;
+    const int fd = makeScratchFile("headend-hosts-", &path);
     if (fd < 0) return false;
     const std::string hosts = "127.0.0.1 localhost " + names + "\n";
     const bool written = write(fd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
     close(fd);
-    const bool mounted = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(path);
+    const bool mounted = written && mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path.c_str());
     return mounted;
 }
 

@@ -24,6 +24,7 @@
 #include <platform/paths.h>
 #include <remotecmd/commands/Configuration.h>
 #include <remotecmd/parser/CommandParser.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 #include <zvkdb/Schema.h>
 
@@ -242,9 +243,9 @@ Figures measure(int modules, const std::string& configPath) {
 }  // namespace
 
 int main() {
-    char scratch[] = "/tmp/remotecfg_bench.XXXXXX";
-    if (mkdtemp(scratch) == nullptr) return 1;
-    setenv("HEADEND_ROOT", scratch, 1);
+    const std::string scratch = vornal::test::makeScratchFolder("remotecfg_bench.");
+    if (scratch.empty()) return 1;
+    setenv("HEADEND_ROOT", scratch.c_str(), 1);
     vornal::createDirectory("/vornal/DB", 0755);
     vornal::createDirectory("/tmp/vornal", 0755);
     const std::string configPath = vornal::rootedPath(vornal::DB_CONFIG_GLOBAL);

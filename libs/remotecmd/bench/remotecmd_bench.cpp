@@ -31,6 +31,7 @@
 #include <remotecmd/tables/RCCommand.h>
 #include <remotecmd/transport/CurlManager.h>
 #include <remoteserver_process.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 #include <zvkdb/Schema.h>
 
@@ -268,9 +269,9 @@ void transportFigures(const std::string& scratch) {
 }  // namespace
 
 int main() {
-    char scratch[] = "/tmp/remotecmd_bench.XXXXXX";
-    if (mkdtemp(scratch) == nullptr) return 1;
-    setenv("HEADEND_ROOT", scratch, 1);
+    const std::string scratch = vornal::test::makeScratchFolder("remotecmd_bench.");
+    if (scratch.empty()) return 1;
+    setenv("HEADEND_ROOT", scratch.c_str(), 1);
     const std::string dbPath = vornal::rootedPath(COMMAND_QUEUE_DB);
     vornal::createDirectory("/vornal/DB", 0755);
     {

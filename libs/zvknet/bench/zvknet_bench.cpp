@@ -35,6 +35,7 @@
 #include <constants/platform.h>
 #include <zvkdb/ResultSet.h>
 #include <testsupport/programs.h>
+#include <testsupport/scratch.h>
 #include <testsupport/testsupport.h>
 
 namespace {
@@ -273,13 +274,10 @@ int main(int argc, char** argv)
         return 2;
     }
     char shm[] = "/dev/shm/zvknet-bench.XXXXXX";
-    char tmp[] = "/tmp/zvknet-bench.XXXXXX";
-    const char* dir = mkdtemp(shm);
-    if (dir == nullptr)
-        dir = mkdtemp(tmp);
-    if (dir == nullptr)
+    g_root = mkdtemp(shm) != nullptr ? std::string(shm) : vornal::test::makeScratchFolder("zvknet-bench.");
+    if (g_root.empty())
         return 1;
-    g_root = dir;
+    const char* dir = g_root.c_str();
     setenv("HEADEND_ROOT", dir, 1);
     sh("mkdir -p " + rooted("/vornal/DB") + " " + rooted("/tmp/vornal/BBDDTablas") + " " + rooted("/etc/vornal") +
        " " + rooted("/var/run"));

@@ -22,6 +22,7 @@
 #include <xmlrpc-c/base.h>
 
 #include <zvknet/XmlrpcResponse.h>
+#include <testsupport/scratch.h>
 
 namespace {
 
@@ -87,11 +88,11 @@ std::string byTheLibrary(const std::string& xml)
 // Python's reading of each document, one line each in the form of show().
 std::vector<std::string> byPython(const std::vector<std::string>& docs)
 {
-    char dir[] = "/tmp/table-reply-test.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    const std::string dir = vornal::test::makeScratchFolder("table-reply-test.");
+    if (dir.empty())
         return {};
     for (size_t i = 0; i < docs.size(); ++i)
-        std::ofstream(std::string(dir) + "/" + std::to_string(i), std::ios::binary) << docs[i];
+        std::ofstream(dir + "/" + std::to_string(i), std::ios::binary) << docs[i];
     const std::string script =
         "import sys, xmlrpc.client\n"
         "for i in range(int(sys.argv[2])):\n"
@@ -113,7 +114,7 @@ std::vector<std::string> byPython(const std::vector<std::string>& docs)
         }
         pclose(p);
     }
-    std::system((std::string("rm -rf ") + dir).c_str());
+    std::system(("rm -rf " + dir).c_str());
     return lines;
 }
 

@@ -13,6 +13,7 @@
 #include <constants/platform.h>
 #include <platform/files.h>
 #include <platform/sapcfg.h>
+#include <testsupport/scratch.h>
 
 #include "model/entradaMemQPSK.h"
 #include "model/salidaMemIPout.h"
@@ -48,8 +49,7 @@ std::vector<char> nitDeRed(uint16_t red) {
 struct GestorServicios {
     std::string dir, pathPrevio;
     GestorServicios() {
-        char plantilla[] = "/tmp/controlador-sap-XXXXXX";
-        dir = ::mkdtemp(plantilla) != nullptr ? plantilla : "";
+        dir = vornal::test::makeScratchFolder("controlador-sap-");
         std::ofstream(dir + "/systemctl") << "#!/bin/sh\nprintf '[%s]' \"$@\" > \"$HEADEND_ROOT/tmp/systemctl.tmp\"\n"
                                              "mv \"$HEADEND_ROOT/tmp/systemctl.tmp\" \"$HEADEND_ROOT/tmp/systemctl\"\n";
         ::chmod((dir + "/systemctl").c_str(), 0755);
