@@ -1,10 +1,13 @@
-// The registered TVs' reader and the writer of many rows at once.
+// The registered TVs' readers and the writer of many rows at once.
 #include <remotecmd/tables/VSecure.h>
+
+#include <syslog.h>
 
 #include <chrono>
 #include <cstdio>
 #include <new>
 
+#include <platform/log.h>
 #include <platform/reloj.h>
 
 namespace vornaldb {
@@ -35,6 +38,30 @@ bool tVSecure::updateWhere(sqlite3* db, const char* condition) {
         sqlite3_free(message);
         vornal::dormir(std::chrono::seconds(attempt + 1));
     }
+    return false;
+}
+
+bool tVSecure::readSerials(sqlite3* db, Serials& rows) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) vornal::dormir(std::chrono::seconds(attempt));
+        rows.clear();
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT idVSecure, idCliente FROM VSecure", -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                const unsigned char* serial = sqlite3_column_text(statement, 1);
+                if (sqlite3_column_type(statement, 0) == SQLITE_NULL || serial == nullptr) continue;
+                rows.emplace_back(sqlite3_column_int64(statement, 0), reinterpret_cast<const char*>(serial));
+            }
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        }
+        if (rc != SQLITE_OK)
+            vornal::logSys(LOG_ERR, "[ERROR_DB]readSerials: Error leyendo datos tabla VSecure . intento: %d: %s",
+                           attempt, sqlite3_errmsg(db));
+        sqlite3_finalize(statement);
+        if (rc == SQLITE_OK) return true;
+    }
+    rows.clear();
     return false;
 }
 

@@ -6,6 +6,7 @@
 // remote management daemon and the key generator work on it through this
 // class.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <remotecmd/tables/Record.h>
@@ -31,6 +32,12 @@ public:
     // a blank.  Three attempts, each failure told on standard error; true
     // without a statement when nothing changed.
     bool updateWhere(sqlite3* db, const char* condition);
+    // The id and the serial number of every row with both, in table order,
+    // without the other columns; the serial number as LIKE reads it (up to
+    // a NUL).  The family's three attempts; false, rows empty, when the
+    // table cannot be read.
+    using Serials = std::vector<std::pair<sqlite3_int64, std::string>>;
+    static bool readSerials(sqlite3* db, Serials& rows);
     REMOTECMD_FREE_VECTOR(tVSecure)
 
     REMOTECMD_SETTER(Fabricante, Fabricante)
