@@ -165,6 +165,7 @@ void fetchVsecurePublicKeys(VsecureDb& holder) {
         logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
         return;
     }
+    tVSecure::Writer writer(db);
     for (tVSecure* row : *rows) {
         const std::string id = text(row->idCliente);
         const auto found = keys->find(id);
@@ -186,7 +187,7 @@ void fetchVsecurePublicKeys(VsecureDb& holder) {
             row->setReintentos(tSqlite3int(0));
             row->setError(tSqlite3int(1));
         }
-        if (!row->update(db) || sqlite3_get_autocommit(db) != 0) {
+        if (!writer.update(*row) || sqlite3_get_autocommit(db) != 0) {
             logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return;

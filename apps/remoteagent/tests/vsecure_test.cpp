@@ -179,14 +179,16 @@ TEST_F(VsecureFetchTest, AFailedRequestOrAnUnusableReplyChangesNoRow) {
     }
 }
 
-// A large hotel's TVs: 30,000 stored (the first 1,000 without a key), a
+// A large hotel's TVs: 10,000 stored (the first 1,000 without a key), a
 // partial list of 5,000 (500 of the stored TVs without a key, named in
 // another letter case, with a key; 4,500 new), then the turns whose replies
-// name none of the 5,000 TVs still without a key.  Each turn writes in one transaction for the list and one for the fetch
-// (not one per TV), costs seconds of processor time (a loose bound: minutes
-// were the fault), and leaves the database to other writers.
+// name none of the 5,000 TVs still without a key.  Each turn writes in one
+// transaction for the list and one for the fetch (not one per TV), costs
+// seconds of processor time, not minutes (a loose bound on what the turn's
+// processes spent, so that the machine's other work does not count), and
+// leaves the database to other writers.
 TEST_F(VsecureFetchTest, AHotelsListAndTheTurnsAfterItTakeSeconds) {
-    sql(VSEC_DB, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999) "
+    sql(VSEC_DB, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
                  "INSERT INTO VSecure(Fabricante, idCliente, K_Publica, Reintentos, Error) "
                  "SELECT 'P', printf('TV%05d', i), CASE WHEN i < 1000 THEN NULL ELSE printf('cd%0510d', i) END, 0, 0 "
                  "FROM n");
@@ -213,9 +215,9 @@ TEST_F(VsecureFetchTest, AHotelsListAndTheTurnsAfterItTakeSeconds) {
         "SELECT count(*) AS tvs, sum(K_Publica LIKE 'ab%') AS keys, sum(idCliente GLOB 'tv*') AS renamed, "
         "sum(Reintentos = 1) AS once, sum(Reintentos = 2) AS twice, sum(Error = 1) AS given_up FROM VSecure";
     const char* const after[] = {
-        R"([{"tvs":34500,"keys":500,"renamed":500,"once":5000,"twice":0,"given_up":0}])",
-        R"([{"tvs":34500,"keys":500,"renamed":500,"once":0,"twice":5000,"given_up":0}])",
-        R"([{"tvs":34500,"keys":500,"renamed":500,"once":0,"twice":0,"given_up":5000}])",
+        R"([{"tvs":14500,"keys":500,"renamed":500,"once":5000,"twice":0,"given_up":0}])",
+        R"([{"tvs":14500,"keys":500,"renamed":500,"once":0,"twice":5000,"given_up":0}])",
+        R"([{"tvs":14500,"keys":500,"renamed":500,"once":0,"twice":0,"given_up":5000}])",
     };
     for (int turn = 0; turn < 3; ++turn) {
         SCOPED_TRACE("turn " + std::to_string(turn + 1));

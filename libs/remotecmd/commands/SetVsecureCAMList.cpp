@@ -45,11 +45,12 @@ std::string withoutWhiteSpace(const std::string& text) {
     return key;
 }
 
-// A TV that is not registered yet: the database chooses its id.
-std::unique_ptr<tVSecure> newTv(const std::string& serial) {
+// A TV that is not registered yet, registered today: the database chooses
+// its id.
+std::unique_ptr<tVSecure> newTv(const std::string& serial, const std::string& today) {
     auto tv = std::make_unique<tVSecure>();
     tv->setIdCliente(tSqlite3parent(serial.c_str()));
-    tv->setAlta(tSqlite3parent(localDate().c_str()));
+    tv->setAlta(tSqlite3parent(today.c_str()));
     tv->setFabricante(tSqlite3parent(""));
     tv->setDescripcion(tSqlite3parent(""));
     tv->setK_Publica(tSqlite3parent(""));
@@ -180,41 +181,52 @@ bool CmdSetVsecureCAMList::setCamList(const Node* list, bool partial) {
         return false;
     }
 
-    for (const Node* cam = firstCam(list); cam != nullptr; cam = followingCam(cam)) {
-        const Node* serialNumber = support::child(cam, "serialNumber");
-        if (serialNumber == nullptr) {
-            mResult.addError(ERR_INVALID_COMMAND, "No 'serialNumber' element found");
-            dbRollbackAndClose();
-            return false;
-        }
-        const std::string serial = support::text(serialNumber);
-
-        std::unique_ptr<tVSecure> tv;
-        if (const sqlite3_int64* id = partial ? registered.find(serial) : nullptr) {
-            support::Rows<tVSecure> rows(
-                tVSecure::doSelect(mDb, " WHERE idVSecure = %lld ", static_cast<long long>(*id)));
-            if (vornaldb::sq3::lastReadFailed() || rows->empty()) {
-                mResult.addError(ERR_DB_ACCESS, "");
-                dbRollbackAndClose();
-                return false;
+    // The first failure ends the list; the writer's statements end before
+    // the connection is closed.
+    ErrorCode failure = ERR_NONE;
+    const char* detail = "";
+    const std::string today = localDate();  // one date for the whole list
+    {
+        tVSecure::Writer writer(mDb);
+        for (const Node* cam = firstCam(list); cam != nullptr; cam = followingCam(cam)) {
+            const Node* serialNumber = support::child(cam, "serialNumber");
+            if (serialNumber == nullptr) {
+                failure = ERR_INVALID_COMMAND;
+                detail = "No 'serialNumber' element found";
+                break;
             }
-            tv = std::make_unique<tVSecure>(*rows->front());
-            tv->setIdCliente(tSqlite3parent(serial.c_str()));
+            const std::string serial = support::text(serialNumber);
+
+            std::unique_ptr<tVSecure> tv;
+            if (const sqlite3_int64* id = partial ? registered.find(serial) : nullptr) {
+                support::Rows<tVSecure> rows(
+                    tVSecure::doSelect(mDb, " WHERE idVSecure = %lld ", static_cast<long long>(*id)));
+                if (vornaldb::sq3::lastReadFailed() || rows->empty()) {
+                    failure = ERR_DB_ACCESS;
+                    break;
+                }
+                tv = std::make_unique<tVSecure>(*rows->front());
+                tv->setIdCliente(tSqlite3parent(serial.c_str()));
+            }
+            const bool known = tv != nullptr;
+            if (!known) tv = newTv(serial, today);
+            applyFields(cam, *tv);
+            // A write the database refused: nothing of the list stays, and
+            // the TVs after it would hold the write lock for nothing (or,
+            // once SQLite gave the transaction up, be stored on their own).
+            const bool written = known ? writer.update(*tv) : writer.insert(*tv);
+            if (!written || sqlite3_get_autocommit(mDb) != 0) {
+                failure = ERR_DB_ACCESS;
+                break;
+            }
+            if (partial && !known && tv->idVSecure != nullptr && tv->idVSecure->text != nullptr)
+                registered.add(serial, std::strtoll(tv->idVSecure->text, nullptr, 10));
         }
-        const bool known = tv != nullptr;
-        if (!known) tv = newTv(serial);
-        applyFields(cam, *tv);
-        // A write the database refused ends the list: nothing of it stays,
-        // and the TVs after it would hold the write lock for nothing (or,
-        // once SQLite gave the transaction up, be stored on their own).
-        const bool written = known ? tv->update(mDb) : tv->insert(mDb);
-        if (!written || sqlite3_get_autocommit(mDb) != 0) {
-            mResult.addError(ERR_DB_ACCESS, "");
-            dbRollbackAndClose();
-            return false;
-        }
-        if (partial && !known && tv->idVSecure != nullptr && tv->idVSecure->text != nullptr)
-            registered.add(serial, std::strtoll(tv->idVSecure->text, nullptr, 10));
+    }
+    if (failure != ERR_NONE) {
+        mResult.addError(failure, detail);
+        dbRollbackAndClose();
+        return false;
     }
     if (dbExec(mDb, "COMMIT") != SQLITE_OK) {
         mResult.addError(ERR_DB_ACCESS, "");

@@ -218,18 +218,19 @@ TEST_F(VsecureTest, APartialListChangesTheTvsItNamesAndAddsTheOthers) {
     EXPECT_THAT(generatorCalls(), ElementsAre("/vornal/datosWeb/ScramblingKeys/vsecurekeyss.txt"));
 
     // A serial number stored twice (letter case aside): the first row is
-    // the TV.  One named twice: the second finds what the first added.
+    // the TV (a '%' it is given becomes a blank, as in every update).  One
+    // named twice: the second finds what the first added.
     sql(VSECURE_DB, "INSERT INTO VSecure VALUES (20, 'Maker', 'DUP', 'D1', 'EKD', '2020-02-01', 0, 0, '', 0);"
                     "INSERT INTO VSecure VALUES (21, 'Maker', 'dup', 'D2', 'EKD', '2020-02-02', 0, 0, '', 0);");
     expected = tvs();
     EXPECT_THAT(setList("<partialList>1</partialList><list>"
-                        "<cam><serialNumber>Dup</serialNumber><description>first</description></cam>"
+                        "<cam><serialNumber>Dup</serialNumber><description>first 5%</description></cam>"
                         "<cam><serialNumber>NEW-X</serialNumber><description>one</description></cam>"
                         "<cam><serialNumber>new-x</serialNumber><description>two</description></cam>"
                         "</list>"),
                 IsEmpty());
     expected[7]["idCliente"] = "Dup";
-    expected[7]["Descripcion"] = "first";
+    expected[7]["Descripcion"] = "first 5 ";
     expected.push_back({{"idVSecure", 22}, {"Fabricante", ""}, {"idCliente", "new-x"}, {"K_Publica", ""},
                         {"EK_Shared", ""}, {"Alta", TODAY}, {"Reintentos", 0}, {"Error", 0},
                         {"Descripcion", "two"}, {"estado", 1}});
