@@ -13,6 +13,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <platform/opendb.h>
+#include <remotecmd/core/DbExec.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/settings/RemoteAgentConfig.h>
 #include <remotecmd/tables/VSecure.h>
@@ -157,6 +158,14 @@ void fetchVsecurePublicKeys(VsecureDb& holder) {
     const auto keys = requestPublicKeys(buildPublicKeyRequest(ids));
     if (!keys) return;  // an outage gives no TV up
 
+    // Every row's change in one transaction: one write to the disk, the
+    // lock held only while the rows are written, and a write the database
+    // refuses leaves every row as it was (the next turn asks again).
+    if (vornal_remote_control::dbExec(db, "BEGIN IMMEDIATE TRANSACTION") != SQLITE_OK) {
+        logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
+        return;
+    }
+    tVSecure::Writer writer(db);
     for (tVSecure* row : *rows) {
         const std::string id = text(row->idCliente);
         const auto found = keys->find(id);
@@ -178,7 +187,15 @@ void fetchVsecurePublicKeys(VsecureDb& holder) {
             row->setReintentos(tSqlite3int(0));
             row->setError(tSqlite3int(1));
         }
-        row->update(db);
+        if (!writer.update(*row) || sqlite3_get_autocommit(db) != 0) {
+            logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return;
+        }
+    }
+    if (vornal_remote_control::dbExec(db, "COMMIT") != SQLITE_OK) {
+        logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 

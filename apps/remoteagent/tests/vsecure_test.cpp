@@ -1,6 +1,12 @@
 // The registered TVs' public keys, fetched at the end of a turn in which the
 // server answered: who is asked, what a reply does to each TV's row, and the
 // replies that change nothing.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <remotecmd/commands/VsecureCamList.h>
 #include <testsupport/testsupport.h>
 
 #include "agent_fixture.h"
@@ -58,6 +65,35 @@ protected:
         return ids;
     }
     void reply(const nlohmann::json& answer) { server->script({{ENDPOINT, answer}}); }
+
+    // Whether another connection can take the write lock at once: the
+    // sqlite3 CLI waits for no lock.
+    std::string anotherWriter() {
+        std::string out;
+        const int code =
+            runCommand("sqlite3 " + shellQuote(root.file(VSEC_DB)) + " 'BEGIN IMMEDIATE; ROLLBACK;' 2>&1", &out);
+        return std::to_string(code) + " " + out;
+    }
+    // The processor time (user and system) of the processes this test
+    // started and saw end: a turn's cost, however loaded the machine is.
+    static std::chrono::microseconds processorTime() {
+        struct rusage usage {};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+    // The write transactions committed to the database so far: the file
+    // change counter of its header (bytes 24-27, big-endian), read by python3.
+    long commits() {
+        std::string out;
+        EXPECT_EQ(runCommand(shellQuote(vornal::test::python()) +
+                                 " -c 'import sys; print(int.from_bytes(open(sys.argv[1], \"rb\").read(28)[24:28], "
+                                 "\"big\"))' " +
+                                 shellQuote(root.file(VSEC_DB)),
+                             &out),
+                  0);
+        return std::strtol(out.c_str(), nullptr, 10);
+    }
 };
 
 // A TV with a key and one given up are not asked for; the key that comes
@@ -141,6 +177,85 @@ TEST_F(VsecureFetchTest, AFailedRequestOrAnUnusableReplyChangesNoRow) {
         EXPECT_EQ(posts(ENDPOINT).size(), ++asked);
         EXPECT_EQ(rows(), before);
     }
+}
+
+// A large hotel's TVs: 10,000 stored (the first 1,000 without a key), a
+// partial list of 5,000 (500 of the stored TVs without a key, named in
+// another letter case, with a key; 4,500 new), then the turns whose replies
+// name none of the 5,000 TVs still without a key.  Each turn writes in one
+// transaction for the list and one for the fetch (not one per TV), costs
+// seconds of processor time, not minutes (a loose bound on what the turn's
+// processes spent, so that the machine's other work does not count), and
+// leaves the database to other writers.
+TEST_F(VsecureFetchTest, AHotelsListAndTheTurnsAfterItTakeSeconds) {
+    sql(VSEC_DB, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+                 "INSERT INTO VSecure(Fabricante, idCliente, K_Publica, Reintentos, Error) "
+                 "SELECT 'P', printf('TV%05d', i), CASE WHEN i < 1000 THEN NULL ELSE printf('cd%0510d', i) END, 0, 0 "
+                 "FROM n");
+    root.write(vornal_remote_control::VSECURE_KEY_GENERATOR, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod(root.file(vornal_remote_control::VSECURE_KEY_GENERATOR).c_str(), 0755), 0);
+    std::string list;
+    char cam[96];
+    for (int i = 0; i < 500; ++i) {
+        std::snprintf(cam, sizeof cam,
+                      "<cam><serialNumber>tv%05d</serialNumber><publicKey>ab%05d</publicKey></cam>", i, i);
+        list += cam;
+    }
+    for (int i = 500; i < 5000; ++i) {
+        std::snprintf(cam, sizeof cam, "<cam><serialNumber>NEW%05d</serialNumber></cam>", i);
+        list += cam;
+    }
+    server->script({{"status", {{{"body", "<statusReply><commands><command><id>31</id><data><setVsecureCAMList>"
+                                          "<partialList>1</partialList><list>" + list +
+                                          "</list></setVsecureCAMList></data></command></commands></statusReply>"}},
+                                {{"body", ""}}}},
+                    {ENDPOINT, {{"body", "<getVsecureCAMPublicKeyReply><list/></getVsecureCAMPublicKeyReply>"}}}});
+
+    const std::string counts =
+        "SELECT count(*) AS tvs, sum(K_Publica LIKE 'ab%') AS keys, sum(idCliente GLOB 'tv*') AS renamed, "
+        "sum(Reintentos = 1) AS once, sum(Reintentos = 2) AS twice, sum(Error = 1) AS given_up FROM VSecure";
+    const char* const after[] = {
+        R"([{"tvs":14500,"keys":500,"renamed":500,"once":5000,"twice":0,"given_up":0}])",
+        R"([{"tvs":14500,"keys":500,"renamed":500,"once":0,"twice":5000,"given_up":0}])",
+        R"([{"tvs":14500,"keys":500,"renamed":500,"once":0,"twice":0,"given_up":5000}])",
+    };
+    for (int turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE("turn " + std::to_string(turn + 1));
+        const long committed = commits();
+        const auto spent = processorTime();
+        const ProgramRun r = run("-o");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_LT(processorTime() - spent, std::chrono::seconds(10));
+        EXPECT_EQ(commits() - committed, turn == 0 ? 2 : 1);
+        EXPECT_EQ(json(VSEC_DB, counts), std::string(after[turn]) + "\n");
+        EXPECT_EQ(anotherWriter(), "0 ");
+        ASSERT_EQ(posts(ENDPOINT).size(), static_cast<size_t>(turn + 1));
+        EXPECT_EQ(askedFor(posts(ENDPOINT)[turn]).size(), 5000u);
+    }
+    ASSERT_EQ(posts("commandResult").size(), 1u);
+    for (const std::string& line : remotecmd_test::pythonReads(root.path(), posts("commandResult")[0]["body"]))
+        EXPECT_EQ(line.rfind("commandResult/errors/", 0), std::string::npos) << line;
+}
+
+// A write the database refuses in the middle of a reply's rows leaves every
+// row as it was (the next turn asks again), and the database free.
+TEST_F(VsecureFetchTest, ARefusedWriteLeavesEveryRowAsItWas) {
+    for (const char* id : {"A", "B", "C"}) addTv(id, "NULL", 1);
+    reply({{"body", "<getVsecureCAMPublicKeyReply><list>"
+                    "<cam><serialNumber>A</serialNumber><publicKey>0a</publicKey></cam>"
+                    "<cam><serialNumber>B</serialNumber><publicKey>0b</publicKey></cam>"
+                    "<cam><serialNumber>C</serialNumber><publicKey>0c</publicKey></cam>"
+                    "</list></getVsecureCAMPublicKeyReply>"}});
+    const std::string before = rows();
+    sql(VSEC_DB, "CREATE TRIGGER refuse BEFORE UPDATE ON VSecure WHEN NEW.idCliente = 'B' "
+                 "BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+    ASSERT_EQ(run("-o").code, 0);
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(anotherWriter(), "0 ");
+
+    sql(VSEC_DB, "DROP TRIGGER refuse");
+    ASSERT_EQ(run("-o").code, 0);
+    EXPECT_EQ(rows(), table({row("A", "0a", 0, 0), row("B", "0b", 0, 0), row("C", "0c", 0, 0)}));
 }
 
 // Without its database the fetch asks nothing.

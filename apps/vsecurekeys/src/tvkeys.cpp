@@ -185,6 +185,10 @@ TvOutcome encryptSharedKeyForTVs(sqlite3* global, sqlite3* vsecure, RunState& st
         tv->setEK_Shared(tSqlite3parent(bytesToHex(result, sizeof result).c_str()));
         tv->setEstado(tSqlite3int(1));
         if (!tv->update(vsecure)) skipped = true;  // told by the record's writer
+        // SQLite gave the transaction up (a full disk, a trigger's ROLLBACK):
+        // the TVs after it would be stored one by one, beside nothing of
+        // those before.
+        if (sqlite3_get_autocommit(vsecure) != 0) return TvOutcome::Failed;
     }
     if (!runStatement(vsecure, "COMMIT", "Error SQL DB commit: %s")) {
         sqlite3_exec(vsecure, "ROLLBACK", nullptr, nullptr, nullptr);

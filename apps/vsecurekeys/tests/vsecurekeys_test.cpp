@@ -382,6 +382,24 @@ TEST_F(VsecureKeysTest, ABadTvDoesNotBlockTheOthers) {
     }
 }
 
+// A write SQLite answers by giving the transaction up (a trigger's
+// ROLLBACK here, a full disk alike) ends the TVs' step: no TV after it is
+// stored on its own, the run fails and the old key file stays.
+TEST_F(VsecureKeysTest, ATransactionGivenUpStoresNoTvAfterIt) {
+    keysRow("", "", "", "", "");
+    for (const char* id : {"aa01", "bb02", "cc03"}) addTv(id, modulus);
+    sql(VSEC_DB, "CREATE TRIGGER refuse BEFORE UPDATE ON VSecure WHEN NEW.idCliente = 'bb02' "
+                 "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;");
+    root.write(KEY_FILE, "old\r\n");
+    EXPECT_EQ(run(keyFileArgument()).code, 1);
+    for (const char* id : {"aa01", "bb02", "cc03"}) EXPECT_EQ(tv(id), "") << id;
+    EXPECT_EQ(keyFile(), "old\r\n");
+
+    sql(VSEC_DB, "DROP TRIGGER refuse");
+    ASSERT_EQ(run(keyFileArgument()).code, 0);
+    for (const char* id : {"aa01", "bb02", "cc03"}) EXPECT_EQ(decrypt(tv(id), id), keys("K_Shared")) << id;
+}
+
 // The row whose System is VSecure serves every step, even when another row
 // comes first.
 TEST_F(VsecureKeysTest, EveryStepUsesTheVSecureRow) {

@@ -1,14 +1,19 @@
 // setVsecureCAMList: the registered TVs replaced, added or changed in one
 // transaction, then the key file written again by the key generator.
+#include <syslog.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <map>
 
 #include <platform/opendb.h>
 #include <platform/timefuncs.h>
 #include <remotecmd/commands/VsecureCamList.h>
 #include <remotecmd/core/DbExec.h>
 #include <remotecmd/tables/VSecure.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "Support.h"
 
@@ -40,11 +45,12 @@ std::string withoutWhiteSpace(const std::string& text) {
     return key;
 }
 
-// A TV that is not registered yet: the database chooses its id.
-std::unique_ptr<tVSecure> newTv(const std::string& serial) {
+// A TV that is not registered yet, registered today: the database chooses
+// its id.
+std::unique_ptr<tVSecure> newTv(const std::string& serial, const std::string& today) {
     auto tv = std::make_unique<tVSecure>();
     tv->setIdCliente(tSqlite3parent(serial.c_str()));
-    tv->setAlta(tSqlite3parent(localDate().c_str()));
+    tv->setAlta(tSqlite3parent(today.c_str()));
     tv->setFabricante(tSqlite3parent(""));
     tv->setDescripcion(tSqlite3parent(""));
     tv->setK_Publica(tSqlite3parent(""));
@@ -81,6 +87,46 @@ void applyFields(const Node* cam, tVSecure& tv) {
     }
 }
 
+// The <cam> children of a list in document order (exact name): the bound
+// counts them as the list is applied.
+const Node* nextCam(const Node* cam) {
+    while (cam != nullptr && cam->type() != rapidxml::node_element) cam = cam->next_sibling("cam", 3, true);
+    return cam;
+}
+const Node* firstCam(const Node* list) { return nextCam(support::child(list, "cam")); }
+const Node* followingCam(const Node* cam) { return nextCam(cam->next_sibling("cam", 3, true)); }
+
+// A serial number as a literal LIKE pattern compares it: up to a NUL, ASCII
+// letters in one case.
+std::string serialKey(const std::string& serial) {
+    std::string key(serial.c_str());
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+// The registered TVs of a partial list's transaction, read once: each
+// serial number to the id of the first row (in table order) that holds it,
+// so a TV is found without reading the table again; the TVs the list adds
+// join as they are inserted.
+class Registered {
+public:
+    bool read(sqlite3* db) {
+        tVSecure::Serials rows;
+        if (!tVSecure::readSerials(db, rows)) return false;
+        for (const auto& [id, serial] : rows) ids_.emplace(serialKey(serial), id);
+        return true;
+    }
+    const sqlite3_int64* find(const std::string& serial) const {
+        const auto found = ids_.find(serialKey(serial));
+        return found != ids_.end() ? &found->second : nullptr;
+    }
+    void add(const std::string& serial, sqlite3_int64 id) { ids_.emplace(serialKey(serial), id); }
+
+private:
+    std::map<std::string, sqlite3_int64> ids_;
+};
+
 }  // namespace
 
 CmdSetVsecureCAMList::CmdSetVsecureCAMList(const Node* command) : Command(command) {}
@@ -100,6 +146,15 @@ bool CmdSetVsecureCAMList::setCamList(const Node* list, bool partial) {
         mResult.addError(ERR_INVALID_COMMAND, "No 'list' element found");
         return false;
     }
+    // A list past the bound is refused whole, before anything is stored.
+    size_t cams = 0;
+    for (const Node* cam = firstCam(list); cam != nullptr && cams <= VSECURE_LIST_TVS_LIMIT; cam = followingCam(cam))
+        ++cams;
+    if (cams > VSECURE_LIST_TVS_LIMIT) {
+        logRefusal(LOG_WARNING, "setVsecureCAMList of more than %zu TVs refused", VSECURE_LIST_TVS_LIMIT);
+        mResult.addError(ERR_INVALID_VALUE, "more than " + std::to_string(VSECURE_LIST_TVS_LIMIT) + " TVs");
+        return false;
+    }
     mDb = openDb(vornaldb::sq3::VSECURE_DB);
     if (mDb == nullptr) {
         mResult.addError(ERR_DB_ACCESS, "");
@@ -117,44 +172,59 @@ bool CmdSetVsecureCAMList::setCamList(const Node* list, bool partial) {
         dbRollbackAndClose();
         return false;
     }
+    // Not an unknown TV when the table cannot be read: it would be
+    // registered twice.
+    Registered registered;
+    if (partial && !registered.read(mDb)) {
+        mResult.addError(ERR_DB_ACCESS, "");
+        dbRollbackAndClose();
+        return false;
+    }
 
-    bool allGood = true;
-    for (const Node* cam = support::child(list, "cam"); cam != nullptr; cam = cam->next_sibling("cam", 3, true)) {
-        if (cam->type() != rapidxml::node_element) continue;
-        const Node* serialNumber = support::child(cam, "serialNumber");
-        if (serialNumber == nullptr) {
-            mResult.addError(ERR_INVALID_COMMAND, "No 'serialNumber' element found");
-            dbRollbackAndClose();
-            return false;
-        }
-        const std::string serial = support::text(serialNumber);
-
-        std::unique_ptr<tVSecure> tv;
-        if (partial) {
-            // The serial number itself, not a pattern: '%' would change
-            // another TV's key, and with it who receives the shared key.
-            support::Rows<tVSecure> rows(tVSecure::doSelect(mDb, " WHERE idCliente LIKE %Q ESCAPE '\\' ",
-                                                            support::literalPattern(serial).c_str()));
-            if (vornaldb::sq3::lastReadFailed()) {
-                // Not an unknown TV: it would be registered twice.
-                mResult.addError(ERR_DB_ACCESS, "");
-                dbRollbackAndClose();
-                return false;
+    // The first failure ends the list; the writer's statements end before
+    // the connection is closed.
+    ErrorCode failure = ERR_NONE;
+    const char* detail = "";
+    const std::string today = localDate();  // one date for the whole list
+    {
+        tVSecure::Writer writer(mDb);
+        for (const Node* cam = firstCam(list); cam != nullptr; cam = followingCam(cam)) {
+            const Node* serialNumber = support::child(cam, "serialNumber");
+            if (serialNumber == nullptr) {
+                failure = ERR_INVALID_COMMAND;
+                detail = "No 'serialNumber' element found";
+                break;
             }
-            if (!rows->empty()) {
+            const std::string serial = support::text(serialNumber);
+
+            std::unique_ptr<tVSecure> tv;
+            if (const sqlite3_int64* id = partial ? registered.find(serial) : nullptr) {
+                support::Rows<tVSecure> rows(
+                    tVSecure::doSelect(mDb, " WHERE idVSecure = %lld ", static_cast<long long>(*id)));
+                if (vornaldb::sq3::lastReadFailed() || rows->empty()) {
+                    failure = ERR_DB_ACCESS;
+                    break;
+                }
                 tv = std::make_unique<tVSecure>(*rows->front());
                 tv->setIdCliente(tSqlite3parent(serial.c_str()));
             }
-        }
-        const bool registered = tv != nullptr;
-        if (!registered) tv = newTv(serial);
-        applyFields(cam, *tv);
-        if (!(registered ? tv->update(mDb) : tv->insert(mDb))) {
-            mResult.addError(ERR_DB_ACCESS, "");
-            allGood = false;
+            const bool known = tv != nullptr;
+            if (!known) tv = newTv(serial, today);
+            applyFields(cam, *tv);
+            // A write the database refused: nothing of the list stays, and
+            // the TVs after it would hold the write lock for nothing (or,
+            // once SQLite gave the transaction up, be stored on their own).
+            const bool written = known ? writer.update(*tv) : writer.insert(*tv);
+            if (!written || sqlite3_get_autocommit(mDb) != 0) {
+                failure = ERR_DB_ACCESS;
+                break;
+            }
+            if (partial && !known && tv->idVSecure != nullptr && tv->idVSecure->text != nullptr)
+                registered.add(serial, std::strtoll(tv->idVSecure->text, nullptr, 10));
         }
     }
-    if (!allGood) {
+    if (failure != ERR_NONE) {
+        mResult.addError(failure, detail);
         dbRollbackAndClose();
         return false;
     }
@@ -175,7 +245,9 @@ bool CmdSetVsecureCAMList::setCamList(const Node* list, bool partial) {
 
 void CmdSetVsecureCAMList::dbRollbackAndClose() {
     if (mDb == nullptr) return;
-    if (sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) mResult.addError(ERR_DB_ACCESS, "");
+    // A transaction SQLite already gave up has nothing left to undo.
+    if (sqlite3_get_autocommit(mDb) == 0 && sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+        mResult.addError(ERR_DB_ACCESS, "");
     sqlite3_close(mDb);
     mDb = nullptr;
 }

@@ -216,6 +216,110 @@ TEST_F(VsecureTest, APartialListChangesTheTvsItNamesAndAddsTheOthers) {
                             {"Descripcion", ""}, {"estado", 1}});
     EXPECT_EQ(tvs(), expected);
     EXPECT_THAT(generatorCalls(), ElementsAre("/vornal/datosWeb/ScramblingKeys/vsecurekeyss.txt"));
+
+    // A serial number stored twice (letter case aside): the first row is
+    // the TV (a '%' it is given becomes a blank, as in every update).  One
+    // named twice: the second finds what the first added.
+    sql(VSECURE_DB, "INSERT INTO VSecure VALUES (20, 'Maker', 'DUP', 'D1', 'EKD', '2020-02-01', 0, 0, '', 0);"
+                    "INSERT INTO VSecure VALUES (21, 'Maker', 'dup', 'D2', 'EKD', '2020-02-02', 0, 0, '', 0);");
+    expected = tvs();
+    EXPECT_THAT(setList("<partialList>1</partialList><list>"
+                        "<cam><serialNumber>Dup</serialNumber><description>first 5%</description></cam>"
+                        "<cam><serialNumber>NEW-X</serialNumber><description>one</description></cam>"
+                        "<cam><serialNumber>new-x</serialNumber><description>two</description></cam>"
+                        "</list>"),
+                IsEmpty());
+    expected[7]["idCliente"] = "Dup";
+    expected[7]["Descripcion"] = "first 5 ";
+    expected.push_back({{"idVSecure", 22}, {"Fabricante", ""}, {"idCliente", "new-x"}, {"K_Publica", ""},
+                        {"EK_Shared", ""}, {"Alta", TODAY}, {"Reintentos", 0}, {"Error", 0},
+                        {"Descripcion", "two"}, {"estado", 1}});
+    EXPECT_EQ(tvs(), expected);
+}
+
+// A list holds a bounded number of TVs, counted as the list is applied (the
+// <cam> children, exact name): past the bound it is refused whole before
+// anything is stored or the generator runs; at the bound it is taken.
+TEST_F(VsecureTest, AListPastTheBoundIsRefusedWhole) {
+    const size_t bound = VSECURE_LIST_TVS_LIMIT;
+    auto cams = [](size_t from, size_t to) {
+        std::string text;
+        for (size_t i = from; i < to; ++i) text += "<cam><serialNumber>N" + std::to_string(i) + "</serialNumber></cam>";
+        return text;
+    };
+    const std::string refused = "Invalid value: more than " + std::to_string(bound) + " TVs";
+    const struct {
+        const char* name;
+        std::string body;
+        size_t tvsAfter;  // 0: refused
+    } cases[] = {
+        {"full, one past", "<list>" + cams(0, bound + 1) + "</list>", 0},
+        {"partial, one past", "<partialList>1</partialList><list>" + cams(0, bound + 1) + "</list>", 0},
+        {"one past, the last without serial number",
+         "<list>" + cams(0, bound) + "<cam><SerialNumber>X</SerialNumber></cam></list>", 0},
+        {"one past, other children between",
+         "<list>" + cams(0, 3) + "<note/>text<Cam/>" + cams(3, bound + 1) + "</list>", 0},
+        {"full, at the bound, other children beside",
+         "<list><Cam><serialNumber>X</serialNumber></Cam><camera/>" + cams(0, bound) + "</list>", bound},
+        {"partial, at the bound", "<partialList>1</partialList><list>" + cams(0, bound) + "</list>", 5 + bound},
+    };
+    size_t runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(VSECURE_DB, "DELETE FROM VSecure");
+        fiveTvs();
+        const Json before = tvs();
+        if (c.tvsAfter == 0) {
+            EXPECT_THAT(setList(c.body), ElementsAre(refused));
+            EXPECT_EQ(tvs(), before);
+        } else {
+            EXPECT_THAT(setList(c.body), IsEmpty());
+            EXPECT_EQ(json(VSECURE_DB, "SELECT count(*) AS n FROM VSecure"),
+                      "[{\"n\":" + std::to_string(c.tvsAfter) + "}]\n");
+            ++runs;
+        }
+        EXPECT_EQ(generatorCalls().size(), runs);
+    }
+}
+
+// A write the database refuses ends the list: nothing of it stays (the old
+// TVs of a full list included), whether SQLite keeps the transaction (FAIL)
+// or gives it up (ROLLBACK: the TVs after it must not be stored on their
+// own), and the key generator does not run.
+TEST_F(VsecureTest, ARefusedWriteLeavesNothingOfTheList) {
+    fiveTvs();
+    const Json before = tvs();
+    const std::string threeNew = "<list><cam><serialNumber>SN-N1</serialNumber></cam>"
+                                 "<cam><serialNumber>SN-N2</serialNumber></cam>"
+                                 "<cam><serialNumber>SN-N3</serialNumber></cam></list>";
+    const std::string threeKnown = "<partialList>1</partialList><list>"
+                                   "<cam><serialNumber>SN-A1</serialNumber><description>x</description></cam>"
+                                   "<cam><serialNumber>SN-B2</serialNumber><description>x</description></cam>"
+                                   "<cam><serialNumber>SN-N3</serialNumber></cam></list>";
+    const struct {
+        const char* name;
+        std::string trigger;
+        std::string body;
+    } cases[] = {
+        {"full, insert FAIL",
+         "BEFORE INSERT ON VSecure WHEN NEW.idCliente = 'SN-N2' BEGIN SELECT RAISE(FAIL, 'no'); END", threeNew},
+        {"full, insert ROLLBACK",
+         "BEFORE INSERT ON VSecure WHEN NEW.idCliente = 'SN-N2' BEGIN SELECT RAISE(ROLLBACK, 'no'); END", threeNew},
+        {"partial, insert ROLLBACK",
+         "BEFORE INSERT ON VSecure WHEN NEW.idCliente = 'SN-N2' BEGIN SELECT RAISE(ROLLBACK, 'no'); END",
+         "<partialList>1</partialList>" + threeNew},
+        {"partial, update ROLLBACK",
+         "BEFORE UPDATE ON VSecure WHEN NEW.idCliente = 'SN-B2' BEGIN SELECT RAISE(ROLLBACK, 'no'); END", threeKnown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql(VSECURE_DB, "CREATE TRIGGER refuse " + c.trigger + ";");
+        EXPECT_THAT(setList(c.body), ElementsAre("Could not access database"));
+        sql(VSECURE_DB, "DROP TRIGGER refuse;");
+        EXPECT_EQ(tvs(), before);
+        EXPECT_EQ(json(VSECURE_DB, "PRAGMA integrity_check"), "[{\"integrity_check\":\"ok\"}]\n");
+    }
+    EXPECT_THAT(generatorCalls(), IsEmpty());
 }
 
 TEST_F(VsecureTest, AFailureBeforeTheCommitKeepsTheOldListAndTheKeyFile) {
@@ -238,8 +342,8 @@ TEST_F(VsecureTest, AFailureBeforeTheCommitKeepsTheOldListAndTheKeyFile) {
         EXPECT_EQ(tvs(), before) << r.body;
     }
 
-    // A write the database refuses: every TV of the list is tried, then all
-    // is rolled back and the run made again.
+    // A write the database refuses: the list ends there, all is rolled back
+    // and the run made again.
     sql(VSECURE_DB, "CREATE TRIGGER refuse BEFORE INSERT ON VSecure WHEN NEW.idCliente = 'SN-BAD' "
                     "BEGIN SELECT RAISE(FAIL, 'refused'); END;");
     EXPECT_THAT(setList("<list><cam><serialNumber>SN-BAD</serialNumber></cam>"

@@ -6,6 +6,7 @@
 // regenerateVsecureScramblingKey has it make new scrambling keys first.
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <string>
 
 #include <rapidxml/rapidxml.hpp>
@@ -17,6 +18,11 @@ namespace vornal_remote_control {
 // The key generator and the key file it writes (board paths).
 inline const std::string VSECURE_KEY_GENERATOR{"/vornal/bin/vsecurekeys"};
 inline const std::string VSECURE_KEY_FILE{"/vornal/datosWeb/ScramblingKeys/vsecurekeyss.txt"};
+
+// Limits of what one setVsecureCAMList may hold, beside the transport's
+// (transport/CurlManager.h).
+constexpr size_t VSECURE_LIST_TVS_LIMIT = 10000;  // TVs (<cam> elements) of one list; the largest hotels have
+                                                   // about 7,000 rooms
 
 // <includePublicKeys> (a flag, optional).  One <cam> per TV in table order:
 // <serialNumber>, <hasPublicKey> (1 or 0) and, with the flag, <publicKey>.
@@ -40,7 +46,8 @@ private:
 // <description>.  Without the flag the list replaces every TV; with it, a TV
 // whose serial number is stored (the same text, letter case aside) is
 // changed and any other added.  A new public key empties the encrypted
-// shared key and sets estado to 1.
+// shared key and sets estado to 1.  A list of more than
+// VSECURE_LIST_TVS_LIMIT TVs is refused with error 103, nothing stored.
 class CmdSetVsecureCAMList : public Command {
 public:
     explicit CmdSetVsecureCAMList(const rapidxml::xml_node<char>* command);
@@ -48,8 +55,9 @@ public:
     void runCommand() override;
 
     // Applies the list in one transaction and, once committed, runs the key
-    // generator; true when both worked.  Any failure before the commit rolls
-    // everything back and leaves the generator alone.
+    // generator; true when both worked.  Any failure before the commit (the
+    // first write the database refuses included) rolls everything back and
+    // leaves the generator alone.
     bool setCamList(const rapidxml::xml_node<char>* list, bool partial);
     // ROLLBACK (error 102 when it fails), then the connection closed.
     void dbRollbackAndClose();

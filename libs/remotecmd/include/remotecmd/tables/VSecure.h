@@ -5,7 +5,9 @@
 // scrambling key encrypted for it in EK_Shared).  The CAM list commands, the
 // remote management daemon and the key generator work on it through this
 // class.
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <remotecmd/tables/Record.h>
@@ -31,6 +33,13 @@ public:
     // a blank.  Three attempts, each failure told on standard error; true
     // without a statement when nothing changed.
     bool updateWhere(sqlite3* db, const char* condition);
+    // The id and the serial number of every row with both, in table order,
+    // without the other columns; the serial number as LIKE reads it (up to
+    // a NUL).  The family's three attempts; false, rows empty, when the
+    // table cannot be read.
+    using Serials = std::vector<std::pair<sqlite3_int64, std::string>>;
+    static bool readSerials(sqlite3* db, Serials& rows);
+    class Writer;
     REMOTECMD_FREE_VECTOR(tVSecure)
 
     REMOTECMD_SETTER(Fabricante, Fabricante)
@@ -42,6 +51,35 @@ public:
     REMOTECMD_SETTER(Error, Error)
     REMOTECMD_SETTER(Descripcion, Descripcion)
     REMOTECMD_SETTER(Estado, estado)
+};
+
+// The rows of one list or one reply written on one connection, inside the
+// caller's transaction: the statements of insert and update (every column of
+// a new row, whose id then goes to idVSecure; the modified columns of a row
+// by idVSecure, a '%' of a written value made a blank, the flags cleared),
+// each shape made once and its values bound, so that thousands of TVs cost
+// their rows and not thousands of statements to parse.  One attempt each, a
+// failure logged as the family logs it: the caller rolls back.
+class tVSecure::Writer {
+public:
+    explicit Writer(sqlite3* db) : mDb(db) {}
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool insert(tVSecure& row);
+    bool update(tVSecure& row);
+
+private:
+    static std::vector<family::ColumnRef> columnsOf(tVSecure& row);
+    sqlite3_stmt* prepared(const char* operation, const std::string& sql);
+    // Binds the values in order and runs the statement: SQLite's result
+    // code, its message in mMessage.
+    int step(sqlite3_stmt* statement, const std::vector<family::ColumnRef>& values);
+
+    sqlite3* mDb;
+    std::map<std::string, sqlite3_stmt*> mStatements;  // by their text
+    std::string mMessage;
 };
 
 }  // namespace sq3
