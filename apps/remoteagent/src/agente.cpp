@@ -144,9 +144,12 @@ std::vector<std::string> rowIds(sqlite3* db, const std::string& condition, size_
     std::vector<std::string> ids;
     const std::string query = "SELECT id FROM RCCommand " + condition + " LIMIT " + std::to_string(limit);
     sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &select, nullptr) == SQLITE_OK)
-        while (sqlite3_step(select) == SQLITE_ROW)
-            if (const unsigned char* id = sqlite3_column_text(select, 0)) ids.emplace_back(reinterpret_cast<const char*>(id));
+    int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &select, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(select)) == SQLITE_ROW) {
+        if (const unsigned char* id = sqlite3_column_text(select, 0)) ids.emplace_back(reinterpret_cast<const char*>(id));
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) logFramework(LOG_ERR, "Could not read the command queue: %s", sqlite3_errmsg(db));
     sqlite3_finalize(select);
     return ids;
 }

@@ -5,6 +5,7 @@
 // back in a result reply.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -597,7 +598,11 @@ TEST_F(ProgramCostTest, AStoredCommandReadsBackTheSameAfterReloads) {
         ASSERT_EQ(runCommand("sqlite3 " + shellQuote(queueFile()) + " 'SELECT command FROM RCCommand WHERE status = 2'",
                              &stored),
                   0);
-        EXPECT_EQ(stored, "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + sent + "\n");
+        const std::string expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + sent + "\n";
+        EXPECT_EQ(stored.size(), expected.size()) << "bytes stored";
+        EXPECT_TRUE(stored == expected)
+            << "first difference at byte "
+            << std::mismatch(stored.begin(), stored.end(), expected.begin(), expected.end()).first - stored.begin();
     }
 }
 
@@ -641,7 +646,7 @@ TEST_F(ProgramCostTest, HugeSchedulesAreRefusedAndTheirListingStaysSmall) {
     const ProgramRun r = measuredRun();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.code, 0);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 10) << "seconds the turn took";
     EXPECT_LT(peakKb(r) - plainKb, 300 * 1024) << "kB over a plain turn's " << plainKb;
     auto results = posts("commandResult");
     ASSERT_EQ(results.size(), 1u);
@@ -693,8 +698,8 @@ TEST_F(ProgramCostTest, ARowThatCannotBeLoadedIsAnsweredOnceAndRemoved) {
             server->clearReceived();
             ASSERT_EQ(run("-o").code, 0);
             const auto results = posts("commandResult");
-            ASSERT_EQ(results.size(), turn == 1 ? 1u : 0u);
-            if (turn == 1) {
+            EXPECT_EQ(results.size(), turn == 1 ? 1u : 0u);
+            if (turn == 1 && !results.empty()) {
                 EXPECT_EQ(commandIdOf(results[0]), "6");
                 EXPECT_THAT(errorsOf(results[0]), ElementsAre(c.error));
             }
