@@ -351,9 +351,9 @@ TEST_F(ProgramTest, ACommandFromAResultReplyRunsOnce) {
 
 // Documents the server must not be able to use against the daemon, each
 // through one turn: refused with the line of a reply that does not parse,
-// nothing queued, the turn ended normally and its peak memory not far above
-// a plain turn's; the next turn posts its status and runs what the server
-// sends then.
+// nothing queued (a stored row is answered with its error and goes), the
+// turn ended normally and its peak memory not far above a plain turn's; the
+// next turn posts its status and runs what the server sends then.
 // Each deep form in each place a document is parsed: a status reply, a
 // setConfiguration inside it, the reply to a result, the public-key reply
 // and a stored command row.
@@ -448,8 +448,10 @@ TEST_F(ProgramTest, ADeepOrLargeDocumentIsRefusedAndTheTurnEnds) {
         EXPECT_THAT(r.err, HasSubstr(c.line));
         EXPECT_LT(peakKb(r), plainKb + 100 * 1024) << "kB at the peak";
         EXPECT_EQ(posts("status").size(), 1u);
-        EXPECT_EQ(posts("commandResult").size(), c.place == RESULT_REPLY ? 1u : 0u);
-        EXPECT_EQ(cli("SELECT commandId FROM RCCommand WHERE commandId <> 6"), "") << "nothing queued";
+        // A stored row that cannot be read is answered once with its error
+        // and goes.
+        EXPECT_EQ(posts("commandResult").size(), c.place == RESULT_REPLY || c.place == STORED_ROW ? 1u : 0u);
+        EXPECT_EQ(cli("SELECT commandId FROM RCCommand"), "") << "nothing queued";
 
         // The next turn: the status posted again and the server's command run.
         server->clearReceived();
