@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rapidxml/rapidxml.hpp>
@@ -73,27 +74,84 @@ CurlMemoryStruct* post(const char* endpoint, const std::string& body) {
     return nullptr;
 }
 
-std::string replyText(const CurlMemoryStruct* reply) { return std::string(reply->memory, reply->size); }
+// The reply's text; the reply is freed, so that the text is not held twice
+// while it is parsed.
+std::string takeReplyText(CurlMemoryStruct* reply) {
+    std::string text(reply->memory, reply->size);
+    vornal_remote_control::deleteCurlMemoryStruct(reply);
+    return text;
+}
+
+// Puts the reply's commands at the end of the turn's queue, as many as it
+// has room for (the server sends the rest again with a later reply); the
+// reply is freed.
+void queueReplyCommands(AgentState& state, CurlMemoryStruct* reply) {
+    std::string text = takeReplyText(reply);
+    try {
+        const size_t room = state.queue.size() < vornal_remote_control::QUEUED_COMMANDS_LIMIT
+                                ? vornal_remote_control::QUEUED_COMMANDS_LIMIT - state.queue.size()
+                                : 0;
+        vornal_remote_control::StatusReply parsed(std::move(text),
+                                                  std::min(room, vornal_remote_control::REPLY_COMMANDS_LIMIT));
+        for (const auto& next : parsed.getCommands()) state.queue.push_back(next);
+    } catch (const std::exception&) {
+        logFramework(LOG_WARNING, "Error parsing XML");
+    }
+}
+
+// A queue row that cannot be rebuilt would be read again at every turn and
+// hold a place among the turn's rows for ever: its error result is posted
+// once and the row removed.
+void dropUnloadable(AgentState& state, sqlite3* db, const tRCCommand* row, const std::string& reason) {
+    vornal_remote_control::CommandResult failure;
+    failure.setCommandId(static_cast<int>(
+        row->commandId != nullptr && row->commandId->text != nullptr ? std::strtol(row->commandId->text, nullptr, 10)
+                                                                     : 0));
+    failure.addError(vornal_remote_control::ERR_INVALID_COMMAND, reason);
+    logFramework(LOG_DEBUG, "Sending commandResult");
+    if (CurlMemoryStruct* reply = post("commandResult", failure.getXML(0))) queueReplyCommands(state, reply);
+    if (row->id != nullptr) tRCCommand::deleteId(db, *row->id);
+}
 
 // A queue row rebuilt into its command and handed to use; a row that cannot
-// be rebuilt is logged and left where it is.  Whether use had it.
+// be rebuilt is logged and dropped.
 template <class Use>
-bool withStoredCommand(tRCCommand* row, Use use) {
+void withStoredCommand(AgentState& state, sqlite3* db, tRCCommand* row, Use use) {
     std::shared_ptr<Command> command;
+    std::string reason;
     try {
         command = vornal_remote_control::parseCommandFromDB(row);
     } catch (const vornal_remote_control::CommandParsingError& e) {
         logFramework(LOG_ERR, "Command parsing error: %s", e.what());
-        return false;
+        reason = e.what();
     } catch (const vornal_remote_control::InvalidCommandError& e) {
         logFramework(LOG_ERR, "Invalid command: %s", e.what());
-        return false;
+        reason = e.what();
     } catch (const rapidxml::parse_error&) {
         logFramework(LOG_ERR, "Could not parse command from DB");
-        return false;
+        reason = "Could not parse command from DB";
     }
-    use(*command);
-    return true;
+    if (command != nullptr)
+        use(*command);
+    else
+        dropUnloadable(state, db, row, reason);
+}
+
+// The ids of the queue rows that condition (which may end in ORDER BY)
+// selects, at most limit of them: a turn reads only the rows it may use,
+// then each row on its own.
+std::vector<std::string> rowIds(sqlite3* db, const std::string& condition, size_t limit) {
+    std::vector<std::string> ids;
+    const std::string query = "SELECT id FROM RCCommand " + condition + " LIMIT " + std::to_string(limit);
+    sqlite3_stmt* select = nullptr;
+    int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &select, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(select)) == SQLITE_ROW) {
+        if (const unsigned char* id = sqlite3_column_text(select, 0)) ids.emplace_back(reinterpret_cast<const char*>(id));
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) logFramework(LOG_ERR, "Could not read the command queue: %s", sqlite3_errmsg(db));
+    sqlite3_finalize(select);
+    return ids;
 }
 
 // How many more rows of the command queue this turn may deliver again or
@@ -137,15 +195,15 @@ int sendStatus(AgentState& state, const std::string& status) {
         return -1;
     }
     updateConnectionState(state, REQUEST_SUCCEEDED);
+    std::string text = takeReplyText(reply);
     int result = 0;
     try {
-        vornal_remote_control::StatusReply parsed(replyText(reply));
+        vornal_remote_control::StatusReply parsed(std::move(text));
         runAndReportAll(state, parsed.getCommands());
     } catch (const std::exception&) {
         logFramework(LOG_WARNING, "Error parsing XML");
         result = -2;
     }
-    vornal_remote_control::deleteCurlMemoryStruct(reply);
     return result;
 }
 
@@ -163,19 +221,7 @@ void sendCommandResult(AgentState& state, Command& command) {
         command.saveToDB();
         return;
     }
-    try {
-        // The queue takes what it has room for; the server sends the rest
-        // again with a later reply.
-        const size_t room = state.queue.size() < vornal_remote_control::QUEUED_COMMANDS_LIMIT
-                                ? vornal_remote_control::QUEUED_COMMANDS_LIMIT - state.queue.size()
-                                : 0;
-        vornal_remote_control::StatusReply parsed(replyText(reply),
-                                                  std::min(room, vornal_remote_control::REPLY_COMMANDS_LIMIT));
-        for (const auto& next : parsed.getCommands()) state.queue.push_back(next);
-    } catch (const std::exception&) {
-        logFramework(LOG_WARNING, "Error parsing XML");
-    }
-    vornal_remote_control::deleteCurlMemoryStruct(reply);
+    queueReplyCommands(state, reply);
     command.setStatus(vornal_remote_control::STATUS_DELIVERED);
     // A row that could not be deleted keeps the finished state it was saved
     // with: the server sees the result twice rather than never.
@@ -198,11 +244,12 @@ void resendFinishedCommands(AgentState& state) {
     logFramework(LOG_DEBUG, "Checking if there are finished commands");
     sqlite3* db = openDb(COMMAND_QUEUE_DB);
     if (db == nullptr) return;
-    RowsOwner finished{tRCCommand::doSelect(db, " WHERE status LIKE %Q ", "2")};
-    for (tRCCommand* row : *finished.rows) {
-        if (turnRowsLeft(state) == 0) break;
-        if (withStoredCommand(row, [&](Command& command) { sendCommandResult(state, command); }))
-            ++state.rowsThisTurn;
+    const std::string finished = " WHERE status LIKE '" + std::to_string(vornal_remote_control::STATUS_FINISHED) + "' ";
+    for (const std::string& id : rowIds(db, finished, turnRowsLeft(state))) {
+        RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
+        if (stored.rows->empty()) continue;  // gone meanwhile
+        withStoredCommand(state, db, stored.rows->front(), [&](Command& command) { sendCommandResult(state, command); });
+        ++state.rowsThisTurn;
     }
     sqlite3_close(db);
 }
@@ -216,14 +263,16 @@ void runDueCommands(AgentState& state) {
                                   std::to_string(vornal_remote_control::STATUS_SCHEDULED) + "') or status = '" +
                                   std::to_string(vornal_remote_control::STATUS_NEW) +
                                   "' ORDER BY nextTime ASC, id ASC";
-    RowsOwner due{tRCCommand::doSelect(db, condition.c_str())};
-    for (tRCCommand* row : *due.rows) {
-        if (turnRowsLeft(state) == 0) break;
+    for (const std::string& id : rowIds(db, condition, turnRowsLeft(state))) {
+        RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
+        if (stored.rows->empty()) continue;  // withdrawn meanwhile
+        tRCCommand* row = stored.rows->front();
         const int64_t nextTime =
             row->nextTime != nullptr && row->nextTime->text != nullptr ? std::strtoll(row->nextTime->text, nullptr, 10) : 0;
         const int64_t ahead = nextTime - platformtime::unixNow();
         if (ahead > 0 && ahead < SCHEDULE_HORIZON_S) dormir(std::chrono::seconds(ahead));
-        if (withStoredCommand(row, [&](Command& command) { runAndReport(state, command); })) ++state.rowsThisTurn;
+        withStoredCommand(state, db, row, [&](Command& command) { runAndReport(state, command); });
+        ++state.rowsThisTurn;
     }
     sqlite3_close(db);
 }

@@ -5,6 +5,8 @@
 // back in a result reply.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -38,6 +40,51 @@ class ProgramTest : public AgentFixture {
 protected:
     std::vector<std::string> reads(const std::string& xml) { return remotecmd_test::pythonReads(root.path(), xml); }
     std::string queueRows() { return cli("SELECT id, commandId, status FROM RCCommand"); }
+
+    // One turn under time(1), its log on standard error.  Under the
+    // sanitizer the program's start takes most of a turn's peak and freed
+    // memory is held back unless told otherwise: a turn is held against a
+    // plain turn measured the same way.
+    ProgramRun measuredRun() {
+        return run("-o", "HEADEND_LOG_STDERR=1 ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0 /usr/bin/time "
+                         "-f peak=%M");
+    }
+    static long peakKb(const ProgramRun& r) {
+        const size_t at = r.err.rfind("peak=");
+        return at == std::string::npos ? -1L : std::stol(r.err.substr(at + 5));
+    }
+    long plainTurnKb() {
+        server->script({{"status", {{"body", "<statusReply><commands/></statusReply>"}}}});
+        const long kb = peakKb(measuredRun());
+        EXPECT_GT(kb, 0);
+        return kb;
+    }
+    // A reply served from a file of the scratch root.
+    nlohmann::json served(const std::string& name, const std::string& body) {
+        root.write("/" + name, body);
+        return {{"file", root.file("/" + name)}};
+    }
+    // The texts of the errors of a posted result, as python3 reads them.
+    std::vector<std::string> errorsOf(const nlohmann::json& request) {
+        std::vector<std::string> texts;
+        for (const std::string& line : reads(request["body"]))
+            if (line.rfind("commandResult/errors/error/text=", 0) == 0) texts.push_back(line.substr(32));
+        return texts;
+    }
+    std::string commandIdOf(const nlohmann::json& request) {
+        for (const std::string& line : reads(request["body"]))
+            if (line.rfind("commandResult/commandId=", 0) == 0) return line.substr(24);
+        return "";
+    }
+    // levels <b> elements around count "x<a/>".
+    static std::string pairs(int levels, int count) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += "<b>";
+        text.reserve(text.size() + 5 * static_cast<size_t>(count) + 4 * levels);
+        for (int i = 0; i < count; ++i) text += "x<a/>";
+        for (int i = 0; i < levels; ++i) text += "</b>";
+        return text;
+    }
 };
 
 TEST_F(ProgramTest, CommandLineAndSingleInstance) {
@@ -304,9 +351,9 @@ TEST_F(ProgramTest, ACommandFromAResultReplyRunsOnce) {
 
 // Documents the server must not be able to use against the daemon, each
 // through one turn: refused with the line of a reply that does not parse,
-// nothing queued, the turn ended normally and its peak memory not far above
-// a plain turn's; the next turn posts its status and runs what the server
-// sends then.
+// nothing queued (a stored row is answered with its error and goes), the
+// turn ended normally and its peak memory not far above a plain turn's; the
+// next turn posts its status and runs what the server sends then.
 // Each deep form in each place a document is parsed: a status reply, a
 // setConfiguration inside it, the reply to a result, the public-key reply
 // and a stored command row.
@@ -401,8 +448,10 @@ TEST_F(ProgramTest, ADeepOrLargeDocumentIsRefusedAndTheTurnEnds) {
         EXPECT_THAT(r.err, HasSubstr(c.line));
         EXPECT_LT(peakKb(r), plainKb + 100 * 1024) << "kB at the peak";
         EXPECT_EQ(posts("status").size(), 1u);
-        EXPECT_EQ(posts("commandResult").size(), c.place == RESULT_REPLY ? 1u : 0u);
-        EXPECT_EQ(cli("SELECT commandId FROM RCCommand WHERE commandId <> 6"), "") << "nothing queued";
+        // A stored row that cannot be read is answered once with its error
+        // and goes.
+        EXPECT_EQ(posts("commandResult").size(), c.place == RESULT_REPLY || c.place == STORED_ROW ? 1u : 0u);
+        EXPECT_EQ(cli("SELECT commandId FROM RCCommand"), "") << "nothing queued";
 
         // The next turn: the status posted again and the server's command run.
         server->clearReceived();
@@ -469,6 +518,249 @@ TEST_F(ProgramTest, CommandsAreTakenInBoundedBatches) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(posts("status").size(), 1u);
     EXPECT_EQ(posts("commandResult").size(), left + 1 + QUEUED_COMMANDS_LIMIT);
+}
+
+// What one turn may cost in memory and time, and what the queue keeps: the
+// tests that measure a turn have their own suite.
+class ProgramCostTest : public ProgramTest {};
+
+// Replies within every bound, each through one turn: a command too long to
+// be stored is answered with its refusal, one that fits runs; neither costs
+// the turn much more than a few times the reply's size.
+TEST_F(ProgramCostTest, AReplyWithinTheBoundsCostsAFewTimesItsSize) {
+    activate(server->base());
+    const long plainKb = plainTurnKb();
+    auto command = [](const std::string& parameters) {
+        return "<statusReply><commands><command><id>9</id><data><getScheduledCommands>" + parameters +
+               "</getScheduledCommands></data></command></commands></statusReply>";
+    };
+    const std::string refused = "Invalid value: command of more than " +
+                                std::to_string(vornal_remote_control::STORED_COMMAND_LIMIT_BYTES) + " bytes";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string error;  // "" when it runs
+        long extraKb;       // the bound on its peak over a plain turn's
+    };
+    auto times = [](size_t bytes, size_t factor) { return static_cast<long>(factor * bytes / 1024); };
+    const std::string quotes = command("<p>" + std::string(4 * 1024 * 1024, '"') + "</p>");
+    const std::string greater = command("<p>" + std::string(15 * 1024 * 1024, '>') + "</p>");
+    // Stored as "&quot;", just within the stored bound: the row holds six
+    // times the reply.
+    const std::string nearBound = command("<p>" + std::string(2700000, '"') + "</p>");
+    // 5 levels to <getScheduledCommands>, 52 more.
+    const std::string mixed = command(pairs(52, 240000));
+    const Case cases[] = {
+        {"4 MiB of quotes", quotes, refused, times(quotes.size(), 8)},
+        {"15 MiB of '>'", greater, refused, times(greater.size(), 8)},
+        {"2.7 MB of quotes", nearBound, "", times(nearBound.size(), 20)},
+        // Its nodes are what it costs, about 100 bytes each parsed, in the
+        // reply and in the command's copy.
+        {"240,000 text and element pairs 57 levels down", mixed, "", 140 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        server->clearReceived();
+        server->script({{"status", served("reply.xml", c.reply)}});
+        const ProgramRun r = measuredRun();
+        EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
+        EXPECT_LE(peakKb(r) - plainKb, c.extraKb) << "kB over a plain turn's " << plainKb;
+        const auto results = posts("commandResult");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(commandIdOf(results[0]), "9");
+        if (c.error.empty())
+            EXPECT_THAT(errorsOf(results[0]), IsEmpty());
+        else
+            EXPECT_THAT(errorsOf(results[0]), ElementsAre(c.error));
+        EXPECT_EQ(queueRows(), "");
+    }
+}
+
+// A command whose result the server refuses is kept, read back and kept
+// again at every turn: its stored text is what the server sent, and stays
+// so.
+TEST_F(ProgramCostTest, AStoredCommandReadsBackTheSameAfterReloads) {
+    activate(server->base());
+    const std::string sent = "<command><id>12</id><data><getScheduledCommands>" + pairs(37, 20000) +
+                             "</getScheduledCommands></data></command>";
+    server->script({{"status", {{{"body", "<statusReply><commands>" + sent + "</commands></statusReply>"}},
+                                {{"body", ""}}}},
+                    {"commandResult", {{"code", 500}}}});
+    std::string posted;
+    for (int turn = 1; turn <= 4; ++turn) {
+        SCOPED_TRACE(turn);
+        server->clearReceived();
+        ASSERT_EQ(run("-o").code, 0);
+        const auto results = posts("commandResult");
+        ASSERT_EQ(results.size(), 1u);
+        if (turn == 1) posted = results[0]["body"];
+        EXPECT_EQ(results[0]["body"], posted) << "the same result again";
+        std::string stored;
+        ASSERT_EQ(runCommand("sqlite3 " + shellQuote(queueFile()) + " 'SELECT command FROM RCCommand WHERE status = 2'",
+                             &stored),
+                  0);
+        const std::string expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + sent + "\n";
+        EXPECT_EQ(stored.size(), expected.size()) << "bytes stored";
+        EXPECT_TRUE(stored == expected)
+            << "first difference at byte "
+            << std::mismatch(stored.begin(), stored.end(), expected.begin(), expected.end()).first - stored.begin();
+    }
+}
+
+// Three schedules of one 15 MiB command are each refused and leave the
+// queue within its bounds.  Waiting rows stored too large for a listing (as
+// a queue may hold them from before) give a listing turn that ends soon
+// with a small error result, delivered once.
+TEST_F(ProgramCostTest, HugeSchedulesAreRefusedAndTheirListingStaysSmall) {
+    activate(server->base());
+    const long plainKb = plainTurnKb();
+    const std::string schedule =
+        "<statusReply><commands><command><id>30</id><data><scheduleCommands><datetime>2030-01-01T00:00:00</datetime>"
+        "<commands><command><id>31</id><data><resetModules><p>" +
+        std::string(15 * 1024 * 1024, '"') +
+        "</p></resetModules></data></command></commands></scheduleCommands></data></command></commands>"
+        "</statusReply>";
+    server->script({{"status", served("schedule.xml", schedule)}});
+    for (int turn = 1; turn <= 3; ++turn) {
+        SCOPED_TRACE(turn);
+        server->clearReceived();
+        ASSERT_EQ(run("-o").code, 0);
+        const auto results = posts("commandResult");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_THAT(errorsOf(results[0]),
+                    ElementsAre("Invalid value: command of more than " +
+                                std::to_string(vornal_remote_control::STORED_COMMAND_LIMIT_BYTES) + " bytes"));
+    }
+    EXPECT_EQ(queueRows(), "");
+
+    // Three waiting rows of 20 MiB each.
+    ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) "
+                     "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) "
+                     "SELECT 40 + i, 4, 1893456000, '2030-01-01T00:00:00', '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                     "<command><id>' || (40 + i) || '</id><data><resetModules><p>' || "
+                     "replace(hex(zeroblob(3495253)), '00', '&quot;') || '</p></resetModules></data></command>', "
+                     "'' FROM n"),
+              0);
+    server->clearReceived();
+    server->script({{"status", {{{"body", replyWith(50, "getScheduledCommands")}}, {{"body", ""}}}}});
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun r = measuredRun();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 10) << "seconds the turn took";
+    EXPECT_LT(peakKb(r) - plainKb, 300 * 1024) << "kB over a plain turn's " << plainKb;
+    auto results = posts("commandResult");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(commandIdOf(results[0]), "50");
+    EXPECT_THAT(errorsOf(results[0]),
+                ElementsAre("Invalid value: listing of more than " +
+                            std::to_string(vornal_remote_control::RESULT_LIMIT_BYTES) + " bytes"));
+
+    // Nothing finished is left to be sent again.
+    server->clearReceived();
+    ASSERT_EQ(run("-o").code, 0);
+    EXPECT_EQ(posts("commandResult").size(), 0u);
+    EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand WHERE status <> 4"), "[{\"n\":0}]\n");
+}
+
+// A queue row that cannot be rebuilt is answered once with its error result
+// and removed: it is not read again at every turn.
+TEST_F(ProgramCostTest, ARowThatCannotBeLoadedIsAnsweredOnceAndRemoved) {
+    activate(server->base());
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += "<a>";
+    for (int i = 0; i < 100; ++i) deep += "</a>";
+    auto stored = [](const std::string& body) {
+        return "'<command><id>6</id><data><resetModules>' || " + body + " || '</resetModules></data></command>'";
+    };
+    struct Case {
+        const char* name;
+        int status;
+        std::string command;  // SQL
+        std::string error;
+    };
+    const Case cases[] = {
+        {"new, too deep", 0, stored("'" + deep + "'"), "Invalid command: 'RCCommand' row nested too deeply"},
+        {"due, too large", 4, stored("replace(hex(zeroblob(1100000)), '00', '<a/>')"),
+         "Invalid command: 'RCCommand' row too large"},
+        {"finished, too deep", 2, stored("'" + deep + "'"), "Invalid command: 'RCCommand' row nested too deeply"},
+        {"malformed", 0, "'<command><id>6</command>'", "Invalid command: Could not parse command from DB"},
+        {"no such command", 0, "'<command><id>6</id><data><reboot/></data></command>'", "Invalid command: reboot"},
+    };
+    server->script({{"status", {{"body", ""}}}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, "
+                         "result) VALUES (6, " + std::to_string(c.status) + ", 0, '', " + c.command +
+                         ", '<commandResult><commandId>6</commandId><result>1</result><errors/><data/></commandResult>')"),
+                  0);
+        for (int turn = 1; turn <= 2; ++turn) {
+            SCOPED_TRACE(turn);
+            server->clearReceived();
+            ASSERT_EQ(run("-o").code, 0);
+            const auto results = posts("commandResult");
+            EXPECT_EQ(results.size(), turn == 1 ? 1u : 0u);
+            if (turn == 1 && !results.empty()) {
+                EXPECT_EQ(commandIdOf(results[0]), "6");
+                EXPECT_THAT(errorsOf(results[0]), ElementsAre(c.error));
+            }
+            EXPECT_EQ(queueRows(), "");
+        }
+    }
+}
+
+// A result stored too large to be posted (as a queue may hold it from
+// before) is posted as its error, and that error is what is kept when the
+// post fails.
+TEST_F(ProgramCostTest, AResultTooLargeForAnyPostIsKeptAsItsError) {
+    activate(server->base());
+    const size_t size = vornal_remote_control::RESULT_LIMIT_BYTES + 1024;
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (8, 2, 0, "
+                     "'', '<command><id>8</id><data><getScheduledCommands/></data></command>', "
+                     "'<commandResult><commandId>8</commandId><result>1</result><errors/><data><getScheduledCommandsResult>"
+                     "<p>' || hex(zeroblob(" + std::to_string(size / 2) + ")) || '</p></getScheduledCommandsResult>"
+                     "</data></commandResult>')"),
+              0);
+    server->script({{"status", {{"body", ""}}}, {"commandResult", {{{"code", 500}}, {{"code", 200}}}}});
+    const std::string error = "Invalid value: result of more than " +
+                              std::to_string(vornal_remote_control::RESULT_LIMIT_BYTES) + " bytes";
+    ASSERT_EQ(run("-o").code, 0);
+    auto results = posts("commandResult");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_LT(results[0]["body"].get<std::string>().size(), 1024u);
+    EXPECT_THAT(errorsOf(results[0]), ElementsAre(error));
+    const std::string kept = cli("SELECT length(result) < 1024 AS small, status FROM RCCommand");
+    EXPECT_EQ(kept, "[{\"small\":1,\"status\":2}]\n");
+
+    server->clearReceived();
+    ASSERT_EQ(run("-o").code, 0);
+    results = posts("commandResult");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_THAT(errorsOf(results[0]), ElementsAre(error));
+    EXPECT_EQ(queueRows(), "");
+}
+
+// A turn reads only the rows it may deliver, one at a time: a queue of many
+// large finished rows costs it about one row, not all of them.
+TEST_F(ProgramCostTest, ATurnReadsOnlyTheRowsItMayUse) {
+    activate(server->base());
+    const long plainKb = plainTurnKb();
+    ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                     "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) "
+                     "SELECT i, 2, 0, '', '<command><id>' || i || '</id><data><getScheduledCommands/></data></command>', "
+                     "'<commandResult><commandId>' || i || '</commandId><result>1</result><errors/><data>"
+                     "<getScheduledCommandsResult><p>' || hex(zeroblob(131072)) || '</p></getScheduledCommandsResult>"
+                     "</data></commandResult>' FROM n"),
+              0);
+    server->clearReceived();
+    server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 500}}}});
+    const ProgramRun r = measuredRun();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(posts("commandResult").size(), vornal_remote_control::TURN_ROWS_LIMIT);
+    // 100 MiB of results in the queue, 256 KiB each.
+    EXPECT_LT(peakKb(r) - plainKb, 32 * 1024) << "kB over a plain turn's " << plainKb;
+    EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand"), "[{\"n\":400}]\n");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // getScheduledCommands: the waiting commands with their due time as sent.
+#include <syslog.h>
+
 #include <string>
 
 #include <remotecmd/commands/Scheduling.h>
+#include <remotecmd/settings/Log.h>
 #include <remotecmd/tables/RCCommand.h>
 #include <remotecmd/transport/CurlManager.h>
 
@@ -25,6 +28,28 @@ void CmdGetScheduledCommands::runCommand() {
         return;
     }
     const std::string waiting = std::to_string(STATUS_SCHEDULED);
+
+    // A listing longer than a result may be is refused before a row is read.
+    sqlite3_stmt* measure = nullptr;
+    long long bytes = -1;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT total(ifnull(length(CAST(command AS BLOB)), 0) + "
+                           "ifnull(length(CAST(schedule AS BLOB)), 0)) FROM RCCommand WHERE status LIKE ?",
+                           -1, &measure, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(measure, 1, waiting.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(measure) == SQLITE_ROW)
+        bytes = sqlite3_column_int64(measure, 0);
+    sqlite3_finalize(measure);
+    if (bytes < 0) {
+        mResult.addError(ERR_DB_ACCESS, "");
+        return;
+    }
+    if (static_cast<unsigned long long>(bytes) > RESULT_LIMIT_BYTES) {
+        logRefusal(LOG_WARNING, "getScheduledCommands refused: the waiting commands hold %lld bytes", bytes);
+        mResult.addError(ERR_INVALID_VALUE, "listing of more than " + std::to_string(RESULT_LIMIT_BYTES) + " bytes");
+        return;
+    }
+
     support::Rows<tRCCommand> rows(tRCCommand::doSelect(db.get(), " WHERE status LIKE %Q ", waiting.c_str()));
     if (vornaldb::sq3::lastReadFailed()) {
         // Not an empty queue: the server must not take it for one.
@@ -32,9 +57,22 @@ void CmdGetScheduledCommands::runCommand() {
         return;
     }
 
+    // Every row is parsed into the result: their nodes together are bounded
+    // as one document's.
+    size_t nodes = 0;
     for (const tRCCommand* row : *rows) {
         if (row->command == nullptr || row->command->text == nullptr) continue;
-        if (fitDocument(row->command->text) != DocumentFit::Fits) continue;
+        const DocumentMeasure measured =
+            measureDocument(row->command->text, DOCUMENT_DEPTH_LIMIT, DOCUMENT_NODES_LIMIT - nodes);
+        if (measured.depth > DOCUMENT_DEPTH_LIMIT) continue;
+        nodes += measured.nodes;
+        if (nodes > DOCUMENT_NODES_LIMIT) {
+            logRefusal(LOG_WARNING, "getScheduledCommands refused: the waiting commands hold more than %zu nodes",
+                       DOCUMENT_NODES_LIMIT);
+            mResult.replaceByError(ERR_INVALID_VALUE,
+                                   "listing of more than " + std::to_string(DOCUMENT_NODES_LIMIT) + " nodes");
+            return;
+        }
         // Parsed in place in the result's own memory, where the copied
         // element's names and texts stay as long as the result.
         char* text = mResult.allocate_string(row->command->text);

@@ -51,17 +51,31 @@ void withdraw(const std::vector<int64_t>& rowIds) {
     if (!withdrawn) logFramework(LOG_ERR, "Could not withdraw the %zu commands scheduled before", rowIds.size());
 }
 
-// The rows of the command queue, or -1 when they cannot be counted.
-long long queueRows() {
+// What the command queue holds: its rows and the bytes of their command,
+// result and schedule texts.
+struct QueueUse {
+    long long rows = 0;
+    long long bytes = 0;
+};
+
+// The queue's use; false when it cannot be read.
+bool queueUse(QueueUse& use) {
     support::Database db(COMMAND_QUEUE_DB);
-    if (!db) return -1;
+    if (!db) return false;
     sqlite3_stmt* count = nullptr;
-    long long rows = -1;
-    if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM RCCommand", -1, &count, nullptr) == SQLITE_OK &&
-        sqlite3_step(count) == SQLITE_ROW)
-        rows = sqlite3_column_int64(count, 0);
+    bool read = false;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT count(*), total(ifnull(length(CAST(command AS BLOB)), 0) + "
+                           "ifnull(length(CAST(result AS BLOB)), 0) + ifnull(length(CAST(schedule AS BLOB)), 0)) "
+                           "FROM RCCommand",
+                           -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+        use.rows = sqlite3_column_int64(count, 0);
+        use.bytes = sqlite3_column_int64(count, 1);
+        read = true;
+    }
     sqlite3_finalize(count);
-    return rows;
+    return read;
 }
 
 }  // namespace
@@ -104,36 +118,55 @@ void CmdScheduleCommands::runCommand() {
         mResult.addError(ERR_INVALID_VALUE, "more than " + std::to_string(SCHEDULED_COMMANDS_LIMIT) + " commands");
         return;
     }
-    if (children > 0) {
-        const long long rows = queueRows();
-        if (rows < 0) {
-            mResult.addError(ERR_DB_ACCESS, "");
-            return;
-        }
-        if (static_cast<unsigned long long>(rows) + children > QUEUE_ROWS_LIMIT) {
-            logRefusal(LOG_WARNING, "scheduleCommands of %zu commands refused: the queue holds %lld of %zu rows",
-                       children, rows, QUEUE_ROWS_LIMIT);
-            mResult.addError(ERR_INVALID_VALUE, "the command queue cannot take " + std::to_string(children) +
-                                                    " more commands");
-            return;
-        }
+    if (children == 0) return;
+    QueueUse queue;
+    if (!queueUse(queue)) {
+        mResult.addError(ERR_DB_ACCESS, "");
+        return;
+    }
+    if (static_cast<unsigned long long>(queue.rows) + children > QUEUE_ROWS_LIMIT) {
+        logRefusal(LOG_WARNING, "scheduleCommands of %zu commands refused: the queue holds %lld of %zu rows", children,
+                   queue.rows, QUEUE_ROWS_LIMIT);
+        mResult.addError(ERR_INVALID_VALUE,
+                         "the command queue cannot take " + std::to_string(children) + " more commands");
+        return;
     }
 
-    std::vector<int64_t> stored;
+    // The commands up to the first that does not parse are stored, and only
+    // when the queue has room for all their bytes.
+    std::vector<std::shared_ptr<Command>> parsed;
+    std::string rejected;
+    size_t bytes = 0;
     for (const Node* node = commands->first_node(); node != nullptr; node = node->next_sibling()) {
         std::shared_ptr<Command> command;
         try {
             command = parseCommandFromXML(node);
         } catch (const CommandParsingError& e) {
-            mResult.addError(ERR_INVALID_COMMAND, e.what());
-            return;
+            rejected = e.what();
+            break;
         } catch (const InvalidCommandError& e) {
-            mResult.addError(ERR_INVALID_COMMAND, e.what());
+            rejected = e.what();
+            break;
+        }
+        if (!command->getRefusal().empty()) {
+            mResult.addError(ERR_INVALID_VALUE, command->getRefusal());
             return;
         }
         command->setSchedule(when);
         command->setNextTime(nextTime);
         command->setStatus(STATUS_SCHEDULED);
+        bytes += command->rowBytes();
+        parsed.push_back(command);
+    }
+    if (static_cast<unsigned long long>(queue.bytes) + bytes > QUEUE_BYTES_LIMIT) {
+        logRefusal(LOG_WARNING, "scheduleCommands of %zu bytes refused: the queue holds %lld of %zu bytes", bytes,
+                   queue.bytes, QUEUE_BYTES_LIMIT);
+        mResult.addError(ERR_INVALID_VALUE, "the command queue cannot take " + std::to_string(bytes) + " more bytes");
+        return;
+    }
+
+    std::vector<int64_t> stored;
+    for (const auto& command : parsed) {
         if (!command->saveToDB()) {
             withdraw(stored);
             mResult.addError(ERR_DB_ACCESS, "");
@@ -141,6 +174,7 @@ void CmdScheduleCommands::runCommand() {
         }
         stored.push_back(command->getDbId());
     }
+    if (!rejected.empty()) mResult.addError(ERR_INVALID_COMMAND, rejected);
 }
 
 }  // namespace vornal_remote_control

@@ -5,7 +5,9 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include <rapidxml/rapidxml_print.hpp>
@@ -34,34 +36,94 @@ long long storedNumber(const vornaldb::tSqlite3parent* value) {
     return value != nullptr && value->text != nullptr ? std::strtoll(value->text, nullptr, 10) : 0;
 }
 
-// Whether the elements below top (top counting as one level) nest deeper
-// than limit, walked without recursion.
-bool elementsDeeperThan(const Node* top, int limit) {
-    auto firstElement = [](const Node* node) {
-        for (node = node->first_node(); node != nullptr && node->type() != rapidxml::node_element;)
-            node = node->next_sibling();
-        return node;
-    };
-    auto nextElement = [](const Node* node) {
-        for (node = node->next_sibling(); node != nullptr && node->type() != rapidxml::node_element;)
-            node = node->next_sibling();
-        return node;
-    };
+// The nodes (elements, texts and attributes) of the subtree of top, and
+// whether its elements (top counting as one level) nest deeper than limit;
+// walked without recursion.
+struct TreeMeasure {
+    bool tooDeep = false;
+    size_t nodes = 0;
+};
+TreeMeasure measureTree(const Node* top, int limit) {
+    TreeMeasure measure;
     int depth = 1;
     const Node* node = top;
     for (;;) {
-        if (depth > limit) return true;
-        if (const Node* child = firstElement(node)) {
+        ++measure.nodes;
+        for (const rapidxml::xml_attribute<char>* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
+            ++measure.nodes;
+        if (node->type() == rapidxml::node_element && depth > limit) {
+            measure.tooDeep = true;
+            return measure;
+        }
+        if (const Node* child = node->first_node()) {
             node = child;
             ++depth;
             continue;
         }
-        while (node != top && nextElement(node) == nullptr) {
+        while (node != top && node->next_sibling() == nullptr) {
             node = node->parent();
             --depth;
         }
-        if (node == top) return false;
-        node = nextElement(node);
+        if (node == top) return measure;
+        node = node->next_sibling();
+    }
+}
+
+// A copy of text in doc's memory, NUL after it; null for no text.
+char* copyText(rapidxml::xml_document<char>& doc, const char* text, size_t size) {
+    if (size == 0) return nullptr;
+    char* copy = doc.allocate_string(nullptr, size + 1);
+    std::memcpy(copy, text, size);
+    copy[size] = '\0';
+    return copy;
+}
+
+// One node with its name, text and attributes copied into doc, without its
+// children.  An element's text that is its first text child's is left for
+// that child's copy to give.
+Node* copyNode(rapidxml::xml_document<char>& doc, const Node* source) {
+    Node* copy = doc.allocate_node(source->type());
+    copy->name(copyText(doc, source->name(), source->name_size()), source->name_size());
+    const Node* first = source->first_node();
+    const bool sharedText = first != nullptr && first->type() == rapidxml::node_data && first->value() == source->value();
+    if (!sharedText) copy->value(copyText(doc, source->value(), source->value_size()), source->value_size());
+    for (const rapidxml::xml_attribute<char>* a = source->first_attribute(); a != nullptr; a = a->next_attribute())
+        copy->append_attribute(doc.allocate_attribute(copyText(doc, a->name(), a->name_size()),
+                                                      copyText(doc, a->value(), a->value_size()), a->name_size(),
+                                                      a->value_size()));
+    return copy;
+}
+
+// A copy of top and its subtree appended to doc, every name and text in
+// doc's memory (the source's document may go at once); walked without
+// recursion.
+Node* copyTree(rapidxml::xml_document<char>& doc, const Node* top) {
+    Node* copyTop = copyNode(doc, top);
+    doc.append_node(copyTop);
+    const Node* node = top;
+    Node* copy = copyTop;
+    auto attach = [&](Node* parent, const Node* source) {
+        Node* child = copyNode(doc, source);
+        parent->append_node(child);
+        // The parent's text is its first text child's.
+        if (source->type() == rapidxml::node_data && source->parent()->value() == source->value() &&
+            parent->value_size() == 0)
+            parent->value(child->value(), child->value_size());
+        return child;
+    };
+    for (;;) {
+        if (const Node* child = node->first_node()) {
+            copy = attach(copy, child);
+            node = child;
+            continue;
+        }
+        while (node != top && node->next_sibling() == nullptr) {
+            node = node->parent();
+            copy = copy->parent();
+        }
+        if (node == top) return copyTop;
+        node = node->next_sibling();
+        copy = attach(copy->parent(), node);
     }
 }
 
@@ -76,23 +138,51 @@ bool holdsText(const vornaldb::tSqlite3parent* value) {
 Command::Command(const Node* command) {
     if (command == nullptr) return;
 
-    // The printer and the parser recurse once per level.
-    if (elementsDeeperThan(command, DOCUMENT_DEPTH_LIMIT)) throw CommandParsingError("'command' nested too deeply");
+    // The printer and the parser recurse once per level, and every node
+    // costs memory.
+    const TreeMeasure measure = measureTree(command, DOCUMENT_DEPTH_LIMIT);
+    if (measure.tooDeep) throw CommandParsingError("'command' nested too deeply");
+    if (measure.nodes > DOCUMENT_NODES_LIMIT) throw CommandParsingError("'command' too large");
 
-    // The command keeps its own copy, so the caller's document may go at once.
-    std::string text;
-    rapidxml::print(std::back_inserter(text), *command, 0);
-    if (fitDocument(text.c_str()) != DocumentFit::Fits) throw CommandParsingError("'command' too large");
-    mDoc.parse<0>(mDoc.allocate_string(text.c_str()));
-
-    Node* top = mDoc.first_node();
-    Node* id = top != nullptr ? top->first_node("id", 0, false) : nullptr;
+    const Node* id = command->first_node("id", 0, false);
     if (id == nullptr) throw CommandParsingError("'command' has no 'id'");
-    mId = static_cast<int>(std::strtol(id->value(), nullptr, 10));
-    Node* data = top->first_node("data", 0, false);
+    mId = static_cast<int>(std::strtol(std::string(id->value(), id->value_size()).c_str(), nullptr, 10));
+    const Node* data = command->first_node("data", 0, false);
     if (data == nullptr) throw CommandParsingError("'command' has no 'data'");
-    mCommandNode = data->first_node();
-    if (mCommandNode == nullptr) throw CommandParsingError("'data' has no command");
+    const Node* element = data->first_node();
+    if (element == nullptr) throw CommandParsingError("'data' has no command");
+
+    // The command keeps its own copy, so the caller's document may go at
+    // once; copied, not printed and parsed again, so that what is stored
+    // reads back the same.  One whose stored text would be too long keeps
+    // its id and name alone.
+    const size_t limit = STORED_COMMAND_LIMIT_BYTES - (sizeof XML_DECLARATION - 1);
+    const size_t printed = printedSize(*command, rapidxml::print_no_indenting, limit);
+    if (printed <= limit) {
+        copyTree(mDoc, command);
+        mCommandBytes = sizeof XML_DECLARATION - 1 + printed;
+        Node* top = mDoc.first_node();
+        mCommandNode = top->first_node("data", 0, false)->first_node();
+    } else {
+        Node* top = mDoc.allocate_node(rapidxml::node_element, "command");
+        mDoc.append_node(top);
+        top->append_node(
+            mDoc.allocate_node(rapidxml::node_element, "id", mDoc.allocate_string(std::to_string(mId).c_str())));
+        Node* kept = mDoc.allocate_node(rapidxml::node_element, "data");
+        top->append_node(kept);
+        mCommandNode = mDoc.allocate_node(rapidxml::node_element, copyText(mDoc, element->name(), element->name_size()),
+                                          nullptr, element->name_size());
+        kept->append_node(mCommandNode);
+        mCommandBytes = sizeof XML_DECLARATION - 1 + printedSize(*top, rapidxml::print_no_indenting, SIZE_MAX - 1);
+
+        mRefusal = "command of more than " + std::to_string(STORED_COMMAND_LIMIT_BYTES) + " bytes";
+        logRefusal(LOG_WARNING, "Command %d refused: it would be stored in more than %zu bytes", mId,
+                   STORED_COMMAND_LIMIT_BYTES);
+        const std::string name(element->name(), element->name_size());
+        mResult.setData(mResult.allocate_node((name + "Result").c_str(), nullptr));
+        mResult.addError(ERR_INVALID_VALUE, mRefusal);
+        mStatus = STATUS_FINISHED;
+    }
 
     mResult.setCommandId(mId);
     logFramework(LOG_DEBUG, "New command id: %d", mId);
@@ -111,6 +201,10 @@ void Command::runOnce() {
 }
 
 void Command::run() {
+    if (!mRefusal.empty()) {
+        mStatus = STATUS_FINISHED;
+        return;
+    }
     mStatus = STATUS_RUNNING;
     runOnce();
     int retries = 0;
@@ -122,7 +216,20 @@ void Command::run() {
         runOnce();
         if (retries >= MAX_DB_RETRIES) break;
     }
+    limitResult();
     mStatus = STATUS_FINISHED;
+}
+
+void Command::limitResult() {
+    // Posted indented, the result is longer than what is stored; a result no
+    // server takes would be posted again at every turn.
+    if (mResult.getXMLSize(0, RESULT_LIMIT_BYTES) <= RESULT_LIMIT_BYTES) return;
+    logRefusal(LOG_WARNING, "Result of command %d dropped: more than %zu bytes", mId, RESULT_LIMIT_BYTES);
+    mResult.replaceByError(ERR_INVALID_VALUE, "result of more than " + std::to_string(RESULT_LIMIT_BYTES) + " bytes");
+}
+
+size_t Command::rowBytes() {
+    return mCommandBytes + mResult.getXMLSize(rapidxml::print_no_indenting, SIZE_MAX - 1) + mSchedule.size();
 }
 
 std::string Command::getResultXML() { return mResult.getXML(0); }
@@ -140,7 +247,17 @@ void Command::loadFromDB(vornaldb::sq3::tRCCommand* row) {
     // A finished command without its result would be delivered as an empty
     // success.
     if (!holdsText(row->result)) throw CommandParsingError("'RCCommand' row has no result");
+    // A result stored before results were bounded is not read: its error
+    // goes in its place.
+    if (std::strlen(row->result->text) > RESULT_LIMIT_BYTES) {
+        if (mCommandNode != nullptr)
+            mResult.setData(mResult.allocate_node(
+                (std::string(mCommandNode->name(), mCommandNode->name_size()) + "Result").c_str(), nullptr));
+        mResult.addError(ERR_INVALID_VALUE, "result of more than " + std::to_string(RESULT_LIMIT_BYTES) + " bytes");
+        return;
+    }
     mResult.loadFromXML(row->result->text);
+    limitResult();
 }
 
 bool Command::saveToDB() {
@@ -164,13 +281,23 @@ bool Command::saveToDB() {
     }
     logFramework(LOG_DEBUG, "Saving command to DB");
 
-    std::string commandText = XML_DECLARATION;
-    rapidxml::print(std::back_inserter(commandText), mDoc, rapidxml::print_no_indenting);
+    // The texts go into the row without a copy beyond the row's own.
     vornaldb::sq3::tRCCommand row;
     row.setCommandId(vornaldb::tSqlite3int(mId));
-    row.setCommand(vornaldb::tSqlite3parent(commandText.c_str()));
-    row.setResult(vornaldb::tSqlite3parent(mResult.getXML(rapidxml::print_no_indenting).c_str()));
-    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(mStatus)));
+    {
+        std::string commandText = XML_DECLARATION;
+        commandText.reserve(mCommandBytes);
+        rapidxml::print(std::back_inserter(commandText), mDoc, rapidxml::print_no_indenting);
+        row.command = new vornaldb::tSqlite3parent(commandText.c_str());
+        row.commandModified = true;
+    }
+    {
+        const std::string resultText = mResult.getXML(rapidxml::print_no_indenting);
+        row.result = new vornaldb::tSqlite3parent(resultText.c_str());
+        row.resultModified = true;
+    }
+    // A refused command is kept only to deliver its refusal.
+    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(mRefusal.empty() ? mStatus : STATUS_FINISHED)));
     row.setNextTime(vornaldb::tSqlite3int(static_cast<long long>(mNextTime)));
     row.setSchedule(vornaldb::tSqlite3parent(mSchedule.c_str()));
 

@@ -19,6 +19,34 @@ using Node = rapidxml::xml_node<char>;
 
 namespace {
 const char XML_DECLARATION[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+// An output iterator for the printer that only counts, and stops the
+// printer by throwing once the count passes its limit.
+struct PastLimit {};
+class ByteCounter {
+public:
+    ByteCounter(size_t* count, size_t limit) : mCount(count), mLimit(limit) {}
+    ByteCounter& operator*() { return *this; }
+    ByteCounter& operator=(char) {
+        if (++*mCount > mLimit) throw PastLimit();
+        return *this;
+    }
+    ByteCounter& operator++() { return *this; }
+    ByteCounter operator++(int) { return *this; }
+
+private:
+    size_t* mCount;
+    size_t mLimit;
+};
+}  // namespace
+
+size_t printedSize(const Node& node, int flags, size_t limit) {
+    size_t count = 0;
+    try {
+        rapidxml::print(ByteCounter(&count, limit), node, flags);
+    } catch (const PastLimit&) {
+    }
+    return count;
 }
 
 CommandResult::CommandResult() {
@@ -119,6 +147,22 @@ void CommandResult::addError(ErrorCode code, std::string detail) {
     logFramework(LOG_ERR, "Command error: %d %s", static_cast<int>(code), message.c_str());
     appendChild(error, "text", message.c_str());
     mErrorsNode->append_node(error);
+}
+
+void CommandResult::replaceByError(ErrorCode code, const std::string& detail) {
+    Node* first = mDataNode->first_node();
+    Node* kept = first != nullptr ? mDoc.allocate_node(first->type(), first->name(), nullptr, first->name_size()) : nullptr;
+    reset();
+    if (kept != nullptr) mDataNode->append_node(kept);
+    addError(code, detail);
+}
+
+size_t CommandResult::getXMLSize(int flags, size_t limit) {
+    setResult(mErrors.empty() ? 1 : 0);
+    size_t declaration = sizeof XML_DECLARATION - 1;
+    if ((flags & rapidxml::print_no_indenting) == 0) ++declaration;
+    if (declaration > limit) return limit + 1;
+    return declaration + printedSize(mDoc, flags, limit - declaration);
 }
 
 std::string CommandResult::getXML(int flags) {

@@ -15,6 +15,7 @@
 #include <platform/reloj.h>
 #include <remotecmd/core/Command.h>
 #include <remotecmd/settings/Log.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "identity_fixture.h"
 
@@ -226,6 +227,103 @@ TEST_F(CommandTest, RetryLinesFollowTheLogMask) {
     command->run();
     EXPECT_EQ(command->runs, 2);
     EXPECT_THAT(logged, IsEmpty());
+}
+
+// A command whose queue text would pass its bound keeps its id and name only:
+// it is finished from the start with its refusal and never run.
+TEST_F(CommandTest, ACommandPastTheStoredBoundIsRefusedAndNeverRun) {
+    // Each '"' is stored as "&quot;".
+    const std::string wrapper = "<command><id>6</id><data><test><p></p></test></data></command>";
+    const size_t room = STORED_COMMAND_LIMIT_BYTES - std::strlen("<?xml version=\"1.0\" encoding=\"utf-8\"?>") -
+                        wrapper.size();
+    struct Case {
+        const char* name;
+        size_t quotes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"at the bound", room / 6, false},
+        {"one byte past it", room / 6 + 1, true},
+        {"4 MiB of quotes", 4 * 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        auto command = buildFrom("<command><id>6</id><data><test><p>" + std::string(c.quotes, '"') +
+                                 "</p></test></data></command>");
+        EXPECT_EQ(command->getId(), 6);
+        ASSERT_NE(command->getCommandNode(), nullptr);
+        EXPECT_STREQ(command->getCommandNode()->name(), "test");
+        EXPECT_EQ(command->getCommandNode()->first_node() == nullptr, c.refused) << "its parameters dropped";
+        command->run();
+        EXPECT_EQ(command->runs, c.refused ? 0 : 1);
+        EXPECT_EQ(command->getStatus(), STATUS_FINISHED);
+        const std::string result = command->getResultXML();
+        if (!c.refused) {
+            EXPECT_THAT(command->getErrors(), IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_VALUE));
+        EXPECT_THAT(result, HasSubstr("<text>Invalid value: command of more than " +
+                                      std::to_string(STORED_COMMAND_LIMIT_BYTES) + " bytes</text>"));
+        EXPECT_THAT(result, HasSubstr("<testResult/>"));
+        EXPECT_THAT(result, HasSubstr("<commandId>6</commandId>"));
+        EXPECT_LT(result.size(), 1024u);
+    }
+}
+
+// A result longer than a post may be, whether by its texts or by the
+// indentation of a deep listing, is replaced by its error; the element that
+// names the command stays.
+TEST_F(CommandTest, AResultPastTheBoundBecomesItsError) {
+    auto longText = [](size_t size) {
+        return [size](int, CommandResult& result) {
+            result.setData(result.allocate_node("text", std::string(size, 'x').c_str()));
+        };
+    };
+    // 60 levels, then leaves: a few bytes each on one line, about 65 indented.
+    auto deepLeaves = [](size_t leaves) {
+        return [leaves](int, CommandResult& result) {
+            rapidxml::xml_node<char>* parent = result.allocate_node("deep", nullptr);
+            result.setData(parent);
+            for (int level = 0; level < 60; ++level) {
+                rapidxml::xml_node<char>* child = result.allocate_node("l", nullptr);
+                parent->append_node(child);
+                parent = child;
+            }
+            for (size_t i = 0; i < leaves; ++i) parent->append_node(result.allocate_node("a", nullptr));
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(int, CommandResult&)> script;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"a text within the bound", longText(RESULT_LIMIT_BYTES - 4096), false},
+        {"a text past it", longText(RESULT_LIMIT_BYTES + 1), true},
+        {"deep leaves within it", deepLeaves(RESULT_LIMIT_BYTES / 80), false},
+        {"deep leaves past it indented", deepLeaves(RESULT_LIMIT_BYTES / 60), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto command = buildFrom("<command><id>4</id><data><test/></data></command>");
+        command->script = c.script;
+        command->run();
+        EXPECT_EQ(command->getStatus(), STATUS_FINISHED);
+        const std::string result = command->getResultXML();
+        EXPECT_LE(result.size(), RESULT_LIMIT_BYTES);
+        if (!c.dropped) {
+            EXPECT_THAT(command->getErrors(), IsEmpty());
+            EXPECT_GT(result.size(), RESULT_LIMIT_BYTES / 2);
+            continue;
+        }
+        EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_VALUE));
+        EXPECT_THAT(result, HasSubstr("<text>Invalid value: result of more than " +
+                                      std::to_string(RESULT_LIMIT_BYTES) + " bytes</text>"));
+        EXPECT_THAT(result, HasSubstr("<testResult/>"));
+        EXPECT_LT(result.size(), 1024u);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // queue as the sqlite3 CLI sees them.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <typeindex>
@@ -21,6 +22,7 @@
 #include <remotecmd/commands/Unavailable.h>
 #include <remotecmd/commands/VsecureCamList.h>
 #include <remotecmd/parser/CommandParser.h>
+#include <remotecmd/transport/CurlManager.h>
 
 #include "queue_fixture.h"
 
@@ -54,6 +56,21 @@ std::string parseFailure(const std::string& xml) {
 
 class PersistenceTest : public QueueFixture {
 protected:
+    // The document in canonical form as python3's xml.etree writes it.
+    std::string canonical(const std::string& xml) {
+        const std::string file = root.path() + "/document.xml";
+        std::ofstream(file, std::ios::binary) << xml;
+        std::string out;
+        EXPECT_EQ(vornal::test::runCommand(
+                      vornal::test::shellQuote(vornal::test::python()) +
+                          " -c 'import sys, xml.etree.ElementTree as E; "
+                          "sys.stdout.write(E.canonicalize(from_file=sys.argv[1]))' " +
+                          vornal::test::shellQuote(file),
+                      &out),
+                  0);
+        return out;
+    }
+
     nlohmann::json rows() {
         const std::string out = cli("SELECT * FROM RCCommand ORDER BY id");
         return out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
@@ -256,6 +273,77 @@ TEST_F(PersistenceTest, AFailedSaveLeavesTheCommandAsItWas) {
     EXPECT_EQ(openDb(COMMAND_QUEUE_DB), nullptr);
     struct stat st {};
     EXPECT_NE(::stat(queueFile().c_str(), &st), 0);
+}
+
+// A command keeps what it was sent: stored on one line, read back and stored
+// again any number of times, its text stays byte for byte what was stored
+// first, which is what the server sent, and python3 reads it as the server's.
+TEST_F(PersistenceTest, ACommandIsStoredAsItCameAndReadsBackTheSame) {
+    auto pairs = [](int levels, int count) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += "<b>";
+        for (int i = 0; i < count; ++i) text += "x<a/>";
+        for (int i = 0; i < levels; ++i) text += "</b>";
+        return text;
+    };
+    auto sent = [](int id, const std::string& body) {
+        return "<command><id>" + std::to_string(id) + "</id><data><resetModules>" + body +
+               "</resetModules></data></command>";
+    };
+    const std::string cases[] = {
+        sent(1, pairs(40, 2000)),
+        sent(2, "<t k=\"v&amp;w\" q='a\"b'>x&lt;y<a/>&quot;q&quot; &apos;s&apos; &amp;<![CDATA[<raw> & \"]]></t>"),
+        sent(3, "<m> lead <a/> trail </m><n>\n\tx\n</n>"),
+    };
+    for (const std::string& xml : cases) {
+        SCOPED_TRACE(xml.substr(0, 80));
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        auto command = fromXml(xml);
+        ASSERT_TRUE(command->saveToDB());
+        EXPECT_EQ(rows()[0]["command"], DECLARATION + xml);
+        for (int reload = 1; reload <= 3; ++reload) {
+            SCOPED_TRACE(reload);
+            ASSERT_EQ(cliRun("UPDATE RCCommand SET status = 0"), 0);
+            auto again = rebuilt("0");
+            ASSERT_EQ(again.size(), 1u);
+            ASSERT_TRUE(again[0]->saveToDB());
+            EXPECT_EQ(rows()[0]["command"], DECLARATION + xml);
+        }
+        const std::string stored = rows()[0]["command"];
+        EXPECT_EQ(canonical(stored), canonical(xml));
+    }
+}
+
+// A command past the stored bound is kept as its id and name only, stored
+// finished with its refusal: nothing ever runs it, not even after a reload.
+TEST_F(PersistenceTest, ARefusedCommandIsStoredFinishedAndNeverRun) {
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand (commandId, status, nextTime, schedule, command, result) VALUES (9, 4, 0, "
+                     "'x', '<command><id>9</id><data><resetModules/></data></command>', '')"),
+              0);
+    auto removal = fromXml("<command><id>5</id><data><removeScheduledCommands><note>" +
+                           std::string(STORED_COMMAND_LIMIT_BYTES / 6 + 1, '\'') +
+                           "</note></removeScheduledCommands></data></command>");
+    EXPECT_EQ(removal->getStatus(), STATUS_FINISHED);
+    ASSERT_TRUE(removal->saveToDB());
+    nlohmann::json stored = rows();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1]["status"], 2);
+    EXPECT_EQ(stored[1]["command"],
+              std::string(DECLARATION) + "<command><id>5</id><data><removeScheduledCommands/></data></command>");
+    EXPECT_THAT(stored[1]["result"].get<std::string>(),
+                HasSubstr("<text>Invalid value: command of more than " + std::to_string(STORED_COMMAND_LIMIT_BYTES) +
+                          " bytes</text>"));
+
+    // Put back as new, it is not run: the waiting row stays.
+    removal->setStatus(STATUS_NEW);
+    ASSERT_TRUE(removal->saveToDB());
+    EXPECT_EQ(rows()[1]["status"], 2);
+    removal->run();
+    auto finished = rebuilt("2");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_THAT(finished[0]->getErrors(), ElementsAre(ERR_INVALID_VALUE));
+    EXPECT_EQ(rows()[0]["commandId"], 9);
+    EXPECT_EQ(rows().size(), 2u);
 }
 
 }  // namespace

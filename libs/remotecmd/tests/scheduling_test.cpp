@@ -372,5 +372,99 @@ TEST_F(SchedulingTest, RemovalTakesWaitingRowsByIdTakenLiterally) {
     EXPECT_THAT(left(), ElementsAre("7/2", "10/0"));
 }
 
+// The queue is bounded in bytes as in rows: schedules of large commands are
+// stored until the next would take the queue past its bytes, which is then
+// refused whole; the sqlite3 CLI counts what the queue holds.
+TEST_F(SchedulingTest, SchedulesStopWhereTheQueueWouldPassItsBytes) {
+    auto queueBytes = [this] {
+        return rows("total(length(CAST(command AS BLOB)) + length(CAST(result AS BLOB)) + "
+                    "length(CAST(schedule AS BLOB))) AS n")[0]["n"]
+            .get<double>();
+    };
+    // Three commands of 5 MiB each: one schedule stays within its own
+    // stored bound.
+    std::string three;
+    for (int id = 1; id <= 3; ++id)
+        three += nested(id, "<resetCAMModules><p>" + std::string(5 * 1024 * 1024, 'x') + "</p></resetCAMModules>");
+    const size_t fits = QUEUE_BYTES_LIMIT / (15 * 1024 * 1024);
+    for (size_t schedule = 1; schedule <= fits + 1; ++schedule) {
+        SCOPED_TRACE(schedule);
+        auto command = commandFrom(scheduleXml("<datetime>2030-01-01T00:00:00</datetime><commands>" + three +
+                                               "</commands>"));
+        ASSERT_THAT(command->getRefusal(), IsEmpty());
+        command->run();
+        const std::vector<std::string> errors = errorTexts(*command);
+        if (schedule <= fits) {
+            EXPECT_THAT(errors, IsEmpty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_THAT(errors[0], ::testing::StartsWith("Invalid value: the command queue cannot take "));
+            EXPECT_THAT(errors[0], ::testing::EndsWith(" more bytes"));
+        }
+        EXPECT_EQ(rows("count(*) AS n")[0]["n"].get<size_t>(), 3 * std::min(schedule, fits));
+        EXPECT_LE(queueBytes(), static_cast<double>(QUEUE_BYTES_LIMIT));
+    }
+}
+
+// A listing that could not be posted is refused before the rows are parsed:
+// waiting commands holding more bytes than a result may, more nodes than a
+// document may, or a deep listing whose indentation passes the result's
+// bound.  A small listing is as ever.
+TEST_F(SchedulingTest, AListingPastTheBoundsIsAnError) {
+    auto fill = [this](int rows, const std::string& body) {
+        ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                         std::to_string(rows) +
+                         ") INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) "
+                         "SELECT i, 4, 0, '2030-01-01T00:00:00', '<command><id>' || i || '</id><data><resetModules>' || " +
+                         body + " || '</resetModules></data></command>', '' FROM n"),
+                  0);
+    };
+    // count times what a replaces "00" with in hex(zeroblob(count)).
+    auto repeated = [](size_t count, const std::string& what) {
+        return "replace(hex(zeroblob(" + std::to_string(count) + ")), '00', '" + what + "')";
+    };
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 50; ++i) open += "<b>", close += "</b>";
+    struct Case {
+        const char* name;
+        int rows;
+        std::string body;
+        std::string error;  // "" for a listing
+    };
+    const Case cases[] = {
+        {"more bytes", static_cast<int>(RESULT_LIMIT_BYTES / (6 * 1024 * 1024) + 1), repeated(3 * 1024 * 1024, "xx"),
+         "Invalid value: listing of more than " + std::to_string(RESULT_LIMIT_BYTES) + " bytes"},
+        {"more nodes", 30, repeated(40000, "<a/>"),
+         "Invalid value: listing of more than " + std::to_string(DOCUMENT_NODES_LIMIT) + " nodes"},
+        // About 62 bytes a leaf indented, 4 on one line.
+        {"deep and long indented", 30,
+         "'" + open + "' || " + repeated(RESULT_LIMIT_BYTES / (30 * 50), "<a/>") + " || '" + close + "'",
+         "Invalid value: result of more than " + std::to_string(RESULT_LIMIT_BYTES) + " bytes"},
+        {"small", 3, "'<p>x</p>'", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        fill(c.rows, c.body);
+        auto command = commandFrom(nested(3, "<getScheduledCommands/>"));
+        command->run();
+        const std::string result = command->getResultXML();
+        EXPECT_LE(result.size(), RESULT_LIMIT_BYTES);
+        if (c.error.empty()) {
+            EXPECT_THAT(errorTexts(*command), IsEmpty());
+            size_t listed = 0;
+            for (const std::string& line : pythonReads(root.path(), result))
+                if (line == "commandResult/data/getScheduledCommandsResult/scheduledCommand/command/data/resetModules/p=x")
+                    ++listed;
+            EXPECT_EQ(listed, static_cast<size_t>(c.rows));
+            continue;
+        }
+        EXPECT_THAT(errorTexts(*command), ElementsAre(c.error));
+        EXPECT_THAT(pythonReads(root.path(), result), ::testing::Contains("commandResult/data/getScheduledCommandsResult="));
+        EXPECT_LT(result.size(), 1024u);
+    }
+}
+
 }  // namespace
 }  // namespace remotecmd_test

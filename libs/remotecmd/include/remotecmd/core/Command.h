@@ -46,7 +46,9 @@ enum CommandStatus : int {
 class Command {
 public:
     // A copy of the <command> element becomes the command's own; null gives
-    // an empty command.  Throws CommandParsingError.
+    // an empty command.  Throws CommandParsingError.  A command whose queue
+    // text would pass STORED_COMMAND_LIMIT_BYTES keeps only its id and name:
+    // it is refused, finished from the start with error 103, never run.
     explicit Command(const rapidxml::xml_node<char>* command);
     virtual ~Command();
     Command(const Command&) = delete;
@@ -54,7 +56,8 @@ public:
 
     // Runs the command, again (at most 10 times, 1 s apart) while its result
     // reports that the database was out of reach; ends in STATUS_FINISHED.
-    // Stores nothing.
+    // A result that would be posted longer than RESULT_LIMIT_BYTES becomes
+    // error 103.  A refused command is not run.  Stores nothing.
     virtual void run();
 
     // The command's own work: its result element under <data>, its failures
@@ -71,13 +74,22 @@ public:
     void setNextTime(int64_t nextTime) { mNextTime = nextTime; }
 
     // Takes the row's id, due time, schedule and status and, for a finished
-    // command, its stored result.  Throws CommandParsingError for a finished
-    // row without a result, and the XML parser's error for a malformed one.
+    // command, its stored result (one past RESULT_LIMIT_BYTES gives error 103
+    // instead).  Throws CommandParsingError for a finished row without a
+    // result, and the XML parser's error for a malformed one.
     void loadFromDB(vornaldb::sq3::tRCCommand* row);
     // Writes the command to its queue row (inserting it the first time), or
     // deletes the row once the result is delivered.  False when the database
-    // could not be opened or written; the command keeps its state.
+    // could not be opened or written; the command keeps its state.  A
+    // refused command is stored finished, never to be run.
     bool saveToDB();
+
+    // Why the command was refused ("" when it was not): the detail of its
+    // error 103.
+    const std::string& getRefusal() const { return mRefusal; }
+    // The bytes its queue row takes: the stored command and result texts
+    // and the schedule.
+    size_t rowBytes();
 
     int getId() const { return mId; }
     int64_t getDbId() const { return mDbId; }
@@ -100,6 +112,11 @@ protected:
 private:
     // runCommand, with an exception turned into error 101.
     void runOnce();
+    // The result in place of one too long to be posted.
+    void limitResult();
+
+    std::string mRefusal;       // why the command is refused; "" when it is not
+    size_t mCommandBytes = 0;   // its stored text's length
 };
 
 }  // namespace vornal_remote_control

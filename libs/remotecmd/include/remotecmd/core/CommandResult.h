@@ -1,6 +1,7 @@
 #pragma once
 // The result document of one command: the unit, the command id, success,
 // the errors with their codes and texts, and the command's own output.
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -9,6 +10,10 @@
 #include <remotecmd/core/ErrorCode.h>
 
 namespace vornal_remote_control {
+
+// The bytes the XML printer writes for node (and its subtree) with flags,
+// counted without writing them; past limit the count stops at limit + 1.
+size_t printedSize(const rapidxml::xml_node<char>& node, int flags, size_t limit);
 
 class CommandResult {
 public:
@@ -51,6 +56,14 @@ public:
     // Bit 0 of flags clear: a line feed after the declaration and one element
     // per line, indented; set: everything on one line.
     std::string getXML(int flags);
+    // getXML(flags)'s length, counted without printing; limit + 1 once it
+    // passes limit.
+    size_t getXMLSize(int flags, size_t limit);
+
+    // Empties the result as reset does but for the element <data> held first
+    // (kept empty, so the result still names its command), then adds the
+    // error.
+    void replaceByError(ErrorCode code, const std::string& detail);
 
 private:
     void setText(rapidxml::xml_node<char>* node, const std::string& text);

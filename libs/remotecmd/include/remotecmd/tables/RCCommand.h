@@ -16,10 +16,13 @@ public:
     // new rows, never null; the caller deletes both.
     static std::vector<tRCCommand*>* doSelect(sqlite3* db, const char* condition, ...);
 
-    bool insert(sqlite3* db) { return insertRow(db); }
-    // The stored command and result texts are written as they are: a '%'
-    // in them is part of the command.
-    bool update(sqlite3* db) { return updateRow(db, false); }
+    // The row's columns written as every record's are, their values bound
+    // to the statement rather than quoted into it, and logged as '***':
+    // a command's text is neither copied into SQL nor logged.  Every column
+    // (insert; the key becomes the new row's id) or the modified ones
+    // (update, by id; a '%' in a text is part of the command).
+    bool insert(sqlite3* db);
+    bool update(sqlite3* db);
 
     static bool deleteId(sqlite3* db, tSqlite3int id) { return deleteRowsBy(db, "deleteId", "id", id); }
     static bool deleteStatus(sqlite3* db, tSqlite3int status) {

@@ -43,6 +43,17 @@ constexpr size_t SCHEDULED_COMMANDS_LIMIT = 1000;        // commands one schedul
 constexpr size_t QUEUE_ROWS_LIMIT = 4096;                // rows a schedule may fill the command queue up to
 constexpr size_t REMOVED_IDS_LIMIT = 1000;               // ids one removeScheduledCommands may name
 
+// What commands, results and the command queue may take in bytes.  The queue
+// keeps a command as one line with every reserved character written as an
+// entity (a '"' takes 6 bytes); a result is posted indented.
+constexpr size_t STORED_COMMAND_LIMIT_BYTES = 16 * 1024 * 1024;  // a command's queue text, or it is refused;
+                                                                 // 10 modules of 300 services set: 7.3 MB
+constexpr size_t RESULT_LIMIT_BYTES = 16 * 1024 * 1024;  // a result as posted, or it is an error; those 10
+                                                         // modules read: 10.8 MB; also the bytes of the
+                                                         // waiting commands a listing may hold
+constexpr size_t QUEUE_BYTES_LIMIT = 64 * 1024 * 1024;   // command, result and schedule texts a schedule
+                                                         // may fill the command queue up to
+
 // Transport, HTTP and download failures; the text says which.
 class CurlError : public std::runtime_error {
 public:
