@@ -456,6 +456,7 @@ private:
         uint64_t tailLeft = 0;   // its bytes not yet read
         bool tailStop = false;   // the reply's last byte, once the file is sent
         bool inMessage = false;
+        bool heard = false;         // something was read from it
         Clock::time_point started;  // first byte of the message in flight
         Clock::time_point lastUse;
         Clock::time_point taken;    // from the listen queue
@@ -601,6 +602,7 @@ private:
             const int fd = acceptFrom(listener, &peer, &refused);
             if (refused) continue;
             if (fd < 0) return;
+            if (n > 0) catchUp(connections);
             HeldView& view = heldView(connections, waiting);
             const vornal::peershare::Arrival a = share_->arrive(view.held, peer, Clock::now());
             if (a.drop != vornal::peershare::kNone) {
@@ -628,6 +630,23 @@ private:
             }
         }
     }
+
+    // Reads what the connections not heard from yet have sent meanwhile, so
+    // that one whose message has begun is not taken for idle.
+    void catchUp(std::list<Connection>& connections) {
+        catchUpFds_.clear();
+        catchUpOf_.clear();
+        for (auto& c : connections) {
+            if (c.fd < 0 || c.heard || c.writing()) continue;
+            catchUpFds_.push_back(pollfd{c.fd, POLLIN, 0});
+            catchUpOf_.push_back(&c);
+        }
+        if (catchUpFds_.empty() || poll(catchUpFds_.data(), catchUpFds_.size(), 0) <= 0) return;
+        for (size_t i = 0; i < catchUpFds_.size(); ++i)
+            if (catchUpFds_[i].revents != 0) step(*catchUpOf_[i]);
+    }
+    std::vector<pollfd> catchUpFds_;
+    std::vector<Connection*> catchUpOf_;
 
     // Free places go to the waiting connections, the address holding the
     // fewest first.
@@ -736,6 +755,7 @@ private:
         const ssize_t n = recv(c.fd, buf, want < sizeof buf ? want : sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) return drop(c);  // closed by the peer (between or inside a message)
+        c.heard = true;
         if (!c.inMessage) {
             c.inMessage = true;
             c.started = Clock::now();
