@@ -114,8 +114,8 @@ bool ThreadedSimpleServer::start(std::shared_ptr<apache::thrift::TProcessor> pro
                                  const std::string& host) {
     server_ = std::make_unique<thrift::utils::SimpleServer>(
         std::move(processor), static_cast<uint32_t>(port), thrift::utils::kMessageDeadlineMs, host);
-    // Every module of the headend reports here: no one address may take the
-    // connections the others need.
+    // Every module of the headend reports here: no one address, nor many
+    // together, may take the connections another needs.
     server_->limitConnectionsPerPeer(thrift::utils::kMaxConnectionsPerPeer);
     server_->start();
     if (!server_->waitForStart(kListenWaitMs)) {

@@ -558,6 +558,110 @@ TEST(EventLogTaskProcess, OneHostCannotStarveTheOthers) {
     EXPECT_LE(lines, 2u * (static_cast<size_t>(minutes.count()) + 1));
 }
 
+// Hosts that spread a flood over many addresses, each address within its
+// share, cannot starve another host on either port: while 128 connections
+// from 16 or 64 addresses trickle a frame a byte per 0.3 s and come back as
+// soon as dropped, events sent from another address with the modules' 1 s
+// time-outs are answered OK and stored, the configuration is read within the
+// same time-out, and that host's connections kept between calls stay.  Each
+// flooding address's lost connections are logged at most once a minute on
+// each port.
+TEST(EventLogTaskProcess, ManyHostsCannotStarveAnother) {
+    MigratedRoot db(false);
+    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        int port;       // flooded
+        int addresses;  // 127.0.0.2 and those after it
+        int each;       // connections of each
+    };
+    std::vector<Case> cases;
+    for (const int port : {11000, 11001}) {
+        cases.push_back({port, 16, 8});
+        cases.push_back({port, 64, 2});
+    }
+    using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
+    using ConfigClient = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
+    int sent = 0;
+    auto event = [&] {
+        UserLogEvent e;
+        e.userLogID = LOG_WEB_REBOOT_COMMANDED;
+        e.timestamp = 1700000000 + sent;
+        e.userLogParameters.parameters = {{"moduleName", "m" + std::to_string(sent)}, {"moduleSlot", "3"}};
+        e.slot = "zvnslot2";
+        ++sent;
+        return e;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses of " + std::to_string(c.each) + " on port " +
+                     std::to_string(c.port));
+        SendClient keptSend("127.0.0.1", 11000, false, 1000, 1000, 1000);
+        ConfigClient keptConfig("127.0.0.1", 11001, false, 1000, 1000, 1000);
+        EXPECT_EQ(USER_LOG_STATUS_OK, keptSend.setUserLog(event()));
+        UserLogConfig config;
+        keptConfig.getUserLogConfig(config);
+
+        vornal::test::PeerFlood::Options hostile;
+        hostile.port = c.port;
+        hostile.sources = c.addresses;
+        hostile.connections = c.addresses * c.each;
+        hostile.head = frameLength(1000);
+        hostile.trickleMs = 300;
+        hostile.returning = true;
+        vornal::test::PeerFlood flood(hostile);
+        ASSERT_TRUE(vornal::test::waitFor([&] {
+            return flood.connects() >= static_cast<unsigned long>(hostile.connections) && flood.closedByServer() > 0;
+        }));
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(static_cast<int>(USER_LOG_STATUS_OK),
+                      vornal::qzuserlogs::sendLog(event(), "127.0.0.1", 11000, 1000, 1000, 1000))
+                << "event " << i;
+            try {
+                ConfigClient("127.0.0.1", 11001, false, 1000, 1000, 1000).getUserLogConfig(config);
+            } catch (const apache::thrift::TException& e) {
+                ADD_FAILURE() << "configuration " << i << ": " << e.what();
+            }
+        }
+        try {
+            EXPECT_EQ(USER_LOG_STATUS_OK, keptSend.setUserLog(event()));
+            keptConfig.getUserLogConfig(config);
+        } catch (const apache::thrift::TException& e) {
+            ADD_FAILURE() << "kept connection: " << e.what();
+        }
+        flood.stop();
+    }
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), std::to_string(sent) + "\n");
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(service.logText());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    // The lines of one port whose dropped connection was the address's.
+    auto dropLines = [&](int port, const std::string& address) {
+        const std::string server = "Thrift server on port " + std::to_string(port) + ": ";
+        size_t n = 0;
+        for (const std::string& line : lines)
+            n += line.find(server) != std::string::npos &&
+                 (line.find(": " + address + " holds ") != std::string::npos ||
+                  line.find("; " + address + " holds ") != std::string::npos ||
+                  line.find("from " + address + " took ") != std::string::npos);
+        return n;
+    };
+    size_t logged = 0;
+    for (const int port : {11000, 11001}) {
+        for (int a = 0; a < 64; ++a) {
+            const std::string address = "127.0.0." + std::to_string(2 + a);
+            const size_t n = dropLines(port, address);
+            EXPECT_LE(n, static_cast<size_t>(minutes.count()) + 1) << address << " on port " << port;
+            logged += n;
+        }
+        EXPECT_EQ(0u, dropLines(port, "127.0.0.1")) << port;
+    }
+    EXPECT_GE(logged, 2u);
+}
+
 // The sqlite3 tool reading the journal, as the web back end does: "hold"
 // opens a read transaction and returns once it has read, "release" ends it.
 class JournalReader {

@@ -1,9 +1,13 @@
 // Loopback client and server templates.  Runs in a private network
 // namespace: the fixed ports are free.
+#include <dirent.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -244,6 +248,108 @@ TEST(SimpleServer, OnePeerAddressCannotTakeTheOthersPlaces) {
         for (const std::string& line : log.lines())
             lines += line.find("127.0.0.2 holds 8 connections (at most 8); its oldest dropped") != std::string::npos;
         EXPECT_EQ(1u, lines);
+    }
+}
+
+// The drop lines a log holds for one peer address (the address whose
+// connection went).
+size_t dropLinesOf(const std::vector<std::string>& lines, const std::string& address) {
+    size_t n = 0;
+    for (const std::string& line : lines)
+        n += line.find(": " + address + " holds ") != std::string::npos ||
+             line.find("; " + address + " holds ") != std::string::npos ||
+             line.find("from " + address + " took ") != std::string::npos ||
+             line.find("from " + address + " refused") != std::string::npos;
+    return n;
+}
+
+// Descriptors of this process connected on their side to port: the
+// connections a server here has taken from its listen queue on it.
+size_t takenConnections(int port) {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in local{};
+        sockaddr_in remote{};
+        socklen_t localLength = sizeof local;
+        socklen_t remoteLength = sizeof remote;
+        if (e->d_name[0] != '.' && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0)
+            ++n;
+    }
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+// Hosts that spread a flood over many addresses, each address within its
+// share, cannot take the places of a host holding fewer: while 128 or more
+// connections trickle a frame a byte per 0.3 s and come back as soon as
+// dropped, calls from another address are answered within their 1 s
+// time-outs and its connection kept between calls stays.  The server holds
+// no more connections than its bound, and each flooding address's lost
+// connections are logged at most once a minute.
+TEST(SimpleServer, ManyPeerAddressesCannotTakeTheOthersPlaces) {
+    struct Case {
+        int addresses;  // 127.0.0.2 and those after it
+        int each;       // connections of each
+    } cases[] = {{16, 8}, {20, 8}, {64, 2}, {48, 8}};
+    using Client = SimpleClient<controller::dbmanagerEsclavoNotifyClient>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses of " + std::to_string(c.each));
+        const auto start = std::chrono::steady_clock::now();
+        auto handler = std::make_shared<CountingNotify>();
+        auto server = notifyServer(handler);
+        server->limitConnectionsPerPeer();
+        server->start();
+        ASSERT_TRUE(server->waitForStart(5000));
+        thrifttest::LogCapture log;
+        Client kept("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000);
+        kept.notifyDbmanagerStarted();
+
+        vornal::test::PeerFlood::Options hostile;
+        hostile.port = kDbmanagerNotifyPort;
+        hostile.sources = c.addresses;
+        hostile.connections = c.addresses * c.each;
+        hostile.head = frameLength(1000);
+        hostile.trickleMs = 300;
+        hostile.returning = true;
+        vornal::test::PeerFlood flood(hostile);
+        ASSERT_TRUE(vornal::test::waitFor([&] {
+            return flood.connects() >= static_cast<unsigned long>(hostile.connections) && flood.closedByServer() > 0;
+        }));
+        int answered = 0;
+        for (int i = 0; i < 5; ++i) {
+            try {
+                Client("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000).notifyDbmanagerStarted();
+                ++answered;
+            } catch (const apache::thrift::TException& e) {
+                ADD_FAILURE() << "call " << i << ": " << e.what();
+            }
+        }
+        EXPECT_EQ(5, answered);
+        EXPECT_NO_THROW(kept.notifyDbmanagerStarted());
+        // At most its bound, and the one it is taking.  Descriptors are
+        // looked at while connections come and go, so a look may count one
+        // twice: the fewest of a few looks.
+        size_t taken = SIZE_MAX;
+        for (int i = 0; i < 10; ++i) taken = std::min(taken, takenConnections(kDbmanagerNotifyPort));
+        EXPECT_LE(taken, utils::kMaxHeldConnections + 1);
+        flood.stop();
+        EXPECT_EQ(7, handler->started.load());
+        const auto minutes =
+            std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+        const std::vector<std::string> lines = log.lines();
+        size_t logged = 0;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string address = "127.0.0." + std::to_string(2 + a);
+            const size_t n = dropLinesOf(lines, address);
+            EXPECT_LE(n, static_cast<size_t>(minutes.count()) + 1) << address;
+            logged += n;
+        }
+        EXPECT_GE(logged, 1u);
+        EXPECT_EQ(0u, dropLinesOf(lines, "127.0.0.1"));
     }
 }
 

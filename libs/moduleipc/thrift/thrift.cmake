@@ -20,4 +20,5 @@ headend_add_test(moduleipc_thrift_tests
     ${CMAKE_CURRENT_LIST_DIR}/../tests/thrift_clients_test.cpp
   LIBS libmoduleipc
   NETNS
+  SPLIT SimpleServer.ManyPeerAddressesCannotTakeTheOthersPlaces
   ENV MODULEIPC_PEER=${CMAKE_CURRENT_LIST_DIR}/../tests/thrift_peer.py TIMEOUT 180)

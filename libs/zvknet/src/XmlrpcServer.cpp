@@ -81,6 +81,8 @@ XmlrpcServer::~XmlrpcServer()
 {
     for (Connection& c : connections)
         ::close(c.fd);
+    for (Waiting& w : waiting)
+        ::close(w.fd);
     if (listenFd >= 0)
         ::close(listenFd);
     if (registry != nullptr)
@@ -164,6 +166,10 @@ int XmlrpcServer::RunFor(int waitMs)
             const bool reading = !it->replying && !it->idle;
             const bool late = now >= it->deadline || (reading && now >= it->lastByte + pause);
             if (late) {
+                // A kept connection left idle ends as it should; a request
+                // or a reply out of time counts for its peer.
+                if (!it->idle)
+                    share.dropped(it->peer, now);
                 ::close(it->fd);
                 it = connections.erase(it);
                 ended = true;
@@ -174,14 +180,19 @@ int XmlrpcServer::RunFor(int waitMs)
                 wake = std::min(wake, it->lastByte + pause);
             ++it;
         }
+        if (serveWaiting())
+            ended = true;
         if (ended)
             return 1;
 
-        std::vector<struct pollfd> fds(1 + connections.size());
+        // A waiting connection is watched only for its peer leaving.
+        std::vector<struct pollfd> fds(1 + connections.size() + waiting.size());
         fds[0] = {listenFd, POLLIN, 0};
         size_t k = 1;
         for (Connection& c : connections)
             fds[k++] = {c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0};
+        for (Waiting& w : waiting)
+            fds[k++] = {w.fd, POLLRDHUP, 0};
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
         const int rc = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0)));
@@ -208,6 +219,15 @@ int XmlrpcServer::RunFor(int waitMs)
                     ++it;
                 }
             }
+            for (auto it = waiting.begin(); it != waiting.end(); k++) {
+                if (fds[k].revents != 0) {
+                    ::close(it->fd);
+                    it = waiting.erase(it);
+                    ended = true;
+                } else {
+                    ++it;
+                }
+            }
             if (fds[0].revents != 0 && acceptAll())
                 ended = true;
         }
@@ -218,10 +238,26 @@ int XmlrpcServer::RunFor(int waitMs)
     }
 }
 
+void XmlrpcServer::fillShareView()
+{
+    shareHeld.clear();
+    shareServed.clear();
+    shareWaiting.clear();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const bool busy = it->replying || !it->in.empty();
+        shareHeld.push_back({&it->peer, true, busy, busy ? it->began : it->lastByte, it->taken});
+        shareServed.push_back(it);
+    }
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        shareHeld.push_back({&it->peer, false, false, it->since, it->since});
+        shareWaiting.push_back(it);
+    }
+}
+
 bool XmlrpcServer::acceptAll()
 {
     bool ended = false;
-    for (int n = 0; n < 256; n++) {
+    for (int n = 0; n < ACCEPTS_PER_TURN; n++) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             break;
@@ -232,72 +268,107 @@ bool XmlrpcServer::acceptAll()
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) != 0 || from.sin_family != AF_INET ||
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)) == nullptr)
             text[0] = '\0';
-        const std::string peer = text;
-        if (dropOneOf(peer)) {
-            ended = true;
-        } else if (connections.size() >= MAX_CONNECTIONS) {
-            dropOneSilent();
+        std::string peer = text;
+        fillShareView();
+        const peershare::Arrival a = share.arrive(shareHeld, peer, Clock::now());
+        if (a.drop != peershare::kNone) {
+            logShareDrop(a, peer);
+            if (a.drop < shareServed.size()) {
+                ::close(shareServed[a.drop]->fd);
+                connections.erase(shareServed[a.drop]);
+            } else {
+                const auto w = shareWaiting[a.drop - shareServed.size()];
+                ::close(w->fd);
+                waiting.erase(w);
+            }
             ended = true;
         }
-        Connection c;
-        c.fd = fd;
-        c.peer = peer;
-        c.lastByte = Clock::now();
-        c.deadline = c.lastByte + limits.request;
-        connections.push_back(std::move(c));
-        // The request is often there already: it then counts as talking.
-        Connection& added = connections.back();
-        bool done = readFrom(added);
-        ended = ended || done || added.served > 0;
-        if (done) {
-            ::close(added.fd);
-            connections.pop_back();
+        switch (a.place) {
+        case peershare::Place::Serve:
+            ended = serve(fd, std::move(peer), Clock::now()) || ended;
+            break;
+        case peershare::Place::Wait:
+            waiting.push_back(Waiting{fd, std::move(peer), Clock::now()});
+            break;
+        case peershare::Place::Refuse:
+            logShareDrop(a, peer);
+            ::close(fd);
+            ended = true;
+            break;
         }
     }
     return ended;
 }
 
-bool XmlrpcServer::dropOneOf(const std::string& peer)
+bool XmlrpcServer::serve(int fd, std::string peer, Clock::time_point taken)
 {
-    // Its oldest connection that has sent nothing; else its oldest.
-    size_t held = 0;
-    auto victim = connections.end();
-    bool victimSilent = false;
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (it->peer != peer)
-            continue;
-        ++held;
-        const bool silent = it->in.empty() && !it->replying;
-        if (victim == connections.end() || (silent && !victimSilent)) {
-            victim = it;
-            victimSilent = silent;
-        }
+    Connection c;
+    c.fd = fd;
+    c.peer = std::move(peer);
+    c.taken = taken;
+    c.lastByte = Clock::now();
+    c.began = c.lastByte;
+    c.deadline = c.lastByte + limits.request;
+    connections.push_back(std::move(c));
+    // The request is often there already: it then counts as talking.
+    Connection& added = connections.back();
+    const bool done = readFrom(added);
+    const bool ended = done || added.served > 0;
+    if (done) {
+        ::close(added.fd);
+        connections.pop_back();
     }
-    if (held < MAX_CONNECTIONS_PER_PEER || victim == connections.end())
-        return false;
-    uint64_t quiet = 0;
-    if (refusals.shouldLog(peer, &quiet)) {
-        const std::string more =
-            quiet > 0 ? " (" + std::to_string(quiet) + " more since its last line)" : std::string();
-        logSys(LOG_WARNING, "XML-RPC server: %s holds %zu connections (at most %zu); its oldest dropped%s",
-               peer.empty() ? "an unknown peer" : peer.c_str(), held, MAX_CONNECTIONS_PER_PEER, more.c_str());
-    }
-    ::close(victim->fd);
-    connections.erase(victim);
-    return true;
+    return ended;
 }
 
-void XmlrpcServer::dropOneSilent()
+bool XmlrpcServer::serveWaiting()
 {
-    // The oldest connection that has sent nothing; else the oldest of all.
-    auto victim = std::find_if(connections.begin(), connections.end(),
-                               [](const Connection& c) { return c.in.empty() && !c.replying; });
-    if (victim == connections.end())
-        victim = connections.begin();
-    if (victim == connections.end())
+    bool ended = false;
+    while (!waiting.empty() && connections.size() < MAX_CONNECTIONS) {
+        fillShareView();
+        const size_t next = share.nextToServe(shareHeld, Clock::now());
+        if (next == peershare::kNone || next < shareServed.size())
+            break;
+        const auto w = shareWaiting[next - shareServed.size()];
+        const int fd = w->fd;
+        std::string peer = std::move(w->peer);
+        const Clock::time_point taken = w->since;
+        waiting.erase(w);
+        ended = serve(fd, std::move(peer), taken) || ended;
+    }
+    return ended;
+}
+
+void XmlrpcServer::logShareDrop(const peershare::Arrival& a, const std::string& newcomer)
+{
+    uint64_t quiet = 0;
+    if (!refusals.shouldLog(a.peer, &quiet))
         return;
-    ::close(victim->fd);
-    connections.erase(victim);
+    const std::string more = quiet > 0 ? " (" + std::to_string(quiet) + " more since its last line)" : std::string();
+    const char* loser = a.peer.empty() ? "an unknown peer" : a.peer.c_str();
+    const char* comer = newcomer.empty() ? "an unknown peer" : newcomer.c_str();
+    switch (a.reason) {
+    case peershare::Reason::OverShare:
+        logSys(LOG_WARNING, "XML-RPC server: %s holds %zu connections (at most %zu); its oldest dropped%s", loser,
+               a.peerHeld, MAX_CONNECTIONS_PER_PEER, more.c_str());
+        break;
+    case peershare::Reason::Full:
+        logSys(LOG_WARNING,
+               "XML-RPC server: all %zu places taken; %s holds the most (%zu connections), one dropped for %s%s",
+               MAX_CONNECTIONS, loser, a.peerHeld, comer, more.c_str());
+        break;
+    case peershare::Reason::TooMany:
+    case peershare::Reason::None:
+        if (a.place == peershare::Place::Refuse)
+            logSys(LOG_WARNING, "XML-RPC server: holding its %zu connections; one more from %s refused%s",
+                   MAX_HELD_CONNECTIONS, loser, more.c_str());
+        else
+            logSys(LOG_WARNING,
+                   "XML-RPC server: holding its %zu connections; %s holds the most waiting (%zu connections), one "
+                   "dropped for %s%s",
+                   MAX_HELD_CONNECTIONS, loser, a.peerHeld, comer, more.c_str());
+        break;
+    }
 }
 
 bool XmlrpcServer::readFrom(Connection& c)
@@ -320,6 +391,8 @@ bool XmlrpcServer::readFrom(Connection& c)
             c.idle = false;
             c.deadline = c.lastByte + limits.request;
         }
+        if (c.in.empty())
+            c.began = c.lastByte;
         c.in.append(buffer, static_cast<size_t>(n));
         if (parseRequest(c))
             return writeTo(c);
@@ -374,6 +447,7 @@ bool XmlrpcServer::nextRequest(Connection& c)
     }
     // The next request came with the last one.
     c.idle = false;
+    c.began = c.lastByte;
     c.deadline = c.lastByte + limits.request;
     return parseRequest(c) && writeTo(c);
 }

@@ -5,8 +5,12 @@
 #include <zvknet/XmlrpcServer.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -288,6 +292,131 @@ TEST_F(ServerTest, OnePeerAddressCannotTakeTheOthersPlaces)
         logged += line.find("127.0.0.2 holds 8 connections (at most 8); its oldest dropped") != std::string::npos;
     EXPECT_GE(logged, 1u);
     EXPECT_LE(logged, static_cast<size_t>(minutes.count()) + 1);
+}
+
+namespace {
+
+// Python's http.client holding one kept-alive connection to the server: each
+// call(a) makes sample.add(a, 1) on it and gives back the line "sum
+// Connection-header local-port", or "error" and the exception's name.  The
+// process ends with its input.
+class KeptAliveClient {
+public:
+    KeptAliveClient()
+    {
+        const std::string code = "import http.client, sys, xmlrpc.client as x\n"
+                                 "c = http.client.HTTPConnection('127.0.0.1', 8087, timeout=5)\n"
+                                 "for line in sys.stdin:\n"
+                                 "  try:\n"
+                                 "    c.request('POST', '/RPC2', x.dumps((int(line), 1), 'sample.add').encode(),\n"
+                                 "              {'Content-Type': 'text/xml'})\n"
+                                 "    r = c.getresponse()\n"
+                                 "    v = x.loads(r.read())[0][0]\n"
+                                 "    print(v, r.getheader('Connection'), c.sock.getsockname()[1], flush=True)\n"
+                                 "  except Exception as e:\n"
+                                 "    print('error', type(e).__name__, flush=True)\n";
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const std::string py = vornal::test::python();
+            execl(py.c_str(), py.c_str(), "-c", code.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~KeptAliveClient()
+    {
+        if (to_ >= 0)
+            close(to_);
+        if (from_ >= 0)
+            close(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string call(int a)
+    {
+        const std::string line = std::to_string(a) + "\n";
+        if (to_ < 0 || write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "no peer";
+        std::string got;
+        pollfd p{from_, POLLIN, 0};
+        while (got.find('\n') == std::string::npos && poll(&p, 1, vornal::test::PATIENT_WAIT_MS) == 1) {
+            char buffer[256];
+            const ssize_t n = read(from_, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got.substr(0, got.find('\n'));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+}  // namespace
+
+// Hosts that spread a flood over 8 addresses, 8 connections each (within
+// its share), each trickling a request a byte per 0.3 s and coming back as
+// soon as dropped, cannot take the place of a host holding fewer: another
+// host's kept-alive connection stays open through the flood and its calls
+// are answered on it.  Each flooding address's lost connections are logged
+// at most once a minute.
+TEST_F(ServerTest, ManyPeerAddressesCannotTakeAKeptConnection)
+{
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    vornal::setLogCapture([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines.push_back(line);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    KeptAliveClient kept;
+    const std::string first = kept.call(1);
+    const size_t portAt = first.find("2 keep-alive ");
+    ASSERT_EQ(0u, portAt) << first;
+    const std::string port = first.substr(13);
+
+    vornal::test::PeerFlood::Options hostile;
+    hostile.port = PORT;
+    hostile.sources = 8;
+    hostile.connections = 64;
+    hostile.head = "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\n";
+    hostile.trickleMs = 300;
+    hostile.returning = true;
+    vornal::test::PeerFlood flood(hostile);
+    ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= 64u && flood.closedByServer() > 0; }));
+    EXPECT_EQ("3 keep-alive " + port, kept.call(2));
+    // Until the flood has lost as many connections as it holds.
+    ASSERT_TRUE(vornal::test::waitFor([&] { return flood.closedByServer() >= 64u; }));
+    for (int a = 3; a < 8; ++a)
+        EXPECT_EQ(std::to_string(a + 1) + " keep-alive " + port, kept.call(a));
+    flood.stop();
+    vornal::setLogCapture(nullptr);
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    size_t logged = 0;
+    for (int a = 0; a < 8; ++a) {
+        const std::string address = "127.0.0." + std::to_string(2 + a);
+        size_t n = 0;
+        for (const std::string& line : lines)
+            n += line.find(": " + address + " holds ") != std::string::npos ||
+                 line.find("; " + address + " holds ") != std::string::npos;
+        EXPECT_LE(n, static_cast<size_t>(minutes.count()) + 1) << address;
+        logged += n;
+    }
+    EXPECT_GE(logged, 1u);
 }
 
 TEST(ServerLifecycle, ASecondServerOnTheSamePortDoesNotStart)

@@ -42,6 +42,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <platform/log.h>
+#include <platform/peer_share.h>
 #include <platform/refusal_throttle.h>
 
 namespace vornal {
@@ -63,13 +64,32 @@ constexpr int32_t kMaxContainerItems = 256 * 1024;
 // message must move within this time, or its connection is dropped: a slow
 // or stuck peer never holds a service.  A connection between messages costs
 // nothing until a server's connections run out; then the one idle longest
-// gives way to the waiting client.
+// gives way to the waiting client (on a server with a share per peer, the
+// share decides: see below).
 constexpr int kMessageDeadlineMs = 2000;
 constexpr int kMaxServerConnections = 64;
 // A server that takes peers from other units gives each peer address at most
 // this share (8) of its connections; a peer connecting past it loses its own
 // oldest connection, so one host cannot take the places the others need.
+// Such a server takes every connection from the listen queue at once, so
+// that its address is known, and shares its places among the addresses
+// (platform/peer_share.h): hosts that spread a flood over many addresses
+// cannot take the places of one holding fewer either.
 constexpr int kMaxConnectionsPerPeer = 8;
+// Connections such a server holds at once, served and waiting for a place
+// (256: its 64 places and 192 waiting); past it the address holding the
+// most loses one waiting, or the newcomer is refused.
+constexpr size_t kMaxHeldConnections = 256;
+// Connections it takes from the listen queue in one turn of its loop (256,
+// as many as it holds), before it serves the others again: a host comes no
+// more than a turn behind those flooding.
+constexpr int kAcceptsPerTurn = 256;
+// A connection such a server closed on its own (given way, refused, past its
+// deadline) still counts for its address for 60 s, remembered for at most
+// 256 addresses: a host that comes back at once cannot pass for one holding
+// few.
+constexpr int kClosedMemoryS = 60;
+constexpr size_t kClosedMemoryPeers = 256;
 // Connections the kernel queues until the server takes them (4096; the
 // kernel caps it at net.core.somaxconn).  Far more than one peer's share: a
 // peer that comes back at once each time one of its connections is dropped
@@ -240,15 +260,21 @@ public:
         const int listener = openListener();
         if (eventHandler_) eventHandler_->preServe();
         std::list<Connection> connections;
+        std::list<Waiting> waiting;  // with a share per peer: taken, not yet served
         std::vector<pollfd> fds;
         std::vector<Connection*> polled;
+        std::vector<std::list<Waiting>::iterator> polledWaiting;
+        const bool shared = share_ != nullptr;
         while (!stopped_.load()) {
             const Clock::time_point now = Clock::now();
             int waitMs = -1;
             fds.clear();
             polled.clear();
+            polledWaiting.clear();
             fds.push_back(pollfd{wake_, POLLIN, 0});
-            bool roomForOne = static_cast<int>(connections.size()) < maxConnections_;
+            // A server with a share per peer takes every connection that
+            // comes; the others only while one can be served.
+            bool roomForOne = shared || static_cast<int>(connections.size()) < maxConnections_;
             for (auto& c : connections) {
                 if (!roomForOne && c.idle()) roomForOne = true;
                 if (c.busy()) {
@@ -259,6 +285,11 @@ public:
                 }
                 fds.push_back(pollfd{c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
                 polled.push_back(&c);
+            }
+            // A waiting connection is watched only for its peer leaving.
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                fds.push_back(pollfd{it->fd, POLLRDHUP, 0});
+                polledWaiting.push_back(it);
             }
             if (roomForOne && now < acceptPausedUntil_) {
                 // Out of descriptors a moment ago: look again shortly.
@@ -274,7 +305,18 @@ public:
             for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
                 if (fds[i + 1].revents != 0) step(*polled[i]);
             }
-            if (roomForOne && ready > 0 && (fds.back().revents & POLLIN) != 0) acceptOne(listener, connections);
+            for (size_t i = 0; ready > 0 && i < polledWaiting.size(); ++i) {
+                if (fds[i + 1 + polled.size()].revents == 0) continue;
+                closeQuietly(polledWaiting[i]->fd);
+                waiting.erase(polledWaiting[i]);
+            }
+            if (roomForOne && ready > 0 && (fds.back().revents & POLLIN) != 0) {
+                if (shared) {
+                    takeWaiting(listener, connections, waiting);
+                } else {
+                    acceptOne(listener, connections);
+                }
+            }
             const Clock::time_point after = Clock::now();
             for (auto it = connections.begin(); it != connections.end();) {
                 if (it->fd >= 0 && it->busy() && after - it->started >= limitFor(*it)) {
@@ -285,12 +327,14 @@ public:
                                        "dropped%s",
                                        port_, peerName(it->peer), static_cast<int>(limitFor(*it).count()),
                                        quietNote(quiet).c_str());
-                    drop(*it);
+                    closeOnOwn(*it);
                 }
                 it = it->fd < 0 ? connections.erase(it) : std::next(it);
             }
+            if (shared) serveWaiting(connections, waiting);
         }
         for (auto& c : connections) drop(c);
+        for (auto& w : waiting) closeQuietly(w.fd);
         close(listener);
     }
 
@@ -318,12 +362,21 @@ public:
     }
 
     // Before serve(): each peer address holds at most maxPerPeer connections;
-    // when a peer at its share connects again, its own connection idle
-    // longest (or, all busy, the one whose message began first) gives way.
-    // For a server whose peers are other units; a loopback service whose
-    // clients all come from 127.0.0.1 keeps only the overall bound.
+    // when a peer at its share connects again, one of its own gives way (its
+    // oldest waiting one, else the one idle longest, or, all busy, the one
+    // whose message began first).  The server then takes every connection
+    // from the listen queue as it comes, up to kMaxHeldConnections, and
+    // shares its places among the addresses (platform/peer_share.h): with
+    // every place taken, a newcomer from an address holding fewer takes the
+    // place of one of the address holding the most; the others wait for a
+    // place.  For a server whose peers are other units; a loopback service
+    // whose clients all come from 127.0.0.1 keeps only the overall bound.
     void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
         maxPerPeer_ = maxPerPeer > 0 ? maxPerPeer : 1;
+        const size_t places = static_cast<size_t>(maxConnections_);
+        share_ = std::make_unique<vornal::peershare::PeerShare>(vornal::peershare::Limits{
+            places, static_cast<size_t>(maxPerPeer_), kMaxHeldConnections > places ? kMaxHeldConnections : places,
+            std::chrono::seconds(kClosedMemoryS), kClosedMemoryPeers});
     }
 
     // How long a reply of a server opened to the unit may stall (its peer
@@ -403,8 +456,10 @@ private:
         uint64_t tailLeft = 0;   // its bytes not yet read
         bool tailStop = false;   // the reply's last byte, once the file is sent
         bool inMessage = false;
+        bool heard = false;         // something was read from it
         Clock::time_point started;  // first byte of the message in flight
         Clock::time_point lastUse;
+        Clock::time_point taken;    // from the listen queue
         std::shared_ptr<MessageBuffer> input;
         std::shared_ptr<apache::thrift::transport::TMemoryBuffer> output;
         std::shared_ptr<apache::thrift::protocol::TProtocol> inProtocol;
@@ -457,24 +512,37 @@ private:
             drop(*oldest);
             connections.remove_if([](const Connection& c) { return c.fd < 0; });
         }
+        std::string peer;
+        bool refused = false;
+        const int fd = acceptFrom(listener, &peer, &refused);
+        if (fd >= 0) serveConnection(fd, std::move(peer), connections);
+    }
+
+    // The next connection of the listen queue, with its peer address; -1
+    // when none waits, or when the peer filter refuses it (*refused then
+    // true, the refusal logged and the connection closed).
+    int acceptFrom(int listener, std::string* peer, bool* refused) {
+        *refused = false;
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
-            return;
+            return -1;
         }
-        std::string peer = peerAddress(fd);
-        if (allowPeer_) {
-            if (!allowPeer_(peer)) {
-                uint64_t quiet = 0;
-                if (refusals_.shouldLog(peer, &quiet))
-                    vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused%s", port_,
-                                   peerName(peer), quietNote(quiet).c_str());
-                close(fd);
-                return;
-            }
-        }
-        if (maxPerPeer_ > 0) giveWayWithin(peer, connections);
+        *peer = peerAddress(fd);
+        if (!allowPeer_ || allowPeer_(*peer)) return fd;
+        uint64_t quiet = 0;
+        if (refusals_.shouldLog(*peer, &quiet))
+            vornal::logSys(LOG_WARNING, "Thrift server on port %d: connection from %s refused%s", port_,
+                           peerName(*peer), quietNote(quiet).c_str());
+        close(fd);
+        *refused = true;
+        return -1;
+    }
+
+    // taken: when it was taken from the listen queue (now by default).
+    void serveConnection(int fd, std::string peer, std::list<Connection>& connections,
+                         Clock::time_point taken = Clock::time_point()) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connections.emplace_back();
@@ -482,6 +550,7 @@ private:
         c.fd = fd;
         c.peer = std::move(peer);
         c.lastUse = Clock::now();
+        c.taken = taken == Clock::time_point() ? c.lastUse : taken;
         c.input = std::make_shared<MessageBuffer>();
         c.output = std::make_shared<apache::thrift::transport::TMemoryBuffer>(limitedConfiguration());
         c.inProtocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(c.input, kMaxStringBytes,
@@ -491,26 +560,142 @@ private:
         if (eventHandler_) c.context = eventHandler_->createContext(c.inProtocol, c.outProtocol);
     }
 
-    // A peer at its share connecting again: one of its connections goes.
-    void giveWayWithin(const std::string& peer, std::list<Connection>& connections) {
-        int held = 0;
-        Connection* victim = nullptr;
-        for (auto& c : connections) {
-            if (c.fd < 0 || c.peer != peer) continue;
-            ++held;
-            if (victim == nullptr || (c.idle() && victim->busy()) ||
-                (c.idle() && victim->idle() && c.lastUse < victim->lastUse) ||
-                (c.busy() && victim->busy() && c.started < victim->started))
-                victim = &c;
+    // A connection taken from the listen queue that waits for a place.
+    struct Waiting {
+        int fd;
+        std::string peer;
+        Clock::time_point since;  // when it was taken
+    };
+
+    // What the share among peers sees of the connections held: the served
+    // ones first, then the waiting ones, in list order.
+    struct HeldView {
+        std::vector<vornal::peershare::Held> held;
+        std::vector<std::list<Connection>::iterator> served;
+        std::vector<std::list<Waiting>::iterator> waiting;
+    };
+    // Fills view_ (its storage kept from call to call).
+    HeldView& heldView(std::list<Connection>& connections, std::list<Waiting>& waiting) {
+        HeldView& v = view_;
+        v.held.clear();
+        v.served.clear();
+        v.waiting.clear();
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (it->fd < 0) continue;
+            v.held.push_back({&it->peer, true, it->busy(), it->busy() ? it->started : it->lastUse, it->taken});
+            v.served.push_back(it);
         }
-        if (held < maxPerPeer_ || victim == nullptr) return;
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            v.held.push_back({&it->peer, false, false, it->since, it->since});
+            v.waiting.push_back(it);
+        }
+        return v;
+    }
+    HeldView view_;
+
+    // Takes what waits in the listen queue (a turn's worth), each connection
+    // served, waiting or refused as the share among peers decides.
+    void takeWaiting(int listener, std::list<Connection>& connections, std::list<Waiting>& waiting) {
+        for (int n = 0; n < kAcceptsPerTurn; ++n) {
+            std::string peer;
+            bool refused = false;
+            const int fd = acceptFrom(listener, &peer, &refused);
+            if (refused) continue;
+            if (fd < 0) return;
+            if (n > 0) catchUp(connections);
+            HeldView& view = heldView(connections, waiting);
+            const vornal::peershare::Arrival a = share_->arrive(view.held, peer, Clock::now());
+            if (a.drop != vornal::peershare::kNone) {
+                logShareDrop(a, peer);
+                if (a.drop < view.served.size()) {
+                    drop(*view.served[a.drop]);
+                    connections.erase(view.served[a.drop]);
+                } else {
+                    const auto w = view.waiting[a.drop - view.served.size()];
+                    closeQuietly(w->fd);
+                    waiting.erase(w);
+                }
+            }
+            switch (a.place) {
+            case vornal::peershare::Place::Serve:
+                serveConnection(fd, std::move(peer), connections);
+                break;
+            case vornal::peershare::Place::Wait:
+                waiting.push_back(Waiting{fd, std::move(peer), Clock::now()});
+                break;
+            case vornal::peershare::Place::Refuse:
+                logShareDrop(a, peer);
+                closeQuietly(fd);
+                break;
+            }
+        }
+    }
+
+    // Reads what the connections not heard from yet have sent meanwhile, so
+    // that one whose message has begun is not taken for idle.
+    void catchUp(std::list<Connection>& connections) {
+        catchUpFds_.clear();
+        catchUpOf_.clear();
+        for (auto& c : connections) {
+            if (c.fd < 0 || c.heard || c.writing()) continue;
+            catchUpFds_.push_back(pollfd{c.fd, POLLIN, 0});
+            catchUpOf_.push_back(&c);
+        }
+        if (catchUpFds_.empty() || poll(catchUpFds_.data(), catchUpFds_.size(), 0) <= 0) return;
+        for (size_t i = 0; i < catchUpFds_.size(); ++i)
+            if (catchUpFds_[i].revents != 0) step(*catchUpOf_[i]);
+    }
+    std::vector<pollfd> catchUpFds_;
+    std::vector<Connection*> catchUpOf_;
+
+    // Free places go to the waiting connections, the address holding the
+    // fewest first.
+    void serveWaiting(std::list<Connection>& connections, std::list<Waiting>& waiting) {
+        while (!waiting.empty() && static_cast<int>(connections.size()) < maxConnections_) {
+            HeldView& view = heldView(connections, waiting);
+            const size_t next = share_->nextToServe(view.held, Clock::now());
+            if (next == vornal::peershare::kNone || next < view.served.size()) return;
+            const auto w = view.waiting[next - view.served.size()];
+            serveConnection(w->fd, std::move(w->peer), connections, w->since);
+            waiting.erase(w);
+        }
+    }
+
+    // The line of a connection the share among peers drops or refuses, once
+    // a minute for the address that loses it.
+    void logShareDrop(const vornal::peershare::Arrival& a, const std::string& newcomer) {
         uint64_t quiet = 0;
-        if (refusals_.shouldLog(peer, &quiet))
+        if (!refusals_.shouldLog(a.peer, &quiet)) return;
+        const int held = static_cast<int>(a.peerHeld);
+        switch (a.reason) {
+        case vornal::peershare::Reason::OverShare:
             vornal::logSys(LOG_WARNING,
                            "Thrift server on port %d: %s holds %d connections (at most %d); its oldest dropped%s",
-                           port_, peerName(peer), held, maxPerPeer_, quietNote(quiet).c_str());
-        drop(*victim);
-        connections.remove_if([](const Connection& c) { return c.fd < 0; });
+                           port_, peerName(a.peer), held, maxPerPeer_, quietNote(quiet).c_str());
+            break;
+        case vornal::peershare::Reason::Full:
+            vornal::logSys(LOG_WARNING,
+                           "Thrift server on port %d: all %d places taken; %s holds the most (%d connections), one "
+                           "dropped for %s%s",
+                           port_, maxConnections_, peerName(a.peer), held, peerName(newcomer),
+                           quietNote(quiet).c_str());
+            break;
+        case vornal::peershare::Reason::TooMany:
+        case vornal::peershare::Reason::None:
+            if (a.place == vornal::peershare::Place::Refuse) {
+                vornal::logSys(LOG_WARNING, "Thrift server on port %d: holding its %d connections; one more from %s "
+                               "refused%s",
+                               port_, static_cast<int>(share_->limits().held), peerName(a.peer),
+                               quietNote(quiet).c_str());
+            } else {
+                vornal::logSys(LOG_WARNING,
+                               "Thrift server on port %d: holding its %d connections; %s holds the most waiting (%d "
+                               "connections), one dropped for %s%s",
+                               port_, static_cast<int>(share_->limits().held), peerName(a.peer), held,
+                               peerName(newcomer), quietNote(quiet).c_str());
+            }
+            break;
+        }
     }
 
     static const char* peerName(const std::string& peer) { return peer.empty() ? "an unknown peer" : peer.c_str(); }
@@ -520,19 +705,31 @@ private:
         return quiet > 0 ? " (" + std::to_string(quiet) + " more since its last line)" : "";
     }
 
+    // Closes a connection so that its peer sees a plain end: what the peer
+    // sent and was not read would turn the close into a reset, so what is
+    // already here is taken first.
+    static void closeQuietly(int fd) {
+        char sink[4096];
+        for (int i = 0; i < 16 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
+
+    // A connection the server closes for what it did (a message past its
+    // deadline, a refused frame or request): counted for its address.
+    void closeOnOwn(Connection& c) {
+        if (share_ && c.fd >= 0) share_->dropped(c.peer, Clock::now());
+        drop(c);
+    }
+
     void drop(Connection& c) {
         if (c.tailFd >= 0) close(c.tailFd);
         c.tailFd = -1;
         c.tailStop = false;
         if (c.fd < 0) return;
         if (eventHandler_) eventHandler_->deleteContext(c.context, c.inProtocol, c.outProtocol);
-        // What the peer sent and we did not read would turn the close into a
-        // reset; take what is already here so it sees a plain end.
-        char sink[4096];
-        for (int i = 0; i < 16 && recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-        }
-        shutdown(c.fd, SHUT_RDWR);
-        close(c.fd);
+        closeQuietly(c.fd);
         c.fd = -1;
     }
 
@@ -558,6 +755,7 @@ private:
         const ssize_t n = recv(c.fd, buf, want < sizeof buf ? want : sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) return drop(c);  // closed by the peer (between or inside a message)
+        c.heard = true;
         if (!c.inMessage) {
             c.inMessage = true;
             c.started = Clock::now();
@@ -572,7 +770,7 @@ private:
                 if (refusals_.shouldLog(c.peer, &quiet))
                     vornal::logSys(LOG_WARNING, "Thrift server on port %d: a frame of %u bytes from %s refused%s",
                                    port_, length, peerName(c.peer), quietNote(quiet).c_str());
-                return drop(c);
+                return closeOnOwn(c);
             }
             c.need = length + 4;
             return;
@@ -653,7 +851,7 @@ private:
         c.lastUse = Clock::now();
         if (!ok) {
             if (file.fd >= 0) close(file.fd);
-            return drop(c);
+            return closeOnOwn(c);
         }
         uint8_t* reply = nullptr;
         uint32_t size = 0;
@@ -684,6 +882,7 @@ private:
     std::chrono::milliseconds deadline_;
     int maxConnections_;
     int maxPerPeer_ = 0;  // 0: no share per peer
+    std::unique_ptr<vornal::peershare::PeerShare> share_;  // with a share per peer
     vornal::RefusalThrottle refusals_{std::chrono::seconds(kRefusalLogPeriodS), kRefusalLogPeers};
     int wake_;
     std::atomic<bool> stopped_{false};

@@ -6,13 +6,17 @@
 // Connections are read and written side by side, so a slow, silent or
 // non-reading client holds only its own connection: a request must arrive
 // whole within REQUEST_TIMEOUT_S (with no pause longer than
-// CONNECTION_TIMEOUT_S), a reply be taken within REPLY_TIMEOUT_S, and when
-// MAX_CONNECTIONS are open a newcomer makes room by dropping the oldest
-// connection that has sent nothing.  One peer address holds at most
-// MAX_CONNECTIONS_PER_PEER of them: a peer at its share that connects again
-// loses its own oldest connection (the oldest that has sent nothing, else
-// the oldest), so one host cannot take the places of the others.  A request body is screened
-// (screenXmlrpcDocument) before the library parses it.  A system.multicall
+// CONNECTION_TIMEOUT_S), and a reply be taken within REPLY_TIMEOUT_S.
+// Every connection waiting in the listen queue is taken at once, so that its
+// address is known; MAX_CONNECTIONS of them are served, the others wait for
+// a place, up to MAX_HELD_CONNECTIONS held in all.  One peer address holds
+// at most MAX_CONNECTIONS_PER_PEER of them: a peer at its share that
+// connects again loses one of its own.  With every place taken, a newcomer
+// from an address holding fewer takes the place of one of the address
+// holding the most, so hosts that spread a flood over many addresses cannot
+// take the place of one holding fewer, and a peer's only connection never
+// gives way to a peer holding more (platform/peer_share.h).  A request body
+// is screened (screenXmlrpcDocument) before the library parses it.  A system.multicall
 // whose calls all name methods added with AddFunction and pass only strings
 // is read by the server itself (the library's tree of values for the whole
 // list costs more than the calls), and answered with the bytes the library
@@ -31,10 +35,12 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <xmlrpc-c/base.h>
 #include <xmlrpc-c/server.h>
 
+#include <platform/peer_share.h>
 #include <platform/refusal_throttle.h>
 
 namespace vornal {
@@ -52,10 +58,22 @@ public:
     static constexpr unsigned IDLE_TIMEOUT_S = 15;
     // Requests served on one connection before it is closed.
     static constexpr unsigned MAX_REQUESTS_PER_CONNECTION = 100;
-    // Connections held open at once.
+    // Connections served at once.
     static constexpr size_t MAX_CONNECTIONS = 32;
-    // Connections one peer address holds at once (8).
+    // Connections one peer address holds at once, served and waiting (8).
     static constexpr size_t MAX_CONNECTIONS_PER_PEER = 8;
+    // Connections held at once, served and waiting for a place (256: the 32
+    // served and 224 waiting); past it the address holding the most loses
+    // one waiting, or the newcomer is refused.
+    static constexpr size_t MAX_HELD_CONNECTIONS = 256;
+    // Connections taken from the listen queue in one turn (256).
+    static constexpr int ACCEPTS_PER_TURN = 256;
+    // A connection the server closed on its own (given way, refused, past
+    // its time-out) still counts for its address for 60 s, remembered for at
+    // most 256 addresses: a host that comes back at once cannot pass for one
+    // holding few.
+    static constexpr unsigned CLOSED_MEMORY_S = 60;
+    static constexpr size_t CLOSED_MEMORY_PEERS = 256;
     // Connections the kernel queues until the server takes them (4096,
     // capped by net.core.somaxconn): far more than one peer's share, so a
     // peer that comes back at once after each drop cannot keep the queue
@@ -142,6 +160,14 @@ private:
         unsigned served = 0;        // requests answered on it
         Clock::time_point deadline;  // of the whole request, then of the reply
         Clock::time_point lastByte;
+        Clock::time_point began;     // first byte of the request in flight
+        Clock::time_point taken;     // from the listen queue
+    };
+    // A connection taken from the listen queue, waiting for a place.
+    struct Waiting {
+        int fd = -1;
+        std::string peer;
+        Clock::time_point since;  // when it was taken
     };
 
     // Accepts what waits; true when a connection ended or was served.
@@ -157,10 +183,17 @@ private:
     bool parseRequest(Connection& c);
     void answer(Connection& c, int status, const char* reason, std::string body, bool keep = false);
     std::string processCall(const char* xml, size_t length);
-    void dropOneSilent();
-    // A peer at its share: one of its own connections goes.  True when one
-    // went.
-    bool dropOneOf(const std::string& peer);
+    // Serves a connection (read at once: the request is often there
+    // already); true when it ended or was served.
+    bool serve(int fd, std::string peer, Clock::time_point taken);
+    // Free places go to waiting connections; true when one ended or was
+    // served.
+    bool serveWaiting();
+    // The line of a connection the share among peers drops or refuses.
+    void logShareDrop(const peershare::Arrival& a, const std::string& newcomer);
+    // What the share among peers sees of the connections held, into the
+    // three lists below: the served ones first, then the waiting ones.
+    void fillShareView();
 
     // The response of a call to a raw method; false when the call names
     // none (the registry serves it).
@@ -175,7 +208,13 @@ private:
     int listenFd = -1;
     std::atomic<unsigned long> acceptedCount{0};
     RefusalThrottle refusals{std::chrono::seconds(REFUSAL_LOG_PERIOD_S), REFUSAL_LOG_PEERS};
+    peershare::PeerShare share{{MAX_CONNECTIONS, MAX_CONNECTIONS_PER_PEER, MAX_HELD_CONNECTIONS,
+                                std::chrono::seconds(CLOSED_MEMORY_S), CLOSED_MEMORY_PEERS}};
     std::list<Connection> connections;
+    std::list<Waiting> waiting;
+    std::vector<peershare::Held> shareHeld;
+    std::vector<std::list<Connection>::iterator> shareServed;
+    std::vector<std::list<Waiting>::iterator> shareWaiting;
     std::map<std::string, std::pair<RawMethod, void*>> rawMethods;
     // The methods added with AddFunction (a null handler: added twice, or
     // refused by the registry; processMulticall leaves those to it).

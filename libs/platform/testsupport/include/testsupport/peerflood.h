@@ -1,8 +1,9 @@
 #pragma once
 // A hostile host on loopback: many connections from one source address
-// (127.0.0.0/8 is all loopback, so 127.0.0.2 passes for another unit) to one
-// server, each sending a fixed head and then, when asked, one byte at a
-// time; a returning connection comes back as soon as the server closes it.
+// (127.0.0.0/8 is all loopback, so 127.0.0.2 passes for another unit), or
+// spread over several, to one server, each sending a fixed head and then,
+// when asked, one byte at a time; a returning connection comes back as soon
+// as the server closes it.
 // A thread of its own drives them until stop(), destruction or the time
 // bound, whichever comes first.
 #include <atomic>
@@ -17,9 +18,12 @@ class PeerFlood {
 public:
     struct Options {
         std::string source = "127.0.0.2";  // the flood's address
+        // The connections are spread evenly over this many addresses: source
+        // and those after it (127.0.0.2, 127.0.0.3, ...).
+        int sources = 1;
         std::string target = "127.0.0.1";
         int port = 0;
-        int connections = 1;  // held at once
+        int connections = 1;  // held at once, by all addresses together
         std::string head;     // sent once a connection is made
         // One more byte every trickleMs after the head (0: nothing more).
         int trickleMs = 0;
