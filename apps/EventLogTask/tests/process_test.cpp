@@ -480,30 +480,23 @@ std::string frameLength(uint32_t length) {
     return std::string(reinterpret_cast<const char*>(&n), 4);
 }
 
-// Whatever one host's connections do on either port, it cannot starve the
-// others: events sent from another address with the modules' 1 s time-outs
-// are answered OK and stored, the configuration is read within the same
-// time-out, and connections kept between calls stay.
-TEST(EventLogTaskProcess, OneHostCannotStarveTheOthers) {
-    MigratedRoot db(false);
-    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
-    ASSERT_TRUE(service.waitReady()) << service.logText();
-    const auto start = std::chrono::steady_clock::now();
-    struct Case {
-        const char* what;
-        int port;          // flooded from 127.0.0.2
-        int connections;   // held at once
-        std::string head;  // sent on each connection
-        int trickleMs;     // then a byte this often (0: nothing)
-        bool returning;    // back as soon as the server drops it
-    };
-    std::vector<Case> cases;
-    for (const int port : {11000, 11001}) {
-        cases.push_back({"silent connections", port, 100, "", 0, false});
-        cases.push_back({"requests stopped halfway", port, 70, frameLength(1000) + std::string(16, 'x'), 0, false});
-        cases.push_back({"frames trickled a byte per 0.3 s, back as soon as dropped", port, 150, frameLength(1000),
-                         300, true});
-    }
+// One flood of a user-log port.
+struct FloodCase {
+    std::string what;
+    int port;          // flooded
+    int sources;       // 127.0.0.2 and the addresses after it
+    int connections;   // held at once, over all of them
+    std::string head;  // sent on each connection
+    int trickleMs;     // then a byte this often (0: nothing)
+    bool returning;    // back as soon as the server drops it
+};
+
+// Runs each flood in turn against the service and checks that another host
+// is not starved meanwhile: five events sent from 127.0.0.1 with the
+// modules' 1 s time-outs are answered OK, the configuration is read within
+// the same time-out after each, and that host's connections kept between
+// calls stay.  Returns the events sent, every one of them to be stored.
+int expectAnotherHostServed(const std::vector<FloodCase>& cases) {
     using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
     using ConfigClient = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
     int sent = 0;
@@ -516,8 +509,8 @@ TEST(EventLogTaskProcess, OneHostCannotStarveTheOthers) {
         ++sent;
         return e;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " on port " + std::to_string(c.port));
+    for (const FloodCase& c : cases) {
+        SCOPED_TRACE(c.what + " from " + std::to_string(c.sources) + " addresses on port " + std::to_string(c.port));
         SendClient keptSend("127.0.0.1", 11000, false, 1000, 1000, 1000);
         ConfigClient keptConfig("127.0.0.1", 11001, false, 1000, 1000, 1000);
         EXPECT_EQ(USER_LOG_STATUS_OK, keptSend.setUserLog(event()));
@@ -526,92 +519,16 @@ TEST(EventLogTaskProcess, OneHostCannotStarveTheOthers) {
 
         vornal::test::PeerFlood::Options hostile;
         hostile.port = c.port;
+        hostile.sources = c.sources;
         hostile.connections = c.connections;
         hostile.head = c.head;
         hostile.trickleMs = c.trickleMs;
         hostile.returning = c.returning;
         vornal::test::PeerFlood flood(hostile);
-        ASSERT_TRUE(
-            vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
-        for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(static_cast<int>(USER_LOG_STATUS_OK),
-                      vornal::qzuserlogs::sendLog(event(), "127.0.0.1", 11000, 1000, 1000, 1000))
-                << "event " << i;
-        try {
-            ConfigClient("127.0.0.1", 11001, false, 1000, 1000, 1000).getUserLogConfig(config);
-        } catch (const apache::thrift::TException& e) {
-            ADD_FAILURE() << "configuration: " << e.what();
-        }
-        try {
-            EXPECT_EQ(USER_LOG_STATUS_OK, keptSend.setUserLog(event()));
-            keptConfig.getUserLogConfig(config);
-        } catch (const apache::thrift::TException& e) {
-            ADD_FAILURE() << "kept connection: " << e.what();
-        }
-        flood.stop();
-    }
-    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), std::to_string(sent) + "\n");
-    // The flood's lost connections: a line per port and minute.
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
-    const size_t lines = countOf(service.logText(), "127.0.0.2 holds 8 connections (at most 8); its oldest dropped");
-    EXPECT_GE(lines, 2u);
-    EXPECT_LE(lines, 2u * (static_cast<size_t>(minutes.count()) + 1));
-}
-
-// Hosts that spread a flood over many addresses, each address within its
-// share, cannot starve another host on either port: while 128 connections
-// from 16 or 64 addresses trickle a frame a byte per 0.3 s and come back as
-// soon as dropped, events sent from another address with the modules' 1 s
-// time-outs are answered OK and stored, the configuration is read within the
-// same time-out, and that host's connections kept between calls stay.  Each
-// flooding address's lost connections are logged at most once a minute on
-// each port.
-TEST(EventLogTaskProcess, ManyHostsCannotStarveAnother) {
-    MigratedRoot db(false);
-    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
-    ASSERT_TRUE(service.waitReady()) << service.logText();
-    const auto start = std::chrono::steady_clock::now();
-    struct Case {
-        int port;       // flooded
-        int addresses;  // 127.0.0.2 and those after it
-        int each;       // connections of each
-    };
-    std::vector<Case> cases;
-    for (const int port : {11000, 11001}) {
-        cases.push_back({port, 16, 8});
-        cases.push_back({port, 64, 2});
-    }
-    using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
-    using ConfigClient = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
-    int sent = 0;
-    auto event = [&] {
-        UserLogEvent e;
-        e.userLogID = LOG_WEB_REBOOT_COMMANDED;
-        e.timestamp = 1700000000 + sent;
-        e.userLogParameters.parameters = {{"moduleName", "m" + std::to_string(sent)}, {"moduleSlot", "3"}};
-        e.slot = "zvnslot2";
-        ++sent;
-        return e;
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.addresses) + " addresses of " + std::to_string(c.each) + " on port " +
-                     std::to_string(c.port));
-        SendClient keptSend("127.0.0.1", 11000, false, 1000, 1000, 1000);
-        ConfigClient keptConfig("127.0.0.1", 11001, false, 1000, 1000, 1000);
-        EXPECT_EQ(USER_LOG_STATUS_OK, keptSend.setUserLog(event()));
-        UserLogConfig config;
-        keptConfig.getUserLogConfig(config);
-
-        vornal::test::PeerFlood::Options hostile;
-        hostile.port = c.port;
-        hostile.sources = c.addresses;
-        hostile.connections = c.addresses * c.each;
-        hostile.head = frameLength(1000);
-        hostile.trickleMs = 300;
-        hostile.returning = true;
-        vornal::test::PeerFlood flood(hostile);
-        ASSERT_TRUE(vornal::test::waitFor([&] {
-            return flood.connects() >= static_cast<unsigned long>(hostile.connections) && flood.closedByServer() > 0;
+        // A flood that comes back is under way once the server dropped some.
+        EXPECT_TRUE(vornal::test::waitFor([&] {
+            return flood.connects() >= static_cast<unsigned long>(c.connections) &&
+                   (!c.returning || flood.closedByServer() > 0);
         }));
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(static_cast<int>(USER_LOG_STATUS_OK),
@@ -631,6 +548,48 @@ TEST(EventLogTaskProcess, ManyHostsCannotStarveAnother) {
         }
         flood.stop();
     }
+    return sent;
+}
+
+// Whatever one host's connections do on either port, it cannot starve the
+// others.
+TEST(EventLogTaskProcess, OneHostCannotStarveTheOthers) {
+    MigratedRoot db(false);
+    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<FloodCase> cases;
+    for (const int port : {11000, 11001}) {
+        cases.push_back({"silent connections", port, 1, 100, "", 0, false});
+        cases.push_back({"requests stopped halfway", port, 1, 70, frameLength(1000) + std::string(16, 'x'), 0, false});
+        cases.push_back({"frames trickled a byte per 0.3 s, back as soon as dropped", port, 1, 150, frameLength(1000),
+                         300, true});
+    }
+    const int sent = expectAnotherHostServed(cases);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), std::to_string(sent) + "\n");
+    // The flood's lost connections: a line per port and minute.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    const size_t lines = countOf(service.logText(), "127.0.0.2 holds 8 connections (at most 8); its oldest dropped");
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 2u * (static_cast<size_t>(minutes.count()) + 1));
+}
+
+// Hosts that spread a flood over many addresses, each address within its
+// share, cannot starve another host on either port either: 128 connections
+// from 16 or 64 addresses trickle a frame a byte per 0.3 s and come back as
+// soon as dropped.  Each flooding address's lost connections are logged at
+// most once a minute on each port.
+TEST(EventLogTaskProcess, ManyHostsCannotStarveAnother) {
+    MigratedRoot db(false);
+    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<FloodCase> cases;
+    for (const int port : {11000, 11001})
+        for (const int sources : {16, 64})
+            cases.push_back({"128 frames trickled, back as soon as dropped", port, sources, 128, frameLength(1000), 300,
+                             true});
+    const int sent = expectAnotherHostServed(cases);
     EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), std::to_string(sent) + "\n");
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
     std::vector<std::string> lines;

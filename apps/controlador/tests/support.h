@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <constants/platform.h>
 #include <platform/log.h>
 #include <platform/paths.h>
+#include <platform/reloj.h>
 #include <testsupport/testsupport.h>
 #include <zvkdb/CSqlite3.h>
 
@@ -66,6 +68,16 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Linea> lineas_;
+};
+
+// The test's clock in place of the machine's while it lives: it starts an
+// hour after the epoch, and a pause moves it on at once.
+struct RelojDePrueba {
+    vornal::Instante t = vornal::Instante{} + std::chrono::hours(1);
+    RelojDePrueba() { vornal::setReloj([this] { return t; }, [this](std::chrono::milliseconds d) { t += d; }); }
+    ~RelojDePrueba() { vornal::setReloj({}, {}); }
+    RelojDePrueba(const RelojDePrueba&) = delete;
+    RelojDePrueba& operator=(const RelojDePrueba&) = delete;
 };
 
 // Sets mascaraLog while it lives.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -193,10 +194,49 @@ std::string frameLength(uint32_t length) {
     return std::string(reinterpret_cast<const char*>(&n), 4);
 }
 
+// Starts a notify server sharing its places among peer addresses, keeps a
+// connection to it from 127.0.0.1 and floods it as hostile says.  While the
+// flood runs, five calls from 127.0.0.1 are answered within their 1 s
+// time-outs, the kept connection stays, the server drops some of the
+// flood's connections, and then `during` runs.  The server's log lines.
+std::vector<std::string> expectServedThroughFlood(const vornal::test::PeerFlood::Options& hostile,
+                                                  const std::function<void()>& during = {}) {
+    using Client = SimpleClient<controller::dbmanagerEsclavoNotifyClient>;
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler);
+    server->limitConnectionsPerPeer();
+    server->start();
+    EXPECT_TRUE(server->waitForStart(5000));
+    thrifttest::LogCapture log;
+    Client kept("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000);
+    kept.notifyDbmanagerStarted();
+
+    vornal::test::PeerFlood flood(hostile);
+    // A flood that comes back is under way once the server dropped some.
+    EXPECT_TRUE(vornal::test::waitFor([&] {
+        return flood.connects() >= static_cast<unsigned long>(hostile.connections) &&
+               (!hostile.returning || flood.closedByServer() > 0);
+    }));
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        try {
+            Client("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000).notifyDbmanagerStarted();
+            ++answered;
+        } catch (const apache::thrift::TException& e) {
+            ADD_FAILURE() << "call " << i << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(5, answered);
+    EXPECT_NO_THROW(kept.notifyDbmanagerStarted());
+    EXPECT_GT(flood.closedByServer(), 0u);
+    if (during) during();
+    flood.stop();
+    EXPECT_EQ(7, handler->started.load());
+    return log.lines();
+}
+
 // One address cannot take the places every other peer needs, whatever its
-// connections do: calls from another address are answered within their 1 s
-// time-outs, a connection the other address keeps between calls stays, and
-// the flood's lost connections are logged once.
+// connections do, and the flood's lost connections are logged once.
 TEST(SimpleServer, OnePeerAddressCannotTakeTheOthersPlaces) {
     struct Case {
         const char* what;
@@ -209,43 +249,16 @@ TEST(SimpleServer, OnePeerAddressCannotTakeTheOthersPlaces) {
         {"requests stopped halfway", 70, frameLength(1000) + std::string(16, 'x'), 0, false},
         {"frames trickled a byte per 0.3 s, back as soon as dropped", 150, frameLength(1000), 300, true},
     };
-    using Client = SimpleClient<controller::dbmanagerEsclavoNotifyClient>;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto handler = std::make_shared<CountingNotify>();
-        auto server = notifyServer(handler);
-        server->limitConnectionsPerPeer();
-        server->start();
-        ASSERT_TRUE(server->waitForStart(5000));
-        thrifttest::LogCapture log;
-        Client kept("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000);
-        kept.notifyDbmanagerStarted();
-
         vornal::test::PeerFlood::Options hostile;
         hostile.port = kDbmanagerNotifyPort;
         hostile.connections = c.connections;
         hostile.head = c.head;
         hostile.trickleMs = c.trickleMs;
         hostile.returning = c.returning;
-        vornal::test::PeerFlood flood(hostile);
-        ASSERT_TRUE(
-            vornal::test::waitFor([&] { return flood.connects() >= static_cast<unsigned long>(c.connections); }));
-        int answered = 0;
-        for (int i = 0; i < 5; ++i) {
-            try {
-                Client("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000).notifyDbmanagerStarted();
-                ++answered;
-            } catch (const apache::thrift::TException& e) {
-                ADD_FAILURE() << "call " << i << ": " << e.what();
-            }
-        }
-        EXPECT_EQ(5, answered);
-        EXPECT_NO_THROW(kept.notifyDbmanagerStarted());
-        EXPECT_GT(flood.closedByServer(), 0u);
-        flood.stop();
-        EXPECT_EQ(7, handler->started.load());
         size_t lines = 0;
-        for (const std::string& line : log.lines())
+        for (const std::string& line : expectServedThroughFlood(hostile))
             lines += line.find("127.0.0.2 holds 8 connections (at most 8); its oldest dropped") != std::string::npos;
         EXPECT_EQ(1u, lines);
     }
@@ -284,30 +297,18 @@ size_t takenConnections(int port) {
 }
 
 // Hosts that spread a flood over many addresses, each address within its
-// share, cannot take the places of a host holding fewer: while 128 or more
+// share, cannot take the places of a host holding fewer: 128 or more
 // connections trickle a frame a byte per 0.3 s and come back as soon as
-// dropped, calls from another address are answered within their 1 s
-// time-outs and its connection kept between calls stays.  The server holds
-// no more connections than its bound, and each flooding address's lost
-// connections are logged at most once a minute.
+// dropped.  The server holds no more connections than its bound, and each
+// flooding address's lost connections are logged at most once a minute.
 TEST(SimpleServer, ManyPeerAddressesCannotTakeTheOthersPlaces) {
     struct Case {
         int addresses;  // 127.0.0.2 and those after it
         int each;       // connections of each
     } cases[] = {{16, 8}, {20, 8}, {64, 2}, {48, 8}};
-    using Client = SimpleClient<controller::dbmanagerEsclavoNotifyClient>;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.addresses) + " addresses of " + std::to_string(c.each));
         const auto start = std::chrono::steady_clock::now();
-        auto handler = std::make_shared<CountingNotify>();
-        auto server = notifyServer(handler);
-        server->limitConnectionsPerPeer();
-        server->start();
-        ASSERT_TRUE(server->waitForStart(5000));
-        thrifttest::LogCapture log;
-        Client kept("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000);
-        kept.notifyDbmanagerStarted();
-
         vornal::test::PeerFlood::Options hostile;
         hostile.port = kDbmanagerNotifyPort;
         hostile.sources = c.addresses;
@@ -315,32 +316,16 @@ TEST(SimpleServer, ManyPeerAddressesCannotTakeTheOthersPlaces) {
         hostile.head = frameLength(1000);
         hostile.trickleMs = 300;
         hostile.returning = true;
-        vornal::test::PeerFlood flood(hostile);
-        ASSERT_TRUE(vornal::test::waitFor([&] {
-            return flood.connects() >= static_cast<unsigned long>(hostile.connections) && flood.closedByServer() > 0;
-        }));
-        int answered = 0;
-        for (int i = 0; i < 5; ++i) {
-            try {
-                Client("127.0.0.1", kDbmanagerNotifyPort, false, 1000, 1000, 1000).notifyDbmanagerStarted();
-                ++answered;
-            } catch (const apache::thrift::TException& e) {
-                ADD_FAILURE() << "call " << i << ": " << e.what();
-            }
-        }
-        EXPECT_EQ(5, answered);
-        EXPECT_NO_THROW(kept.notifyDbmanagerStarted());
-        // At most its bound, and the one it is taking.  Descriptors are
-        // looked at while connections come and go, so a look may count one
-        // twice: the fewest of a few looks.
-        size_t taken = SIZE_MAX;
-        for (int i = 0; i < 10; ++i) taken = std::min(taken, takenConnections(kDbmanagerNotifyPort));
-        EXPECT_LE(taken, utils::kMaxHeldConnections + 1);
-        flood.stop();
-        EXPECT_EQ(7, handler->started.load());
+        const std::vector<std::string> lines = expectServedThroughFlood(hostile, [] {
+            // At most its bound, and the one it is taking.  Descriptors are
+            // looked at while connections come and go, so a look may count
+            // one twice: the fewest of a few looks.
+            size_t taken = SIZE_MAX;
+            for (int i = 0; i < 10; ++i) taken = std::min(taken, takenConnections(kDbmanagerNotifyPort));
+            EXPECT_LE(taken, utils::kMaxHeldConnections + 1);
+        });
         const auto minutes =
             std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
-        const std::vector<std::string> lines = log.lines();
         size_t logged = 0;
         for (int a = 0; a < c.addresses; ++a) {
             const std::string address = "127.0.0." + std::to_string(2 + a);

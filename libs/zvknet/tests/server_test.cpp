@@ -244,6 +244,17 @@ TEST_F(ServerTest, AClientThatLeavesBeforeTheReplyDoesNotEndTheProcess)
     EXPECT_EQ("4\n", out);
 }
 
+// Log lines go to *lines until the capture is set to nothing; the flood
+// tests read them once it is.
+static void captureLog(std::vector<std::string>* lines)
+{
+    static std::mutex linesLock;
+    vornal::setLogCapture([lines](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesLock);
+        lines->push_back(line);
+    });
+}
+
 // One address cannot take the places every other peer needs: while 150
 // connections from 127.0.0.2 trickle a request a byte per 0.3 s, each coming
 // back as soon as the server drops it, this library's client on another
@@ -251,12 +262,8 @@ TEST_F(ServerTest, AClientThatLeavesBeforeTheReplyDoesNotEndTheProcess)
 // connections are logged once a minute.
 TEST_F(ServerTest, OnePeerAddressCannotTakeTheOthersPlaces)
 {
-    std::mutex linesLock;
     std::vector<std::string> lines;
-    vornal::setLogCapture([&](int, const std::string& line) {
-        std::lock_guard<std::mutex> lock(linesLock);
-        lines.push_back(line);
-    });
+    captureLog(&lines);
     const auto start = std::chrono::steady_clock::now();
     vornal::XmlrpcClient client("127.0.0.1", PORT, "lo", "test", "1");
     ASSERT_EQ(0, client.init());
@@ -376,12 +383,8 @@ private:
 // at most once a minute.
 TEST_F(ServerTest, ManyPeerAddressesCannotTakeAKeptConnection)
 {
-    std::mutex linesLock;
     std::vector<std::string> lines;
-    vornal::setLogCapture([&](int, const std::string& line) {
-        std::lock_guard<std::mutex> lock(linesLock);
-        lines.push_back(line);
-    });
+    captureLog(&lines);
     const auto start = std::chrono::steady_clock::now();
     KeptAliveClient kept;
     const std::string first = kept.call(1);

@@ -61,11 +61,7 @@ protected:
     // The test's clock, in place before the headend takes its first times
     // (its signalling time among them), so no time of the machine's own
     // clock is left behind in it.
-    struct Reloj {
-        vornal::Instante t = vornal::Instante{} + std::chrono::hours(1);
-        Reloj() { vornal::setReloj([this] { return t; }, [this](std::chrono::milliseconds d) { t += d; }); }
-        ~Reloj() { vornal::setReloj({}, {}); }
-    } reloj;
+    ctltest::RelojDePrueba reloj;
     vornal::Instante& t = reloj.t;
     vornal::tCabecera cab;
 

@@ -64,11 +64,7 @@ protected:
     ctltest::Mascara mascara{vornal::MASCARA_INFO | vornal::MASCARA_ERRORES};
     ctltest::LogCapture log;
     // The test's clock, so the loop's pauses between modules cost nothing.
-    struct Reloj {
-        vornal::Instante t = vornal::Instante{} + std::chrono::hours(1);
-        Reloj() { vornal::setReloj([this] { return t; }, [this](std::chrono::milliseconds d) { t += d; }); }
-        ~Reloj() { vornal::setReloj({}, {}); }
-    } reloj;
+    ctltest::RelojDePrueba reloj;
     vornal::tCabecera cab;
 
     void SetUp() override {
