@@ -2,6 +2,7 @@
 #include "platform/peer_share.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace vornal {
@@ -157,6 +158,33 @@ Arrival PeerShare::arrive(const std::vector<Held>& held, const std::string& peer
     r.peerHeld = mine.held;
     dropped(peer, now);
     return r;
+}
+
+std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits& limits) {
+    const char* loser = a.peer.empty() ? "an unknown peer" : a.peer.c_str();
+    const char* comer = newcomer.empty() ? "an unknown peer" : newcomer.c_str();
+    char line[512];
+    switch (a.reason) {
+    case Reason::OverShare:
+        std::snprintf(line, sizeof line, "%s holds %zu connections (at most %zu); its oldest dropped", loser,
+                      a.peerHeld, limits.perPeer);
+        break;
+    case Reason::Full:
+        std::snprintf(line, sizeof line, "all %zu places taken; %s holds the most (%zu connections), one dropped for %s",
+                      limits.served, loser, a.peerHeld, comer);
+        break;
+    case Reason::TooMany:
+    case Reason::None:
+        if (a.place == Place::Refuse)
+            std::snprintf(line, sizeof line, "holding its %zu connections; one more from %s refused", limits.held,
+                          loser);
+        else
+            std::snprintf(line, sizeof line,
+                          "holding its %zu connections; %s holds the most waiting (%zu connections), one dropped for %s",
+                          limits.held, loser, a.peerHeld, comer);
+        break;
+    }
+    return line;
 }
 
 size_t PeerShare::nextToServe(const std::vector<Held>& held, Clock::time_point now) {

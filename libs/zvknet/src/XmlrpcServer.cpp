@@ -345,30 +345,7 @@ void XmlrpcServer::logShareDrop(const peershare::Arrival& a, const std::string& 
     if (!refusals.shouldLog(a.peer, &quiet))
         return;
     const std::string more = quiet > 0 ? " (" + std::to_string(quiet) + " more since its last line)" : std::string();
-    const char* loser = a.peer.empty() ? "an unknown peer" : a.peer.c_str();
-    const char* comer = newcomer.empty() ? "an unknown peer" : newcomer.c_str();
-    switch (a.reason) {
-    case peershare::Reason::OverShare:
-        logSys(LOG_WARNING, "XML-RPC server: %s holds %zu connections (at most %zu); its oldest dropped%s", loser,
-               a.peerHeld, MAX_CONNECTIONS_PER_PEER, more.c_str());
-        break;
-    case peershare::Reason::Full:
-        logSys(LOG_WARNING,
-               "XML-RPC server: all %zu places taken; %s holds the most (%zu connections), one dropped for %s%s",
-               MAX_CONNECTIONS, loser, a.peerHeld, comer, more.c_str());
-        break;
-    case peershare::Reason::TooMany:
-    case peershare::Reason::None:
-        if (a.place == peershare::Place::Refuse)
-            logSys(LOG_WARNING, "XML-RPC server: holding its %zu connections; one more from %s refused%s",
-                   MAX_HELD_CONNECTIONS, loser, more.c_str());
-        else
-            logSys(LOG_WARNING,
-                   "XML-RPC server: holding its %zu connections; %s holds the most waiting (%zu connections), one "
-                   "dropped for %s%s",
-                   MAX_HELD_CONNECTIONS, loser, a.peerHeld, comer, more.c_str());
-        break;
-    }
+    logSys(LOG_WARNING, "XML-RPC server: %s%s", peershare::dropLine(a, newcomer, share.limits()).c_str(), more.c_str());
 }
 
 bool XmlrpcServer::readFrom(Connection& c)

@@ -372,10 +372,9 @@ public:
     // place.  For a server whose peers are other units; a loopback service
     // whose clients all come from 127.0.0.1 keeps only the overall bound.
     void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
-        maxPerPeer_ = maxPerPeer > 0 ? maxPerPeer : 1;
         const size_t places = static_cast<size_t>(maxConnections_);
         share_ = std::make_unique<vornal::peershare::PeerShare>(vornal::peershare::Limits{
-            places, static_cast<size_t>(maxPerPeer_), kMaxHeldConnections > places ? kMaxHeldConnections : places,
+            places, static_cast<size_t>(maxPerPeer > 0 ? maxPerPeer : 1), kMaxHeldConnections > places ? kMaxHeldConnections : places,
             std::chrono::seconds(kClosedMemoryS), kClosedMemoryPeers});
     }
 
@@ -666,36 +665,8 @@ private:
     void logShareDrop(const vornal::peershare::Arrival& a, const std::string& newcomer) {
         uint64_t quiet = 0;
         if (!refusals_.shouldLog(a.peer, &quiet)) return;
-        const int held = static_cast<int>(a.peerHeld);
-        switch (a.reason) {
-        case vornal::peershare::Reason::OverShare:
-            vornal::logSys(LOG_WARNING,
-                           "Thrift server on port %d: %s holds %d connections (at most %d); its oldest dropped%s",
-                           port_, peerName(a.peer), held, maxPerPeer_, quietNote(quiet).c_str());
-            break;
-        case vornal::peershare::Reason::Full:
-            vornal::logSys(LOG_WARNING,
-                           "Thrift server on port %d: all %d places taken; %s holds the most (%d connections), one "
-                           "dropped for %s%s",
-                           port_, maxConnections_, peerName(a.peer), held, peerName(newcomer),
-                           quietNote(quiet).c_str());
-            break;
-        case vornal::peershare::Reason::TooMany:
-        case vornal::peershare::Reason::None:
-            if (a.place == vornal::peershare::Place::Refuse) {
-                vornal::logSys(LOG_WARNING, "Thrift server on port %d: holding its %d connections; one more from %s "
-                               "refused%s",
-                               port_, static_cast<int>(share_->limits().held), peerName(a.peer),
-                               quietNote(quiet).c_str());
-            } else {
-                vornal::logSys(LOG_WARNING,
-                               "Thrift server on port %d: holding its %d connections; %s holds the most waiting (%d "
-                               "connections), one dropped for %s%s",
-                               port_, static_cast<int>(share_->limits().held), peerName(a.peer), held,
-                               peerName(newcomer), quietNote(quiet).c_str());
-            }
-            break;
-        }
+        vornal::logSys(LOG_WARNING, "Thrift server on port %d: %s%s", port_,
+                       vornal::peershare::dropLine(a, newcomer, share_->limits()).c_str(), quietNote(quiet).c_str());
     }
 
     static const char* peerName(const std::string& peer) { return peer.empty() ? "an unknown peer" : peer.c_str(); }
@@ -881,7 +852,6 @@ private:
     PeerFilter allowPeer_;
     std::chrono::milliseconds deadline_;
     int maxConnections_;
-    int maxPerPeer_ = 0;  // 0: no share per peer
     std::unique_ptr<vornal::peershare::PeerShare> share_;  // with a share per peer
     vornal::RefusalThrottle refusals_{std::chrono::seconds(kRefusalLogPeriodS), kRefusalLogPeers};
     int wake_;

@@ -82,6 +82,11 @@ struct Arrival {
     size_t peerHeld = 0;
 };
 
+// The words of a log line on an arrival that dropped or refused a
+// connection, after the server's own name: who lost one, and why.  An empty
+// peer or newcomer is "an unknown peer".
+std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits& limits);
+
 // One server's share: its limits and what it remembers of the connections
 // it closed.  Used by the server's own thread only.
 class PeerShare {
