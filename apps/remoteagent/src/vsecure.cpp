@@ -165,6 +165,11 @@ void fetchVsecurePublicKeys(VsecureDb& holder) {
         logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
         return;
     }
+    // A write refused: logged, and the rows left as they were.
+    const auto giveUp = [db] {
+        logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    };
     tVSecure::Writer writer(db);
     for (tVSecure* row : *rows) {
         const std::string id = text(row->idCliente);
@@ -187,16 +192,9 @@ void fetchVsecurePublicKeys(VsecureDb& holder) {
             row->setReintentos(tSqlite3int(0));
             row->setError(tSqlite3int(1));
         }
-        if (!writer.update(*row) || sqlite3_get_autocommit(db) != 0) {
-            logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return;
-        }
+        if (!writer.update(*row) || sqlite3_get_autocommit(db) != 0) return giveUp();
     }
-    if (vornal_remote_control::dbExec(db, "COMMIT") != SQLITE_OK) {
-        logFramework(LOG_ERR, "Could not store VSecure public keys: %s", sqlite3_errmsg(db));
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+    if (vornal_remote_control::dbExec(db, "COMMIT") != SQLITE_OK) giveUp();
 }
 
 void fetchVsecurePublicKeys(AgentState&) {

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
-#include <map>
 
 #include <platform/opendb.h>
 #include <platform/timefuncs.h>
