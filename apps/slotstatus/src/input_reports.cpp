@@ -60,8 +60,10 @@ void serviceList(const Context& c, const shm_nim_base& b, const std::string& P) 
         line(P, "  Could not obtain services\n");
         return;
     }
-    auto in = c.remuxer->Inputs.find(static_cast<int32_t>(b.logical_id()));
-    if (in == c.remuxer->Inputs.end() || in->second.inputServices.empty()) {
+    // While the remultiplexer's service data is not ready neither map is read.
+    const auto& inputs = c.remuxer->Inputs;
+    auto in = c.remuxer->servicesReady ? inputs.find(static_cast<int32_t>(b.logical_id())) : inputs.end();
+    if (in == inputs.end() || in->second.inputServices.empty()) {
         line(P, "  Services not ready\n");
     } else {
         for (const auto& entry : in->second.inputServices) {
@@ -99,7 +101,7 @@ void serviceList(const Context& c, const shm_nim_base& b, const std::string& P) 
     // The EMM heading stands also when the remultiplexer does not know the input yet.
     if (s.streams || s.bitrate) {
         line(P, "EMMs:\n");
-        if (in != c.remuxer->Inputs.end())
+        if (in != inputs.end())
             for (const auto& emm : in->second.EMMs) caLine(s, b, P, "   ", emm.first, emm.second);
     }
 }

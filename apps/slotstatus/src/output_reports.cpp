@@ -26,7 +26,8 @@ const rmx::inputServiceStatus* inputService(const rmx::remuxerStatus& status, in
 
 void serviceList(const Context& c, const shm_output_base& b, const std::string& P) {
     const Settings& s = c.settings;
-    if (!c.remuxer) {
+    // Service data that is not ready yet is as good as none.
+    if (!c.remuxer || !c.remuxer->servicesReady) {
         line(P, "  Could not obtain services\n");
         return;
     }

@@ -416,6 +416,35 @@ TEST(SlotstatusReports, RemultiplexerListsInDecimalAndHex) {
               "OK\n");
 }
 
+// While the remultiplexer says its service data is not ready, neither of its
+// maps is listed, though they hold services: an input says its services are
+// not ready, an output that it could not obtain them.
+TEST(SlotstatusReports, ServicesNotReady) {
+    vornal::test::ScratchRoot root;
+    Module module(root, R"({"rfInputs": 0, "ipInputs": 1, "cams": 0, "ftaChains": 0, "rfOutputs": 0,
+        "mptsOutputs": 1, "sptsOutputs": 0, "rfOutputType": "none", "frozen": true,
+        "remuxerStatus": {"ready": false,
+          "inputs": {"257": {"services": {"777": {"name": "Uno", "type": 3}}, "emms": {"48": [256]}}},
+          "outputs": {"257": {"services": {"4242": {"input": 257, "inputSid": 777}}}}}})");
+    ASSERT_TRUE(module.ready());
+    set("mptsout 1 " + raw("u16", L::Output::SERVICES) + " 1");
+
+    // The input's line tells a status that was obtained from one that was not.
+    Outcome r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r = slotstatus("--ip -i -o -v -s -t");
+        if (r.out.find("IPin1   Services not ready\n") != std::string::npos) break;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("IPin1 List:\nIPin1   Services not ready\nIPin1 EMMs:\nIPin1 TS Time"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("MPout1 TS Services: 1 IDs: 0x0000/0x0000\nMPout1   Could not obtain services\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* listed : {"Uno", "0x0309", "0x1092", "InSvc", "0x0030"})
+        EXPECT_EQ(r.out.find(listed), std::string::npos) << listed << "\n" << r.out;
+}
+
 TEST(SlotstatusReports, StatisticsArePrintedThenCleared) {
     vornal::test::ScratchRoot root;
     Module module(root, kEveryKind);

@@ -74,7 +74,7 @@ std::map<int16_t, remuxer::inputCAStreamStatus> caStreams(const nlohmann::json& 
 remuxer::remuxerStatus describedStatus(const std::string& text) {
     const nlohmann::json j = nlohmann::json::parse(text);
     remuxer::remuxerStatus st;
-    st.servicesReady = true;
+    st.servicesReady = j.value("ready", true);
     const nlohmann::json none = nlohmann::json::object();
     const nlohmann::json inputs = j.value("inputs", none);
     for (auto in = inputs.begin(); in != inputs.end(); ++in) {

@@ -9,8 +9,9 @@
 //                     and reports each new status to 9281;
 //   tuner             serves nimrfControl per RF input (8100-8107);
 //                     (its status is the description's "remuxerStatus" when
-//                     given: {"inputs": {ID: {"services": {SID: {"name",
-//                     "type", "sdtType", "remuxed", "ca", "min", "mean",
+//                     given: {"ready": BOOL (true when absent), "inputs":
+//                     {ID: {"services": {SID: {"name", "type", "sdtType",
+//                     "remuxed", "ca", "min", "mean",
 //                     "peak", "ecms": {PID: [CAID...]}, "streams": {PID:
 //                     {"type", "tag", "ca", "langs": [...], "ecms"}}}},
 //                     "emms": {PID: [CAID...]}}}, "outputs": {ID:
