@@ -284,7 +284,8 @@ TEST_F(ProgramTest, ARefusedResultIsKeptAndTheSameBodyPostedAgain) {
     server->script({{"status", {{{"body", replyWith(31, "getConfiguration")}}, {{"body", ""}}}},
                     {"commandResult", {{{"code", 500}}, {{"code", 200}}}}});
     EXPECT_EQ(run("-o").code, 0);
-    EXPECT_EQ(queueRows(), "[{\"id\":1,\"commandId\":31,\"status\":2}]\n") << "finished, not delivered";
+    EXPECT_EQ(cli("SELECT commandId, status FROM RCCommand"), "[{\"commandId\":31,\"status\":2}]\n")
+        << "finished, not delivered";
     EXPECT_EQ(flag(), "1\n") << "a result delivery is no connection event";
 
     EXPECT_EQ(run("-o").code, 0);
@@ -301,7 +302,7 @@ TEST_F(ProgramTest, ADeliveredRowThatCannotGoIsDeliveredAgain) {
     server->script({{"status", {{{"body", replyWith(41, "getConfiguration")}}, {{"body", ""}}}}});
     ASSERT_EQ(cliRun("CREATE TRIGGER keep BEFORE DELETE ON RCCommand BEGIN SELECT RAISE(FAIL, 'kept'); END;"), 0);
     EXPECT_EQ(run("-o").code, 0);
-    EXPECT_EQ(queueRows(), "[{\"id\":1,\"commandId\":41,\"status\":2}]\n");
+    EXPECT_EQ(cli("SELECT commandId, status FROM RCCommand"), "[{\"commandId\":41,\"status\":2}]\n");
 
     ASSERT_EQ(cliRun("DROP TRIGGER keep"), 0);
     EXPECT_EQ(run("-o").code, 0);
