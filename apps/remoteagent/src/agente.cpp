@@ -58,15 +58,20 @@ struct RowsOwner {
 };
 
 // POSTs body to the server's endpoint: the reply, or null after logging
-// why the request failed.
-CurlMemoryStruct* post(const char* endpoint, const std::string& body) {
+// why the request failed; *refusedWith (when given) gets the status with
+// which the server refused it, 0 when it did not answer.
+CurlMemoryStruct* post(const char* endpoint, const std::string& body, long* refusedWith = nullptr) {
     const std::string url = RemoteAgentConfig::getUrl() + endpoint;
     CurlMemoryStruct* reply = nullptr;
+    if (refusedWith != nullptr) *refusedWith = 0;
     try {
         const int code = CurlManager::httpRequest(url.c_str(), &reply, body.c_str());
         if (code == 0) return reply;
         logFramework(LOG_ERR, "Error sending remoteagent request to server: %s",
                      curl_easy_strerror(static_cast<CURLcode>(code)));
+    } catch (const vornal_remote_control::HttpStatusError& e) {
+        logFramework(LOG_ERR, "Error sending remoteagent request to server: %s", e.what());
+        if (refusedWith != nullptr) *refusedWith = e.status();
     } catch (const CurlError& e) {
         logFramework(LOG_ERR, "Error sending remoteagent request to server: %s", e.what());
     }
@@ -99,24 +104,43 @@ void queueReplyCommands(AgentState& state, CurlMemoryStruct* reply) {
     }
 }
 
-// A queue row that cannot be rebuilt would be read again at every turn and
-// hold a place among the turn's rows for ever: its error result is posted
-// once and the row removed.
-void dropUnloadable(AgentState& state, sqlite3* db, const tRCCommand* row, const std::string& reason) {
-    vornal_remote_control::CommandResult failure;
-    failure.setCommandId(static_cast<int>(
-        row->commandId != nullptr && row->commandId->text != nullptr ? std::strtol(row->commandId->text, nullptr, 10)
-                                                                     : 0));
-    failure.addError(vornal_remote_control::ERR_INVALID_COMMAND, reason);
-    logFramework(LOG_DEBUG, "Sending commandResult");
-    if (CurlMemoryStruct* reply = post("commandResult", failure.getXML(0))) queueReplyCommands(state, reply);
-    if (row->id != nullptr) tRCCommand::deleteId(db, *row->id);
-}
+// A queue row that cannot be rebuilt into its command, standing in for it
+// until its outcome is delivered: a finished row's stored result when that
+// reads back (the command's own outcome), else error 101 with the reason.
+// It is never run.
+class StoredOutcome : public Command {
+public:
+    StoredOutcome() : Command(nullptr) {}
+    void runCommand() override {}
+
+    static std::shared_ptr<Command> of(tRCCommand* row, const std::string& reason) {
+        const int id = static_cast<int>(
+            row->commandId != nullptr && row->commandId->text != nullptr ? std::strtol(row->commandId->text, nullptr, 10)
+                                                                         : 0);
+        auto stored = std::make_shared<StoredOutcome>();
+        try {
+            stored->loadFromDB(row);
+            if (stored->getStatus() == vornal_remote_control::STATUS_FINISHED) {
+                stored->mId = id;
+                return stored;
+            }
+        } catch (const std::exception&) {
+        }
+        auto failed = std::make_shared<StoredOutcome>();
+        failed->mId = id;
+        failed->mDbId = stored->getDbId();
+        failed->mStatus = vornal_remote_control::STATUS_FINISHED;
+        failed->setRefusals(stored->getStatus() == vornal_remote_control::STATUS_FINISHED ? stored->getRefusals() : 0);
+        failed->mResult.setCommandId(id);
+        failed->mResult.addError(vornal_remote_control::ERR_INVALID_COMMAND, reason);
+        return failed;
+    }
+};
 
 // A queue row rebuilt into its command and handed to use; a row that cannot
-// be rebuilt is logged and dropped.
+// be rebuilt is logged and its outcome delivered (StoredOutcome).
 template <class Use>
-void withStoredCommand(AgentState& state, sqlite3* db, tRCCommand* row, Use use) {
+void withStoredCommand(AgentState& state, tRCCommand* row, Use use) {
     std::shared_ptr<Command> command;
     std::string reason;
     try {
@@ -134,7 +158,7 @@ void withStoredCommand(AgentState& state, sqlite3* db, tRCCommand* row, Use use)
     if (command != nullptr)
         use(*command);
     else
-        dropUnloadable(state, db, row, reason);
+        sendCommandResult(state, *StoredOutcome::of(row, reason));
 }
 
 // The ids of the queue rows that condition (which may end in ORDER BY)
@@ -161,6 +185,33 @@ size_t turnRowsLeft(const AgentState& state) {
     return state.rowsThisTurn < vornal_remote_control::TURN_ROWS_LIMIT
                ? vornal_remote_control::TURN_ROWS_LIMIT - state.rowsThisTurn
                : 0;
+}
+
+// The rows due now: new ones, and scheduled ones whose time comes within
+// the horizon.
+std::string dueRows() {
+    const int64_t horizon = platformtime::unixNow() + SCHEDULE_HORIZON_S;
+    return "WHERE (nextTime <= '" + std::to_string(horizon) + "' and status = '" +
+           std::to_string(vornal_remote_control::STATUS_SCHEDULED) + "') or status = '" +
+           std::to_string(vornal_remote_control::STATUS_NEW) + "'";
+}
+
+// How many rows this turn may deliver again: its rows left, but for the
+// due rows' share (all but RESENT_ROWS_SHARE of the turn's), as much of it
+// as due rows wait for.
+size_t resendRowsLeft(const AgentState& state, sqlite3* db) {
+    using vornal_remote_control::RESENT_ROWS_SHARE;
+    using vornal_remote_control::TURN_ROWS_LIMIT;
+    const size_t left = turnRowsLeft(state);
+    const size_t dueShare = std::min(left, TURN_ROWS_LIMIT - RESENT_ROWS_SHARE);
+    size_t due = dueShare;  // unless counted: the due rows keep their share
+    const std::string count =
+        "SELECT count(*) FROM (SELECT 1 FROM RCCommand " + dueRows() + " LIMIT " + std::to_string(dueShare) + ")";
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, count.c_str(), -1, &select, nullptr) == SQLITE_OK && sqlite3_step(select) == SQLITE_ROW)
+        due = static_cast<size_t>(sqlite3_column_int64(select, 0));
+    sqlite3_finalize(select);
+    return left - std::min(due, left);
 }
 
 // Whether a queued command's row still waits to be run: a command that the
@@ -207,7 +258,12 @@ int sendStatus(AgentState& state, const std::string& status) {
     return result;
 }
 
-void sendCommandResult(AgentState& state, Command& command) {
+namespace {
+
+// Posts the command's result: true when the server took it (the row then
+// goes); otherwise *refusedWith is the status with which it refused it, 0
+// when it did not answer.
+bool deliver(AgentState& state, Command& command, long* refusedWith) {
     const std::string text = command.getResultXML();
     if (RemoteAgentConfig::getShowXml()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -215,21 +271,70 @@ void sendCommandResult(AgentState& state, Command& command) {
         std::fflush(stdout);
     }
     logFramework(LOG_DEBUG, "Sending commandResult");
-    CurlMemoryStruct* reply = post("commandResult", text);
-    if (reply == nullptr) {
-        // Kept finished: delivered again on a later turn.
-        command.saveToDB();
-        return;
-    }
+    CurlMemoryStruct* reply = post("commandResult", text, refusedWith);
+    if (reply == nullptr) return false;
     queueReplyCommands(state, reply);
     command.setStatus(vornal_remote_control::STATUS_DELIVERED);
     // A row that could not be deleted keeps the finished state it was saved
     // with: the server sees the result twice rather than never.
     if (!command.saveToDB()) command.setStatus(vornal_remote_control::STATUS_FINISHED);
+    return true;
+}
+
+// A result refused for good whose error result was refused as well: its
+// row goes.
+void giveUp(Command& command, long refusedWith) {
+    logFramework(LOG_WARNING, "Result of command %d given up: the server refused it (HTTP %ld)", command.getId(),
+                 refusedWith);
+    command.setStatus(vornal_remote_control::STATUS_DELIVERED);
+    if (!command.saveToDB()) command.setStatus(vornal_remote_control::STATUS_FINISHED);
+}
+
+}  // namespace
+
+void sendCommandResult(AgentState& state, Command& command) {
+    using vornal_remote_control::RESULT_REFUSALS_LIMIT;
+    long refusedWith = 0;
+    if (deliver(state, command, &refusedWith)) return;
+    if (refusedWith == 0) {
+        // The server did not answer: kept finished, behind the others, and
+        // delivered again on a later turn.
+        command.saveToDB();
+        return;
+    }
+    // Refused: counted, and refused for good after a 4xx status or
+    // RESULT_REFUSALS_LIMIT refusals.  A result refused for good is replaced
+    // by its error result, posted at once; refused as well, it is given up.
+    if (command.getRefusals() >= RESULT_REFUSALS_LIMIT) {
+        giveUp(command, refusedWith);
+        return;
+    }
+    const int refusals = command.getRefusals() + 1;
+    const bool clientError = refusedWith >= 400 && refusedWith < 500;
+    if (!clientError && refusals < RESULT_REFUSALS_LIMIT) {
+        command.setRefusals(refusals);
+        command.saveToDB();
+        return;
+    }
+    logFramework(LOG_WARNING, "Result of command %d refused by the server (HTTP %ld): its error result goes instead",
+                 command.getId(), refusedWith);
+    command.replaceResultByError(vornal_remote_control::ERR_INVALID_VALUE,
+                                 clientError ? "result refused by the server (HTTP " + std::to_string(refusedWith) + ")"
+                                             : "result refused by the server " + std::to_string(refusals) +
+                                                   " times (HTTP " + std::to_string(refusedWith) + ")");
+    command.setRefusals(RESULT_REFUSALS_LIMIT);
+    if (deliver(state, command, &refusedWith)) return;
+    if (refusedWith == 0)
+        command.saveToDB();
+    else
+        giveUp(command, refusedWith);
 }
 
 void runAndReport(AgentState& state, Command& command) {
     command.run();
+    // A result just made, refused by nobody yet (the due time that keeps the
+    // count has served).
+    command.setRefusals(0);
     // Stored as finished before the delivery: whatever happens to the post
     // or to the row's removal, the result is delivered, never run again.
     command.saveToDB();
@@ -237,18 +342,27 @@ void runAndReport(AgentState& state, Command& command) {
 }
 
 void runAndReportAll(AgentState& state, std::list<std::shared_ptr<Command>>& commands) {
-    for (const auto& command : commands) runAndReport(state, *command);
+    // Each command is let go once reported: a reply's results are not all
+    // held at once.
+    while (!commands.empty()) {
+        const std::shared_ptr<Command> command = std::move(commands.front());
+        commands.pop_front();
+        runAndReport(state, *command);
+    }
 }
 
 void resendFinishedCommands(AgentState& state) {
     logFramework(LOG_DEBUG, "Checking if there are finished commands");
     sqlite3* db = openDb(COMMAND_QUEUE_DB);
     if (db == nullptr) return;
-    const std::string finished = " WHERE status LIKE '" + std::to_string(vornal_remote_control::STATUS_FINISHED) + "' ";
-    for (const std::string& id : rowIds(db, finished, turnRowsLeft(state))) {
+    // The one waiting longest first: a finished row is stored behind the
+    // others.
+    const std::string finished =
+        " WHERE status LIKE '" + std::to_string(vornal_remote_control::STATUS_FINISHED) + "' ORDER BY id ASC";
+    for (const std::string& id : rowIds(db, finished, resendRowsLeft(state, db))) {
         RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
         if (stored.rows->empty()) continue;  // gone meanwhile
-        withStoredCommand(state, db, stored.rows->front(), [&](Command& command) { sendCommandResult(state, command); });
+        withStoredCommand(state, stored.rows->front(), [&](Command& command) { sendCommandResult(state, command); });
         ++state.rowsThisTurn;
     }
     sqlite3_close(db);
@@ -258,11 +372,7 @@ void runDueCommands(AgentState& state) {
     logFramework(LOG_DEBUG, "Checking if there are pending commands");
     sqlite3* db = openDb(COMMAND_QUEUE_DB);
     if (db == nullptr) return;
-    const int64_t horizon = platformtime::unixNow() + SCHEDULE_HORIZON_S;
-    const std::string condition = "WHERE (nextTime <= '" + std::to_string(horizon) + "' and status = '" +
-                                  std::to_string(vornal_remote_control::STATUS_SCHEDULED) + "') or status = '" +
-                                  std::to_string(vornal_remote_control::STATUS_NEW) +
-                                  "' ORDER BY nextTime ASC, id ASC";
+    const std::string condition = dueRows() + " ORDER BY nextTime ASC, id ASC";
     for (const std::string& id : rowIds(db, condition, turnRowsLeft(state))) {
         RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
         if (stored.rows->empty()) continue;  // withdrawn meanwhile
@@ -271,7 +381,7 @@ void runDueCommands(AgentState& state) {
             row->nextTime != nullptr && row->nextTime->text != nullptr ? std::strtoll(row->nextTime->text, nullptr, 10) : 0;
         const int64_t ahead = nextTime - platformtime::unixNow();
         if (ahead > 0 && ahead < SCHEDULE_HORIZON_S) dormir(std::chrono::seconds(ahead));
-        withStoredCommand(state, db, row, [&](Command& command) { runAndReport(state, command); });
+        withStoredCommand(state, row, [&](Command& command) { runAndReport(state, command); });
         ++state.rowsThisTurn;
     }
     sqlite3_close(db);

@@ -64,10 +64,16 @@ void updateConnectionState(AgentState& state, int event);
 void writeConnectionFlag(AgentState& state, bool connected);
 // 0 sent and processed, -1 not sent, -2 sent but the reply not processed.
 int sendStatus(AgentState& state, const std::string& status);
+// Posts the command's result.  Taken, its row goes.  Not answered, it is
+// kept finished behind the others.  Refused, the refusal is counted; after a
+// 4xx status or RESULT_REFUSALS_LIMIT refusals the result is replaced by its
+// error result, posted at once, and given up when that is refused too.
 void sendCommandResult(AgentState& state, vornal_remote_control::Command& command);
 void runAndReport(AgentState& state, vornal_remote_control::Command& command);
 void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_control::Command>>& commands);
-// These two share the turn's TURN_ROWS_LIMIT rows, finished ones first.
+// These two share the turn's TURN_ROWS_LIMIT rows: finished ones, the one
+// waiting longest first, take the rows the due ones leave, and at least
+// RESENT_ROWS_SHARE; due ones the rest.
 void resendFinishedCommands(AgentState& state);
 void runDueCommands(AgentState& state);
 // Runs the queued commands, those queued meanwhile included, at most

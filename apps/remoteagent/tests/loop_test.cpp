@@ -1,9 +1,14 @@
 // The daemon's loop in simulated time: the status posted once per interval
 // and at once when it changes, the turns paced a minute apart without real
-// waiting, and the connection flag's 600 s of grace.
+// waiting, the connection flag's 600 s of grace, and the turn's rows shared
+// between results posted again and commands due.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,103 @@ TEST_F(LoopTest, ATurnTakesABoundedNumberOfStoredRowsBeforeItsStatus) {
         }
     }
     vornal::platformtime::setClock(nullptr);
+}
+
+// The command id of a posted result, read from our own document.
+int commandIdIn(const std::string& body) {
+    const size_t at = body.find("<commandId>");
+    return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 11);
+}
+
+// Results the server keeps refusing with HTTP 500 take no more than their
+// share of a turn: a command scheduled for now runs within two turns, every
+// refused result is posted again within a few turns, the ones waiting
+// longest first, and each is given up, as its error result, after a bounded
+// number of refusals.
+TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
+    using vornal_remote_control::RESULT_REFUSALS_LIMIT;
+    using vornal_remote_control::TURN_ROWS_LIMIT;
+    activate(server->base(), 1);
+    const int64_t now = 1718395200;
+    vornal::platformtime::setClock([now] { return now; });
+    const int refused = static_cast<int>(TURN_ROWS_LIMIT) + 6;
+    const int scheduled = 1000;
+    ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(refused) +
+                     ") INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) SELECT i, 2, 0, '', "
+                     "'<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>' || i || '</id><data>"
+                     "<getScheduledCommands/></data></command>', '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                     "<commandResult><commandId>' || i || '</commandId><result>1</result><errors/><data/>"
+                     "</commandResult>' FROM n;"
+                     "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (" +
+                     std::to_string(scheduled) + ", 4, " + std::to_string(now) +
+                     ", '2024-06-14T20:00:00', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>" +
+                     std::to_string(scheduled) + "</id><data><getScheduledCommands/></data></command>', '')"),
+              0);
+    server->script({{"status", {{"body", "<statusReply><commands/></statusReply>"}}},
+                    {"commandResult", {{"code", 500}}}});
+
+    std::vector<std::vector<int>> postedBy;  // command ids posted, per turn
+    std::map<int, std::string> last;         // the last body posted per command id
+    vornal::AgentState state;
+    int turn = 0;
+    const int turnsAtMost = 40;
+    EXPECT_EQ(vornal::runLoop(state,
+                              [&] {
+                                  ++turn;
+                                  std::vector<int> ids;
+                                  for (const auto& request : posts("commandResult")) {
+                                      const std::string body = request["body"];
+                                      ids.push_back(commandIdIn(body));
+                                      last[ids.back()] = body;
+                                  }
+                                  postedBy.push_back(ids);
+                                  server->clearReceived();
+                                  return turn < turnsAtMost && cli("SELECT id FROM RCCommand") != "";
+                              }),
+              0);
+    vornal::platformtime::setClock(nullptr);
+
+    auto firstTurnOf = [&](int id) {
+        for (size_t t = 0; t < postedBy.size(); ++t)
+            if (std::find(postedBy[t].begin(), postedBy[t].end(), id) != postedBy[t].end()) return static_cast<int>(t + 1);
+        return 0;
+    };
+    const int ran = firstTurnOf(scheduled);
+    EXPECT_GE(ran, 1) << "the scheduled command ran";
+    EXPECT_LE(ran, 2) << "within two turns";
+    for (int id = 1; id <= refused; ++id) {
+        const int first = firstTurnOf(id);
+        EXPECT_GE(first, 1) << "result " << id << " posted again";
+        EXPECT_LE(first, 3) << "result " << id << " within three turns";
+    }
+    // The results not reached in the first turn go first in the second.
+    ASSERT_GE(postedBy.size(), 2u);
+    const std::set<int> reached(postedBy[0].begin(), postedBy[0].end());
+    bool behind = false;
+    for (int id : postedBy[1]) {
+        if (reached.count(id) != 0) {
+            behind = true;
+        } else {
+            EXPECT_FALSE(behind) << "result " << id << " waited longest";
+        }
+    }
+    EXPECT_LT(reached.size(), static_cast<size_t>(refused + 1)) << "not all in one turn";
+
+    EXPECT_EQ(cli("SELECT id FROM RCCommand"), "") << "every refused result given up within " << turn << " turns";
+    std::map<int, int> times;
+    for (const auto& ids : postedBy)
+        for (int id : ids) ++times[id];
+    for (const auto& [id, count] : times) EXPECT_LE(count, RESULT_REFUSALS_LIMIT + 1) << "result " << id;
+    for (int id : {1, refused, scheduled}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(last.count(id), 1u);
+        EXPECT_THAT(remotecmd_test::pythonReads(root.path(), last[id]),
+                    ::testing::IsSupersetOf(std::vector<std::string>{
+                        "commandResult/commandId=" + std::to_string(id), "commandResult/result=0",
+                        "commandResult/errors/error/text=Invalid value: result refused by the server " +
+                            std::to_string(RESULT_REFUSALS_LIMIT) + " times (HTTP 500)"}));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,7 +285,8 @@ TEST_F(ProgramTest, ARefusedResultIsKeptAndTheSameBodyPostedAgain) {
     server->script({{"status", {{{"body", replyWith(31, "getConfiguration")}}, {{"body", ""}}}},
                     {"commandResult", {{{"code", 500}}, {{"code", 200}}}}});
     EXPECT_EQ(run("-o").code, 0);
-    EXPECT_EQ(queueRows(), "[{\"id\":1,\"commandId\":31,\"status\":2}]\n") << "finished, not delivered";
+    EXPECT_EQ(cli("SELECT commandId, status FROM RCCommand"), "[{\"commandId\":31,\"status\":2}]\n")
+        << "finished, not delivered";
     EXPECT_EQ(flag(), "1\n") << "a result delivery is no connection event";
 
     EXPECT_EQ(run("-o").code, 0);
@@ -301,7 +303,7 @@ TEST_F(ProgramTest, ADeliveredRowThatCannotGoIsDeliveredAgain) {
     server->script({{"status", {{{"body", replyWith(41, "getConfiguration")}}, {{"body", ""}}}}});
     ASSERT_EQ(cliRun("CREATE TRIGGER keep BEFORE DELETE ON RCCommand BEGIN SELECT RAISE(FAIL, 'kept'); END;"), 0);
     EXPECT_EQ(run("-o").code, 0);
-    EXPECT_EQ(queueRows(), "[{\"id\":1,\"commandId\":41,\"status\":2}]\n");
+    EXPECT_EQ(cli("SELECT commandId, status FROM RCCommand"), "[{\"commandId\":41,\"status\":2}]\n");
 
     ASSERT_EQ(cliRun("DROP TRIGGER keep"), 0);
     EXPECT_EQ(run("-o").code, 0);
@@ -347,6 +349,111 @@ TEST_F(ProgramTest, ACommandFromAResultReplyRunsOnce) {
             if (line.rfind("commandResult/commandId=", 0) == 0) delivered.push_back(line.substr(24));
     EXPECT_THAT(delivered, ElementsAre("7", "8"));
     EXPECT_EQ(queueRows(), "");
+}
+
+// A result the server refuses with a 4xx status is given up at once: its
+// error result is posted in its place, and the row goes whether the server
+// takes that or refuses it too.
+TEST_F(ProgramTest, AResultRefusedWithAClientErrorIsGivenUpAsItsError) {
+    activate(server->base());
+    struct Case {
+        const char* name;
+        nlohmann::json answers;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"413, then taken", {{{"code", 413}}, {{"code", 200}}}, "413"},
+        {"404 every time", {{"code", 404}}, "404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clearReceived();
+        server->script({{"status", {{{"body", replyWith(51, "getScheduledCommands")}}, {{"body", ""}}}},
+                        {"commandResult", c.answers}});
+        ASSERT_EQ(run("-o").code, 0);
+        auto results = posts("commandResult");
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(commandIdOf(results[0]), "51");
+        EXPECT_THAT(errorsOf(results[0]), IsEmpty());
+        EXPECT_EQ(commandIdOf(results[1]), "51");
+        EXPECT_THAT(errorsOf(results[1]),
+                    ElementsAre(std::string("Invalid value: result refused by the server (HTTP ") + c.code + ")"));
+        EXPECT_THAT(reads(results[1]["body"]), ::testing::Contains("commandResult/data/getScheduledCommandsResult="));
+        EXPECT_EQ(queueRows(), "");
+
+        server->clearReceived();
+        ASSERT_EQ(run("-o").code, 0);
+        EXPECT_EQ(posts("commandResult").size(), 0u) << "nothing left to post";
+    }
+}
+
+// A command holding a character XML 1.0 forbids (a NUL, written &#0;) is
+// refused with error 103 before it runs, and so is a schedule holding one:
+// nothing of either is stored cut.  A waiting row cut short before (as an
+// older queue may hold one) is left out of a listing, which still answers
+// 1.  Refused once, every command's own outcome reaches the server again.
+TEST_F(ProgramTest, ANulInACommandIsRefusedAndCutsNothing) {
+    activate(server->base());
+    const std::string vsecDb = "/vornal/DB/vsec_global.sqlite";
+    ASSERT_EQ(runCommand(shellQuote(vornal::test::requiredEnv("ZVKDB_SCHEMA_PROGRAM")) + " | sqlite3 " +
+                         shellQuote(root.file(vsecDb))),
+              0);
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES "
+                     "(70, 4, 1893456000, '2030-01-01T00:00:00', '" + declaration +
+                     "<command><id>70</id><data><resetModules/></data></command>', ''), "
+                     "(71, 4, 1893456000, '2030-01-01T00:00:00', '" + declaration +
+                     "<command><id>71</id><data><getVsecureCAMList>a', '')"),
+              0);
+    const std::string reply =
+        "<statusReply><commands>"
+        "<command><id>61</id><data><getVsecureCAMList>a&#0;b</getVsecureCAMList></data></command>"
+        "<command><id>62</id><data><scheduleCommands><datetime>2030-01-01T00:00:00</datetime><commands>"
+        "<command><id>63</id><data><resetModules/></data></command>"
+        "<command><id>64</id><data><getVsecureCAMList>&#0;</getVsecureCAMList></data></command>"
+        "</commands></scheduleCommands></data></command>"
+        "<command><id>65</id><data><getScheduledCommands/></data></command>"
+        "</commands></statusReply>";
+    server->script({{"status", {{{"body", reply}}, {{"body", ""}}}},
+                    {"commandResult", {{{"code", 500}}, {{"code", 500}}, {{"code", 500}}, {{"code", 200}}}}});
+    const std::string refusal = "Invalid value: command holding a character that XML 1.0 forbids";
+
+    ASSERT_EQ(run("-o").code, 0);
+    const auto first = posts("commandResult");
+    ASSERT_EQ(first.size(), 3u);
+    std::map<std::string, std::string> outcome;
+    for (const auto& result : first) outcome[commandIdOf(result)] = result["body"];
+    ASSERT_EQ(outcome.size(), 3u);
+    EXPECT_THAT(errorsOf(first[0]), ElementsAre(refusal));
+    EXPECT_THAT(errorsOf(first[1]), ElementsAre(refusal));
+    EXPECT_THAT(errorsOf(first[2]), IsEmpty());
+    std::vector<std::string> listed;
+    for (const std::string& line : reads(first[2]["body"]))
+        if (line.rfind("commandResult/data/getScheduledCommandsResult/scheduledCommand/command/id=", 0) == 0)
+            listed.push_back(line.substr(line.find('=') + 1));
+    EXPECT_THAT(reads(first[2]["body"]), ::testing::Contains("commandResult/result=1"));
+    EXPECT_THAT(listed, ElementsAre("70")) << "the row cut short left out";
+
+    // What is stored is whole: the refused commands as their id and name.
+    EXPECT_EQ(cli("SELECT commandId, status FROM RCCommand WHERE instr(CAST(command AS BLOB), x'00') > 0"), "");
+    EXPECT_EQ(nlohmann::json::parse(cli("SELECT commandId, status, command FROM RCCommand WHERE commandId IN (61, 62) "
+                                        "ORDER BY commandId")),
+              nlohmann::json::array(
+                  {{{"commandId", 61}, {"status", 2},
+                    {"command", declaration + "<command><id>61</id><data><getVsecureCAMList/></data></command>"}},
+                   {{"commandId", 62}, {"status", 2},
+                    {"command", declaration + "<command><id>62</id><data><scheduleCommands/></data></command>"}}}));
+    EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand WHERE status = 4"), "[{\"n\":2}]\n") << "nothing scheduled";
+
+    server->clearReceived();
+    ASSERT_EQ(run("-o").code, 0);
+    const auto again = posts("commandResult");
+    ASSERT_EQ(again.size(), 3u);
+    for (const auto& result : again) {
+        SCOPED_TRACE(commandIdOf(result));
+        EXPECT_EQ(result["body"], outcome[commandIdOf(result)]) << "its own outcome again";
+    }
+    EXPECT_EQ(cli("SELECT commandId FROM RCCommand ORDER BY commandId"), "[{\"commandId\":70},\n{\"commandId\":71}]\n");
 }
 
 // Documents the server must not be able to use against the daemon, each
@@ -664,9 +771,57 @@ TEST_F(ProgramCostTest, HugeSchedulesAreRefusedAndTheirListingStaysSmall) {
     EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand WHERE status <> 4"), "[{\"n\":0}]\n");
 }
 
-// A queue row that cannot be rebuilt is answered once with its error result
-// and removed: it is not read again at every turn.
-TEST_F(ProgramCostTest, ARowThatCannotBeLoadedIsAnsweredOnceAndRemoved) {
+// Listings of one 14 MiB waiting command whose results the server keeps
+// refusing: every finished row counts toward the queue's bounds, the listing
+// that would pass them is kept as its error result, and the queue stays
+// within them over the turns.  A turn holds the listings of its reply one at
+// a time.
+TEST_F(ProgramCostTest, RefusedListingsOfAHugeCommandKeepTheQueueWithinItsBounds) {
+    using vornal_remote_control::QUEUE_BYTES_LIMIT;
+    activate(server->base());
+    const long plainKb = plainTurnKb();
+    const size_t huge = 14 * 1024 * 1024;
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (80, 4, "
+                     "1893456000, '2030-01-01T00:00:00', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>80</id>"
+                     "<data><resetModules><p>' || hex(zeroblob(" + std::to_string(huge / 2) +
+                     ")) || '</p></resetModules></data></command>', '')"),
+              0);
+    auto listings = [](int first, int count) {
+        std::string reply = "<statusReply><commands>";
+        for (int id = first; id < first + count; ++id)
+            reply += "<command><id>" + std::to_string(id) + "</id><data><getScheduledCommands/></data></command>";
+        return reply + "</commands></statusReply>";
+    };
+    auto queueBytes = [&] {
+        const auto n = nlohmann::json::parse(cli("SELECT total(length(CAST(command AS BLOB)) + "
+                                                 "length(CAST(result AS BLOB)) + length(CAST(schedule AS BLOB))) AS n "
+                                                 "FROM RCCommand"));
+        return n[0]["n"].get<double>();
+    };
+    int next = 81;
+    for (int count : {6, 1, 1}) {
+        SCOPED_TRACE(next);
+        server->clearReceived();
+        server->script({{"status", {{"body", listings(next, count)}}}, {"commandResult", {{"code", 500}}}});
+        next += count;
+        const ProgramRun r = measuredRun();
+        ASSERT_EQ(r.code, 0);
+        EXPECT_LE(queueBytes(), 80.0 * 1024 * 1024);
+        // A result is printed, posted and stored with a few copies at a time,
+        // one listing after the other: not the six of a reply at once.
+        EXPECT_LE(peakKb(r) - plainKb, static_cast<long>(6 * huge / 1024)) << "kB over a plain turn's " << plainKb;
+    }
+    EXPECT_LE(queueBytes(), static_cast<double>(QUEUE_BYTES_LIMIT));
+    // Every listing is kept to be posted again, whole or as its error.
+    EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand WHERE status = 2"), "[{\"n\":8}]\n");
+    EXPECT_NE(cli("SELECT commandId FROM RCCommand WHERE result LIKE '%past the command queue%'"), "");
+}
+
+// A queue row that cannot be rebuilt is answered with its error result (a
+// finished one with the result it holds: its own outcome), kept finished
+// while the server refuses that, and removed once it is delivered: it is
+// neither read again at every turn nor lost.
+TEST_F(ProgramCostTest, ARowThatCannotBeLoadedIsKeptUntilItsErrorIsDelivered) {
     activate(server->base());
     std::string deep;
     for (int i = 0; i < 100; ++i) deep += "<a>";
@@ -678,34 +833,51 @@ TEST_F(ProgramCostTest, ARowThatCannotBeLoadedIsAnsweredOnceAndRemoved) {
         const char* name;
         int status;
         std::string command;  // SQL
-        std::string error;
+        std::string error;    // "" for the stored result, which holds none
     };
     const Case cases[] = {
         {"new, too deep", 0, stored("'" + deep + "'"), "Invalid command: 'RCCommand' row nested too deeply"},
         {"due, too large", 4, stored("replace(hex(zeroblob(1100000)), '00', '<a/>')"),
          "Invalid command: 'RCCommand' row too large"},
-        {"finished, too deep", 2, stored("'" + deep + "'"), "Invalid command: 'RCCommand' row nested too deeply"},
+        {"finished, too deep", 2, stored("'" + deep + "'"), ""},
         {"malformed", 0, "'<command><id>6</command>'", "Invalid command: Could not parse command from DB"},
+        {"cut short", 0, "'<command><id>6</id><data><getVsecureCAMList>a'",
+         "Invalid command: Could not parse command from DB"},
         {"no such command", 0, "'<command><id>6</id><data><reboot/></data></command>'", "Invalid command: reboot"},
     };
-    server->script({{"status", {{"body", ""}}}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Its own script (the case named in it): the turns start again.
+        server->script({{"status", {{"body", ""}}},
+                        {"commandResult", {{{"code", 500}}, {{"code", 200}}}},
+                        {"case", c.name}});
         ASSERT_EQ(cliRun("DELETE FROM RCCommand; INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, "
                          "result) VALUES (6, " + std::to_string(c.status) + ", 0, '', " + c.command +
                          ", '<commandResult><commandId>6</commandId><result>1</result><errors/><data/></commandResult>')"),
                   0);
-        for (int turn = 1; turn <= 2; ++turn) {
+        std::string first;
+        for (int turn = 1; turn <= 3; ++turn) {
             SCOPED_TRACE(turn);
             server->clearReceived();
             ASSERT_EQ(run("-o").code, 0);
             const auto results = posts("commandResult");
-            EXPECT_EQ(results.size(), turn == 1 ? 1u : 0u);
-            if (turn == 1 && !results.empty()) {
+            ASSERT_EQ(results.size(), turn <= 2 ? 1u : 0u);
+            if (turn == 1) {
+                first = results[0]["body"];
                 EXPECT_EQ(commandIdOf(results[0]), "6");
-                EXPECT_THAT(errorsOf(results[0]), ElementsAre(c.error));
+                if (c.error.empty()) {
+                    EXPECT_THAT(errorsOf(results[0]), IsEmpty());
+                } else {
+                    EXPECT_THAT(errorsOf(results[0]), ElementsAre(c.error));
+                }
+                EXPECT_EQ(cli("SELECT commandId, status FROM RCCommand"), "[{\"commandId\":6,\"status\":2}]\n")
+                    << "refused: kept finished";
+            } else {
+                if (turn == 2) {
+                    EXPECT_EQ(results[0]["body"], first) << "the same outcome";
+                }
+                EXPECT_EQ(queueRows(), "");
             }
-            EXPECT_EQ(queueRows(), "");
         }
     }
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <rapidxml/rapidxml.hpp>
+
 #include <remotecmd/commands/Scheduling.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/tables/RCCommand.h>
@@ -58,13 +60,25 @@ void CmdGetScheduledCommands::runCommand() {
     }
 
     // Every row is parsed into the result: their nodes together are bounded
-    // as one document's.
+    // as one document's.  A row that cannot be listed (too deep, not well
+    // formed, holding no command or a character XML forbids, as an older
+    // queue may hold one) is left out and logged: the others are listed.
     size_t nodes = 0;
     for (const tRCCommand* row : *rows) {
-        if (row->command == nullptr || row->command->text == nullptr) continue;
+        const std::string id = row->commandId != nullptr ? row->commandId->toString() : std::string();
+        auto leaveOut = [&id](const char* why) {
+            logFramework(LOG_ERR, "Scheduled command %s left out of the listing: %s", id.c_str(), why);
+        };
+        if (row->command == nullptr || row->command->text == nullptr) {
+            leaveOut("no command");
+            continue;
+        }
         const DocumentMeasure measured =
             measureDocument(row->command->text, DOCUMENT_DEPTH_LIMIT, DOCUMENT_NODES_LIMIT - nodes);
-        if (measured.depth > DOCUMENT_DEPTH_LIMIT) continue;
+        if (measured.depth > DOCUMENT_DEPTH_LIMIT) {
+            leaveOut("nested too deeply");
+            continue;
+        }
         nodes += measured.nodes;
         if (nodes > DOCUMENT_NODES_LIMIT) {
             logRefusal(LOG_WARNING, "getScheduledCommands refused: the waiting commands hold more than %zu nodes",
@@ -77,9 +91,21 @@ void CmdGetScheduledCommands::runCommand() {
         // element's names and texts stay as long as the result.
         char* text = mResult.allocate_string(row->command->text);
         rapidxml::xml_document<char> stored;
-        stored.parse<0>(text);
+        try {
+            stored.parse<0>(text);
+        } catch (const rapidxml::parse_error& e) {
+            leaveOut(e.what());
+            continue;
+        }
         const Node* command = stored.first_node("command");
-        if (command == nullptr) continue;
+        if (command == nullptr) {
+            leaveOut("no command");
+            continue;
+        }
+        if (holdsForbiddenCharacter(*command)) {
+            leaveOut("a character that XML 1.0 forbids");
+            continue;
+        }
 
         Node* entry = mResult.allocate_node("scheduledCommand", nullptr);
         entry->append_node(mResult.allocate_node("datetime", row->schedule != nullptr ? row->schedule->text : nullptr));

@@ -51,31 +51,10 @@ void withdraw(const std::vector<int64_t>& rowIds) {
     if (!withdrawn) logFramework(LOG_ERR, "Could not withdraw the %zu commands scheduled before", rowIds.size());
 }
 
-// What the command queue holds: its rows and the bytes of their command,
-// result and schedule texts.
-struct QueueUse {
-    long long rows = 0;
-    long long bytes = 0;
-};
-
 // The queue's use; false when it cannot be read.
 bool queueUse(QueueUse& use) {
     support::Database db(COMMAND_QUEUE_DB);
-    if (!db) return false;
-    sqlite3_stmt* count = nullptr;
-    bool read = false;
-    if (sqlite3_prepare_v2(db.get(),
-                           "SELECT count(*), total(ifnull(length(CAST(command AS BLOB)), 0) + "
-                           "ifnull(length(CAST(result AS BLOB)), 0) + ifnull(length(CAST(schedule AS BLOB)), 0)) "
-                           "FROM RCCommand",
-                           -1, &count, nullptr) == SQLITE_OK &&
-        sqlite3_step(count) == SQLITE_ROW) {
-        use.rows = sqlite3_column_int64(count, 0);
-        use.bytes = sqlite3_column_int64(count, 1);
-        read = true;
-    }
-    sqlite3_finalize(count);
-    return read;
+    return db && readQueueUse(db.get(), use);
 }
 
 }  // namespace
@@ -169,7 +148,11 @@ void CmdScheduleCommands::runCommand() {
     for (const auto& command : parsed) {
         if (!command->saveToDB()) {
             withdraw(stored);
-            mResult.addError(ERR_DB_ACCESS, "");
+            if (command->queueFull())
+                mResult.addError(ERR_INVALID_VALUE,
+                                 "the command queue cannot take " + std::to_string(bytes) + " more bytes");
+            else
+                mResult.addError(ERR_DB_ACCESS, "");
             return;
         }
         stored.push_back(command->getDbId());

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <utility>
 
 #include <rapidxml/rapidxml_print.hpp>
 
@@ -127,6 +129,39 @@ Node* copyTree(rapidxml::xml_document<char>& doc, const Node* top) {
     }
 }
 
+// Whether size bytes of text hold a character that XML 1.0 forbids, read
+// as UTF-8: a control character other than tab, line feed and carriage
+// return, a surrogate (U+D800 to U+DFFF: ED A0 to ED BF) or U+FFFE and
+// U+FFFF (EF BF BE, EF BF BF).
+bool forbiddenIn(const char* text, size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = bytes[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+        if (c == 0xED && i + 1 < size && bytes[i + 1] >= 0xA0) return true;
+        if (c == 0xEF && i + 2 < size && bytes[i + 1] == 0xBF && (bytes[i + 2] == 0xBE || bytes[i + 2] == 0xBF))
+            return true;
+    }
+    return false;
+}
+
+// The bytes of the command, result and schedule texts of the row id holds.
+bool rowTextBytes(sqlite3* db, int64_t id, long long& bytes) {
+    sqlite3_stmt* read = nullptr;
+    bool done = false;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT total(ifnull(length(CAST(command AS BLOB)), 0) + "
+                           "ifnull(length(CAST(result AS BLOB)), 0) + ifnull(length(CAST(schedule AS BLOB)), 0)) "
+                           "FROM RCCommand WHERE id = ?",
+                           -1, &read, nullptr) == SQLITE_OK &&
+        sqlite3_bind_int64(read, 1, id) == SQLITE_OK && sqlite3_step(read) == SQLITE_ROW) {
+        bytes = sqlite3_column_int64(read, 0);
+        done = true;
+    }
+    sqlite3_finalize(read);
+    return done;
+}
+
 bool holdsText(const vornaldb::tSqlite3parent* value) {
     if (value == nullptr || value->text == nullptr) return false;
     for (const char* c = value->text; *c != '\0'; ++c)
@@ -134,6 +169,39 @@ bool holdsText(const vornaldb::tSqlite3parent* value) {
     return false;
 }
 }  // namespace
+
+bool readQueueUse(sqlite3* db, QueueUse& use) {
+    sqlite3_stmt* read = nullptr;
+    bool done = false;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM RCCommand), (p.page_count - f.freelist_count) * s.page_size "
+                           "FROM pragma_page_count() AS p, pragma_freelist_count() AS f, pragma_page_size() AS s",
+                           -1, &read, nullptr) == SQLITE_OK &&
+        sqlite3_step(read) == SQLITE_ROW) {
+        use.rows = sqlite3_column_int64(read, 0);
+        use.bytes = sqlite3_column_int64(read, 1);
+        done = true;
+    }
+    sqlite3_finalize(read);
+    return done;
+}
+
+bool holdsForbiddenCharacter(const Node& top) {
+    const Node* node = &top;
+    for (;;) {
+        if (forbiddenIn(node->name(), node->name_size()) || forbiddenIn(node->value(), node->value_size()))
+            return true;
+        for (const rapidxml::xml_attribute<char>* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
+            if (forbiddenIn(a->name(), a->name_size()) || forbiddenIn(a->value(), a->value_size())) return true;
+        if (const Node* child = node->first_node()) {
+            node = child;
+            continue;
+        }
+        while (node != &top && node->next_sibling() == nullptr) node = node->parent();
+        if (node == &top) return false;
+        node = node->next_sibling();
+    }
+}
 
 Command::Command(const Node* command) {
     if (command == nullptr) return;
@@ -154,34 +222,26 @@ Command::Command(const Node* command) {
 
     // The command keeps its own copy, so the caller's document may go at
     // once; copied, not printed and parsed again, so that what is stored
-    // reads back the same.  One whose stored text would be too long keeps
-    // its id and name alone.
-    const size_t limit = STORED_COMMAND_LIMIT_BYTES - (sizeof XML_DECLARATION - 1);
-    const size_t printed = printedSize(*command, rapidxml::print_no_indenting, limit);
-    if (printed <= limit) {
-        copyTree(mDoc, command);
-        mCommandBytes = sizeof XML_DECLARATION - 1 + printed;
-        Node* top = mDoc.first_node();
-        mCommandNode = top->first_node("data", 0, false)->first_node();
+    // reads back the same.  One that could not be stored whole (a character
+    // XML forbids would be written as it is, a NUL would cut it) or whose
+    // stored text would be too long keeps its id and name alone.
+    const std::string name(element->name(), element->name_size());
+    if (holdsForbiddenCharacter(*command)) {
+        logRefusal(LOG_WARNING, "Command %d refused: it holds a character that XML 1.0 forbids", mId);
+        keepIdAndName(name, "command holding a character that XML 1.0 forbids");
     } else {
-        Node* top = mDoc.allocate_node(rapidxml::node_element, "command");
-        mDoc.append_node(top);
-        top->append_node(
-            mDoc.allocate_node(rapidxml::node_element, "id", mDoc.allocate_string(std::to_string(mId).c_str())));
-        Node* kept = mDoc.allocate_node(rapidxml::node_element, "data");
-        top->append_node(kept);
-        mCommandNode = mDoc.allocate_node(rapidxml::node_element, copyText(mDoc, element->name(), element->name_size()),
-                                          nullptr, element->name_size());
-        kept->append_node(mCommandNode);
-        mCommandBytes = sizeof XML_DECLARATION - 1 + printedSize(*top, rapidxml::print_no_indenting, SIZE_MAX - 1);
-
-        mRefusal = "command of more than " + std::to_string(STORED_COMMAND_LIMIT_BYTES) + " bytes";
-        logRefusal(LOG_WARNING, "Command %d refused: it would be stored in more than %zu bytes", mId,
-                   STORED_COMMAND_LIMIT_BYTES);
-        const std::string name(element->name(), element->name_size());
-        mResult.setData(mResult.allocate_node((name + "Result").c_str(), nullptr));
-        mResult.addError(ERR_INVALID_VALUE, mRefusal);
-        mStatus = STATUS_FINISHED;
+        const size_t limit = STORED_COMMAND_LIMIT_BYTES - (sizeof XML_DECLARATION - 1);
+        const size_t printed = printedSize(*command, rapidxml::print_no_indenting, limit);
+        if (printed <= limit) {
+            copyTree(mDoc, command);
+            mCommandBytes = sizeof XML_DECLARATION - 1 + printed;
+            Node* top = mDoc.first_node();
+            mCommandNode = top->first_node("data", 0, false)->first_node();
+        } else {
+            logRefusal(LOG_WARNING, "Command %d refused: it would be stored in more than %zu bytes", mId,
+                       STORED_COMMAND_LIMIT_BYTES);
+            keepIdAndName(name, "command of more than " + std::to_string(STORED_COMMAND_LIMIT_BYTES) + " bytes");
+        }
     }
 
     mResult.setCommandId(mId);
@@ -189,6 +249,34 @@ Command::Command(const Node* command) {
 }
 
 Command::~Command() = default;
+
+void Command::keepIdAndName(const std::string& name, const std::string& why) {
+    mDoc.clear();
+    Node* top = mDoc.allocate_node(rapidxml::node_element, "command");
+    mDoc.append_node(top);
+    top->append_node(
+        mDoc.allocate_node(rapidxml::node_element, "id", mDoc.allocate_string(std::to_string(mId).c_str())));
+    Node* kept = mDoc.allocate_node(rapidxml::node_element, "data");
+    top->append_node(kept);
+    mCommandNode = nullptr;
+    if (!name.empty()) {
+        mCommandNode = mDoc.allocate_node(rapidxml::node_element, copyText(mDoc, name.data(), name.size()), nullptr,
+                                          name.size());
+        kept->append_node(mCommandNode);
+    }
+    mCommandBytes = sizeof XML_DECLARATION - 1 + printedSize(*top, rapidxml::print_no_indenting, SIZE_MAX - 1);
+
+    mRefusal = why;
+    mResult.reset();
+    if (!name.empty()) mResult.setData(mResult.allocate_node((name + "Result").c_str(), nullptr));
+    mResult.addError(ERR_INVALID_VALUE, mRefusal);
+    mStatus = STATUS_FINISHED;
+}
+
+void Command::refuse(const std::string& why) {
+    const std::string name = mCommandNode != nullptr ? std::string(mCommandNode->name(), mCommandNode->name_size()) : "";
+    keepIdAndName(name, why);
+}
 
 void Command::runOnce() {
     // A command reports its failures as error codes; one that throws all the
@@ -260,7 +348,88 @@ void Command::loadFromDB(vornaldb::sq3::tRCCommand* row) {
     limitResult();
 }
 
+std::string Command::storedCommandText() {
+    std::string text = XML_DECLARATION;
+    text.reserve(mCommandBytes);
+    rapidxml::print(std::back_inserter(text), mDoc, rapidxml::print_no_indenting);
+    return text;
+}
+
+std::string Command::reducedCommandText() const {
+    std::string text = std::string(XML_DECLARATION) + "<command><id>" + std::to_string(mId) + "</id><data>";
+    if (mCommandNode != nullptr) text += "<" + std::string(mCommandNode->name(), mCommandNode->name_size()) + "/>";
+    return text + "</data></command>";
+}
+
+std::string Command::errorResultText(const std::string& detail) const {
+    CommandResult error;
+    error.setCommandId(mId);
+    if (mCommandNode != nullptr)
+        error.setData(error.allocate_node(
+            (std::string(mCommandNode->name(), mCommandNode->name_size()) + "Result").c_str(), nullptr));
+    error.addError(ERR_INVALID_VALUE, detail);
+    return error.getXML(rapidxml::print_no_indenting);
+}
+
+Command::Write Command::writeRow(sqlite3* db, CommandStatus status, std::string command, std::string result) {
+    if (dbExec(db, "BEGIN TRANSACTION") != SQLITE_OK) return Write::Failed;
+    const long long held = static_cast<long long>(command.size() + result.size() + mSchedule.size());
+    QueueUse before;
+    bool measured = readQueueUse(db, before);
+    // What the row held matters only where the write could pass the bound
+    // (reading it costs its bytes); unknown, it counts as nothing.
+    long long heldBefore = 0;
+    if (measured && mDbId >= 1 && before.bytes + held > static_cast<long long>(QUEUE_BYTES_LIMIT))
+        measured = rowTextBytes(db, mDbId, heldBefore);
+    if (!measured) {
+        dbExec(db, "ROLLBACK");
+        return Write::Failed;
+    }
+
+    // The texts are bound with their length, every byte stored.
+    vornaldb::sq3::tRCCommand row;
+    row.setCommandId(vornaldb::tSqlite3int(mId));
+    row.command = new vornaldb::sq3::tSqlite3text(std::move(command));
+    row.commandModified = true;
+    row.result = new vornaldb::sq3::tSqlite3text(std::move(result));
+    row.resultModified = true;
+    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(status)));
+    row.setNextTime(vornaldb::tSqlite3int(static_cast<long long>(mNextTime)));
+    row.setSchedule(vornaldb::tSqlite3parent(mSchedule.c_str()));
+
+    const int64_t previousDbId = mDbId;
+    bool saved;
+    if (mDbId < 1) {
+        saved = row.insert(db);
+    } else {
+        row.id = new vornaldb::tSqlite3int(static_cast<long long>(mDbId));
+        // Finished, it goes behind the others: results wait their turn to be
+        // posted again, the one waiting longest first.
+        saved = status == STATUS_FINISHED ? row.updateBehind(db) : row.update(db);
+    }
+    if (saved) mDbId = storedNumber(row.id);
+
+    // Nothing grows the queue past its bounds, measured as it stands once
+    // written; a row that holds no more than before is written even in a
+    // queue past them (as an older one may be).
+    Write outcome = saved ? Write::Saved : Write::Failed;
+    QueueUse after;
+    if (saved && !readQueueUse(db, after)) outcome = Write::Failed;
+    if (outcome == Write::Saved &&
+        ((after.rows > static_cast<long long>(QUEUE_ROWS_LIMIT) && after.rows > before.rows) ||
+         (after.bytes > static_cast<long long>(QUEUE_BYTES_LIMIT) && held > heldBefore)))
+        outcome = Write::NoRoom;
+    if (outcome == Write::Saved && dbExec(db, "COMMIT") != SQLITE_OK) outcome = Write::Failed;
+    if (outcome != Write::Saved) {
+        dbExec(db, "ROLLBACK");
+        // A write that was not committed left the row as it was.
+        mDbId = previousDbId;
+    }
+    return outcome;
+}
+
 bool Command::saveToDB() {
+    mQueueFull = false;
     sqlite3* db = openDb(COMMAND_QUEUE_DB);
     if (db == nullptr) return false;
 
@@ -275,49 +444,29 @@ bool Command::saveToDB() {
         return deleted;
     }
 
-    if (dbExec(db, "BEGIN TRANSACTION") != SQLITE_OK) {
-        sqlite3_close(db);
-        return false;
-    }
     logFramework(LOG_DEBUG, "Saving command to DB");
-
-    // The texts go into the row without a copy beyond the row's own.
-    vornaldb::sq3::tRCCommand row;
-    row.setCommandId(vornaldb::tSqlite3int(mId));
-    {
-        std::string commandText = XML_DECLARATION;
-        commandText.reserve(mCommandBytes);
-        rapidxml::print(std::back_inserter(commandText), mDoc, rapidxml::print_no_indenting);
-        row.command = new vornaldb::tSqlite3parent(commandText.c_str());
-        row.commandModified = true;
-    }
-    {
-        const std::string resultText = mResult.getXML(rapidxml::print_no_indenting);
-        row.result = new vornaldb::tSqlite3parent(resultText.c_str());
-        row.resultModified = true;
-    }
     // A refused command is kept only to deliver its refusal.
-    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(mRefusal.empty() ? mStatus : STATUS_FINISHED)));
-    row.setNextTime(vornaldb::tSqlite3int(static_cast<long long>(mNextTime)));
-    row.setSchedule(vornaldb::tSqlite3parent(mSchedule.c_str()));
-
-    const int64_t previousDbId = mDbId;
-    bool saved;
-    if (mDbId < 1) {
-        saved = row.insert(db);
-        if (saved) mDbId = storedNumber(row.id);
-    } else {
-        row.id = new vornaldb::tSqlite3int(static_cast<long long>(mDbId));
-        saved = row.update(db);
+    const CommandStatus status = mRefusal.empty() ? mStatus : STATUS_FINISHED;
+    Write outcome = writeRow(db, status, storedCommandText(), mResult.getXML(rapidxml::print_no_indenting));
+    if (outcome == Write::NoRoom && status == STATUS_FINISHED && mRefusal.empty()) {
+        // A finished row is kept to post its result again: its error takes
+        // little room.
+        logRefusal(LOG_WARNING, "Result of command %d kept as its error: the command queue is full", mId);
+        outcome = writeRow(db, status, reducedCommandText(), errorResultText("result past the command queue's bounds"));
     }
-    if (saved) saved = dbExec(db, "COMMIT") == SQLITE_OK;
-    if (!saved) {
-        dbExec(db, "ROLLBACK");
-        // An insert that was not committed left no row to update later.
-        mDbId = previousDbId;
+    if (outcome == Write::NoRoom) {
+        mQueueFull = true;
+        if (status == STATUS_FINISHED) {
+            // Left as it was, a new or scheduled row would have the command
+            // run again: a result that cannot be kept even so is not kept.
+            logFramework(LOG_WARNING, "Result of command %d cannot be kept: the command queue is full", mId);
+            if (mDbId > 0 &&
+                vornaldb::sq3::tRCCommand::deleteId(db, vornaldb::tSqlite3int(static_cast<long long>(mDbId))))
+                mDbId = 0;
+        }
     }
     sqlite3_close(db);
-    return saved;
+    return outcome == Write::Saved;
 }
 
 }  // namespace vornal_remote_control

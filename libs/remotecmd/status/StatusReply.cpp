@@ -70,7 +70,12 @@ void StatusReply::parseDoc() {
         logFramework(LOG_DEBUG, "New command");
         try {
             std::shared_ptr<Command> command = parseCommandFromXML(node);
-            command->saveToDB();
+            // A command lives in the queue until its result is delivered: one
+            // that finds no room there is refused, not run.
+            if (!command->saveToDB() && command->queueFull()) {
+                logRefusal(LOG_WARNING, "Command %d refused: the command queue is full", command->getId());
+                command->refuse("the command queue is full");
+            }
             mCommands.push_back(command);
         } catch (const CommandParsingError& e) {
             logFramework(LOG_ERR, "Command parsing error: %s", e.what());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <platform/log.h>
 #include <platform/reloj.h>
@@ -26,6 +27,12 @@ void logLine(int priority, const char* operation, const std::string& message) {
     const std::string line =
         std::string(priority == LOG_DEBUG ? "[DEBUG_DB]" : "[ERROR_DB]") + operation + ": " + message;
     vornal::logSys(priority, "%s", line.c_str());
+}
+
+// The bytes a value binds: a tSqlite3text's all, another's up to its NUL.
+size_t boundSize(const tSqlite3parent& value) {
+    if (const auto* sized = dynamic_cast<const tSqlite3text*>(&value)) return sized->size();
+    return std::strlen(value.text);
 }
 
 // A value as the log shows it.
@@ -45,7 +52,7 @@ bool execute(sqlite3* db, const char* operation, const std::string& sql, const s
         for (size_t i = 0; rc == SQLITE_OK && i < values.size(); ++i) {
             const tSqlite3parent* value = values[i];
             rc = value != nullptr && value->text != nullptr
-                     ? sqlite3_bind_text64(statement, static_cast<int>(i + 1), value->text, std::strlen(value->text),
+                     ? sqlite3_bind_text64(statement, static_cast<int>(i + 1), value->text, boundSize(*value),
                                            SQLITE_STATIC, SQLITE_UTF8)
                      : sqlite3_bind_null(statement, static_cast<int>(i + 1));
         }
@@ -63,6 +70,13 @@ bool execute(sqlite3* db, const char* operation, const std::string& sql, const s
 }
 
 }  // namespace
+
+tSqlite3text::tSqlite3text(std::string&& value) : tSqlite3parent(nullptr), mBytes(std::move(value)) {
+    text = mBytes.data();
+}
+
+// The text is the string's: the base has nothing of its own to free.
+tSqlite3text::~tSqlite3text() { text = nullptr; }
 
 std::vector<tRCCommand*>* tRCCommand::doSelect(sqlite3* db, const char* condition, ...) {
     va_list args;
@@ -96,11 +110,36 @@ bool tRCCommand::insert(sqlite3* db) {
     return true;
 }
 
-bool tRCCommand::update(sqlite3* db) {
+bool tRCCommand::update(sqlite3* db) { return writeModified(db, nullptr); }
+
+bool tRCCommand::updateBehind(sqlite3* db) {
+    sqlite3_stmt* highest = nullptr;
+    sqlite3_int64 next = 0;
+    if (sqlite3_prepare_v2(db, "SELECT ifnull(max(id), 0) + 1 FROM RCCommand", -1, &highest, nullptr) == SQLITE_OK &&
+        sqlite3_step(highest) == SQLITE_ROW)
+        next = sqlite3_column_int64(highest, 0);
+    sqlite3_finalize(highest);
+    if (next == 0) {
+        logLine(LOG_ERR, "update", std::string("Error leyendo datos tabla RCCommand: ") + sqlite3_errmsg(db));
+        return false;
+    }
+    const tSqlite3int behind(static_cast<long long>(next));
+    if (!writeModified(db, &behind)) return false;
+    delete id;
+    id = new tSqlite3int(static_cast<long long>(next));
+    return true;
+}
+
+bool tRCCommand::writeModified(sqlite3* db, const tSqlite3parent* newId) {
     const std::vector<family::ColumnRef> all = columns();
     std::string pieces;
     std::string logged;
     std::vector<const tSqlite3parent*> values;
+    if (newId != nullptr) {
+        pieces = std::string(" ") + all[0].name + " = ? ";
+        logged = std::string(" ") + all[0].name + " = " + shown(newId) + " ";
+        values.push_back(newId);
+    }
     for (const family::ColumnRef& column : all) {
         if (!*column.modified) continue;
         const char* separator = pieces.empty() ? "" : ",";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <typeindex>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <rapidxml/rapidxml.hpp>
+#include <rapidxml/rapidxml_print.hpp>
 
 #include <platform/opendb.h>
 #include <remotecmd/commands/Credentials.h>
@@ -22,6 +24,7 @@
 #include <remotecmd/commands/Unavailable.h>
 #include <remotecmd/commands/VsecureCamList.h>
 #include <remotecmd/parser/CommandParser.h>
+#include <remotecmd/status/StatusReply.h>
 #include <remotecmd/transport/CurlManager.h>
 
 #include "queue_fixture.h"
@@ -344,6 +347,131 @@ TEST_F(PersistenceTest, ARefusedCommandIsStoredFinishedAndNeverRun) {
     EXPECT_THAT(finished[0]->getErrors(), ElementsAre(ERR_INVALID_VALUE));
     EXPECT_EQ(rows()[0]["commandId"], 9);
     EXPECT_EQ(rows().size(), 2u);
+}
+
+// A command's texts are stored with their length: a result holding a NUL
+// (none of ours does) is stored whole, not cut at it.
+TEST_F(PersistenceTest, TextsAreStoredWithEveryByte) {
+    class Echo : public CmdResetModules {
+    public:
+        using CmdResetModules::CmdResetModules;
+        void runCommand() override {
+            rapidxml::xml_node<char>* held = mResult.allocate_node("held", nullptr);
+            held->value(mResult.allocate_string("a?b"), 3);
+            held->value()[1] = '\0';
+            mResult.setData(held);
+        }
+    };
+    std::string xml = "<command><id>4</id><data><resetModules/></data></command>";
+    rapidxml::xml_document<char> doc;
+    doc.parse<0>(&xml[0]);
+    Echo command(doc.first_node());
+    command.run();
+    ASSERT_TRUE(command.saveToDB());
+    const std::string stored = nlohmann::json::parse(cli("SELECT hex(result) AS h FROM RCCommand"))[0]["h"];
+    EXPECT_NE(stored.find("3C68656C643E610062"), std::string::npos) << "<held>a, NUL, b";
+    EXPECT_NE(stored.find("3C2F636F6D6D616E64526573756C743E"), std::string::npos) << "</commandResult>";
+}
+
+// A command holding a character XML 1.0 forbids, in any form the parser
+// takes (a reference, decimal or hexadecimal, or the byte itself; in a text,
+// an attribute or a CDATA section), is refused with error 103 before it runs
+// or is stored: it keeps its id and name only.  The characters XML allows,
+// to the edges of their ranges, are stored whole.
+TEST_F(PersistenceTest, ACharacterXmlForbidsRefusesTheCommand) {
+    struct Case {
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"<p>a&#0;b</p>", true},
+        {"<p>a&#x0;b</p>", true},
+        {"<p>&#1;</p>", true},
+        {"<p>&#x1F;</p>", true},
+        {"<p>&#x;</p>", true},                        // no digits: a NUL
+        {"<p>&#x10000000000000000;</p>", true},       // round to a NUL
+        {"<p>&#xD800;</p>", true},
+        {"<p>&#xFFFE;</p>", true},
+        {"<p>&#65535;</p>", true},
+        {"<p k=\"&#11;\"/>", true},
+        {std::string("<p>a\x01") + "b</p>", true},
+        {"<p k='\x1b'/>", true},
+        {"<p><![CDATA[\x0c]]></p>", true},
+        {"<p>\xed\xa0\x80</p>", true},
+        {"<p>&#9;&#xA;&#xD;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</p>", false},
+        {"<p k=\"\t\">\t\n\r \xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf</p>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        std::string xml = "<command><id>7</id><data><getVsecureCAMList>" + c.body + "</getVsecureCAMList></data></command>";
+        rapidxml::xml_document<char> doc;
+        doc.parse<0>(&xml[0]);
+        std::string printed = DECLARATION;
+        rapidxml::print(std::back_inserter(printed), *doc.first_node(), rapidxml::print_no_indenting);
+        auto command = parseCommandFromXML(doc.first_node());
+        ASSERT_TRUE(command->saveToDB());
+        std::string hex;
+        for (unsigned char byte : c.refused ? std::string(DECLARATION) +
+                                                  "<command><id>7</id><data><getVsecureCAMList/></data></command>"
+                                            : printed) {
+            static const char digits[] = "0123456789ABCDEF";
+            hex += digits[byte >> 4];
+            hex += digits[byte & 15];
+        }
+        const nlohmann::json stored = nlohmann::json::parse(cli("SELECT status, hex(command) AS text FROM RCCommand"));
+        EXPECT_EQ(stored[0]["text"], hex) << "stored whole";
+        if (!c.refused) {
+            EXPECT_THAT(command->getRefusal(), ::testing::IsEmpty());
+            EXPECT_EQ(stored[0]["status"], 0);
+            continue;
+        }
+        EXPECT_EQ(stored[0]["status"], 2);
+        EXPECT_EQ(command->getStatus(), STATUS_FINISHED);
+        EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_VALUE));
+        EXPECT_THAT(command->getResultXML(),
+                    HasSubstr("<text>Invalid value: command holding a character that XML 1.0 forbids</text>"));
+        command->run();
+        EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_VALUE)) << "never run";
+    }
+}
+
+// Every row counts toward the queue's bounds, finished ones too: with
+// QUEUE_ROWS_LIMIT rows, a command received finds no room (a reply's
+// command is refused), nor does a result without a row; a row already there
+// is written again.
+TEST_F(PersistenceTest, NoRowPassesTheQueuesRowBound) {
+    ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(QUEUE_ROWS_LIMIT) +
+                     ") INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) SELECT i, 2, 0, '', "
+                     "'<command><id>' || i || '</id><data><resetModules/></data></command>', "
+                     "'<commandResult><commandId>' || i || '</commandId><result>1</result><errors/><data/>"
+                     "</commandResult>' FROM n"),
+              0);
+    auto count = [this] { return nlohmann::json::parse(cli("SELECT count(*) AS n FROM RCCommand"))[0]["n"].get<size_t>(); };
+    auto received = fromXml("<command><id>9</id><data><resetModules/></data></command>");
+    EXPECT_FALSE(received->saveToDB());
+    received->run();
+    EXPECT_FALSE(received->saveToDB());
+    EXPECT_EQ(count(), QUEUE_ROWS_LIMIT);
+
+    StatusReply reply("<statusReply><commands><command><id>8</id><data><resetModules/></data></command>"
+                      "</commands></statusReply>");
+    ASSERT_EQ(reply.getCommands().size(), 1u);
+    Command& refused = *reply.getCommands().front();
+    EXPECT_EQ(refused.getRefusal(), "the command queue is full");
+    EXPECT_EQ(refused.getStatus(), STATUS_FINISHED) << "never run";
+    EXPECT_THAT(refused.getResultXML(), HasSubstr("<text>Invalid value: the command queue is full</text>"));
+    EXPECT_EQ(count(), QUEUE_ROWS_LIMIT);
+
+    auto kept = rebuilt("2");
+    ASSERT_EQ(kept.size(), QUEUE_ROWS_LIMIT);
+    EXPECT_TRUE(kept[0]->saveToDB());
+    EXPECT_EQ(count(), QUEUE_ROWS_LIMIT);
+
+    ASSERT_EQ(cliRun("DELETE FROM RCCommand WHERE commandId = 1"), 0);
+    EXPECT_TRUE(received->saveToDB());
+    EXPECT_EQ(count(), QUEUE_ROWS_LIMIT);
 }
 
 }  // namespace

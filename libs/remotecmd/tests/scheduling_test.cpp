@@ -295,8 +295,15 @@ TEST_F(SchedulingTest, ListingShowsTheWaitingCommandsOnly) {
     waiting(7, 4, "2024-05-01T03:00:00", "<resetCAMModules><modules><mac>a&amp;b</mac></modules></resetCAMModules>");
     waiting(8, 4, "2023-02-30T00:00:00", "<changePassword/>");
     ASSERT_EQ(cliRun("UPDATE RCCommand SET schedule = NULL WHERE commandId = 8"), 0);
-    // A row without a command element is left out.
-    ASSERT_EQ(cliRun("INSERT INTO RCCommand (commandId, status, command) VALUES (9, 4, '<other/>')"), 0);
+    // A row without a command element is left out, and so are rows that
+    // cannot be listed: one cut short (as an older queue may hold one), one
+    // holding a character XML forbids.  Both are logged.
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand (commandId, status, command) VALUES (9, 4, '<other/>'), "
+                     "(10, 4, '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>10</id><data>"
+                     "<getVsecureCAMList>a'), "
+                     "(11, 4, '<command><id>11</id><data><resetModules>' || char(1) || "
+                     "'</resetModules></data></command>')"),
+              0);
     EXPECT_THAT(list(), ElementsAreArray({
                             "getScheduledCommandsResult=",
                             "getScheduledCommandsResult/scheduledCommand=",
@@ -314,6 +321,8 @@ TEST_F(SchedulingTest, ListingShowsTheWaitingCommandsOnly) {
                             "getScheduledCommandsResult/scheduledCommand/command/data=",
                             "getScheduledCommandsResult/scheduledCommand/command/data/changePassword=",
                         }));
+    EXPECT_THAT(loggedTexts(), ::testing::Contains(::testing::StartsWith("Scheduled command 10 left out of the listing")));
+    EXPECT_THAT(loggedTexts(), ::testing::Contains(::testing::StartsWith("Scheduled command 11 left out of the listing")));
 }
 
 TEST_F(SchedulingTest, AListingOrRemovalWithoutTheQueueIsADatabaseError) {

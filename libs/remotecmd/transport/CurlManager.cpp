@@ -263,7 +263,7 @@ int CurlManager::httpRequest(const char* url, CurlMemoryStruct** reply, const ch
     long response = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
     logFramework(LOG_DEBUG, "Response code: %ld", response);
-    if (response != 200) throw CurlError("Invalid response code: " + std::to_string(response));
+    if (response != 200) throw HttpStatusError(response);
     if (RemoteAgentConfig::getShowXml()) {
         std::fwrite(received->memory, 1, received->size, stdout);
         std::fputc('\n', stdout);

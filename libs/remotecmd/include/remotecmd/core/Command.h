@@ -11,6 +11,8 @@
 
 #include <remotecmd/core/CommandResult.h>
 
+struct sqlite3;
+
 namespace vornaldb {
 namespace sq3 {
 class tRCCommand;
@@ -21,6 +23,24 @@ namespace vornal_remote_control {
 
 // The command queue's database.
 inline const std::string COMMAND_QUEUE_DB{"/vornal/DB/remoteagent.sqlite"};
+
+// What the command queue holds, as QUEUE_ROWS_LIMIT and QUEUE_BYTES_LIMIT
+// bound it: its rows, and the bytes its database keeps in use (its pages
+// less the free ones).
+struct QueueUse {
+    long long rows = 0;
+    long long bytes = 0;
+};
+// The queue's use as db sees it (within its transaction, when it has one);
+// false when it cannot be read.
+bool readQueueUse(sqlite3* db, QueueUse& use);
+
+// Whether top, its attributes or anything below it holds, in a name or a
+// text, a character that XML 1.0 forbids (a control character other than
+// tab, line feed and carriage return; a surrogate; U+FFFE or U+FFFF), as
+// the parser left the document: character references already written as
+// the characters they stand for.
+bool holdsForbiddenCharacter(const rapidxml::xml_node<char>& top);
 
 // A <command> element lacking its id, its data or the command element.
 class CommandParsingError : public std::runtime_error {
@@ -46,9 +66,10 @@ enum CommandStatus : int {
 class Command {
 public:
     // A copy of the <command> element becomes the command's own; null gives
-    // an empty command.  Throws CommandParsingError.  A command whose queue
-    // text would pass STORED_COMMAND_LIMIT_BYTES keeps only its id and name:
-    // it is refused, finished from the start with error 103, never run.
+    // an empty command.  Throws CommandParsingError.  A command holding a
+    // character that XML 1.0 forbids, or whose queue text would pass
+    // STORED_COMMAND_LIMIT_BYTES, keeps only its id and name: it is refused,
+    // finished from the start with error 103, never run.
     explicit Command(const rapidxml::xml_node<char>* command);
     virtual ~Command();
     Command(const Command&) = delete;
@@ -80,13 +101,33 @@ public:
     void loadFromDB(vornaldb::sq3::tRCCommand* row);
     // Writes the command to its queue row (inserting it the first time), or
     // deletes the row once the result is delivered.  False when the database
-    // could not be opened or written; the command keeps its state.  A
-    // refused command is stored finished, never to be run.
+    // could not be opened or written, or when the row would take the queue
+    // past its bounds (queueFull()); the command keeps its state.  A refused
+    // command is stored finished, never to be run.  A finished row is stored
+    // behind every other (it takes the queue's next id); one past the
+    // queue's bounds keeps the command as its id and name and the result as
+    // its error (the result in hand is left as it is, to be posted), and one
+    // that cannot be kept even so is given up: its row goes, so that the
+    // command is never run again.
     bool saveToDB();
+    // Whether the last saveToDB found no room for the row in the queue.
+    bool queueFull() const { return mQueueFull; }
 
     // Why the command was refused ("" when it was not): the detail of its
     // error 103.
     const std::string& getRefusal() const { return mRefusal; }
+    // Refuses the command (error 103 with why as its detail): it keeps its id
+    // and name only and is finished, never to be run.
+    void refuse(const std::string& why);
+    // The result replaced by one error, the command's result element kept
+    // (empty).
+    void replaceResultByError(ErrorCode code, const std::string& detail) { mResult.replaceByError(code, detail); }
+
+    // How often the server refused the result of a finished command.  A
+    // finished row keeps it in its due time, negated (a due time has served
+    // once the command has run); 0 for a due time of 0 or more.
+    int getRefusals() const { return mNextTime < 0 ? static_cast<int>(-mNextTime) : 0; }
+    void setRefusals(int refusals) { mNextTime = -static_cast<int64_t>(refusals); }
     // The bytes its queue row takes: the stored command and result texts
     // and the schedule.
     size_t rowBytes();
@@ -114,9 +155,23 @@ private:
     void runOnce();
     // The result in place of one too long to be posted.
     void limitResult();
+    // The command reduced to its id and an empty element of name (none for
+    // an empty name), refused with why.
+    void keepIdAndName(const std::string& name, const std::string& why);
+    // The queue texts of the row: the command (declaration and element on one
+    // line) and the result (on one line).
+    std::string storedCommandText();
+    // The row as written when it would pass the queue's bounds: the command
+    // as its id and name, the result as its error.
+    std::string reducedCommandText() const;
+    std::string errorResultText(const std::string& detail) const;
+    // One attempt at writing the row with these texts in one transaction.
+    enum class Write { Saved, Failed, NoRoom };
+    Write writeRow(sqlite3* db, CommandStatus status, std::string command, std::string result);
 
     std::string mRefusal;       // why the command is refused; "" when it is not
     size_t mCommandBytes = 0;   // its stored text's length
+    bool mQueueFull = false;    // the last saveToDB found no room
 };
 
 }  // namespace vornal_remote_control

@@ -39,25 +39,43 @@ constexpr size_t DOCUMENT_NODES_LIMIT = 1000000;         // elements, texts and 
 constexpr size_t REPLY_COMMANDS_LIMIT = 32;              // commands taken from one reply; the rest come again
 constexpr size_t QUEUED_COMMANDS_LIMIT = 64;             // commands of result replies waiting in one turn
 constexpr size_t TURN_ROWS_LIMIT = QUEUED_COMMANDS_LIMIT;  // 64 finished or due queue rows a turn delivers or runs
+constexpr size_t RESENT_ROWS_SHARE = TURN_ROWS_LIMIT / 2;  // 32 of them resend finished rows while due rows
+                                                           // wait; the due rows have the rest
+constexpr int RESULT_REFUSALS_LIMIT = 10;                // refusals of a result by the server (a non-200
+                                                         // answer) before it is given up as its error result
 constexpr size_t SCHEDULED_COMMANDS_LIMIT = 1000;        // commands one scheduleCommands may hold
-constexpr size_t QUEUE_ROWS_LIMIT = 4096;                // rows a schedule may fill the command queue up to
+constexpr size_t QUEUE_ROWS_LIMIT = 4096;                // rows the command queue may hold, finished ones too
 constexpr size_t REMOVED_IDS_LIMIT = 1000;               // ids one removeScheduledCommands may name
 
 // What commands, results and the command queue may take in bytes.  The queue
 // keeps a command as one line with every reserved character written as an
-// entity (a '"' takes 6 bytes); a result is posted indented.
+// entity (a '"' takes 6 bytes); a result is posted indented.  The queue's
+// bytes are what its database keeps in use (its pages less the free ones),
+// every row counted, finished ones too: a row that would take the queue past
+// its rows or bytes is not written, a result in such a row is kept as its
+// error result (the command as its id and name).
 constexpr size_t STORED_COMMAND_LIMIT_BYTES = 16 * 1024 * 1024;  // a command's queue text, or it is refused;
                                                                  // 10 modules of 300 services set: 7.3 MB
 constexpr size_t RESULT_LIMIT_BYTES = 16 * 1024 * 1024;  // a result as posted, or it is an error; those 10
                                                          // modules read: 10.8 MB; also the bytes of the
                                                          // waiting commands a listing may hold
-constexpr size_t QUEUE_BYTES_LIMIT = 64 * 1024 * 1024;   // command, result and schedule texts a schedule
-                                                         // may fill the command queue up to
+constexpr size_t QUEUE_BYTES_LIMIT = 64 * 1024 * 1024;   // bytes the command queue may hold
 
 // Transport, HTTP and download failures; the text says which.
 class CurlError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A request the server answered with a status other than 200: it refused it.
+class HttpStatusError : public CurlError {
+public:
+    explicit HttpStatusError(long status)
+        : CurlError("Invalid response code: " + std::to_string(status)), mStatus(status) {}
+    long status() const { return mStatus; }
+
+private:
+    long mStatus;
 };
 
 // A download whose checksum is not the expected one.
@@ -84,7 +102,8 @@ public:
     // POSTs body (typed application/xml) to url, or GETs it when body is
     // null.  *reply gets a new reply structure, which the caller owns and
     // frees with deleteCurlMemoryStruct, also when this throws.  0 on a 200
-    // answer; every other outcome throws CurlError.  The reply goes to
+    // answer; another answer throws HttpStatusError, every other outcome
+    // CurlError.  The reply goes to
     // standard output only while the settings' show-XML flag is on.
     static int httpRequest(const char* url, CurlMemoryStruct** reply, const char* body);
 
