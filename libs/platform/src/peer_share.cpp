@@ -21,14 +21,10 @@ size_t servedVictim(const Address& a) {
 }
 
 // Of two addresses holding connections that are served, whether a gives way
-// before b: it holds more, more of them wait, it has one silent or idle, or
-// it came last.
+// before b: it holds more, more of them wait, or it came last.
 bool givesWayBefore(const Address& a, const Address& b) {
     if (a.held != b.held) return a.held > b.held;
     if (a.waiting != b.waiting) return a.waiting > b.waiting;
-    const bool aIdle = a.silent != kNone || a.idle != kNone;
-    const bool bIdle = b.silent != kNone || b.idle != kNone;
-    if (aIdle != bIdle) return aIdle;
     return a.first > b.first;
 }
 

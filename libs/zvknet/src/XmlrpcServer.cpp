@@ -278,7 +278,7 @@ bool XmlrpcServer::catchUp()
     catchUpFds.clear();
     catchUpOf.clear();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (silent(*it)) {
+        if (!it->replying) {
             catchUpFds.push_back({it->fd, POLLIN, 0});
             catchUpOf.push_back(it);
         }
@@ -344,8 +344,8 @@ bool XmlrpcServer::acceptAll()
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)) == nullptr)
             text[0] = '\0';
         std::string peer = text;
-        // What the others sent meanwhile is read first, so that none that
-        // has begun to send is taken for silent.
+        // What the others sent (or that they left) meanwhile is read first,
+        // so that none that has begun to send is taken for silent or idle.
         if (catchUp())
             ended = true;
         char first;

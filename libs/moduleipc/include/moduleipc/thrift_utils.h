@@ -622,8 +622,8 @@ private:
             const int fd = acceptFrom(listener, &peer, &refused);
             if (refused) continue;
             if (fd < 0) return;
-            // What the others sent meanwhile is read first, so that none that
-            // has begun to send is taken for silent.
+            // What the others sent (or that they left) meanwhile is read first,
+            // so that none that has begun to send is taken for silent or idle.
             catchUp(connections);
             const bool silent = !hasSent(fd);
             HeldView& view = heldView(connections, waiting);
@@ -660,13 +660,14 @@ private:
         return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
 
-    // Reads what the connections not heard from yet have sent meanwhile, so
-    // that one whose message has begun is not taken for silent.
+    // Reads what the connections served have sent meanwhile, so that one
+    // whose message has begun is not taken for silent or idle, and one its
+    // peer has closed does not count for it.
     void catchUp(std::list<Connection>& connections) {
         catchUpFds_.clear();
         catchUpOf_.clear();
         for (auto& c : connections) {
-            if (c.fd < 0 || c.heard || c.writing()) continue;
+            if (c.fd < 0 || c.writing()) continue;
             catchUpFds_.push_back(pollfd{c.fd, POLLIN, 0});
             catchUpOf_.push_back(&c);
         }

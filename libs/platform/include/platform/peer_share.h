@@ -26,9 +26,8 @@
 //        whose message began first); a peer's only connection never gives
 //        way so to a peer holding more, counted either way; of addresses
 //        holding as many, the one with more waiting gives way first, then
-//        one with a silent or idle connection, then the one that came last
-//        (whose oldest connection is the newest), so a host connected before
-//        a flood outlasts it;
+//        the one that came last (whose oldest connection is the newest), so
+//        a host connected before a flood outlasts it;
 //     3. the connection of its own address idle longest: a host holding no
 //        fewer than the others calls again in place of its idle one.
 //    So a silent newcomer never takes the place of a connection whose

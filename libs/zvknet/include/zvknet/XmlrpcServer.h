@@ -202,9 +202,9 @@ private:
     void fillShareView();
     // Nothing read from it yet.
     static bool silent(const Connection& c);
-    // Reads what the served connections not heard from yet have sent
-    // meanwhile, so that none that has begun to send is taken for silent;
-    // true when one ended or was served.
+    // Reads what the served connections have sent meanwhile, so that none
+    // that has begun to send is taken for silent or idle, and one its peer
+    // has closed does not count for it; true when one ended or was served.
     bool catchUp();
     // With every place taken, waiting connections that have begun to send
     // take the places of silent or idle ones (or of the address holding the
