@@ -332,7 +332,8 @@ bool XmlrpcServer::claimPlaces()
 bool XmlrpcServer::acceptAll()
 {
     bool ended = false;
-    for (int n = 0; n < ACCEPTS_PER_TURN; n++) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ACCEPT_TURN_MS);
+    for (int n = 0; n < ACCEPTS_PER_TURN && (n == 0 || Clock::now() < until); n++) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             break;

@@ -84,6 +84,10 @@ constexpr size_t kMaxHeldConnections = 256;
 // as many as it holds), before it serves the others again: a host comes no
 // more than a turn behind those flooding.
 constexpr int kAcceptsPerTurn = 256;
+// ... and for no longer than this (20 ms) once it has taken one: the
+// connections it serves, a host's among them, are read and answered between
+// such turns, whatever waits in the queue.
+constexpr int kAcceptTurnMs = 20;
 // A connection such a server closed on its own (given way, refused, past its
 // deadline) still counts for its address for 60 s, remembered for at most
 // 256 addresses: a host that comes back at once cannot pass for one holding
@@ -616,7 +620,8 @@ private:
     // Takes what waits in the listen queue (a turn's worth), each connection
     // served, waiting or refused as the share among peers decides.
     void takeWaiting(int listener, std::list<Connection>& connections, std::list<Waiting>& waiting) {
-        for (int n = 0; n < kAcceptsPerTurn; ++n) {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kAcceptTurnMs);
+        for (int n = 0; n < kAcceptsPerTurn && (n == 0 || Clock::now() < until); ++n) {
             std::string peer;
             bool refused = false;
             const int fd = acceptFrom(listener, &peer, &refused);

@@ -73,6 +73,10 @@ public:
     static constexpr size_t MAX_HELD_CONNECTIONS = 256;
     // Connections taken from the listen queue in one turn (256).
     static constexpr int ACCEPTS_PER_TURN = 256;
+    // ... and for no longer than this (20 ms) once one is taken: the
+    // connections served, a host's among them, are read and answered between
+    // such turns, whatever waits in the queue.
+    static constexpr int ACCEPT_TURN_MS = 20;
     // A connection the server closed on its own (given way, refused, past
     // its time-out) still counts for its address for 60 s, remembered for at
     // most 256 addresses: a host that comes back at once cannot pass for one
