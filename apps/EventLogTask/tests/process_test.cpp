@@ -701,7 +701,7 @@ private:
 // least: a loaded machine may stretch one past its time-out) and each event
 // answered is stored.  Its kept connection stays beside silent ones; beside
 // idle ones, holding as many as they do, the host calls in its place.
-TEST(EventLogTaskProcess, IdleConnectionsGiveWayToAHostThatCalls) {
+TEST(EventLogTaskFlood, IdleConnectionsGiveWayToAHostThatCalls) {
     MigratedRoot db(false);
     RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
     ASSERT_TRUE(service.waitReady()) << service.logText();
@@ -740,7 +740,7 @@ TEST(EventLogTaskProcess, IdleConnectionsGiveWayToAHostThatCalls) {
 // takes no place a host needs: at 500 and at 3,000 connections a second, a
 // host's calls on new connections with 1 s time-outs are answered (8 of 10
 // at least), and its kept connection, which has delivered calls, stays.
-TEST(EventLogTaskProcess, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
+TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
     MigratedRoot db(false);
     RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
     ASSERT_TRUE(service.waitReady()) << service.logText();
