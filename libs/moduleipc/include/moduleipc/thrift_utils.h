@@ -573,6 +573,12 @@ private:
         c.peer = std::move(peer);
         c.lastUse = Clock::now();
         c.taken = taken == Clock::time_point() ? c.lastUse : taken;
+    }
+
+    // The buffers and protocols of a connection, made for its first whole
+    // request: one that never sends one (a silent flood, say) costs none.
+    void prepare(Connection& c) {
+        if (c.input) return;
         c.input = std::make_shared<MessageBuffer>();
         c.output = std::make_shared<apache::thrift::transport::TMemoryBuffer>(limitedConfiguration());
         c.inProtocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(c.input, kMaxStringBytes,
@@ -756,7 +762,7 @@ private:
         c.tailFd = -1;
         c.tailStop = false;
         if (c.fd < 0) return;
-        if (eventHandler_) eventHandler_->deleteContext(c.context, c.inProtocol, c.outProtocol);
+        if (eventHandler_ && c.input) eventHandler_->deleteContext(c.context, c.inProtocol, c.outProtocol);
         closeQuietly(c.fd);
         c.fd = -1;
     }
@@ -859,6 +865,7 @@ private:
     }
 
     void handle(Connection& c) {
+        prepare(c);
         c.input->load(reinterpret_cast<uint8_t*>(&c.in[4]), static_cast<uint32_t>(c.in.size() - 4));
         c.output->resetBuffer();
         bool ok = true;
