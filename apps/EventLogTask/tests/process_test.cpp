@@ -675,6 +675,8 @@ public:
         return framedCall<UserLogConfigSrvClient>([](UserLogConfigSrvClient& c) { c.send_getUserLogConfig(); });
     }
     int port() const { return port_; }
+    // Events sent so far.
+    int events() const { return events_; }
 
 private:
     using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
@@ -694,6 +696,14 @@ private:
     std::unique_ptr<ConfigClient> keptConfig_;
 };
 
+// Every event answered OK is stored; one whose answer came after its
+// time-out may be too, none that was not sent.
+void expectStored(const std::string& rows, int answered, int sent) {
+    const int n = std::atoi(rows.c_str());
+    EXPECT_GE(n, answered) << rows;
+    EXPECT_LE(n, sent) << rows;
+}
+
 // Connections that say nothing, or no more, give way to a host that calls.
 // With every place taken by 64 addresses holding one connection each, silent
 // or idle after one call, and a host keeping one, that host's five calls on
@@ -705,7 +715,8 @@ TEST(EventLogTaskFlood, IdleConnectionsGiveWayToAHostThatCalls) {
     MigratedRoot db(false);
     RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
     ASSERT_TRUE(service.waitReady()) << service.logText();
-    int stored = 0;
+    int answeredEvents = 0;
+    int sentEvents = 0;
     for (const int port : {11000, 11001}) {
         for (const bool silent : {true, false}) {
             SCOPED_TRACE(std::string(silent ? "silent" : "idle after a call") + " connections on port " +
@@ -729,11 +740,14 @@ TEST(EventLogTaskFlood, IdleConnectionsGiveWayToAHostThatCalls) {
                 kept = host.callOnTheKeptConnection();
                 EXPECT_TRUE(kept);
             }
-            if (port == 11000) stored += 1 + answered + kept;
+            if (port == 11000) {
+                answeredEvents += 1 + answered + kept;
+                sentEvents += host.events() - (silent ? 0 : 1);  // less the flood's own
+            }
             flood.stop();
         }
     }
-    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot2'"), std::to_string(stored) + "\n");
+    expectStored(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot2'"), answeredEvents, sentEvents);
 }
 
 // A flood of connections each from an address of its own, sending nothing,
@@ -744,7 +758,8 @@ TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
     MigratedRoot db(false);
     RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
     ASSERT_TRUE(service.waitReady()) << service.logText();
-    int stored = 0;
+    int answeredEvents = 0;
+    int sentEvents = 0;
     for (const int port : {11000, 11001}) {
         for (const int perSecond : {500, 3000}) {
             SCOPED_TRACE(std::to_string(perSecond) + " connections a second on port " + std::to_string(port));
@@ -770,10 +785,13 @@ TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
             EXPECT_GE(answered, 8);
             EXPECT_EQ(keptAnswered, 10);
             flood.stop();
-            if (port == 11000) stored += 1 + answered + keptAnswered;
+            if (port == 11000) {
+                answeredEvents += 1 + answered + keptAnswered;
+                sentEvents += host.events();
+            }
         }
     }
-    EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), std::to_string(stored) + "\n");
+    expectStored(db.sql("SELECT count(*) FROM userLogs"), answeredEvents, sentEvents);
 }
 
 // The sqlite3 tool reading the journal, as the web back end does: "hold"
