@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <fstream>
 #include <iostream>
@@ -619,6 +620,178 @@ TEST(EventLogTaskProcess, ManyHostsCannotStarveAnother) {
         EXPECT_EQ(0u, dropLines(port, "127.0.0.1")) << port;
     }
     EXPECT_GE(logged, 2u);
+}
+
+// One call of a client of class C, framed as it goes on the wire.
+template <class C, class Call>
+std::string framedCall(Call call) {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    C client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+        std::make_shared<apache::thrift::transport::TFramedTransport>(buffer)));
+    call(client);
+    return buffer->getBufferAsString();
+}
+
+// A host of the headend calling one user-log port with the modules' 1 s
+// time-outs: on a new connection each time, or on the one it keeps.  Events
+// go to 11000 (each answered OK is stored), configuration reads to 11001.
+class CallingHost {
+public:
+    explicit CallingHost(int port) : port_(port) {}
+
+    bool callOnANewConnection() {
+        if (port_ == 11000)
+            return vornal::qzuserlogs::sendLog(event(), "127.0.0.1", 11000, 1000, 1000, 1000) == USER_LOG_STATUS_OK;
+        try {
+            UserLogConfig config;
+            ConfigClient("127.0.0.1", 11001, false, 1000, 1000, 1000).getUserLogConfig(config);
+            return true;
+        } catch (const apache::thrift::TException&) {
+            return false;
+        }
+    }
+    bool callOnTheKeptConnection() {
+        try {
+            if (port_ == 11000) {
+                if (!keptSend_) keptSend_ = std::make_unique<SendClient>("127.0.0.1", 11000, false, 1000, 1000, 1000);
+                return keptSend_->setUserLog(event()) == USER_LOG_STATUS_OK;
+            }
+            if (!keptConfig_) keptConfig_ = std::make_unique<ConfigClient>("127.0.0.1", 11001, false, 1000, 1000, 1000);
+            UserLogConfig config;
+            keptConfig_->getUserLogConfig(config);
+            return true;
+        } catch (const apache::thrift::TException&) {
+            return false;
+        }
+    }
+    // What another host sends to hold a connection it then leaves idle: one
+    // whole call of the port's service.
+    std::string oneCall() {
+        if (port_ == 11000) {
+            UserLogEvent e = event();
+            e.slot = "zvnslot9";  // not counted among the host's
+            return framedCall<UserLogSendSrvClient>([&](UserLogSendSrvClient& c) { c.send_setUserLog(e); });
+        }
+        return framedCall<UserLogConfigSrvClient>([](UserLogConfigSrvClient& c) { c.send_getUserLogConfig(); });
+    }
+    int port() const { return port_; }
+    // Events sent so far.
+    int events() const { return events_; }
+
+private:
+    using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
+    using ConfigClient = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
+    UserLogEvent event() {
+        UserLogEvent e;
+        e.userLogID = LOG_WEB_REBOOT_COMMANDED;
+        e.timestamp = 1700000000 + events_;
+        e.userLogParameters.parameters = {{"moduleName", "m" + std::to_string(events_)}, {"moduleSlot", "3"}};
+        e.slot = "zvnslot2";
+        ++events_;
+        return e;
+    }
+    int port_;
+    int events_ = 0;
+    std::unique_ptr<SendClient> keptSend_;
+    std::unique_ptr<ConfigClient> keptConfig_;
+};
+
+// Every event answered OK is stored; one whose answer came after its
+// time-out may be too, none that was not sent.
+void expectStored(const std::string& rows, int answered, int sent) {
+    const int n = std::atoi(rows.c_str());
+    EXPECT_GE(n, answered) << rows;
+    EXPECT_LE(n, sent) << rows;
+}
+
+// Connections that say nothing, or no more, give way to a host that calls.
+// With every place taken by 64 addresses holding one connection each, silent
+// or idle after one call, and a host keeping one, that host's five calls on
+// new connections with the modules' 1 s time-outs are answered (4 of 5 at
+// least: a loaded machine may stretch one past its time-out) and each event
+// answered is stored.  Its kept connection stays beside silent ones; beside
+// idle ones, holding as many as they do, the host calls in its place.
+TEST(EventLogTaskFlood, IdleConnectionsGiveWayToAHostThatCalls) {
+    MigratedRoot db(false);
+    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    int answeredEvents = 0;
+    int sentEvents = 0;
+    for (const int port : {11000, 11001}) {
+        for (const bool silent : {true, false}) {
+            SCOPED_TRACE(std::string(silent ? "silent" : "idle after a call") + " connections on port " +
+                         std::to_string(port));
+            CallingHost host(port);
+            vornal::test::PeerFlood::Options idle;
+            idle.port = port;
+            idle.sources = 64;
+            idle.connections = 64;
+            if (!silent) idle.head = host.oneCall();
+            vornal::test::PeerFlood flood(idle);
+            ASSERT_TRUE(vornal::test::waitFor([&] {
+                return flood.open() == 64 && (silent || flood.answered() == 64u);
+            })) << flood.open() << " open, " << flood.answered() << " answered";
+            ASSERT_TRUE(host.callOnTheKeptConnection());
+            int answered = 0;
+            for (int i = 0; i < 5; ++i) answered += host.callOnANewConnection();
+            EXPECT_GE(answered, 4);
+            bool kept = false;
+            if (silent) {
+                kept = host.callOnTheKeptConnection();
+                EXPECT_TRUE(kept);
+            }
+            if (port == 11000) {
+                answeredEvents += 1 + answered + kept;
+                sentEvents += host.events() - (silent ? 0 : 1);  // less the flood's own
+            }
+            flood.stop();
+        }
+    }
+    expectStored(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot2'"), answeredEvents, sentEvents);
+}
+
+// A flood of connections each from an address of its own, sending nothing,
+// takes no place a host needs: at 500 and at 3,000 connections a second, a
+// host's calls on new connections with 1 s time-outs are answered (8 of 10
+// at least), and its kept connection, which has delivered calls, stays.
+TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
+    MigratedRoot db(false);
+    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    int answeredEvents = 0;
+    int sentEvents = 0;
+    for (const int port : {11000, 11001}) {
+        for (const int perSecond : {500, 3000}) {
+            SCOPED_TRACE(std::to_string(perSecond) + " connections a second on port " + std::to_string(port));
+            CallingHost host(port);
+            ASSERT_TRUE(host.callOnTheKeptConnection());
+            vornal::test::PeerFlood::Options fresh;
+            fresh.port = port;
+            fresh.source = "127.1.0.1";
+            fresh.freshSources = true;
+            fresh.perSecond = perSecond;
+            fresh.connections = 256;
+            fresh.limit = std::chrono::seconds(60);
+            vornal::test::PeerFlood flood(fresh);
+            // Under way: every place has been taken by the flood more than once.
+            ASSERT_TRUE(vornal::test::waitFor([&] { return flood.closedByServer() >= 200u; }))
+                << flood.connects() << " connections made";
+            int answered = 0;
+            int keptAnswered = 0;
+            for (int i = 0; i < 10; ++i) {
+                answered += host.callOnANewConnection();
+                keptAnswered += host.callOnTheKeptConnection();
+            }
+            EXPECT_GE(answered, 8);
+            EXPECT_EQ(keptAnswered, 10);
+            flood.stop();
+            if (port == 11000) {
+                answeredEvents += 1 + answered + keptAnswered;
+                sentEvents += host.events();
+            }
+        }
+    }
+    expectStored(db.sql("SELECT count(*) FROM userLogs"), answeredEvents, sentEvents);
 }
 
 // The sqlite3 tool reading the journal, as the web back end does: "hold"

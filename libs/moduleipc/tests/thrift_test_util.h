@@ -51,6 +51,16 @@ inline int threadsNamed(const std::string& name) {
     return n;
 }
 
+// The same once the threads so named that have ended are gone: a joined
+// thread stays listed for a moment after pthread_join returns, while the
+// kernel finishes its exit (the join wakes when the thread's id is cleared,
+// before its task is released).  Waits at most waitMs for the count to
+// reach 0.
+inline int threadsNamedOnceEnded(const std::string& name, int waitMs = 10000) {
+    vornal::test::waitFor([&] { return threadsNamed(name) == 0; }, waitMs);
+    return threadsNamed(name);
+}
+
 inline long long millisSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -59,7 +59,7 @@ TEST(SimpleServer, StartsOneNamedThreadAndStopsItOnDestruction) {
     EXPECT_EQ(2, handler->started.load());
 
     server.reset();  // returns only once the serving thread has ended
-    EXPECT_EQ(0, thrifttest::threadsNamed("Srv-8001"));
+    EXPECT_EQ(0, thrifttest::threadsNamedOnceEnded("Srv-8001"));
     EXPECT_FALSE(thrifttest::canConnect("127.0.0.1", kDbmanagerNotifyPort));
 }
 
@@ -69,7 +69,7 @@ TEST(SimpleServer, StoppedRightAfterStart) {
         auto server = notifyServer(std::make_shared<CountingNotify>());
         server->start();
     }
-    EXPECT_EQ(0, thrifttest::threadsNamed("Srv-8001"));
+    EXPECT_EQ(0, thrifttest::threadsNamedOnceEnded("Srv-8001"));
 }
 
 TEST(SimpleServer, NeverStartedServerIsDestroyedQuietly) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace vornal {
@@ -12,9 +13,12 @@ namespace {
 
 using Address = PeerShare::Address;
 
-// The served connection of an address that gives way: idle longest, else
-// the one whose message began first.
-size_t servedVictim(const Address& a) { return a.idle != kNone ? a.idle : a.busy; }
+// The served connection of an address that gives way: silent longest, else
+// idle longest, else the one whose message began first.
+size_t servedVictim(const Address& a) {
+    if (a.silent != kNone) return a.silent;
+    return a.idle != kNone ? a.idle : a.busy;
+}
 
 // Of two addresses holding connections that are served, whether a gives way
 // before b: it holds more, more of them wait, or it came last.
@@ -54,30 +58,52 @@ void PeerShare::dropped(const std::string& peer, Clock::time_point now) {
     c.last = now;
 }
 
+size_t PeerShare::slotOf(std::string_view peer) const {
+    // FNV-1a over the address text.
+    size_t h = 1469598103934665603ull;
+    const char* p = peer.data();
+    for (size_t i = 0, n = peer.size(); i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+    const size_t mask = table_.size() - 1;
+    const uint32_t* t = table_.data();
+    const Address* a = addresses_.data();
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+        if (t[at] == 0) return at;
+        const std::string_view x = a[t[at] - 1].peer;
+        if (x.size() == peer.size() && std::memcmp(x.data(), p, peer.size()) == 0) return at;
+    }
+}
+
 size_t PeerShare::count(const std::vector<Held>& held, Clock::time_point now) {
-    order_.resize(held.size());
-    for (size_t i = 0; i < held.size(); ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return *held[a].peer < *held[b].peer; });
     addresses_.clear();
+    size_t slots = 16;
+    while (slots < 2 * held.size() + 2) slots *= 2;
+    table_.assign(slots, 0);
     size_t served = 0;
-    for (const size_t i : order_) {
-        const Held& h = held[i];
-        if (addresses_.empty() || addresses_.back().peer != *h.peer) {
+    const Held* hs = held.data();
+    for (size_t i = 0, n = held.size(); i < n; ++i) {
+        const Held& h = hs[i];
+        const size_t slot = slotOf(*h.peer);
+        if (table_[slot] == 0) {
             addresses_.emplace_back();
             addresses_.back().peer = *h.peer;
             addresses_.back().first = h.taken;
+            table_[slot] = static_cast<uint32_t>(addresses_.size());
         }
-        Address& a = addresses_.back();
+        Address& a = addresses_[table_[slot] - 1];
         if (h.taken < a.first) a.first = h.taken;
         ++a.open;
         if (h.served) {
             ++served;
             ++a.served;
-            size_t& first = h.busy ? a.busy : a.idle;
-            if (first == kNone || h.since < held[first].since) first = i;
+            if (h.silent) {
+                if (a.silent == kNone || h.taken < hs[a.silent].taken) a.silent = i;
+            } else {
+                size_t& first = h.busy ? a.busy : a.idle;
+                if (first == kNone || h.since < hs[first].since) first = i;
+            }
         } else {
             ++a.waiting;
-            if (a.oldestWaiting == kNone || h.since < held[a.oldestWaiting].since) a.oldestWaiting = i;
+            if (a.oldestWaiting == kNone || h.since < hs[a.oldestWaiting].since) a.oldestWaiting = i;
         }
     }
     for (Address& a : addresses_) a.held = a.open + recent(a.peer, now);
@@ -85,17 +111,62 @@ size_t PeerShare::count(const std::vector<Held>& held, Clock::time_point now) {
 }
 
 const PeerShare::Address* PeerShare::find(std::string_view peer) const {
-    const auto at = std::lower_bound(addresses_.begin(), addresses_.end(), peer,
-                                     [](const Address& a, std::string_view p) { return a.peer < p; });
-    return at != addresses_.end() && at->peer == peer ? &*at : nullptr;
+    if (table_.empty()) return nullptr;
+    const uint32_t at = table_[slotOf(peer)];
+    return at == 0 ? nullptr : &addresses_[at - 1];
 }
 
-Arrival PeerShare::arrive(const std::vector<Held>& held, const std::string& peer, Clock::time_point now) {
+bool PeerShare::giveWay(const std::vector<Held>& held, const Address& mine, bool silent, Clock::time_point now,
+                        Arrival& r) {
+    // 1. The oldest silent connection of an address holding at least as many.
+    const Address* owner = nullptr;
+    size_t victim = kNone;
+    for (const Address& a : addresses_) {
+        if (a.silent == kNone || a.held < mine.held) continue;
+        if (victim == kNone || held[a.silent].taken < held[victim].taken) {
+            victim = a.silent;
+            owner = &a;
+        }
+    }
+    if (victim == kNone && !silent) {
+        // 2. One of the address holding the most, if it holds more than the
+        // newcomer's (a peer's only connection never giving way to one with
+        // more open).
+        for (const Address& a : addresses_) {
+            if (a.served == 0 || a.peer == mine.peer || a.held <= mine.held || (a.open == 1 && mine.open > 1))
+                continue;
+            if (owner == nullptr || givesWayBefore(a, *owner)) owner = &a;
+        }
+        if (owner != nullptr) {
+            victim = servedVictim(*owner);
+        } else if (mine.idle != kNone) {
+            // 3. Its own address's connection idle longest.
+            victim = mine.idle;
+            owner = &mine;
+        }
+    }
+    if (victim == kNone) return false;
+    r.drop = victim;
+    r.place = Place::Serve;
+    r.peer = std::string(owner->peer);
+    r.peerHeld = owner->held;
+    if (!held[victim].busy) {
+        r.reason = Reason::Idle;
+        return true;
+    }
+    r.reason = Reason::Full;
+    dropped(r.peer, now);
+    return true;
+}
+
+Arrival PeerShare::arrive(const std::vector<Held>& held, const std::string& peer, bool silent,
+                          Clock::time_point now) {
     const size_t served = count(held, now);
     Address mine;
     if (const Address* found = find(peer)) {
         mine = *found;
     } else {
+        mine.peer = peer;
         mine.held = recent(peer, now);
     }
     Arrival r;
@@ -115,25 +186,7 @@ Arrival PeerShare::arrive(const std::vector<Held>& held, const std::string& peer
         return r;
     }
     const bool placeFree = served < limits_.served;
-    if (!placeFree) {
-        // Every place taken: the address holding the most, if it holds
-        // more than the newcomer's (a peer's only connection never giving way
-        // to one with more open).
-        const Address* top = nullptr;
-        for (const Address& a : addresses_) {
-            if (a.served == 0 || a.held <= mine.held || (a.open == 1 && mine.open > 1)) continue;
-            if (top == nullptr || givesWayBefore(a, *top)) top = &a;
-        }
-        if (top != nullptr) {
-            r.reason = Reason::Full;
-            r.drop = servedVictim(*top);
-            r.place = Place::Serve;
-            r.peer = std::string(top->peer);
-            r.peerHeld = top->held;
-            dropped(r.peer, now);
-            return r;
-        }
-    }
+    if (!placeFree && giveWay(held, mine, silent, now, r)) return r;
 
     // Served at once, or waiting for a place, within the bound of
     // connections held.
@@ -173,6 +226,10 @@ std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits
         std::snprintf(line, sizeof line, "all %zu places taken; %s holds the most (%zu connections), one dropped for %s",
                       limits.served, loser, a.peerHeld, comer);
         break;
+    case Reason::Idle:
+        std::snprintf(line, sizeof line, "all %zu places taken; a connection of %s, silent or idle, gave way to %s",
+                      limits.served, loser, comer);
+        break;
     case Reason::TooMany:
     case Reason::None:
         if (a.place == Place::Refuse)
@@ -194,12 +251,40 @@ size_t PeerShare::nextToServe(const std::vector<Held>& held, Clock::time_point n
     for (size_t i = 0; i < held.size(); ++i) {
         if (held[i].served) continue;
         const size_t h = find(*held[i].peer)->held;
-        if (next == kNone || h < nextHeld || (h == nextHeld && held[i].since < held[next].since)) {
+        // One that has sent something first, then of the address holding
+        // the fewest, then the oldest.
+        const bool before = next == kNone || (held[next].silent && !held[i].silent) ||
+                            (held[next].silent == held[i].silent &&
+                             (h < nextHeld || (h == nextHeld && held[i].since < held[next].since)));
+        if (before) {
             next = i;
             nextHeld = h;
         }
     }
     return next;
+}
+
+PeerShare::Claim PeerShare::claim(const std::vector<Held>& held, Clock::time_point now) {
+    Claim c;
+    if (count(held, now) < limits_.served) return c;
+    size_t next = kNone;
+    size_t nextHeld = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i].served || held[i].silent) continue;
+        const size_t h = find(*held[i].peer)->held;
+        if (next == kNone || h < nextHeld || (h == nextHeld && held[i].since < held[next].since)) {
+            next = i;
+            nextHeld = h;
+        }
+    }
+    if (next == kNone) return c;
+    // What its address holds besides it.
+    Address mine = *find(*held[next].peer);
+    --mine.open;
+    --mine.waiting;
+    --mine.held;
+    if (giveWay(held, mine, false, now, c.arrival)) c.waiting = next;
+    return c;
 }
 
 }  // namespace peershare

@@ -182,17 +182,20 @@ int XmlrpcServer::RunFor(int waitMs)
         }
         if (serveWaiting())
             ended = true;
+        if (claimsDue && claimPlaces())
+            ended = true;
         if (ended)
             return 1;
 
-        // A waiting connection is watched only for its peer leaving.
+        // A waiting connection is watched for its peer leaving and, while
+        // silent, for its first bytes.
         std::vector<struct pollfd> fds(1 + connections.size() + waiting.size());
         fds[0] = {listenFd, POLLIN, 0};
         size_t k = 1;
         for (Connection& c : connections)
             fds[k++] = {c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0};
         for (Waiting& w : waiting)
-            fds[k++] = {w.fd, POLLRDHUP, 0};
+            fds[k++] = {w.fd, static_cast<short>(w.talking ? POLLRDHUP : POLLIN | POLLRDHUP), 0};
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
         const int rc = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0)));
@@ -220,7 +223,18 @@ int XmlrpcServer::RunFor(int waitMs)
                 }
             }
             for (auto it = waiting.begin(); it != waiting.end(); k++) {
-                if (fds[k].revents != 0) {
+                const short revents = fds[k].revents;
+                bool gone = revents != 0;
+                if (revents != 0 && (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+                    char c;
+                    const ssize_t n = recv(it->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0) {
+                        it->talking = true;  // it may now claim a place
+                        claimsDue = true;
+                    }
+                    gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                }
+                if (gone) {
                     ::close(it->fd);
                     it = waiting.erase(it);
                     ended = true;
@@ -245,19 +259,81 @@ void XmlrpcServer::fillShareView()
     shareWaiting.clear();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
         const bool busy = it->replying || !it->in.empty();
-        shareHeld.push_back({&it->peer, true, busy, busy ? it->began : it->lastByte, it->taken});
+        shareHeld.push_back({&it->peer, true, busy, silent(*it), busy ? it->began : it->lastByte, it->taken});
         shareServed.push_back(it);
     }
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        shareHeld.push_back({&it->peer, false, false, it->since, it->since});
+        shareHeld.push_back({&it->peer, false, false, !it->talking, it->since, it->since});
         shareWaiting.push_back(it);
     }
+}
+
+bool XmlrpcServer::silent(const Connection& c)
+{
+    return c.served == 0 && c.in.empty() && !c.replying;
+}
+
+bool XmlrpcServer::catchUp()
+{
+    catchUpFds.clear();
+    catchUpOf.clear();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (!it->replying) {
+            catchUpFds.push_back({it->fd, POLLIN, 0});
+            catchUpOf.push_back(it);
+        }
+    }
+    if (catchUpFds.empty() || poll(catchUpFds.data(), catchUpFds.size(), 0) <= 0)
+        return false;
+    bool ended = false;
+    for (size_t i = 0; i < catchUpFds.size(); i++) {
+        if (catchUpFds[i].revents == 0)
+            continue;
+        Connection& c = *catchUpOf[i];
+        const unsigned servedBefore = c.served;
+        const bool done = readFrom(c);
+        if (c.served != servedBefore)
+            ended = true;
+        if (done) {
+            ::close(c.fd);
+            connections.erase(catchUpOf[i]);
+            ended = true;
+        }
+    }
+    return ended;
+}
+
+bool XmlrpcServer::claimPlaces()
+{
+    claimsDue = false;
+    bool ended = false;
+    while (!waiting.empty()) {
+        if (catchUp())
+            ended = true;
+        fillShareView();
+        const peershare::PeerShare::Claim c = share.claim(shareHeld, Clock::now());
+        if (c.waiting == peershare::kNone || c.arrival.drop >= shareServed.size())
+            break;
+        const auto w = shareWaiting[c.waiting - shareServed.size()];
+        if (peershare::logged(c.arrival))
+            logShareDrop(c.arrival, w->peer);
+        ::close(shareServed[c.arrival.drop]->fd);
+        connections.erase(shareServed[c.arrival.drop]);
+        const int fd = w->fd;
+        std::string peer = std::move(w->peer);
+        const Clock::time_point taken = w->since;
+        waiting.erase(w);
+        serve(fd, std::move(peer), taken);
+        ended = true;  // the one that gave way
+    }
+    return ended;
 }
 
 bool XmlrpcServer::acceptAll()
 {
     bool ended = false;
-    for (int n = 0; n < ACCEPTS_PER_TURN; n++) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ACCEPT_TURN_MS);
+    for (int n = 0; n < ACCEPTS_PER_TURN && (n == 0 || Clock::now() < until); n++) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             break;
@@ -269,10 +345,17 @@ bool XmlrpcServer::acceptAll()
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)) == nullptr)
             text[0] = '\0';
         std::string peer = text;
+        // What the others sent (or that they left) meanwhile is read first,
+        // so that none that has begun to send is taken for silent or idle.
+        if (catchUp())
+            ended = true;
+        char first;
+        const bool quiet = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
         fillShareView();
-        const peershare::Arrival a = share.arrive(shareHeld, peer, Clock::now());
+        const peershare::Arrival a = share.arrive(shareHeld, peer, quiet, Clock::now());
         if (a.drop != peershare::kNone) {
-            logShareDrop(a, peer);
+            if (peershare::logged(a))
+                logShareDrop(a, peer);
             if (a.drop < shareServed.size()) {
                 ::close(shareServed[a.drop]->fd);
                 connections.erase(shareServed[a.drop]);
@@ -288,7 +371,7 @@ bool XmlrpcServer::acceptAll()
             ended = serve(fd, std::move(peer), Clock::now()) || ended;
             break;
         case peershare::Place::Wait:
-            waiting.push_back(Waiting{fd, std::move(peer), Clock::now()});
+            waiting.push_back(Waiting{fd, std::move(peer), Clock::now(), !quiet});
             break;
         case peershare::Place::Refuse:
             logShareDrop(a, peer);
@@ -420,6 +503,7 @@ bool XmlrpcServer::nextRequest(Connection& c)
     if (c.in.empty()) {
         c.idle = true;
         c.deadline = c.lastByte + limits.idle;
+        claimsDue = true;  // a waiting connection may take its place
         return false;
     }
     // The next request came with the last one.

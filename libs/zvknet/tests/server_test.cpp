@@ -422,6 +422,42 @@ TEST_F(ServerTest, ManyPeerAddressesCannotTakeAKeptConnection)
     EXPECT_GE(logged, 1u);
 }
 
+// Connections kept alive and left idle give way to a host that calls: with
+// every place taken by 32 addresses each holding a connection kept alive
+// after one call, and a host keeping one, that host's calls on new
+// connections with the controller's client and 3 s time-outs are answered.
+TEST_F(ServerTest, IdleKeptAliveConnectionsGiveWayToAHostThatCalls)
+{
+    const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>sample.add</methodName><params>"
+                             "<param><value><i4>1</i4></value></param><param><value><i4>2</i4></value></param>"
+                             "</params></methodCall>";
+    vornal::test::PeerFlood::Options idle;
+    idle.port = PORT;
+    idle.sources = static_cast<int>(XmlrpcServer::MAX_CONNECTIONS);
+    idle.connections = idle.sources;
+    idle.head = "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+    vornal::test::PeerFlood flood(idle);
+    ASSERT_TRUE(vornal::test::waitFor([&] {
+        return flood.open() == idle.connections && flood.answered() == static_cast<unsigned long>(idle.connections);
+    })) << flood.open() << " open, " << flood.answered() << " answered";
+    KeptAliveClient kept;
+    const std::string first = kept.call(1);
+    ASSERT_EQ(0u, first.find("2 keep-alive ")) << first;
+
+    vornal::XmlrpcClient client("127.0.0.1", PORT, "lo", "test", "1");
+    ASSERT_EQ(0, client.init());
+    client.dbName = "ConfDB";
+    for (int i = 0; i < 5; ++i) {
+        vornaldb::ResultSet rows;
+        client.getTable("SELECT a, b FROM t", rows, 3000);
+        EXPECT_FALSE(client.fault) << "call " << i << ": fault " << client.faultCode;
+        EXPECT_EQ(2, rows.nRows) << "call " << i;
+        client.resetConn();  // the next call on a new connection
+    }
+    flood.stop();
+}
+
 TEST(ServerLifecycle, ASecondServerOnTheSamePortDoesNotStart)
 {
     XmlrpcServer first, second;

@@ -84,6 +84,10 @@ constexpr size_t kMaxHeldConnections = 256;
 // as many as it holds), before it serves the others again: a host comes no
 // more than a turn behind those flooding.
 constexpr int kAcceptsPerTurn = 256;
+// ... and for no longer than this (20 ms) once it has taken one: the
+// connections it serves, a host's among them, are read and answered between
+// such turns, whatever waits in the queue.
+constexpr int kAcceptTurnMs = 20;
 // A connection such a server closed on its own (given way, refused, past its
 // deadline) still counts for its address for 60 s, remembered for at most
 // 256 addresses: a host that comes back at once cannot pass for one holding
@@ -286,9 +290,10 @@ public:
                 fds.push_back(pollfd{c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
                 polled.push_back(&c);
             }
-            // A waiting connection is watched only for its peer leaving.
+            // A waiting connection is watched for its peer leaving and, while
+            // silent, for its first bytes.
             for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-                fds.push_back(pollfd{it->fd, POLLRDHUP, 0});
+                fds.push_back(pollfd{it->fd, static_cast<short>(it->talking ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
                 polledWaiting.push_back(it);
             }
             if (roomForOne && now < acceptPausedUntil_) {
@@ -306,8 +311,20 @@ public:
                 if (fds[i + 1].revents != 0) step(*polled[i]);
             }
             for (size_t i = 0; ready > 0 && i < polledWaiting.size(); ++i) {
-                if (fds[i + 1 + polled.size()].revents == 0) continue;
-                closeQuietly(polledWaiting[i]->fd);
+                const short revents = fds[i + 1 + polled.size()].revents;
+                if (revents == 0) continue;
+                Waiting& w = *polledWaiting[i];
+                if ((revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+                    char c;
+                    const ssize_t n = recv(w.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+                    if (n > 0) {
+                        w.talking = true;  // it may now claim a place
+                        claimsDue_ = true;
+                        continue;
+                    }
+                }
+                closeQuietly(w.fd);
                 waiting.erase(polledWaiting[i]);
             }
             if (roomForOne && ready > 0 && (fds.back().revents & POLLIN) != 0) {
@@ -331,7 +348,10 @@ public:
                 }
                 it = it->fd < 0 ? connections.erase(it) : std::next(it);
             }
-            if (shared) serveWaiting(connections, waiting);
+            if (shared) {
+                serveWaiting(connections, waiting);
+                if (claimsDue_) claimPlaces(connections, waiting);
+            }
         }
         for (auto& c : connections) drop(c);
         for (auto& w : waiting) closeQuietly(w.fd);
@@ -367,10 +387,13 @@ public:
     // whose message began first).  The server then takes every connection
     // from the listen queue as it comes, up to kMaxHeldConnections, and
     // shares its places among the addresses (platform/peer_share.h): with
-    // every place taken, a newcomer from an address holding fewer takes the
-    // place of one of the address holding the most; the others wait for a
-    // place.  For a server whose peers are other units; a loopback service
-    // whose clients all come from 127.0.0.1 keeps only the overall bound.
+    // every place taken, a newcomer takes the place of the oldest silent
+    // connection; one that has sent something, else that of one of the
+    // address holding the most if it holds fewer, else that of its own
+    // address's idle one; the others wait for a place, and take one by the
+    // same rule once they send.  For a server whose peers are other units; a
+    // loopback service whose clients all come from 127.0.0.1 keeps only the
+    // overall bound.
     void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
         const size_t places = static_cast<size_t>(maxConnections_);
         share_ = std::make_unique<vornal::peershare::PeerShare>(vornal::peershare::Limits{
@@ -550,6 +573,12 @@ private:
         c.peer = std::move(peer);
         c.lastUse = Clock::now();
         c.taken = taken == Clock::time_point() ? c.lastUse : taken;
+    }
+
+    // The buffers and protocols of a connection, made for its first whole
+    // request: one that never sends one (a silent flood, say) costs none.
+    void prepare(Connection& c) {
+        if (c.input) return;
         c.input = std::make_shared<MessageBuffer>();
         c.output = std::make_shared<apache::thrift::transport::TMemoryBuffer>(limitedConfiguration());
         c.inProtocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(c.input, kMaxStringBytes,
@@ -564,6 +593,7 @@ private:
         int fd;
         std::string peer;
         Clock::time_point since;  // when it was taken
+        bool talking;             // its peer has sent something
     };
 
     // What the share among peers sees of the connections held: the served
@@ -581,11 +611,12 @@ private:
         v.waiting.clear();
         for (auto it = connections.begin(); it != connections.end(); ++it) {
             if (it->fd < 0) continue;
-            v.held.push_back({&it->peer, true, it->busy(), it->busy() ? it->started : it->lastUse, it->taken});
+            v.held.push_back(
+                {&it->peer, true, it->busy(), !it->heard, it->busy() ? it->started : it->lastUse, it->taken});
             v.served.push_back(it);
         }
         for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            v.held.push_back({&it->peer, false, false, it->since, it->since});
+            v.held.push_back({&it->peer, false, false, !it->talking, it->since, it->since});
             v.waiting.push_back(it);
         }
         return v;
@@ -595,17 +626,21 @@ private:
     // Takes what waits in the listen queue (a turn's worth), each connection
     // served, waiting or refused as the share among peers decides.
     void takeWaiting(int listener, std::list<Connection>& connections, std::list<Waiting>& waiting) {
-        for (int n = 0; n < kAcceptsPerTurn; ++n) {
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kAcceptTurnMs);
+        for (int n = 0; n < kAcceptsPerTurn && (n == 0 || Clock::now() < until); ++n) {
             std::string peer;
             bool refused = false;
             const int fd = acceptFrom(listener, &peer, &refused);
             if (refused) continue;
             if (fd < 0) return;
-            if (n > 0) catchUp(connections);
+            // What the others sent (or that they left) meanwhile is read first,
+            // so that none that has begun to send is taken for silent or idle.
+            catchUp(connections);
+            const bool silent = !hasSent(fd);
             HeldView& view = heldView(connections, waiting);
-            const vornal::peershare::Arrival a = share_->arrive(view.held, peer, Clock::now());
+            const vornal::peershare::Arrival a = share_->arrive(view.held, peer, silent, Clock::now());
             if (a.drop != vornal::peershare::kNone) {
-                logShareDrop(a, peer);
+                if (vornal::peershare::logged(a)) logShareDrop(a, peer);
                 if (a.drop < view.served.size()) {
                     drop(*view.served[a.drop]);
                     connections.erase(view.served[a.drop]);
@@ -620,7 +655,7 @@ private:
                 serveConnection(fd, std::move(peer), connections);
                 break;
             case vornal::peershare::Place::Wait:
-                waiting.push_back(Waiting{fd, std::move(peer), Clock::now()});
+                waiting.push_back(Waiting{fd, std::move(peer), Clock::now(), !silent});
                 break;
             case vornal::peershare::Place::Refuse:
                 logShareDrop(a, peer);
@@ -630,13 +665,20 @@ private:
         }
     }
 
-    // Reads what the connections not heard from yet have sent meanwhile, so
-    // that one whose message has begun is not taken for idle.
+    // Whether the peer of a connection not read yet has sent something.
+    static bool hasSent(int fd) {
+        char c;
+        return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    // Reads what the connections served have sent meanwhile, so that one
+    // whose message has begun is not taken for silent or idle, and one its
+    // peer has closed does not count for it.
     void catchUp(std::list<Connection>& connections) {
         catchUpFds_.clear();
         catchUpOf_.clear();
         for (auto& c : connections) {
-            if (c.fd < 0 || c.heard || c.writing()) continue;
+            if (c.fd < 0 || c.writing()) continue;
             catchUpFds_.push_back(pollfd{c.fd, POLLIN, 0});
             catchUpOf_.push_back(&c);
         }
@@ -659,6 +701,27 @@ private:
             waiting.erase(w);
         }
     }
+
+    // With every place taken, waiting connections that have begun to send
+    // take the places of silent or idle ones (or of the address holding the
+    // most), as newcomers that have sent something would.  Looked at when one
+    // begins to send or a served one finishes a message.
+    void claimPlaces(std::list<Connection>& connections, std::list<Waiting>& waiting) {
+        claimsDue_ = false;
+        while (!waiting.empty()) {
+            catchUp(connections);
+            HeldView& view = heldView(connections, waiting);
+            const vornal::peershare::PeerShare::Claim c = share_->claim(view.held, Clock::now());
+            if (c.waiting == vornal::peershare::kNone || c.arrival.drop >= view.served.size()) return;
+            const auto w = view.waiting[c.waiting - view.served.size()];
+            if (vornal::peershare::logged(c.arrival)) logShareDrop(c.arrival, w->peer);
+            drop(*view.served[c.arrival.drop]);
+            connections.erase(view.served[c.arrival.drop]);
+            serveConnection(w->fd, std::move(w->peer), connections, w->since);
+            waiting.erase(w);
+        }
+    }
+    bool claimsDue_ = false;
 
     // The line of a connection the share among peers drops or refuses, once
     // a minute for the address that loses it.
@@ -699,7 +762,7 @@ private:
         c.tailFd = -1;
         c.tailStop = false;
         if (c.fd < 0) return;
-        if (eventHandler_) eventHandler_->deleteContext(c.context, c.inProtocol, c.outProtocol);
+        if (eventHandler_ && c.input) eventHandler_->deleteContext(c.context, c.inProtocol, c.outProtocol);
         closeQuietly(c.fd);
         c.fd = -1;
     }
@@ -718,6 +781,7 @@ private:
             if (!c.writing()) {
                 c.out.clear();
                 c.sent = 0;
+                claimsDue_ = true;  // idle again: a waiting one may take its place
             }
             return;
         }
@@ -801,6 +865,7 @@ private:
     }
 
     void handle(Connection& c) {
+        prepare(c);
         c.input->load(reinterpret_cast<uint8_t*>(&c.in[4]), static_cast<uint32_t>(c.in.size() - 4));
         c.output->resetBuffer();
         bool ok = true;
@@ -832,7 +897,8 @@ private:
         if (fromFile) {
             // c.out holds the reply's head; the file follows it.
         } else if (size == 0) {
-            return;  // a one-way call
+            claimsDue_ = true;
+            return;  // a one-way call: idle again
         } else {
             const uint32_t length = htonl(size);
             c.out.assign(reinterpret_cast<const char*>(&length), 4);

@@ -9,27 +9,43 @@
 // those of its connections the server itself closed within the memory
 // period: a host that comes back as soon as it loses a connection keeps
 // counting it, so a flood cannot pass for an address holding few.
+// A connection is silent while it has sent nothing (a served one: nothing
+// read from it; a waiting one: nothing there to read); it is idle while
+// served between messages, and busy while its message moves.
 //  - an address at its share (counting only the connections open) that
 //    connects again loses one of its own: its oldest waiting one, else its
-//    served one idle longest, else the one whose message began first;
+//    served one silent longest, else idle longest, else the one whose
+//    message began first;
 //  - while places are free, a newcomer is served;
-//  - when every place is taken, a newcomer from an address holding fewer
-//    than the address holding the most takes the place of one of that
-//    address's served connections (idle longest, else the one whose message
-//    began first); a peer's only connection never gives way to a peer
-//    holding more, counted either way; of addresses holding as many, the
-//    one with more waiting gives way first, then the one that came last
-//    (whose oldest connection is the newest), so a host connected before a
-//    flood outlasts it;
-//  - otherwise the newcomer waits, the first free place going to the
-//    waiting connection whose address holds the fewest (then the oldest);
+//  - when every place is taken, a newcomer takes the place of, in turn:
+//     1. the oldest silent connection (taken first) of an address holding
+//        at least as many as the newcomer's;
+//     and, only when the newcomer has sent something:
+//     2. one of the address holding the most, if it holds more than the
+//        newcomer's (its silent one, else the one idle longest, else the one
+//        whose message began first); a peer's only connection never gives
+//        way so to a peer holding more, counted either way; of addresses
+//        holding as many, the one with more waiting gives way first, then
+//        the one that came last (whose oldest connection is the newest), so
+//        a host connected before a flood outlasts it;
+//     3. the connection of its own address idle longest: a host holding no
+//        fewer than the others calls again in place of its idle one.
+//    So a silent newcomer never takes the place of a connection whose
+//    message has begun or that has delivered whole messages;
+//  - otherwise the newcomer waits; a waiting connection that begins to send
+//    claims a place by the same rule (claim), and the first free place goes
+//    to a waiting connection that has sent something, of the address
+//    holding the fewest (then the oldest);
 //  - when the server holds its bound of connections, the address holding
 //    the most, of those with connections waiting, loses its oldest waiting
 //    one if it holds more than the newcomer's; else the newcomer is refused.
-// The server applies each decision and logs the drops; it tells the share
-// of the connections it closes on its own (a message past its deadline).
+// A silent or idle connection that gives way is not remembered as closed:
+// it held a place nobody else needed until then.  The server applies each
+// decision and logs the drops of the other kinds; it tells the share of the
+// connections it closes on its own (a message past its deadline).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,6 +73,7 @@ struct Held {
     const std::string* peer;  // its address ("" when unknown)
     bool served;              // false: taken, waiting for a place
     bool busy;                // served, with a message in flight
+    bool silent;              // nothing sent yet (see above)
     // busy: when its message began; served and idle: its last use;
     // waiting: when it was taken.
     Clock::time_point since;
@@ -70,6 +87,7 @@ enum class Reason {
     OverShare,  // the newcomer's address at its share
     Full,       // every place taken: the address holding the most gives way
     TooMany,    // the bound of connections held reached
+    Idle,       // every place taken: a silent or idle connection gives way
 };
 
 struct Arrival {
@@ -81,6 +99,10 @@ struct Arrival {
     std::string peer;
     size_t peerHeld = 0;
 };
+
+// Whether the server logs the drop or refusal of an arrival: a silent or
+// idle connection giving way is the ordinary end of such a connection.
+inline bool logged(const Arrival& a) { return a.reason != Reason::None && a.reason != Reason::Idle; }
 
 // The words of a log line on an arrival that dropped or refused a
 // connection, after the server's own name: who lost one, and why.  An empty
@@ -95,14 +117,23 @@ public:
 
     const Limits& limits() const { return limits_; }
 
-    // A newcomer from peer, given the connections held (the newcomer not
-    // among them).  The connection to drop, and a refused newcomer, count as
-    // closed by the server.
-    Arrival arrive(const std::vector<Held>& held, const std::string& peer, Clock::time_point now);
+    // A newcomer from peer, silent or not, given the connections held (the
+    // newcomer not among them).  The connection to drop, and a refused
+    // newcomer, count as closed by the server (unless it gave way idle).
+    Arrival arrive(const std::vector<Held>& held, const std::string& peer, bool silent, Clock::time_point now);
 
     // With a place free: the waiting connection to serve next; kNone when
     // every place is taken or none waits.
     size_t nextToServe(const std::vector<Held>& held, Clock::time_point now);
+
+    // With every place taken: the waiting connection that has sent
+    // something whose address holds the fewest (then the oldest), and the
+    // served connection that gives way to it as to such a newcomer.
+    struct Claim {
+        size_t waiting = kNone;  // none when no waiting connection gets a place
+        Arrival arrival;         // the connection dropped for it, and why
+    };
+    Claim claim(const std::vector<Held>& held, Clock::time_point now);
 
     // The server closed one of peer's connections on its own.
     void dropped(const std::string& peer, Clock::time_point now);
@@ -114,6 +145,7 @@ public:
         size_t held = 0;  // open, and closed by the server within the memory
         size_t served = 0;
         size_t waiting = 0;
+        size_t silent = kNone;         // its served connection silent longest (taken first)
         size_t idle = kNone;           // its served connection idle longest
         size_t busy = kNone;           // its served connection whose message began first
         size_t oldestWaiting = kNone;  // its waiting connection taken first
@@ -126,16 +158,23 @@ private:
         Clock::time_point last;
     };
     size_t recent(std::string_view peer, Clock::time_point now) const;
-    // Counts what each address holds into addresses_ (in address order); the
-    // number served.
+    // Counts what each address holds into addresses_ (in the order first
+    // met, found through table_); the number served.  Once per decision, so
+    // it takes no more than a pass over what is held.
     size_t count(const std::vector<Held>& held, Clock::time_point now);
     const Address* find(std::string_view peer) const;
+    size_t slotOf(std::string_view peer) const;
+    // Every place taken: fills r with the served connection that gives way
+    // to a connection from mine, silent or not (steps 1 to 3 above); false
+    // when none does.
+    bool giveWay(const std::vector<Held>& held, const Address& mine, bool silent, Clock::time_point now,
+                 Arrival& r);
 
     Limits limits_;
     std::map<std::string, Closed, std::less<>> closed_;
     // Reused from call to call.
-    std::vector<size_t> order_;
     std::vector<Address> addresses_;
+    std::vector<uint32_t> table_;  // open addressing: 1 + index into addresses_, 0 free
 };
 
 }  // namespace peershare

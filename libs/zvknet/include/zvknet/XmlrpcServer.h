@@ -12,10 +12,13 @@
 // a place, up to MAX_HELD_CONNECTIONS held in all.  One peer address holds
 // at most MAX_CONNECTIONS_PER_PEER of them: a peer at its share that
 // connects again loses one of its own.  With every place taken, a newcomer
-// from an address holding fewer takes the place of one of the address
-// holding the most, so hosts that spread a flood over many addresses cannot
-// take the place of one holding fewer, and a peer's only connection never
-// gives way to a peer holding more (platform/peer_share.h).  A request body
+// takes the place of the oldest silent connection (one that has sent
+// nothing); one that has sent something, else that of one of the address
+// holding the most if it holds fewer, so hosts that spread a flood over many
+// addresses cannot take the place of one holding fewer, and a peer's only
+// connection never gives way to a peer holding more; else that of its own
+// address's idle one (platform/peer_share.h).  A waiting connection that
+// begins to send takes a place by the same rule.  A request body
 // is screened (screenXmlrpcDocument) before the library parses it.  A system.multicall
 // whose calls all name methods added with AddFunction and pass only strings
 // is read by the server itself (the library's tree of values for the whole
@@ -29,6 +32,8 @@
 // reply other than 200, the server closes it.
 #ifndef ZVKNET_XMLRPCSERVER_H
 #define ZVKNET_XMLRPCSERVER_H
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +73,10 @@ public:
     static constexpr size_t MAX_HELD_CONNECTIONS = 256;
     // Connections taken from the listen queue in one turn (256).
     static constexpr int ACCEPTS_PER_TURN = 256;
+    // ... and for no longer than this (20 ms) once one is taken: the
+    // connections served, a host's among them, are read and answered between
+    // such turns, whatever waits in the queue.
+    static constexpr int ACCEPT_TURN_MS = 20;
     // A connection the server closed on its own (given way, refused, past
     // its time-out) still counts for its address for 60 s, remembered for at
     // most 256 addresses: a host that comes back at once cannot pass for one
@@ -168,6 +177,7 @@ private:
         int fd = -1;
         std::string peer;
         Clock::time_point since;  // when it was taken
+        bool talking = false;     // its peer has sent something
     };
 
     // Accepts what waits; true when a connection ended or was served.
@@ -194,6 +204,21 @@ private:
     // What the share among peers sees of the connections held, into the
     // three lists below: the served ones first, then the waiting ones.
     void fillShareView();
+    // Nothing read from it yet.
+    static bool silent(const Connection& c);
+    // Reads what the served connections have sent meanwhile, so that none
+    // that has begun to send is taken for silent or idle, and one its peer
+    // has closed does not count for it; true when one ended or was served.
+    bool catchUp();
+    // With every place taken, waiting connections that have begun to send
+    // take the places of silent or idle ones (or of the address holding the
+    // most), as newcomers that have sent something would; looked at when one
+    // begins to send or a served one goes idle.  True when one ended or was
+    // served.
+    bool claimPlaces();
+    bool claimsDue = false;
+    std::vector<struct pollfd> catchUpFds;
+    std::vector<std::list<Connection>::iterator> catchUpOf;
 
     // The response of a call to a raw method; false when the call names
     // none (the registry serves it).

@@ -3,7 +3,8 @@
 // (127.0.0.0/8 is all loopback, so 127.0.0.2 passes for another unit), or
 // spread over several, to one server, each sending a fixed head and then,
 // when asked, one byte at a time; a returning connection comes back as soon
-// as the server closes it.
+// as the server closes it.  Or a stream of connections at a fixed rate, each
+// from an address of its own.
 // A thread of its own drives them until stop(), destruction or the time
 // bound, whichever comes first.
 #include <atomic>
@@ -29,6 +30,13 @@ public:
         int trickleMs = 0;
         char trickleByte = 'x';
         bool returning = false;  // reconnect as soon as the server closes
+        // Each connection from an address never used before in this flood:
+        // source, then the addresses after it (127.1.0.0/16 alone holds
+        // 65,536), perSecond connections a second.  At most `connections`
+        // are held open at once: the flood closes its oldest to make the
+        // next.  sources and returning are not used then.
+        bool freshSources = false;
+        int perSecond = 0;
         // The flood ends by itself after this long.
         std::chrono::milliseconds limit{std::chrono::seconds(60)};
     };
@@ -47,6 +55,9 @@ public:
     unsigned long closedByServer() const { return closed_.load(); }
     // Connections open at this moment (made and not closed).
     int open() const { return open_.load(); }
+    // Connections on which the server has sent something (an answer to the
+    // head, say).
+    unsigned long answered() const { return answered_.load(); }
 
 private:
     void run();
@@ -56,6 +67,7 @@ private:
     std::atomic<unsigned long> connects_{0};
     std::atomic<unsigned long> closed_{0};
     std::atomic<int> open_{0};
+    std::atomic<unsigned long> answered_{0};
     std::thread thread_;
 };
 

@@ -1,0 +1,120 @@
+// Tests of the rule by which a server shares its places among peer
+// addresses: which connection gives way when every place is taken.
+#include "platform/peer_share.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vornal::peershare;
+using std::chrono::milliseconds;
+
+// Four places, three connections an address, six held.
+const Limits kLimits{4, 3, 6, std::chrono::seconds(60), 16};
+
+enum State { Silent, Idle, Busy, Waiting, WaitingSilent };
+
+struct Conn {
+    const char* peer;
+    State state;
+    int age;  // ms before now: when taken, or (idle, busy) its last use or message
+};
+
+struct Table {
+    std::vector<std::string> peers;  // kept apart, so the held ones can point at them
+    std::vector<Held> held;
+};
+
+Table make(const std::vector<Conn>& conns, Clock::time_point now) {
+    Table t;
+    t.peers.reserve(conns.size());
+    for (const Conn& c : conns) {
+        t.peers.emplace_back(c.peer);
+        const Clock::time_point at = now - milliseconds(c.age);
+        const bool served = c.state != Waiting && c.state != WaitingSilent;
+        t.held.push_back({&t.peers.back(), served, c.state == Busy, c.state == Silent || c.state == WaitingSilent, at,
+                          // the served ones were all taken a while ago, in the order given
+                          c.state == Silent || !served ? at : now - milliseconds(100000 - t.held.size())});
+    }
+    return t;
+}
+
+TEST(PeerShare, WhoGivesWayWhenEveryPlaceIsTaken) {
+    struct Case {
+        const char* what;
+        std::vector<Conn> held;
+        const char* comer;
+        bool silent;  // the newcomer has sent nothing yet
+        size_t drop;  // index into held, or kNone
+        Place place;
+    } cases[] = {
+        {"a silent newcomer takes the place of the oldest silent one",
+         {{"x", Idle, 50}, {"y", Busy, 50}, {"z", Silent, 500}, {"w", Silent, 800}}, "n", true, 3, Place::Serve},
+        {"never that of one that has sent something",
+         {{"x", Idle, 5000}, {"y", Busy, 50}, {"z", Idle, 50}, {"w", Busy, 9000}}, "n", true, kNone, Place::Wait},
+        {"one that has sent something takes a silent place first",
+         {{"x", Idle, 5000}, {"y", Busy, 50}, {"z", Silent, 10}, {"w", Busy, 50}}, "n", false, 2, Place::Serve},
+        {"then one of the address holding the most, idle before busy",
+         {{"x", Busy, 9000}, {"x", Idle, 50}, {"y", Idle, 900}, {"w", Busy, 50}}, "n", false, 1, Place::Serve},
+        {"of addresses holding as many, the one that came last, even busy",
+         {{"x", Busy, 900}, {"y", Idle, 500}, {"z", Busy, 50}, {"w", Busy, 50}}, "n", false, 3, Place::Serve},
+        {"with none idle, the one whose message began first",
+         {{"x", Busy, 50}, {"x", Busy, 900}, {"x", Busy, 500}, {"y", Busy, 9000}}, "n", false, 1, Place::Serve},
+        {"which a silent newcomer never takes",
+         {{"x", Busy, 50}, {"x", Busy, 900}, {"x", Busy, 500}, {"y", Busy, 9000}}, "n", true, kNone, Place::Wait},
+        {"a host holding as many as the others calls again in place of its own idle one",
+         {{"h", Idle, 50}, {"x", Idle, 900}, {"y", Busy, 50}, {"w", Busy, 50}}, "h", false, 0, Place::Serve},
+        {"never in place of one of an address holding fewer",
+         {{"h", Idle, 50}, {"h", Idle, 700}, {"x", Idle, 900}, {"y", Busy, 50}}, "h", false, 1, Place::Serve},
+        {"nor of one whose message has begun",
+         {{"h", Busy, 50}, {"x", Idle, 900}, {"y", Busy, 50}, {"w", Busy, 50}}, "h", false, kNone, Place::Wait},
+        {"a peer at its share loses its own silent one first",
+         {{"x", Idle, 900}, {"x", Silent, 10}, {"x", Busy, 50}, {"y", Busy, 50}}, "x", false, 1, Place::Serve},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerShare share(kLimits);
+        const Clock::time_point now = Clock::now();
+        const Table t = make(c.held, now);
+        const Arrival a = share.arrive(t.held, c.comer, c.silent, now);
+        EXPECT_EQ(c.drop, a.drop);
+        EXPECT_EQ(c.place, a.place);
+    }
+}
+
+// A waiting connection that begins to send claims a place as such a
+// newcomer would, the one of the address holding the fewest first; a free
+// place goes to one that has sent something before a silent one.
+TEST(PeerShare, WaitingConnectionsThatSendComeFirst) {
+    const Clock::time_point now = Clock::now();
+    {
+        PeerShare share(kLimits);
+        const Table t = make({{"x", Busy, 50},
+                              {"x", Busy, 700},
+                              {"z", Idle, 900},
+                              {"w", Busy, 50},
+                              {"x", Waiting, 900},
+                              {"h", WaitingSilent, 999},
+                              {"h", Waiting, 10}},
+                             now);
+        const PeerShare::Claim c = share.claim(t.held, now);
+        EXPECT_EQ(6u, c.waiting);      // h holds fewer than x
+        EXPECT_EQ(1u, c.arrival.drop);  // x holds the most
+    }
+    {
+        PeerShare share(kLimits);
+        const Table t = make({{"x", Busy, 50}, {"y", Busy, 50}, {"z", Busy, 50}, {"h", Busy, 50}, {"h", Waiting, 10}},
+                             now);
+        EXPECT_EQ(kNone, share.claim(t.held, now).waiting);  // none silent nor idle, no address holding more
+    }
+    {
+        PeerShare share(kLimits);
+        const Table t = make({{"x", Busy, 50}, {"y", Busy, 50}, {"a", WaitingSilent, 900}, {"b", Waiting, 10}}, now);
+        EXPECT_EQ(3u, share.nextToServe(t.held, now));
+    }
+}
+
+}  // namespace
