@@ -492,6 +492,16 @@ struct FloodCase {
     bool returning;    // back as soon as the server drops it
 };
 
+// The n-th event of the host that calls beside a flood (slot zvnslot2).
+UserLogEvent hostEvent(int n) {
+    UserLogEvent e;
+    e.userLogID = LOG_WEB_REBOOT_COMMANDED;
+    e.timestamp = 1700000000 + n;
+    e.userLogParameters.parameters = {{"moduleName", "m" + std::to_string(n)}, {"moduleSlot", "3"}};
+    e.slot = "zvnslot2";
+    return e;
+}
+
 // Runs each flood in turn against the service and checks that another host
 // is not starved meanwhile: five events sent from 127.0.0.1 with the
 // modules' 1 s time-outs are answered OK, the configuration is read within
@@ -501,15 +511,7 @@ int expectAnotherHostServed(const std::vector<FloodCase>& cases) {
     using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
     using ConfigClient = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
     int sent = 0;
-    auto event = [&] {
-        UserLogEvent e;
-        e.userLogID = LOG_WEB_REBOOT_COMMANDED;
-        e.timestamp = 1700000000 + sent;
-        e.userLogParameters.parameters = {{"moduleName", "m" + std::to_string(sent)}, {"moduleSlot", "3"}};
-        e.slot = "zvnslot2";
-        ++sent;
-        return e;
-    };
+    auto event = [&] { return hostEvent(sent++); };
     for (const FloodCase& c : cases) {
         SCOPED_TRACE(c.what + " from " + std::to_string(c.sources) + " addresses on port " + std::to_string(c.port));
         SendClient keptSend("127.0.0.1", 11000, false, 1000, 1000, 1000);
@@ -681,15 +683,7 @@ public:
 private:
     using SendClient = vornal::thrift::utils::SimpleClient<UserLogSendSrvClient>;
     using ConfigClient = vornal::thrift::utils::SimpleClient<UserLogConfigSrvClient>;
-    UserLogEvent event() {
-        UserLogEvent e;
-        e.userLogID = LOG_WEB_REBOOT_COMMANDED;
-        e.timestamp = 1700000000 + events_;
-        e.userLogParameters.parameters = {{"moduleName", "m" + std::to_string(events_)}, {"moduleSlot", "3"}};
-        e.slot = "zvnslot2";
-        ++events_;
-        return e;
-    }
+    UserLogEvent event() { return hostEvent(events_++); }
     int port_;
     int events_ = 0;
     std::unique_ptr<SendClient> keptSend_;
