@@ -9,6 +9,7 @@
 // only to the scheme, host and port of the settings' URL.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,9 @@ public:
     // Forgets every option of the previous transfer and sets the TLS,
     // certificate, time-out and error-buffer options again.
     static void reconfigureCurl();
+    // The time-out of connection set-up: CONNECT_TIMEOUT_S, or another that
+    // a test sets (zero puts CONNECT_TIMEOUT_S back).
+    static void setConnectTimeout(std::chrono::milliseconds timeout);
 
     // POSTs body (typed application/xml) to url, or GETs it when body is
     // null.  *reply gets a new reply structure, which the caller owns and
