@@ -65,9 +65,11 @@ void writeConnectionFlag(AgentState& state, bool connected);
 // 0 sent and processed, -1 not sent, -2 sent but the reply not processed.
 int sendStatus(AgentState& state, const std::string& status);
 // Posts the command's result.  Taken, its row goes.  Not answered, it is
-// kept finished behind the others.  Refused, the refusal is counted; after a
-// 4xx status or RESULT_REFUSALS_LIMIT refusals the result is replaced by its
-// error result, posted at once, and given up when that is refused too.
+// kept finished behind the others.  Refused while the server is not ready
+// (5xx, 401, 403, 408, 429...), it is kept and posted again at later turns,
+// for RESULT_WAIT_LIMIT_S; after that, or refused with another 4xx status,
+// the result is replaced by its error result, posted at once, and given up
+// when that is refused too.
 void sendCommandResult(AgentState& state, vornal_remote_control::Command& command);
 void runAndReport(AgentState& state, vornal_remote_control::Command& command);
 void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_control::Command>>& commands);
