@@ -242,7 +242,9 @@ void setLogWatch(int fd, int watch) {
 int sendStatus(AgentState& state, const std::string& status) {
     logFramework(LOG_DEBUG, "Sending status");
     logFramework(LOG_DEBUG, "Status: %s", status.c_str());
-    CurlMemoryStruct* reply = post("status", status);
+    long refusedWith = 0;
+    CurlMemoryStruct* reply = post("status", status, &refusedWith);
+    state.unanswered = reply == nullptr && refusedWith == 0;
     if (reply == nullptr) {
         updateConnectionState(state, REQUEST_FAILED);
         return -1;
@@ -264,7 +266,7 @@ namespace {
 
 // Posts the command's result: true when the server took it (the row then
 // goes); otherwise *refusedWith is the status with which it refused it, 0
-// when it did not answer.
+// when it did not answer (AgentState::unanswered).
 bool deliver(AgentState& state, Command& command, long* refusedWith) {
     const std::string text = command.getResultXML();
     if (RemoteAgentConfig::getShowXml()) {
@@ -274,7 +276,10 @@ bool deliver(AgentState& state, Command& command, long* refusedWith) {
     }
     logFramework(LOG_DEBUG, "Sending commandResult");
     CurlMemoryStruct* reply = post("commandResult", text, refusedWith);
-    if (reply == nullptr) return false;
+    if (reply == nullptr) {
+        state.unanswered = *refusedWith == 0;
+        return false;
+    }
     queueReplyCommands(state, reply);
     command.setStatus(vornal_remote_control::STATUS_DELIVERED);
     // A row that could not be deleted keeps the finished state it was saved
@@ -304,6 +309,13 @@ void giveUp(Command& command, long refusedWith) {
 
 void sendCommandResult(AgentState& state, Command& command) {
     using vornal_remote_control::RESULT_WAIT_LIMIT_S;
+    if (state.unanswered) {
+        // A post of this turn got no answer: the result is not posted to
+        // wait its time-out too, but kept finished for a later turn.
+        logFramework(LOG_DEBUG, "Result of command %d kept: the server did not answer", command.getId());
+        command.saveToDB();
+        return;
+    }
     long refusedWith = 0;
     if (deliver(state, command, &refusedWith)) return;
     if (refusedWith == 0) {
@@ -376,6 +388,10 @@ void resendFinishedCommands(AgentState& state) {
     const std::string finished =
         " WHERE status LIKE '" + std::to_string(vornal_remote_control::STATUS_FINISHED) + "' ORDER BY id ASC";
     for (const std::string& id : rowIds(db, finished, resendRowsLeft(state, db))) {
+        // A post that got no answer ends the resends: each would wait its
+        // time-out, and the due commands after them.  The rest wait for a
+        // later turn.
+        if (state.unanswered) break;
         RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
         if (stored.rows->empty()) continue;  // gone meanwhile
         withStoredCommand(state, stored.rows->front(), [&](Command& command) { sendCommandResult(state, command); });
@@ -440,6 +456,7 @@ bool runTurn(AgentState& state, LoopState& loop) {
     // A bounded number of stored rows, so that the status goes out; the rest
     // are taken up by later turns.
     state.rowsThisTurn = 0;
+    state.unanswered = false;
     resendFinishedCommands(state);
     runDueCommands(state);
 

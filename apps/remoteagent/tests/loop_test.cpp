@@ -1,16 +1,28 @@
 // The daemon's loop in simulated time: the status posted once per interval
 // and at once when it changes, the turns paced a minute apart without real
 // waiting, the connection flag's 600 s of grace, the turn's rows shared
-// between results posted again and commands due, and results kept while
-// the server is not ready.
+// between results posted again and commands due, results kept while the
+// server is not ready, and a turn that a server which does not answer holds
+// up for one post's time-out only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -46,6 +58,7 @@ protected:
     void TearDown() override {
         // A test that ended early leaves no clock of its own behind.
         vornal::platformtime::setClock(nullptr);
+        vornal_remote_control::CurlManager::setConnectTimeout(std::chrono::milliseconds(0));
         AgentFixture::TearDown();
     }
 
@@ -424,6 +437,113 @@ TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
         EXPECT_THAT(postedBy[id], ElementsAre("1 own", "2 own", "3 own", "3 error"));
     }
     EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+}
+
+// A listening socket of 127.0.0.1 whose accept queue is full: the kernel
+// drops the SYNs of a new connection, whose set-up then hangs until the
+// client's time-out.
+class Unreachable {
+public:
+    Unreachable() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        // The one place of the queue, taken.
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        address_ = address;
+    }
+    ~Unreachable() {
+        for (int fd : {probe_, filler_, listener_})
+            if (fd >= 0) ::close(fd);
+    }
+    // Whether a connection set-up to it does not complete within 300 ms.
+    bool hangs() {
+        probe_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe_ < 0 || address_.sin_port == 0) return false;
+        if (::connect(probe_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 ||
+            errno != EINPROGRESS)
+            return false;
+        pollfd waiting{probe_, POLLOUT, 0};
+        return ::poll(&waiting, 1, 300) == 0;
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(ntohs(address_.sin_port)) + "/"; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int probe_ = -1;
+    sockaddr_in address_{};
+};
+
+// With the server unreachable (a connection set-up hangs until its
+// time-out), the first result posted again that gets no answer ends the
+// turn's posts of results: the other results wait for a later turn, the
+// commands due run at once and their results are kept for a later turn;
+// the status is still posted.
+TEST_F(LoopTest, AnUnreachableServerDelaysNoDueCommand) {
+    Unreachable unreachable;
+    ASSERT_TRUE(unreachable.hangs());
+    activate(unreachable.url(), 1);
+    const int64_t now = 1718395200;
+    const int waiting = 8;
+    const int due = 5;
+    ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(waiting + due) +
+                     ") INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) SELECT i, "
+                     "CASE WHEN i <= " + std::to_string(waiting) + " THEN 2 ELSE 4 END, CASE WHEN i <= " +
+                     std::to_string(waiting) + " THEN 0 ELSE " + std::to_string(now) +
+                     " END, '', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>' || i || '</id><data>"
+                     "<getScheduledCommands/></data></command>', '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                     "<commandResult><commandId>' || i || '</commandId><result>1</result><errors/><data/>"
+                     "</commandResult>' FROM n"),
+              0);
+    const std::chrono::seconds timeout{3};
+    vornal_remote_control::CurlManager::setConnectTimeout(timeout);
+    vornal::platformtime::setClock([now] { return now; });
+
+    // The turn on a thread of its own; this one notes when every due command
+    // has run (its row finished).
+    std::atomic<bool> over{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread agent([&] {
+        vornal::AgentState state;
+        vornal::LoopState loop;
+        EXPECT_TRUE(vornal::runTurn(state, loop));
+        over = true;
+    });
+    sqlite3* db = openQueue();
+    const std::string ran = "SELECT count(*) FROM RCCommand WHERE status = 2 AND commandId > " + std::to_string(waiting);
+    std::optional<std::chrono::steady_clock::duration> allRan;
+    while (!over) {
+        sqlite3_stmt* count = nullptr;
+        if (!allRan && sqlite3_prepare_v2(db, ran.c_str(), -1, &count, nullptr) == SQLITE_OK &&
+            sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == due)
+            allRan = std::chrono::steady_clock::now() - began;
+        sqlite3_finalize(count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    agent.join();
+    const auto turn = std::chrono::steady_clock::now() - began;
+
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(allRan.has_value()) << "the due commands ran";
+    // One post's time-out, not one per result waiting or per command run.
+    EXPECT_LT(duration_cast<milliseconds>(*allRan).count(), duration_cast<milliseconds>(2 * timeout).count())
+        << "ms from the turn's start until every due command had run";
+    EXPECT_LT(duration_cast<milliseconds>(turn).count(), duration_cast<milliseconds>(3 * timeout).count())
+        << "ms the turn took: a result post and the status post";
+    EXPECT_EQ(cli("SELECT status, count(*) AS n FROM RCCommand GROUP BY status"),
+              "[{\"status\":2,\"n\":" + std::to_string(waiting + due) + "}]\n")
+        << "every result kept for a later turn";
+    EXPECT_EQ(flag(), "0\n") << "the status was posted, and not answered";
 }
 
 }  // namespace
