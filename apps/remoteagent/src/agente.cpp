@@ -130,7 +130,9 @@ public:
         failed->mId = id;
         failed->mDbId = stored->getDbId();
         failed->mStatus = vornal_remote_control::STATUS_FINISHED;
-        failed->setRefusals(stored->getStatus() == vornal_remote_control::STATUS_FINISHED ? stored->getRefusals() : 0);
+        // How the server answered the stored result so far stays (a due
+        // time of a row not yet run does not serve).
+        failed->mNextTime = stored->getStatus() == vornal_remote_control::STATUS_FINISHED ? stored->getNextTime() : 0;
         failed->mResult.setCommandId(id);
         failed->mResult.addError(vornal_remote_control::ERR_INVALID_COMMAND, reason);
         return failed;
@@ -240,7 +242,9 @@ void setLogWatch(int fd, int watch) {
 int sendStatus(AgentState& state, const std::string& status) {
     logFramework(LOG_DEBUG, "Sending status");
     logFramework(LOG_DEBUG, "Status: %s", status.c_str());
-    CurlMemoryStruct* reply = post("status", status);
+    long refusedWith = 0;
+    CurlMemoryStruct* reply = post("status", status, &refusedWith);
+    state.unanswered = reply == nullptr && refusedWith == 0;
     if (reply == nullptr) {
         updateConnectionState(state, REQUEST_FAILED);
         return -1;
@@ -262,7 +266,7 @@ namespace {
 
 // Posts the command's result: true when the server took it (the row then
 // goes); otherwise *refusedWith is the status with which it refused it, 0
-// when it did not answer.
+// when it did not answer (AgentState::unanswered).
 bool deliver(AgentState& state, Command& command, long* refusedWith) {
     const std::string text = command.getResultXML();
     if (RemoteAgentConfig::getShowXml()) {
@@ -272,7 +276,10 @@ bool deliver(AgentState& state, Command& command, long* refusedWith) {
     }
     logFramework(LOG_DEBUG, "Sending commandResult");
     CurlMemoryStruct* reply = post("commandResult", text, refusedWith);
-    if (reply == nullptr) return false;
+    if (reply == nullptr) {
+        state.unanswered = *refusedWith == 0;
+        return false;
+    }
     queueReplyCommands(state, reply);
     command.setStatus(vornal_remote_control::STATUS_DELIVERED);
     // A row that could not be deleted keeps the finished state it was saved
@@ -281,8 +288,16 @@ bool deliver(AgentState& state, Command& command, long* refusedWith) {
     return true;
 }
 
-// A result refused for good whose error result was refused as well: its
-// row goes.
+// Whether the server refused a result only for want of being ready, it or
+// the way to it (a later post may be taken): a 5xx status, 401 or 403 (the
+// credentials or rights not yet in place), 408, 429, and any status outside
+// 4xx.  Another 4xx refuses the result for good.
+bool isWait(long status) {
+    if (status < 400 || status >= 500) return true;
+    return status == 401 || status == 403 || status == 408 || status == 429;
+}
+
+// A result whose error result was refused as well: its row goes.
 void giveUp(Command& command, long refusedWith) {
     logFramework(LOG_WARNING, "Result of command %d given up: the server refused it (HTTP %ld)", command.getId(),
                  refusedWith);
@@ -293,7 +308,14 @@ void giveUp(Command& command, long refusedWith) {
 }  // namespace
 
 void sendCommandResult(AgentState& state, Command& command) {
-    using vornal_remote_control::RESULT_REFUSALS_LIMIT;
+    using vornal_remote_control::RESULT_WAIT_LIMIT_S;
+    if (state.unanswered) {
+        // A post of this turn got no answer: the result is not posted to
+        // wait its time-out too, but kept finished for a later turn.
+        logFramework(LOG_DEBUG, "Result of command %d kept: the server did not answer", command.getId());
+        command.saveToDB();
+        return;
+    }
     long refusedWith = 0;
     if (deliver(state, command, &refusedWith)) return;
     if (refusedWith == 0) {
@@ -302,27 +324,33 @@ void sendCommandResult(AgentState& state, Command& command) {
         command.saveToDB();
         return;
     }
-    // Refused: counted, and refused for good after a 4xx status or
-    // RESULT_REFUSALS_LIMIT refusals.  A result refused for good is replaced
-    // by its error result, posted at once; refused as well, it is given up.
-    if (command.getRefusals() >= RESULT_REFUSALS_LIMIT) {
+    // Refused.  Its error result refused as well, it is given up.
+    if (command.isResultReplaced()) {
         giveUp(command, refusedWith);
         return;
     }
-    const int refusals = command.getRefusals() + 1;
-    const bool clientError = refusedWith >= 400 && refusedWith < 500;
-    if (!clientError && refusals < RESULT_REFUSALS_LIMIT) {
-        command.setRefusals(refusals);
-        command.saveToDB();
-        return;
+    // A result the server is not ready for is kept and posted again at later
+    // turns, for RESULT_WAIT_LIMIT_S from the first such refusal (counted
+    // only on a clock that has been set).  After that, or refused for good,
+    // it is replaced by its error result, posted at once.
+    std::string why;
+    if (isWait(refusedWith)) {
+        const int64_t now = platformtime::unixNow();
+        const int64_t since = command.getWaitingSince();
+        if (since == 0 || now - since < RESULT_WAIT_LIMIT_S) {
+            if (since == 0 && now >= platformtime::FIRST_SET_TIME) command.setWaitingSince(now);
+            command.saveToDB();
+            return;
+        }
+        why = "result refused by the server for " + std::to_string(RESULT_WAIT_LIMIT_S / 3600) + " hours (HTTP " +
+              std::to_string(refusedWith) + ")";
+    } else {
+        why = "result refused by the server (HTTP " + std::to_string(refusedWith) + ")";
     }
     logFramework(LOG_WARNING, "Result of command %d refused by the server (HTTP %ld): its error result goes instead",
                  command.getId(), refusedWith);
-    command.replaceResultByError(vornal_remote_control::ERR_INVALID_VALUE,
-                                 clientError ? "result refused by the server (HTTP " + std::to_string(refusedWith) + ")"
-                                             : "result refused by the server " + std::to_string(refusals) +
-                                                   " times (HTTP " + std::to_string(refusedWith) + ")");
-    command.setRefusals(RESULT_REFUSALS_LIMIT);
+    command.replaceResultByError(vornal_remote_control::ERR_INVALID_VALUE, why);
+    command.setResultReplaced();
     if (deliver(state, command, &refusedWith)) return;
     if (refusedWith == 0)
         command.saveToDB();
@@ -332,9 +360,9 @@ void sendCommandResult(AgentState& state, Command& command) {
 
 void runAndReport(AgentState& state, Command& command) {
     command.run();
-    // A result just made, refused by nobody yet (the due time that keeps the
-    // count has served).
-    command.setRefusals(0);
+    // A result just made, kept waiting by nobody yet (the due time has
+    // served).
+    command.setNextTime(0);
     // Stored as finished before the delivery: whatever happens to the post
     // or to the row's removal, the result is delivered, never run again.
     command.saveToDB();
@@ -360,6 +388,10 @@ void resendFinishedCommands(AgentState& state) {
     const std::string finished =
         " WHERE status LIKE '" + std::to_string(vornal_remote_control::STATUS_FINISHED) + "' ORDER BY id ASC";
     for (const std::string& id : rowIds(db, finished, resendRowsLeft(state, db))) {
+        // A post that got no answer ends the resends: each would wait its
+        // time-out, and the due commands after them.  The rest wait for a
+        // later turn.
+        if (state.unanswered) break;
         RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
         if (stored.rows->empty()) continue;  // gone meanwhile
         withStoredCommand(state, stored.rows->front(), [&](Command& command) { sendCommandResult(state, command); });
@@ -424,6 +456,7 @@ bool runTurn(AgentState& state, LoopState& loop) {
     // A bounded number of stored rows, so that the status goes out; the rest
     // are taken up by later turns.
     state.rowsThisTurn = 0;
+    state.unanswered = false;
     resendFinishedCommands(state);
     runDueCommands(state);
 

@@ -39,6 +39,11 @@ struct AgentState {
     // Rows of the command queue delivered again or run in this turn (at
     // most TURN_ROWS_LIMIT, finished and due together).
     size_t rowsThisTurn = 0;
+    // The turn's last post got no answer at all (no connection, or its
+    // time-out): the turn posts no more results, each would wait the same
+    // time-out; it keeps them finished for a later turn.  Its status is
+    // still posted, and clears this when it is answered.
+    bool unanswered = false;
 };
 
 // What the loop keeps from turn to turn.
@@ -64,16 +69,20 @@ void updateConnectionState(AgentState& state, int event);
 void writeConnectionFlag(AgentState& state, bool connected);
 // 0 sent and processed, -1 not sent, -2 sent but the reply not processed.
 int sendStatus(AgentState& state, const std::string& status);
-// Posts the command's result.  Taken, its row goes.  Not answered, it is
-// kept finished behind the others.  Refused, the refusal is counted; after a
-// 4xx status or RESULT_REFUSALS_LIMIT refusals the result is replaced by its
-// error result, posted at once, and given up when that is refused too.
+// Posts the command's result.  Taken, its row goes.  Not answered, or not
+// posted after a post of the turn that was not, it is kept finished behind
+// the others.  Refused while the server is not ready (5xx, 401, 403, 408,
+// 429...), it is kept and posted again at later turns, for
+// RESULT_WAIT_LIMIT_S; after that, or refused with another 4xx status, the
+// result is replaced by its error result, posted at once, and given up when
+// that is refused too.
 void sendCommandResult(AgentState& state, vornal_remote_control::Command& command);
 void runAndReport(AgentState& state, vornal_remote_control::Command& command);
 void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_control::Command>>& commands);
 // These two share the turn's TURN_ROWS_LIMIT rows: finished ones, the one
 // waiting longest first, take the rows the due ones leave, and at least
-// RESENT_ROWS_SHARE; due ones the rest.
+// RESENT_ROWS_SHARE; due ones the rest.  A result posted again that gets
+// no answer ends the resends; the due commands still run.
 void resendFinishedCommands(AgentState& state);
 void runDueCommands(AgentState& state);
 // Runs the queued commands, those queued meanwhile included, at most

@@ -1,15 +1,28 @@
 // The daemon's loop in simulated time: the status posted once per interval
 // and at once when it changes, the turns paced a minute apart without real
-// waiting, the connection flag's 600 s of grace, and the turn's rows shared
-// between results posted again and commands due.
+// waiting, the connection flag's 600 s of grace, the turn's rows shared
+// between results posted again and commands due, results kept while the
+// server is not ready, and a turn that a server which does not answer holds
+// up for one post's time-out only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -41,6 +54,12 @@ protected:
                              sleeps.push_back(pause.count());
                              elapsed_ += pause;
                          });
+    }
+    void TearDown() override {
+        // A test that ended early leaves no clock of its own behind.
+        vornal::platformtime::setClock(nullptr);
+        vornal_remote_control::CurlManager::setConnectTimeout(std::chrono::milliseconds(0));
+        AgentFixture::TearDown();
     }
 
     // Turns of the loop; after each, after(turn) (turns counted from 1).
@@ -219,14 +238,15 @@ int commandIdIn(const std::string& body) {
 // Results the server keeps refusing with HTTP 500 take no more than their
 // share of a turn: a command scheduled for now runs within two turns, every
 // refused result is posted again within a few turns, the ones waiting
-// longest first, and each is given up, as its error result, after a bounded
-// number of refusals.
+// longest first, and each is given up, as its error result posted once,
+// within a few turns of RESULT_WAIT_LIMIT_S.
 TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
-    using vornal_remote_control::RESULT_REFUSALS_LIMIT;
+    using vornal_remote_control::RESULT_WAIT_LIMIT_S;
     using vornal_remote_control::TURN_ROWS_LIMIT;
     activate(server->base(), 1);
     const int64_t now = 1718395200;
-    vornal::platformtime::setClock([now] { return now; });
+    int64_t clock = now;
+    vornal::platformtime::setClock([&clock] { return clock; });
     const int refused = static_cast<int>(TURN_ROWS_LIMIT) + 6;
     const int scheduled = 1000;
     ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -246,6 +266,8 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
 
     std::vector<std::vector<int>> postedBy;  // command ids posted, per turn
     std::map<int, std::string> last;         // the last body posted per command id
+    std::map<int, int> errors;               // error results posted per command id
+    const int waited = 3;                    // turns before the span is over
     vornal::AgentState state;
     int turn = 0;
     const int turnsAtMost = 40;
@@ -257,9 +279,11 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
                                       const std::string body = request["body"];
                                       ids.push_back(commandIdIn(body));
                                       last[ids.back()] = body;
+                                      if (body.find("<error>") != std::string::npos) ++errors[ids.back()];
                                   }
                                   postedBy.push_back(ids);
                                   server->clearReceived();
+                                  if (turn == waited) clock = now + RESULT_WAIT_LIMIT_S;
                                   return turn < turnsAtMost && cli("SELECT id FROM RCCommand") != "";
                               }),
               0);
@@ -291,20 +315,235 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     }
     EXPECT_LT(reached.size(), static_cast<size_t>(refused + 1)) << "not all in one turn";
 
-    EXPECT_EQ(cli("SELECT id FROM RCCommand"), "") << "every refused result given up within " << turn << " turns";
-    std::map<int, int> times;
-    for (const auto& ids : postedBy)
-        for (int id : ids) ++times[id];
-    for (const auto& [id, count] : times) EXPECT_LE(count, RESULT_REFUSALS_LIMIT + 1) << "result " << id;
+    EXPECT_EQ(cli("SELECT id FROM RCCommand"), "") << "every refused result given up";
+    EXPECT_LE(turn, waited + 2) << "within two turns of the span's end";
+    for (int id = 1; id <= refused; ++id) EXPECT_EQ(errors[id], 1) << "result " << id << ": its error posted once";
+    EXPECT_EQ(errors[scheduled], 1);
     for (int id : {1, refused, scheduled}) {
         SCOPED_TRACE(id);
         ASSERT_EQ(last.count(id), 1u);
         EXPECT_THAT(remotecmd_test::pythonReads(root.path(), last[id]),
                     ::testing::IsSupersetOf(std::vector<std::string>{
                         "commandResult/commandId=" + std::to_string(id), "commandResult/result=0",
-                        "commandResult/errors/error/text=Invalid value: result refused by the server " +
-                            std::to_string(RESULT_REFUSALS_LIMIT) + " times (HTTP 500)"}));
+                        "commandResult/errors/error/text=Invalid value: result refused by the server for " +
+                            std::to_string(RESULT_WAIT_LIMIT_S / 3600) + " hours (HTTP 500)"}));
     }
+}
+
+
+// A result the server refuses while it is not ready (5xx, 401, 403, 408,
+// 429) is kept and the same result posted again at each turn until it is
+// taken; another 4xx refuses it for good, and its error result goes in the
+// same turn.
+TEST_F(LoopTest, AResultWaitsWhileTheServerIsNotReadyAndIsRefusedForGoodByAnother4xx) {
+    activate(server->base(), 1);
+    int64_t clock = 1718395200;
+    vornal::platformtime::setClock([&clock] { return clock; });
+    struct Case {
+        long code;
+        int refusals;  // turns the server answers the result with code
+        bool waits;
+    };
+    const Case cases[] = {
+        {503, 15, true}, {500, 2, true}, {401, 1, true}, {403, 1, true}, {408, 1, true},
+        {429, 1, true},  {400, 1, false}, {404, 1, false}, {413, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        nlohmann::json answers = nlohmann::json::array();
+        for (int i = 0; i < c.refusals; ++i) answers.push_back({{"code", c.code}});
+        answers.push_back({{"code", 200}});
+        server->script({{"status", {{{"body", replyWith(51, "getScheduledCommands")}}, {{"body", ""}}}},
+                        {"commandResult", answers},
+                        {"case", c.code}});
+        server->clearReceived();
+        std::vector<std::vector<std::string>> postedBy;  // result bodies, per turn
+        turns(c.refusals + 3, [&](int) {
+            std::vector<std::string> bodies;
+            for (const auto& request : posts("commandResult")) bodies.push_back(request["body"]);
+            postedBy.push_back(bodies);
+            server->clearReceived();
+            clock += 60;
+        });
+        ASSERT_FALSE(postedBy.empty());
+        ASSERT_FALSE(postedBy[0].empty());
+        const std::string own = postedBy[0][0];
+        EXPECT_THAT(remotecmd_test::pythonReads(root.path(), own), ::testing::Contains("commandResult/result=1"));
+        std::vector<size_t> perTurn;
+        for (const auto& bodies : postedBy) perTurn.push_back(bodies.size());
+        if (c.waits) {
+            // Refused in each of the first turns, taken in the next one.
+            std::vector<size_t> expected(static_cast<size_t>(c.refusals) + 1, 1u);
+            expected.resize(postedBy.size(), 0u);
+            EXPECT_THAT(perTurn, ElementsAreArray(expected));
+            for (const auto& bodies : postedBy)
+                for (const std::string& body : bodies) EXPECT_EQ(body, own) << "the command's own result again";
+        } else {
+            std::vector<size_t> expected(postedBy.size(), 0u);
+            expected[0] = 2;
+            EXPECT_THAT(perTurn, ElementsAreArray(expected));
+            if (postedBy[0].size() == 2) {
+                EXPECT_THAT(remotecmd_test::pythonReads(root.path(), postedBy[0][1]),
+                            ::testing::IsSupersetOf(std::vector<std::string>{
+                                "commandResult/commandId=51", "commandResult/result=0",
+                                "commandResult/errors/error/text=Invalid value: result refused by the server (HTTP " +
+                                    std::to_string(c.code) + ")"}));
+            }
+        }
+        EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+    }
+    vornal::platformtime::setClock(nullptr);
+}
+
+// A result the server keeps waiting is posted again until RESULT_WAIT_LIMIT_S
+// has passed since the first wait; then its error result is posted once and
+// its row goes.  Rows stored by older code, which kept a count of refusals
+// (1 to 10) or a due time there, wait the same span.
+TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
+    using vornal_remote_control::RESULT_WAIT_LIMIT_S;
+    activate(server->base(), 1);
+    const int64_t start = 1718395200;
+    int64_t clock = start;
+    vornal::platformtime::setClock([&clock] { return clock; });
+    const std::map<int, std::string> stored = {{1, "0"}, {2, "-1"}, {3, "-9"}, {4, "-10"}, {5, "1718000000"}};
+    for (const auto& [id, nextTime] : stored) {
+        const std::string n = std::to_string(id);
+        ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (" + n +
+                         ", 2, " + nextTime + ", '', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>" + n +
+                         "</id><data><getScheduledCommands/></data></command>', '<?xml version=\"1.0\" "
+                         "encoding=\"utf-8\"?><commandResult><commandId>" + n +
+                         "</commandId><result>1</result><errors/><data/></commandResult>')"),
+                  0);
+    }
+    server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}});
+    // The turns: at the first wait, a minute before the span is over, as it
+    // ends, and a minute later.
+    const std::vector<int64_t> at = {start, start + RESULT_WAIT_LIMIT_S - 60, start + RESULT_WAIT_LIMIT_S,
+                                     start + RESULT_WAIT_LIMIT_S + 60};
+    std::map<int, std::vector<std::string>> postedBy;  // per command id: "own" or "error", turn by turn
+    turns(static_cast<int>(at.size()), [&](int turn) {
+        for (const auto& request : posts("commandResult")) {
+            const std::string body = request["body"];
+            postedBy[commandIdIn(body)].push_back(std::to_string(turn) +
+                                                  (body.find("<error>") == std::string::npos ? " own" : " error"));
+        }
+        server->clearReceived();
+        if (turn < static_cast<int>(at.size())) clock = at[static_cast<size_t>(turn)];
+    });
+    vornal::platformtime::setClock(nullptr);
+    for (const auto& [id, nextTime] : stored) {
+        SCOPED_TRACE("stored with nextTime " + nextTime);
+        EXPECT_THAT(postedBy[id], ElementsAre("1 own", "2 own", "3 own", "3 error"));
+    }
+    EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+}
+
+// A listening socket of 127.0.0.1 whose accept queue is full: the kernel
+// drops the SYNs of a new connection, whose set-up then hangs until the
+// client's time-out.
+class Unreachable {
+public:
+    Unreachable() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        // The one place of the queue, taken.
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        address_ = address;
+    }
+    ~Unreachable() {
+        for (int fd : {probe_, filler_, listener_})
+            if (fd >= 0) ::close(fd);
+    }
+    // Whether a connection set-up to it does not complete within 300 ms.
+    bool hangs() {
+        probe_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe_ < 0 || address_.sin_port == 0) return false;
+        if (::connect(probe_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 ||
+            errno != EINPROGRESS)
+            return false;
+        pollfd waiting{probe_, POLLOUT, 0};
+        return ::poll(&waiting, 1, 300) == 0;
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(ntohs(address_.sin_port)) + "/"; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int probe_ = -1;
+    sockaddr_in address_{};
+};
+
+// With the server unreachable (a connection set-up hangs until its
+// time-out), the first result posted again that gets no answer ends the
+// turn's posts of results: the other results wait for a later turn, the
+// commands due run at once and their results are kept for a later turn;
+// the status is still posted.
+TEST_F(LoopTest, AnUnreachableServerDelaysNoDueCommand) {
+    Unreachable unreachable;
+    ASSERT_TRUE(unreachable.hangs());
+    activate(unreachable.url(), 1);
+    const int64_t now = 1718395200;
+    const int waiting = 8;
+    const int due = 5;
+    ASSERT_EQ(cliRun("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(waiting + due) +
+                     ") INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) SELECT i, "
+                     "CASE WHEN i <= " + std::to_string(waiting) + " THEN 2 ELSE 4 END, CASE WHEN i <= " +
+                     std::to_string(waiting) + " THEN 0 ELSE " + std::to_string(now) +
+                     " END, '', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>' || i || '</id><data>"
+                     "<getScheduledCommands/></data></command>', '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                     "<commandResult><commandId>' || i || '</commandId><result>1</result><errors/><data/>"
+                     "</commandResult>' FROM n"),
+              0);
+    const std::chrono::seconds timeout{3};
+    vornal_remote_control::CurlManager::setConnectTimeout(timeout);
+    vornal::platformtime::setClock([now] { return now; });
+
+    // The turn on a thread of its own; this one notes when every due command
+    // has run (its row finished).
+    std::atomic<bool> over{false};
+    const auto began = std::chrono::steady_clock::now();
+    std::thread agent([&] {
+        vornal::AgentState state;
+        vornal::LoopState loop;
+        EXPECT_TRUE(vornal::runTurn(state, loop));
+        over = true;
+    });
+    sqlite3* db = openQueue();
+    const std::string ran = "SELECT count(*) FROM RCCommand WHERE status = 2 AND commandId > " + std::to_string(waiting);
+    std::optional<std::chrono::steady_clock::duration> allRan;
+    while (!over) {
+        sqlite3_stmt* count = nullptr;
+        if (!allRan && sqlite3_prepare_v2(db, ran.c_str(), -1, &count, nullptr) == SQLITE_OK &&
+            sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == due)
+            allRan = std::chrono::steady_clock::now() - began;
+        sqlite3_finalize(count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    agent.join();
+    const auto turn = std::chrono::steady_clock::now() - began;
+
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(allRan.has_value()) << "the due commands ran";
+    // One post's time-out, not one per result waiting or per command run.
+    EXPECT_LT(duration_cast<milliseconds>(*allRan).count(), duration_cast<milliseconds>(2 * timeout).count())
+        << "ms from the turn's start until every due command had run";
+    EXPECT_LT(duration_cast<milliseconds>(turn).count(), duration_cast<milliseconds>(3 * timeout).count())
+        << "ms the turn took: a result post and the status post";
+    EXPECT_EQ(cli("SELECT status, count(*) AS n FROM RCCommand GROUP BY status"),
+              "[{\"status\":2,\"n\":" + std::to_string(waiting + due) + "}]\n")
+        << "every result kept for a later turn";
+    EXPECT_EQ(flag(), "0\n") << "the status was posted, and not answered";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,9 @@ namespace vornal_remote_control {
 namespace {
 
 const char MD5SUM[] = "/usr/bin/md5sum";
+
+// The time-out of connection set-up (setConnectTimeout).
+std::chrono::milliseconds connectTimeout{std::chrono::seconds(CONNECT_TIMEOUT_S)};
 
 // libcurl's global state is set up once per process and shared with the
 // platform's REST client; it lives until the process ends.
@@ -203,10 +207,14 @@ void CurlManager::reconfigureCurl() {
     // HTTPS only, also for a redirect (which is not followed anyway).
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     self->mErrorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, self->mErrorBuffer);
+}
+
+void CurlManager::setConnectTimeout(std::chrono::milliseconds timeout) {
+    connectTimeout = timeout.count() > 0 ? timeout : std::chrono::seconds(CONNECT_TIMEOUT_S);
 }
 
 void CurlManager::authorizeFor(const char* url) {

@@ -123,11 +123,23 @@ public:
     // (empty).
     void replaceResultByError(ErrorCode code, const std::string& detail) { mResult.replaceByError(code, detail); }
 
-    // How often the server refused the result of a finished command.  A
-    // finished row keeps it in its due time, negated (a due time has served
-    // once the command has run); 0 for a due time of 0 or more.
-    int getRefusals() const { return mNextTime < 0 ? static_cast<int>(-mNextTime) : 0; }
-    void setRefusals(int refusals) { mNextTime = -static_cast<int64_t>(refusals); }
+    // How the server has answered the result of a finished command, kept in
+    // its due time (which has served once the command has run):
+    //   0 or more        no answer kept it waiting yet;
+    //   -1 to -10        refused that many times, as rows stored before the
+    //                    waits were told apart hold it: waiting, since when
+    //                    is not known;
+    //   RESULT_REPLACED  replaced by its error result, which goes at the
+    //                    server's next refusal;
+    //   below that       kept waiting since the Unix time it negates.
+    static constexpr int64_t RESULT_REPLACED = -11;
+    // Since when (Unix seconds) the server keeps the result waiting; 0 when
+    // it does not, or since when is not known.
+    int64_t getWaitingSince() const { return mNextTime < RESULT_REPLACED ? -mNextTime : 0; }
+    // since: a Unix time past -RESULT_REPLACED.
+    void setWaitingSince(int64_t since) { mNextTime = -since; }
+    bool isResultReplaced() const { return mNextTime == RESULT_REPLACED; }
+    void setResultReplaced() { mNextTime = RESULT_REPLACED; }
     // The bytes its queue row takes: the stored command and result texts
     // and the schedule.
     size_t rowBytes();

@@ -9,7 +9,9 @@
 // only to the scheme, host and port of the settings' URL.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -41,8 +43,9 @@ constexpr size_t QUEUED_COMMANDS_LIMIT = 64;             // commands of result r
 constexpr size_t TURN_ROWS_LIMIT = QUEUED_COMMANDS_LIMIT;  // 64 finished or due queue rows a turn delivers or runs
 constexpr size_t RESENT_ROWS_SHARE = TURN_ROWS_LIMIT / 2;  // 32 of them resend finished rows while due rows
                                                            // wait; the due rows have the rest
-constexpr int RESULT_REFUSALS_LIMIT = 10;                // refusals of a result by the server (a non-200
-                                                         // answer) before it is given up as its error result
+constexpr int64_t RESULT_WAIT_LIMIT_S = 7 * 24 * 3600;   // 7 days a result may be kept waiting by the server
+                                                         // (5xx, 401, 403, 408, 429...: not ready) before it
+                                                         // is given up as its error result
 constexpr size_t SCHEDULED_COMMANDS_LIMIT = 1000;        // commands one scheduleCommands may hold
 constexpr size_t QUEUE_ROWS_LIMIT = 4096;                // rows the command queue may hold, finished ones too
 constexpr size_t REMOVED_IDS_LIMIT = 1000;               // ids one removeScheduledCommands may name
@@ -98,6 +101,9 @@ public:
     // Forgets every option of the previous transfer and sets the TLS,
     // certificate, time-out and error-buffer options again.
     static void reconfigureCurl();
+    // The time-out of connection set-up: CONNECT_TIMEOUT_S, or another that
+    // a test sets (zero puts CONNECT_TIMEOUT_S back).
+    static void setConnectTimeout(std::chrono::milliseconds timeout);
 
     // POSTs body (typed application/xml) to url, or GETs it when body is
     // null.  *reply gets a new reply structure, which the caller owns and
