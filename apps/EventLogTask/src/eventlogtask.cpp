@@ -43,6 +43,11 @@ const std::string USAGE = std::string(
 // How long start-up waits for a server to listen.
 constexpr int kListenWaitMs = 5000;
 
+// Every request of these ports is a small one for the server: none waits for
+// room beside larger ones.
+static_assert(static_cast<uint32_t>(kMaxUserLogFrameBytes) <= thrift::utils::kSmallRequestBytes,
+              "a user-log frame is a small request");
+
 }  // namespace
 
 int parseOptions(int argc, char** argv, Options& options) {
@@ -117,6 +122,7 @@ bool ThreadedSimpleServer::start(std::shared_ptr<apache::thrift::TProcessor> pro
     // Every module of the headend reports here: no one address, nor many
     // together, may take the connections another needs.
     server_->limitConnectionsPerPeer(thrift::utils::kMaxConnectionsPerPeer);
+    server_->limitFrames(kMaxUserLogFrameBytes);
     server_->start();
     if (!server_->waitForStart(kListenWaitMs)) {
         log_function(3, nullptr, "Couldn't start threaded simple server on port: %d", port);

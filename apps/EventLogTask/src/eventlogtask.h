@@ -29,6 +29,15 @@ struct Options {
     int firstArgument = 0;  // index of the first argument that is no option
 };
 
+// Largest frame either user-log port reads (128 KiB, about twice the largest
+// message).  The largest message either service takes within its bounds is
+// an event of 32 parameters whose names and values fill 1 KiB each, with a
+// slot of 1 KiB: a frame of 66,881 bytes; a recipient list of 48 addresses of
+// 1 KiB takes 49,913.  A frame announced past it is refused before anything
+// is allocated for it, so 64 connections each holding an unfinished one hold
+// 8 MiB at most.
+constexpr int32_t kMaxUserLogFrameBytes = 128 * 1024;
+
 // Reads the command line.  -1 to go on; otherwise the exit status, its texts
 // written (usage, version, errors).
 int parseOptions(int argc, char** argv, Options& options);

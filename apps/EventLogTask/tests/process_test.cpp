@@ -34,6 +34,7 @@
 #include "UserLogConfigSrv.h"
 #include "UserLogSendSrv.h"
 #include "eventlog_fixture.h"
+#include "eventlogtask.h"
 
 namespace {
 
@@ -109,11 +110,12 @@ public:
         s << in.rdbuf();
         return s.str();
     }
-    long residentKb() const {
+    // What the process has resident now (VmRSS), or at its peak (VmHWM).
+    long residentKb(const std::string& field = "VmRSS:") const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+            if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
         }
         return -1;
     }
@@ -321,26 +323,42 @@ int connectTo(int port) {
     return s;
 }
 
+std::string frameLength(uint32_t length) {
+    const uint32_t n = htonl(length);
+    return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+// A frame announced past the ports' limit, from one byte past it to 2 GiB, is
+// refused on either port before anything of it is read.
 TEST(EventLogTaskProcess, OversizedFramesAreClosedAtOnce) {
     MigratedRoot db(false);
     RunningService service(db);
     ASSERT_TRUE(service.waitReady()) << service.logText();
-    for (const std::string& header : {std::string("\x80\x00\x00\x00", 4), std::string("\x7f\xff\xff\xff", 4),
-                                     std::string("\x00\x80\x00\x01", 4)}) {
-        const int s = connectTo(11000);
-        ASSERT_GE(s, 0);
-        ASSERT_EQ(::send(s, header.data(), header.size(), MSG_NOSIGNAL), 4);
-        // A call on a connection made after the header was sent: by its
-        // answer the server has read the header and closed that connection
-        // (left to the deadline of a silent peer, it would stay open 2 s).
-        std::string out;
-        runCommand("echo '[[300, 1, {}, \"zvnslot1\"]]' | " + peer() + " send 11000", &out);
-        EXPECT_EQ(out, "1\n");
-        pollfd p{s, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 0), 1);
-        char c;
-        EXPECT_EQ(::recv(s, &c, 1, MSG_DONTWAIT), 0);
-        ::close(s);
+    for (const int port : {11000, 11001}) {
+        for (const uint32_t length : {0x80000000u, 0x7fffffffu, 0x00800001u,
+                                      static_cast<uint32_t>(vornal::EventLogTask::kMaxUserLogFrameBytes) + 1}) {
+            SCOPED_TRACE("a frame of " + std::to_string(length) + " bytes on port " + std::to_string(port));
+            const int s = connectTo(port);
+            ASSERT_GE(s, 0);
+            const std::string header = frameLength(length);
+            ASSERT_EQ(::send(s, header.data(), header.size(), MSG_NOSIGNAL), 4);
+            // A call on a connection made after the header was sent: by its
+            // answer the server has read the header and closed that
+            // connection (left to the deadline of a silent peer, it would
+            // stay open 2 s).
+            std::string out;
+            if (port == 11000) {
+                runCommand("echo '[[300, 1, {}, \"zvnslot1\"]]' | " + peer() + " send 11000", &out);
+                EXPECT_EQ(out, "1\n");
+            } else {
+                EXPECT_EQ(runCommand(peer() + " getconfig 11001", &out), 0) << out;
+            }
+            pollfd p{s, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 0), 1);
+            char c;
+            EXPECT_EQ(::recv(s, &c, 1, MSG_DONTWAIT), 0);
+            ::close(s);
+        }
     }
 }
 
@@ -366,9 +384,8 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
         std::string answer;
     };
     const std::vector<Send> sends = {
-        // A thousand times the bound, read within the message's 2 s deadline
-        // also on a busy machine.
-        {R"([2301, 1, {"moduleName": ")" + std::string(1024 * 1024, 'x') + R"(", "moduleSlot": "3"}, "zvnslot2"])",
+        // Sixty-four times the bound, within the port's frame.
+        {R"([2301, 1, {"moduleName": ")" + std::string(64 * 1024, 'x') + R"(", "moduleSlot": "3"}, "zvnslot2"])",
          "4"},
         {R"([2301, 2, {"moduleName": ")" + k1 + "v" + R"(", "moduleSlot": "3"}, "zvnslot2"])", "4"},
         {R"([2301, 3, {"moduleName": "A", ")" + k1 + R"(n": "3"}, "zvnslot2"])", "4"},
@@ -402,13 +419,14 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     std::string taken;
     EXPECT_EQ(runCommand(peer() + " getconfig 11001", &taken), 0);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), '@'), 48) << taken;
+    // Within the port's frame (some 32 bytes each).
     std::string huge = "[";
-    for (int i = 0; i < 100000; ++i) huge += std::string(i ? ", " : "") + "[\"r" + std::to_string(i) + "@example.com\", 2]";
+    for (int i = 0; i < 3000; ++i) huge += std::string(i ? ", " : "") + "[\"r" + std::to_string(i) + "@example.com\", 2]";
     db.root.write("/huge.json", huge + "]");
     db.root.write("/long.json", "[[\"" + std::string(1025, 'a') + "@example.com\", 2]]");
     db.root.write("/49.json", list + ", [\"last@example.com\", 0]]");
-    // Within the service's 8 MiB frame.
-    db.root.write("/zone8m.txt", std::string(8 * 1024 * 1024 - 4096, 'z'));
+    // Within the port's frame.
+    db.root.write("/zone-frame.txt", std::string(vornal::EventLogTask::kMaxUserLogFrameBytes - 4096, 'z'));
     const std::string zone64 = "America/Argentina/" + std::string(64 - 18, 'x');
     // Values the tables would keep other than given (cut at the NUL, -1 as
     // 4294967295) and values no recipient or zone has.
@@ -422,13 +440,13 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
         const char* name;
         std::string call;  // the peer's arguments after the port
     } calls[] = {
-        // Refused at once (walking it for duplicates took minutes): far
-        // within the peer's 30 s.
-        {"100,000 recipients", "setconfig 11001 < " + shellQuote(db.root.path() + "/huge.json")},
+        // Refused before it is walked for duplicates.
+        {"3,000 recipients", "setconfig 11001 < " + shellQuote(db.root.path() + "/huge.json")},
         {"an address of 1,037 bytes", "setconfig 11001 < " + shellQuote(db.root.path() + "/long.json")},
         {"49 recipients", "setconfig 11001 < " + shellQuote(db.root.path() + "/49.json")},
         {"a time zone of 65 bytes", "timezone 11001 " + shellQuote(zone64 + "x")},
-        {"a time zone of nearly 8 MiB", "timezone 11001 - < " + shellQuote(db.root.path() + "/zone8m.txt")},
+        {"a time zone of nearly the whole frame",
+         "timezone 11001 - < " + shellQuote(db.root.path() + "/zone-frame.txt")},
         {"an address with a NUL", "setconfig 11001 < " + shellQuote(db.root.path() + "/nul.json")},
         {"an address with a line end", "setconfig 11001 < " + shellQuote(db.root.path() + "/crlf.json")},
         {"level 99", "setconfig 11001 < " + shellQuote(db.root.path() + "/level99.json")},
@@ -460,10 +478,10 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
     const std::string log = service.logText();
     const size_t sendLines = countOf(log, " from 127.0.0.1 refused: ");
-    EXPECT_NE(log.find("User log 2301 from 127.0.0.1 refused: a parameter of 1048576 bytes (at most 1024)"),
+    EXPECT_NE(log.find("User log 2301 from 127.0.0.1 refused: a parameter of 65536 bytes (at most 1024)"),
               std::string::npos)
         << log.substr(0, 2000);
-    EXPECT_NE(log.find("Recipient list from 127.0.0.1 refused: 100000 recipients (at most 48)"), std::string::npos);
+    EXPECT_NE(log.find("Recipient list from 127.0.0.1 refused: 3000 recipients (at most 48)"), std::string::npos);
     EXPECT_GE(sendLines, 2u);
     EXPECT_LE(sendLines, 2u * (static_cast<size_t>(minutes.count()) + 1));
 
@@ -474,11 +492,6 @@ TEST(EventLogTaskProcess, HostileInputsAreRefusedOnTheSameConnection) {
     EXPECT_EQ(runCommand(peer() + " getconfig 11001", &out), 0);
     EXPECT_EQ(out, taken);
     EXPECT_EQ(db.sql("SELECT * FROM config"), "1|" + zone64 + "\n");
-}
-
-std::string frameLength(uint32_t length) {
-    const uint32_t n = htonl(length);
-    return std::string(reinterpret_cast<const char*>(&n), 4);
 }
 
 // One flood of a user-log port.
@@ -786,6 +799,60 @@ TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
         }
     }
     expectStored(db.sql("SELECT count(*) FROM userLogs"), answeredEvents, sentEvents);
+}
+
+// A flood of unfinished large frames costs the service little: 64
+// connections from 8 addresses each announce a frame of 8 MiB, send all of
+// it but its last 4 KiB as the server takes it, and come back as soon as
+// dropped.  On either port the service's resident size grows by less than
+// 64 MB, at its peak during the flood and after it, and a host's calls on new
+// connections with the modules' 1 s time-outs are answered (4 of 5 at least;
+// each event answered is stored).
+TEST(EventLogTaskFlood, UnfinishedLargeFramesCostTheServiceLittle) {
+    MigratedRoot db(false);
+    // Freed memory is reused at once, so the resident size shows what is
+    // kept.
+    RunningService service(
+        db, "HEADEND_LOG_STDERR=1 ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0",
+        "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    const long before = service.residentKb();
+    ASSERT_GT(before, 0);
+    constexpr uint32_t kFrame = 8 * 1024 * 1024;
+    const std::string head = frameLength(kFrame) + std::string(kFrame - 4096, 'x');
+    int answeredEvents = 0;
+    int sentEvents = 0;
+    for (const int port : {11000, 11001}) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        CallingHost host(port);
+        vornal::test::PeerFlood::Options large;
+        large.port = port;
+        large.sources = 8;
+        large.connections = 64;
+        large.head = head;
+        large.returning = true;
+        vornal::test::PeerFlood flood(large);
+        // Under way: every connection made, and each has sent its frame but
+        // for the end or been dropped.
+        ASSERT_TRUE(vornal::test::waitFor([&] {
+            return flood.connects() >= 64u && flood.headsSent() + flood.closedByServer() >= 64u;
+        })) << flood.connects() << " connections made";
+        int answered = 0;
+        for (int i = 0; i < 5; ++i) answered += host.callOnANewConnection();
+        EXPECT_GE(answered, 4);
+        const long peak = service.residentKb("VmHWM:");
+        EXPECT_LT(peak - before, 64 * 1024) << "at the peak, from " << before << " kB";
+        flood.stop();
+        const long after = service.residentKb();
+        EXPECT_LT(after - before, 64 * 1024) << "after the flood, from " << before << " kB";
+        std::cout << "port " << port << ": " << flood.connects() << " flood connections; resident size " << before
+                  << " kB before, " << peak << " kB at the peak, " << after << " kB after\n";
+        if (port == 11000) {
+            answeredEvents += answered;
+            sentEvents += host.events();
+        }
+    }
+    expectStored(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot2'"), answeredEvents, sentEvents);
 }
 
 // The sqlite3 tool reading the journal, as the web back end does: "hold"

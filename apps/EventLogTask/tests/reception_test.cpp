@@ -2,10 +2,18 @@
 // handler: results, log lines, what reaches the queue and the journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
+#include <iterator>
 #include <stdexcept>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "UserLogConfigSrv.h"
 #include "eventlog_fixture.h"
+#include "eventlogtask.h"
 #include "refusal_log.h"
 #include "send_handler.h"
 #include "userlogs_constants.h"
@@ -170,6 +178,47 @@ TEST(SendHandler, ResultsAndWhatIsKept) {
     }
     EXPECT_EQ(core->pendingCount(), 5u);
     EXPECT_EQ(db.sql("SELECT count(*) FROM userLogs"), "4\n");
+}
+
+// The frame of one call of a client of class C, without its 4 length bytes.
+template <class C, class Call>
+size_t frameOf(Call call) {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    C client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+        std::make_shared<apache::thrift::transport::TFramedTransport>(buffer)));
+    call(client);
+    return buffer->available_read() - 4;
+}
+
+// The largest message either port takes within its bounds (an event at every
+// bound at once, a recipient list of the most and longest addresses, the
+// longest time zone) fits the ports' frame, and the frame is near it: at most
+// twice the largest.
+TEST(UserLogFrame, TheLargestMessagesWithinTheBoundsFitIt) {
+    UserLogEvent e = event(LOG_WEB_REBOOT_COMMANDED, {});
+    e.timestamp = INT64_MAX;
+    for (size_t i = 0; i < kMaxUserLogParameters; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(kMaxUserLogTextBytes, 'n');
+        e.userLogParameters.parameters[name] = std::string(kMaxUserLogTextBytes, 'v');
+    }
+    e.slot = std::string(kMaxUserLogTextBytes, 's');
+    ASSERT_EQ(eventOverBounds(e), "");
+    UserLogConfig config;
+    config.userLogEmailNotifications.resize(UserLogManager::kMaxRecipients);
+    for (auto& n : config.userLogEmailNotifications)
+        n.emailAddress = std::string(UserLogManager::kMaxRecipientBytes, 'a');
+    const size_t frames[] = {
+        frameOf<UserLogSendSrvClient>([&](UserLogSendSrvClient& c) { c.send_setUserLog(e); }),
+        frameOf<UserLogConfigSrvClient>([&](UserLogConfigSrvClient& c) { c.send_setUserLogConfig(config); }),
+        frameOf<UserLogConfigSrvClient>([](UserLogConfigSrvClient& c) {
+            c.send_setTimeZone(std::string(UserLogManager::kMaxTimeZoneBytes, 'z'));
+        }),
+    };
+    const size_t largest = *std::max_element(std::begin(frames), std::end(frames));
+    std::cout << "largest frames: " << frames[0] << ", " << frames[1] << " and " << frames[2] << " bytes\n";
+    EXPECT_LE(largest, static_cast<size_t>(kMaxUserLogFrameBytes));
+    EXPECT_GE(2 * largest, static_cast<size_t>(kMaxUserLogFrameBytes));
 }
 
 TEST(RefusalLog, OnceAPeerAndMinute) {

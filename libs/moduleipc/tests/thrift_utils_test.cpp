@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -361,15 +362,48 @@ TEST(SimpleServer, APeerAtItsShareLosesItsOldestConnection) {
 
 namespace {
 
-// Peak resident memory of this process, in KiB.
-long peakResidentKiB() {
+// Resident memory of this process, in KiB: its peak (VmHWM) or what it is
+// now (VmRSS).
+long statusKiB(const char* format) {
     FILE* f = std::fopen("/proc/self/status", "r");
     long kib = -1;
     char line[256];
     while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+        if (std::sscanf(line, format, &kib) == 1) break;
     if (f != nullptr) std::fclose(f);
     return kib;
+}
+long peakResidentKiB() { return statusKiB("VmHWM: %ld"); }
+long residentKiB() { return statusKiB("VmRSS: %ld"); }
+
+// Starts the peak resident memory again from what is resident now.
+bool resetPeakResident() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
+// Sends all of data, waiting as the peer takes it; whether it went.
+bool sendAll(int fd, const std::string& data) {
+    for (size_t sent = 0; sent < data.size();) {
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A call of notifyDbmanagerStarted in a frame of exactly `frame` bytes: its
+// arguments carry a field the processor does not know (a binary, id 99),
+// skipped, as long as the frame needs.
+std::string callOfFrame(uint32_t frame) {
+    const std::string name = "notifyDbmanagerStarted";
+    const std::string head = std::string("\x80\x01\x00\x01", 4) + std::string("\x00\x00\x00", 3) +
+                             static_cast<char>(name.size()) + name + std::string("\x00\x00\x00\x01", 4);
+    const uint32_t pad = frame - static_cast<uint32_t>(head.size() + 3 + 4 + 1);
+    return frameLength(frame) + head + std::string("\x0b\x00\x63", 3) + frameLength(pad) + std::string(pad, 'p') +
+           std::string(1, '\0');
 }
 
 }  // namespace
@@ -416,6 +450,101 @@ TEST(SimpleServer, OversizedAnnouncementsAreRefusedWithoutAllocating) {
     }
     EXPECT_EQ(4, handler->started.load());
     EXPECT_LT(peakResidentKiB() - before, 256 * 1024);
+}
+
+// Each server refuses a frame announced past its own limit before anything
+// is allocated for it, and reads a frame at that limit whole: the largest a
+// table transfer may take on a server with the default limit, a smaller one
+// where a server sets it.  Once a request is answered its buffer holds no
+// more than a small request's room.
+TEST(SimpleServer, FramesPastTheServersLimitAreRefused) {
+    struct Case {
+        int32_t limit;   // set on the server (0: the default)
+        uint32_t frame;  // announced
+        bool answered;   // or refused at once
+    } cases[] = {
+        {0, static_cast<uint32_t>(utils::kMaxFrameBytes), true},
+        {0, static_cast<uint32_t>(utils::kMaxFrameBytes) + 1, false},
+        {4096, 4096, true},
+        {4096, 4097, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("a frame of " + std::to_string(c.frame) + " bytes, limit " + std::to_string(c.limit));
+        auto handler = std::make_shared<CountingNotify>();
+        auto server = notifyServer(handler, 10000);
+        if (c.limit > 0) server->limitFrames(c.limit);
+        server->start();
+        ASSERT_TRUE(server->waitForStart(5000));
+        thrifttest::LogCapture log;
+        const int fd = rawConnect(kDbmanagerNotifyPort);
+        ASSERT_GE(fd, 0);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (c.answered) {
+            ASSERT_TRUE(sendAll(fd, callOfFrame(c.frame)));
+            char reply[64];
+            EXPECT_GT(recv(fd, reply, sizeof reply, 0), 0);
+            EXPECT_EQ(1, handler->started.load());
+            EXPECT_LE(server->heldRequestBytes(), utils::kSmallRequestBytes);
+        } else {
+            ASSERT_TRUE(sendAll(fd, frameLength(c.frame) + std::string(64, 'x')));
+            char reply;
+            EXPECT_EQ(0, recv(fd, &reply, 1, 0));
+            EXPECT_EQ(0, handler->started.load());
+            const std::string line = "a frame of " + std::to_string(c.frame) + " bytes from 127.0.0.1 refused";
+            const auto lines = log.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.find(line) != std::string::npos; }));
+        }
+        close(fd);
+    }
+}
+
+// Many connections each announcing the largest frame and sending all of it
+// but its last 4 KiB hold no more than the server's bound together, by the
+// server's own count until each is dropped at its deadline and by this
+// process's peak resident memory while they hold their frames, and small
+// calls beside them are answered at once.
+TEST(SimpleServer, UnfinishedLargeFramesHoldNoMoreThanTheBound) {
+    auto handler = std::make_shared<CountingNotify>();
+    auto server = notifyServer(handler);
+    server->start();
+    ASSERT_TRUE(server->waitForStart(5000));
+    constexpr int kFlood = 48;  // places left for the calls beside
+    vornal::test::PeerFlood::Options hostile;
+    hostile.port = kDbmanagerNotifyPort;
+    hostile.connections = kFlood;
+    hostile.head = frameLength(utils::kMaxFrameBytes) + std::string(utils::kMaxFrameBytes - 4096, 'x');
+    ASSERT_TRUE(resetPeakResident());
+    const long before = residentKiB();
+    vornal::test::PeerFlood flood(std::move(hostile));
+    size_t most = 0;
+    auto look = [&] {
+        most = std::max(most, server->heldRequestBytes());
+        return false;
+    };
+    // Under way once a frame has gone whole but for its end, or one has been
+    // dropped at its deadline.  The peak is read then: the memory of those
+    // let go later may stay resident for a while under the address
+    // sanitizer, which does not reuse it at once.
+    ASSERT_TRUE(vornal::test::waitFor([&] { return look() || flood.headsSent() + flood.closedByServer() > 0; }));
+    const long grown = peakResidentKiB() - before;
+    for (int i = 0; i < 5; ++i) {
+        look();
+        EXPECT_NO_THROW(SimpleClient<controller::dbmanagerEsclavoNotifyClient>("127.0.0.1", kDbmanagerNotifyPort,
+                                                                              false, 1000, 1000, 1000)
+                            .notifyDbmanagerStarted())
+            << "call " << i;
+    }
+    EXPECT_EQ(5, handler->started.load());
+    // Every one of them dropped at its deadline.
+    EXPECT_TRUE(vornal::test::waitFor([&] { return look() || flood.closedByServer() >= kFlood; }));
+    flood.stop();
+    std::cout << "held at most " << most << " bytes; resident size " << grown
+              << " KiB above the start at its peak while held\n";
+    EXPECT_LE(most, utils::kMaxHeldRequestBytes);
+    EXPECT_GE(most, static_cast<size_t>(utils::kMaxFrameBytes));  // the flood was held
+    EXPECT_LT(grown, 64 * 1024);
 }
 
 TEST(SimpleServer, CallsFromManyThreadsAreServedOneAfterAnother) {

@@ -55,7 +55,9 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 // Limits of every loopback message, read by servers and clients alike: the
 // largest real message (a stored table with its sections, a scan report) is
 // far below them, and a peer announcing more is refused before anything is
-// allocated for it.
+// allocated for it.  The frame limit (8 MiB) is what a table transfer holds;
+// a server whose messages are all far smaller takes a limit of its own
+// (LoopbackServer::limitFrames).
 constexpr int32_t kMaxFrameBytes = 8 * 1024 * 1024;
 constexpr int32_t kMaxStringBytes = kMaxFrameBytes;
 constexpr int32_t kMaxContainerItems = 256 * 1024;
@@ -68,6 +70,18 @@ constexpr int32_t kMaxContainerItems = 256 * 1024;
 // share decides: see below).
 constexpr int kMessageDeadlineMs = 2000;
 constexpr int kMaxServerConnections = 64;
+// A request whose frame is at most this (128 KiB) is small: it is read as it
+// comes on every connection, so 64 places hold at most 8 MiB of them.
+constexpr uint32_t kSmallRequestBytes = 128 * 1024;
+// Larger requests being read on one server hold at most this (16 MiB, two of
+// the largest frames) together.  One whose frame would pass it is read no
+// further than its length until those begun before it are done, its deadline
+// running meanwhile; small ones go on beside it.
+constexpr size_t kMaxLargeRequestBytes = 2 * static_cast<size_t>(kMaxFrameBytes);
+// So the requests being read on one server, small and large, hold at most
+// this (24 MiB) together, however many connections announce large frames.
+constexpr size_t kMaxHeldRequestBytes =
+    static_cast<size_t>(kMaxServerConnections) * kSmallRequestBytes + kMaxLargeRequestBytes;
 // A server that takes peers from other units gives each peer address at most
 // this share (8) of its connections; a peer connecting past it loses its own
 // oldest connection, so one host cannot take the places the others need.
@@ -270,6 +284,7 @@ public:
         std::vector<std::list<Waiting>::iterator> polledWaiting;
         const bool shared = share_ != nullptr;
         while (!stopped_.load()) {
+            admitLarge(connections);
             const Clock::time_point now = Clock::now();
             int waitMs = -1;
             fds.clear();
@@ -287,7 +302,10 @@ public:
                     const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
                     if (waitMs < 0 || ms < waitMs) waitMs = ms;
                 }
-                fds.push_back(pollfd{c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
+                // One whose request waits for room is not read: only its
+                // reset wakes the loop.
+                const short events = c.writing() ? POLLOUT : c.waitingForRoom() ? 0 : POLLIN;
+                fds.push_back(pollfd{c.fd, events, 0});
                 polled.push_back(&c);
             }
             // A waiting connection is watched for its peer leaving and, while
@@ -308,7 +326,12 @@ public:
             if (ready < 0 && errno != EINTR) break;
             if (stopped_.load()) break;
             for (size_t i = 0; ready > 0 && i < polled.size(); ++i) {
-                if (fds[i + 1].revents != 0) step(*polled[i]);
+                if (fds[i + 1].revents == 0) continue;
+                if (polled[i]->waitingForRoom()) {
+                    drop(*polled[i]);  // reset by its peer
+                } else {
+                    step(*polled[i]);
+                }
             }
             for (size_t i = 0; ready > 0 && i < polledWaiting.size(); ++i) {
                 const short revents = fds[i + 1 + polled.size()].revents;
@@ -401,6 +424,18 @@ public:
             std::chrono::seconds(kClosedMemoryS), kClosedMemoryPeers});
     }
 
+    // Before serve(): a frame announced past maxFrameBytes (at most
+    // kMaxFrameBytes) is refused before anything is allocated for it, for a
+    // service whose messages are all far smaller than a table transfer.
+    void limitFrames(int32_t maxFrameBytes) {
+        maxFrameBytes_ = maxFrameBytes < 1 ? 1 : maxFrameBytes > kMaxFrameBytes ? kMaxFrameBytes : maxFrameBytes;
+    }
+
+    // What the buffers of the requests being read hold now, over every
+    // connection (at most kMaxHeldRequestBytes; a small request's buffer is
+    // kept between requests).  Callable from any thread.
+    size_t heldRequestBytes() const { return held_.load(); }
+
     // How long a reply of a server opened to the unit may stall (its peer
     // taking none of it) before the connection is dropped.
     static constexpr int kReplyStallMs = 30000;
@@ -470,8 +505,12 @@ private:
     struct Connection {
         int fd = -1;
         std::string peer;   // its peer address ("" when unknown)
-        std::string in;     // the frame being read, its 4 length bytes first
-        uint32_t need = 0;  // whole frame length once the length is known
+        char length[4] = {};    // the frame's length as it comes
+        size_t lengthRead = 0;
+        uint32_t need = 0;      // the frame's length once known (0 until then)
+        std::string in;         // the frame being read, once its length is known
+        size_t counted = 0;     // in's capacity, as counted in held_
+        bool large = false;     // a large request given its room
         std::string out;    // the reply being written, framed
         size_t sent = 0;
         int tailFd = -1;         // a result sent from a file: the file
@@ -491,6 +530,9 @@ private:
         bool writing() const { return sent < out.size() || tailFd >= 0 || tailStop; }
         bool busy() const { return inMessage || writing(); }
         bool idle() const { return !busy(); }
+        // A large request whose length is read and that waits for room: the
+        // rest of it stays unread meanwhile.
+        bool waitingForRoom() const { return need > kSmallRequestBytes && !large; }
     };
 
     // The time a busy connection may take: a request (or a loopback reply)
@@ -758,6 +800,10 @@ private:
     }
 
     void drop(Connection& c) {
+        release(c);
+        held_ -= c.counted;  // its buffer goes with it
+        c.counted = 0;
+        std::string().swap(c.in);
         if (c.tailFd >= 0) close(c.tailFd);
         c.tailFd = -1;
         c.tailStop = false;
@@ -785,9 +831,12 @@ private:
             }
             return;
         }
-        const size_t want = c.in.size() < 4 ? 4 - c.in.size() : c.need - c.in.size();
+        if (c.waitingForRoom()) return;
+        const bool lengthKnown = c.need > 0;
+        const size_t want = lengthKnown ? c.need - c.in.size() : sizeof c.length - c.lengthRead;
         char buf[65536];
-        const ssize_t n = recv(c.fd, buf, want < sizeof buf ? want : sizeof buf, MSG_DONTWAIT);
+        char* const into = lengthKnown ? buf : c.length + c.lengthRead;
+        const ssize_t n = recv(c.fd, into, want < sizeof buf ? want : sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) return drop(c);  // closed by the peer (between or inside a message)
         c.heard = true;
@@ -795,23 +844,74 @@ private:
             c.inMessage = true;
             c.started = Clock::now();
         }
-        c.in.append(buf, static_cast<size_t>(n));
-        if (c.in.size() == 4) {
+        if (!lengthKnown) {
+            c.lengthRead += static_cast<size_t>(n);
+            if (c.lengthRead < sizeof c.length) return;
             uint32_t length;
-            std::memcpy(&length, c.in.data(), 4);
+            std::memcpy(&length, c.length, 4);
             length = ntohl(length);
-            if (length == 0 || length > static_cast<uint32_t>(kMaxFrameBytes)) {
+            if (length == 0 || length > static_cast<uint32_t>(maxFrameBytes_)) {
                 uint64_t quiet = 0;
                 if (refusals_.shouldLog(c.peer, &quiet))
                     vornal::logSys(LOG_WARNING, "Thrift server on port %d: a frame of %u bytes from %s refused%s",
                                    port_, length, peerName(c.peer), quietNote(quiet).c_str());
                 return closeOnOwn(c);
             }
-            c.need = length + 4;
+            c.need = length;
+            if (length <= kSmallRequestBytes) hold(c);  // a large one waits for admitLarge
             return;
         }
-        if (c.in.size() < 4 || c.in.size() < c.need) return;
+        c.in.append(buf, static_cast<size_t>(n));
+        if (c.in.size() < c.need) return;
         handle(c);
+    }
+
+    // Large requests waiting for room get it while it lasts, in the order
+    // they began: none is passed over by a later one.
+    void admitLarge(std::list<Connection>& connections) {
+        for (;;) {
+            Connection* first = nullptr;
+            for (auto& c : connections)
+                if (c.fd >= 0 && c.waitingForRoom() && (first == nullptr || c.started < first->started)) first = &c;
+            if (first == nullptr || largeHeld_ + first->need > kMaxLargeRequestBytes) return;
+            largeHeld_ += first->need;
+            first->large = true;
+            hold(*first);
+        }
+    }
+
+    // Makes room in the connection's buffer for the frame whose length was
+    // just read: a buffer of that size, not one grown by doubling past it.
+    void hold(Connection& c) {
+        if (c.in.capacity() < c.need) {
+            std::string room;
+            room.reserve(c.need);
+            c.in.swap(room);
+        }
+        count(c);
+    }
+
+    // The request being read is done (handled or given up): its room is
+    // given back, and a buffer larger than a small request's let go.
+    void release(Connection& c) {
+        if (c.large) largeHeld_ -= c.need;
+        c.large = false;
+        c.need = 0;
+        c.lengthRead = 0;
+        c.in.clear();
+        if (c.in.capacity() > kSmallRequestBytes) std::string().swap(c.in);
+        count(c);
+    }
+
+    // Brings held_ up to date with the connection's buffer.
+    void count(Connection& c) {
+        const size_t now = c.in.capacity();
+        if (now >= c.counted) {
+            held_ += now - c.counted;
+        } else {
+            held_ -= c.counted - now;
+        }
+        c.counted = now;
     }
 
     // The next piece of a result sent from a file, once what was taken
@@ -866,7 +966,7 @@ private:
 
     void handle(Connection& c) {
         prepare(c);
-        c.input->load(reinterpret_cast<uint8_t*>(&c.in[4]), static_cast<uint32_t>(c.in.size() - 4));
+        c.input->load(reinterpret_cast<uint8_t*>(&c.in[0]), static_cast<uint32_t>(c.in.size()));
         c.output->resetBuffer();
         bool ok = true;
         servingPeer() = c.peer;
@@ -881,8 +981,7 @@ private:
         servingPeer().clear();
         const ReplyFile file = servingFile();
         servingFile() = ReplyFile{};
-        c.in.clear();
-        c.need = 0;
+        release(c);
         c.inMessage = false;
         c.lastUse = Clock::now();
         if (!ok) {
@@ -918,6 +1017,9 @@ private:
     PeerFilter allowPeer_;
     std::chrono::milliseconds deadline_;
     int maxConnections_;
+    int32_t maxFrameBytes_ = kMaxFrameBytes;
+    std::atomic<size_t> held_{0};  // what the buffers of requests hold
+    size_t largeHeld_ = 0;         // the room given to large requests
     std::unique_ptr<vornal::peershare::PeerShare> share_;  // with a share per peer
     vornal::RefusalThrottle refusals_{std::chrono::seconds(kRefusalLogPeriodS), kRefusalLogPeers};
     int wake_;
@@ -956,6 +1058,15 @@ public:
     void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
         std::static_pointer_cast<LoopbackServer>(server_)->limitConnectionsPerPeer(maxPerPeer);
     }
+
+    // Before start(): a frame limit below kMaxFrameBytes (see
+    // LoopbackServer::limitFrames).
+    void limitFrames(int32_t maxFrameBytes) {
+        std::static_pointer_cast<LoopbackServer>(server_)->limitFrames(maxFrameBytes);
+    }
+
+    // See LoopbackServer::heldRequestBytes.
+    size_t heldRequestBytes() const { return std::static_pointer_cast<LoopbackServer>(server_)->heldRequestBytes(); }
 
     // Stops a started server and waits for its thread to end.
     ~SimpleServer() {

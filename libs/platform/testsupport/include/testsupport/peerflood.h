@@ -25,7 +25,7 @@ public:
         std::string target = "127.0.0.1";
         int port = 0;
         int connections = 1;  // held at once, by all addresses together
-        std::string head;     // sent once a connection is made
+        std::string head;     // sent once a connection is made, as the server takes it
         // One more byte every trickleMs after the head (0: nothing more).
         int trickleMs = 0;
         char trickleByte = 'x';
@@ -58,6 +58,8 @@ public:
     // Connections on which the server has sent something (an answer to the
     // head, say).
     unsigned long answered() const { return answered_.load(); }
+    // Connections on which the whole head has been sent.
+    unsigned long headsSent() const { return headsSent_.load(); }
 
 private:
     void run();
@@ -68,6 +70,7 @@ private:
     std::atomic<unsigned long> closed_{0};
     std::atomic<int> open_{0};
     std::atomic<unsigned long> answered_{0};
+    std::atomic<unsigned long> headsSent_{0};
     std::thread thread_;
 };
 
