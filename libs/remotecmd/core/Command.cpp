@@ -16,7 +16,6 @@
 
 #include <platform/opendb.h>
 #include <platform/reloj.h>
-#include <remotecmd/core/DbExec.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/tables/RCCommand.h>
 #include <remotecmd/transport/CurlManager.h>
@@ -371,61 +370,97 @@ std::string Command::errorResultText(const std::string& detail) const {
     return error.getXML(rapidxml::print_no_indenting);
 }
 
-Command::Write Command::writeRow(sqlite3* db, CommandStatus status, std::string command, std::string result) {
-    if (dbExec(db, "BEGIN TRANSACTION") != SQLITE_OK) return Write::Failed;
+int Command::putRow(sqlite3* db, const RowWrite& write) {
+    using vornaldb::sq3::tRCCommand;
+    // Every try starts from the row as it was before the write.
+    mDbId = write.previousDbId;
+    std::string command = write.reduced ? reducedCommandText() : storedCommandText();
+    std::string result = write.reduced ? errorResultText("result past the command queue's bounds")
+                                       : mResult.getXML(rapidxml::print_no_indenting);
     const long long held = static_cast<long long>(command.size() + result.size() + mSchedule.size());
+    // The code of a read that failed.
+    auto failed = [db] { return sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR; };
     QueueUse before;
-    bool measured = readQueueUse(db, before);
+    if (!readQueueUse(db, before)) return failed();
     // What the row held matters only where the write could pass the bound
-    // (reading it costs its bytes); unknown, it counts as nothing.
+    // (reading it costs its bytes).
     long long heldBefore = 0;
-    if (measured && mDbId >= 1 && before.bytes + held > static_cast<long long>(QUEUE_BYTES_LIMIT))
-        measured = rowTextBytes(db, mDbId, heldBefore);
-    if (!measured) {
-        dbExec(db, "ROLLBACK");
-        return Write::Failed;
-    }
+    if (mDbId >= 1 && before.bytes + held > static_cast<long long>(QUEUE_BYTES_LIMIT) &&
+        !rowTextBytes(db, mDbId, heldBefore))
+        return failed();
 
     // The texts are bound with their length, every byte stored.
-    vornaldb::sq3::tRCCommand row;
+    tRCCommand row;
     row.setCommandId(vornaldb::tSqlite3int(mId));
     row.command = new vornaldb::sq3::tSqlite3text(std::move(command));
     row.commandModified = true;
     row.result = new vornaldb::sq3::tSqlite3text(std::move(result));
     row.resultModified = true;
-    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(status)));
+    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(write.status)));
     row.setNextTime(vornaldb::tSqlite3int(static_cast<long long>(mNextTime)));
     row.setSchedule(vornaldb::tSqlite3parent(mSchedule.c_str()));
-
-    const int64_t previousDbId = mDbId;
-    bool saved;
+    int rc;
     if (mDbId < 1) {
-        saved = row.insert(db);
+        rc = row.insertOnce(db);
     } else {
         row.id = new vornaldb::tSqlite3int(static_cast<long long>(mDbId));
         // Finished, it goes behind the others: results wait their turn to be
         // posted again, the one waiting longest first.
-        saved = status == STATUS_FINISHED ? row.updateBehind(db) : row.update(db);
+        rc = write.status == STATUS_FINISHED ? row.updateBehindOnce(db) : row.updateOnce(db);
     }
-    if (saved) mDbId = storedNumber(row.id);
+    if (rc != SQLITE_OK) return rc;
+    mDbId = storedNumber(row.id);
 
     // Nothing grows the queue past its bounds, measured as it stands once
     // written; a row that holds no more than before is written even in a
     // queue past them (as an older one may be).
-    Write outcome = saved ? Write::Saved : Write::Failed;
     QueueUse after;
-    if (saved && !readQueueUse(db, after)) outcome = Write::Failed;
-    if (outcome == Write::Saved &&
-        ((after.rows > static_cast<long long>(QUEUE_ROWS_LIMIT) && after.rows > before.rows) ||
-         (after.bytes > static_cast<long long>(QUEUE_BYTES_LIMIT) && held > heldBefore)))
-        outcome = Write::NoRoom;
-    if (outcome == Write::Saved && dbExec(db, "COMMIT") != SQLITE_OK) outcome = Write::Failed;
-    if (outcome != Write::Saved) {
-        dbExec(db, "ROLLBACK");
-        // A write that was not committed left the row as it was.
-        mDbId = previousDbId;
-    }
-    return outcome;
+    if (!readQueueUse(db, after)) return failed();
+    if ((after.rows > static_cast<long long>(QUEUE_ROWS_LIMIT) && after.rows > before.rows) ||
+        (after.bytes > static_cast<long long>(QUEUE_BYTES_LIMIT) && held > heldBefore))
+        return vornaldb::sq3::tRCCommand::DECLINED;
+    return SQLITE_OK;
+}
+
+Command::Write Command::writeRows(sqlite3* db, const std::vector<RowWrite>& rows) {
+    using vornaldb::sq3::tRCCommand;
+    bool inserts = false;
+    for (const RowWrite& row : rows) inserts = inserts || row.previousDbId < 1;
+    // The whole write is what is tried again: a row alone could not be,
+    // once its transaction has failed.
+    const int rc = tRCCommand::written(db, inserts ? tRCCommand::Write::Insert : tRCCommand::Write::Update, [&] {
+        for (const RowWrite& row : rows) {
+            const int put = row.command->putRow(db, row);
+            if (put != SQLITE_OK) return put;
+        }
+        return SQLITE_OK;
+    });
+    if (rc == SQLITE_OK) return Write::Saved;
+    // A write that was not committed left the rows as they were.
+    for (const RowWrite& row : rows) row.command->mDbId = row.previousDbId;
+    return rc == tRCCommand::DECLINED ? Write::NoRoom : Write::Failed;
+}
+
+Command::Write Command::writeRow(sqlite3* db, CommandStatus status, bool reduced) {
+    return writeRows(db, {RowWrite{this, status, reduced, mDbId}});
+}
+
+bool Command::saveFinishedWith(const std::vector<std::shared_ptr<Command>>& commands) {
+    mQueueFull = false;
+    sqlite3* db = openDb(COMMAND_QUEUE_DB);
+    if (db == nullptr) return false;
+    logFramework(LOG_DEBUG, "Saving command to DB");
+    std::vector<RowWrite> rows;
+    rows.reserve(commands.size() + 1);
+    for (const auto& command : commands)
+        rows.push_back({command.get(), command->mRefusal.empty() ? command->mStatus : STATUS_FINISHED, false,
+                        command->mDbId});
+    // Without a row of its own, nothing would run this command again.
+    if (mDbId >= 1) rows.push_back({this, STATUS_FINISHED, false, mDbId});
+    const Write outcome = writeRows(db, rows);
+    sqlite3_close(db);
+    mQueueFull = outcome == Write::NoRoom;
+    return outcome == Write::Saved;
 }
 
 bool Command::saveToDB() {
@@ -447,12 +482,12 @@ bool Command::saveToDB() {
     logFramework(LOG_DEBUG, "Saving command to DB");
     // A refused command is kept only to deliver its refusal.
     const CommandStatus status = mRefusal.empty() ? mStatus : STATUS_FINISHED;
-    Write outcome = writeRow(db, status, storedCommandText(), mResult.getXML(rapidxml::print_no_indenting));
+    Write outcome = writeRow(db, status, false);
     if (outcome == Write::NoRoom && status == STATUS_FINISHED && mRefusal.empty()) {
         // A finished row is kept to post its result again: its error takes
         // little room.
         logRefusal(LOG_WARNING, "Result of command %d kept as its error: the command queue is full", mId);
-        outcome = writeRow(db, status, reducedCommandText(), errorResultText("result past the command queue's bounds"));
+        outcome = writeRow(db, status, true);
     }
     if (outcome == Write::NoRoom) {
         mQueueFull = true;

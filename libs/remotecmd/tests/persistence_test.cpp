@@ -1,7 +1,9 @@
 // Commands from the server's names and from the queue, and their rows in the
 // queue as the sqlite3 CLI sees them.
 #include <sys/stat.h>
+#include <syslog.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <platform/opendb.h>
+#include <platform/reloj.h>
 #include <remotecmd/commands/Credentials.h>
 #include <remotecmd/commands/Firmware.h>
 #include <remotecmd/commands/ModuleReset.h>
@@ -276,6 +279,71 @@ TEST_F(PersistenceTest, AFailedSaveLeavesTheCommandAsItWas) {
     EXPECT_EQ(openDb(COMMAND_QUEUE_DB), nullptr);
     struct stat st {};
     EXPECT_NE(::stat(queueFile().c_str(), &st), 0);
+}
+
+// A write to a queue that another process holds (the sqlite3 CLI, BEGIN
+// EXCLUSIVE) is tried whole three times, 1, 2 and 3 s apart through the
+// clock seam, each failed try logged with its number in the insert's or
+// update's own line: still locked, it fails and the command keeps the row id
+// it had.  A lock released between tries lets the write through.
+TEST_F(PersistenceTest, AWriteToALockedQueueIsTriedWholeThreeTimes) {
+    const std::string inserting = "[ERROR_DB]insert: Error (5) inserting register in table RCCommand . Attempt: ";
+    const std::string updating = "[ERROR_DB]update: Error actualizando datos registro en tabla RCCommand . intento: ";
+    struct Case {
+        const char* name;
+        bool stored;           // the command has its row: the write is an update
+        size_t releasedAfter;  // the pause after which the lock goes (0: held throughout)
+        std::string line;      // the failed try's line before its number
+    };
+    const Case cases[] = {
+        {"an insert, held", false, 0, inserting},
+        {"an insert, released after its first try", false, 1, inserting},
+        {"a finished row, released after its second try", true, 2, updating},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        auto command = fromXml("<command><id>9</id><data><resetModules/></data></command>");
+        if (c.stored) {
+            ASSERT_TRUE(command->saveToDB());
+            command->setStatus(STATUS_FINISHED);
+        }
+        const int64_t before = command->getDbId();
+        pauses.clear();
+        logged.clear();
+        vornal::setReloj(nullptr, [&](std::chrono::milliseconds pause) {
+            pauses.push_back(pause.count());
+            if (pauses.size() == c.releasedAfter) unlock();
+        });
+        lock();
+        const bool saved = command->saveToDB();
+        unlock();
+
+        std::vector<long> expectedPauses;
+        std::vector<std::string> expectedLines;
+        for (size_t i = 0; i < (c.releasedAfter == 0 ? 3 : c.releasedAfter); ++i) {
+            expectedPauses.push_back(1000 * static_cast<long>(i + 1));
+            expectedLines.push_back(c.line + std::to_string(i));
+            expectedLines.push_back(c.line.substr(0, c.line.find(':') + 1) + " database is locked");
+        }
+        std::vector<std::string> lines;
+        for (const auto& line : logged)
+            if (line.priority == LOG_ERR) lines.push_back(line.text);
+        EXPECT_EQ(pauses, expectedPauses);
+        EXPECT_EQ(lines, expectedLines);
+        const std::string stored = cli("SELECT id, status FROM RCCommand");
+        if (c.releasedAfter == 0) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(command->getDbId(), before) << "no row id";
+            EXPECT_EQ(stored, "");
+            continue;
+        }
+        EXPECT_TRUE(saved);
+        EXPECT_NE(command->getDbId(), before);
+        EXPECT_EQ(stored, "[{\"id\":" + std::to_string(command->getDbId()) + ",\"status\":" +
+                              std::to_string(c.stored ? STATUS_FINISHED : STATUS_NEW) + "}]\n");
+    }
+    vornal::setReloj(nullptr, nullptr);
 }
 
 // A command keeps what it was sent: stored on one line, read back and stored

@@ -273,9 +273,10 @@ TEST_F(SchedulingTest, AScheduledScheduleCommandStoresItsOwnCommandsWhenItRuns) 
     auto later = parseCommandFromDB(row.get());
     later->run();
     EXPECT_THAT(errorTexts(*later), IsEmpty());
-    EXPECT_EQ(rows(), nlohmann::json::parse(R"([{"commandId":20,"status":4,"nextTime":1714532400,
-        "schedule":"2024-05-01T03:00:00"},{"commandId":21,"status":4,"nextTime":1717200000,
-        "schedule":"2024-06-01T00:00:00"}])"));
+    // Its own row is stored finished with them, behind them.
+    EXPECT_EQ(rows(), nlohmann::json::parse(R"([{"commandId":21,"status":4,"nextTime":1717200000,
+        "schedule":"2024-06-01T00:00:00"},{"commandId":20,"status":2,"nextTime":1714532400,
+        "schedule":"2024-05-01T03:00:00"}])"));
 }
 
 TEST_F(SchedulingTest, ListingShowsTheWaitingCommandsOnly) {
