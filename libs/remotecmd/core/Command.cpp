@@ -128,20 +128,41 @@ Node* copyTree(rapidxml::xml_document<char>& doc, const Node* top) {
     }
 }
 
-// Whether size bytes of text hold a character that XML 1.0 forbids, read
-// as UTF-8: a control character other than tab, line feed and carriage
-// return, a surrogate (U+D800 to U+DFFF: ED A0 to ED BF) or U+FFFE and
-// U+FFFF (EF BF BE, EF BF BF).
-bool forbiddenIn(const char* text, size_t size) {
+// The first fault of size bytes of text read as UTF-8: bytes that are not
+// UTF-8 (a lead byte 0x80 to 0xC1 or 0xF5 to 0xFF, a continuation byte
+// missing, an overlong form, a code point past U+10FFFF), or a character
+// that XML 1.0 forbids (a control character other than tab, line feed and
+// carriage return, a surrogate, U+FFFE or U+FFFF).
+TextFault faultIn(const char* text, size_t size) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (size_t i = 0; i < size; ++i) {
-        const unsigned char c = bytes[i];
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
-        if (c == 0xED && i + 1 < size && bytes[i + 1] >= 0xA0) return true;
-        if (c == 0xEF && i + 2 < size && bytes[i + 1] == 0xBF && (bytes[i + 2] == 0xBE || bytes[i + 2] == 0xBF))
-            return true;
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        size_t length;
+        char32_t code;
+        char32_t least;  // the least code point of a sequence of this length
+        if (lead < 0x80) {
+            length = 1, code = lead, least = 0;
+        } else if (lead >= 0xC0 && lead < 0xE0) {
+            length = 2, code = lead & 0x1Fu, least = 0x80;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            length = 3, code = lead & 0x0Fu, least = 0x800;
+        } else if (lead >= 0xF0 && lead < 0xF8) {
+            length = 4, code = lead & 0x07u, least = 0x10000;
+        } else {
+            return TextFault::NotUtf8;
+        }
+        if (size - i < length) return TextFault::NotUtf8;
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0u) != 0x80u) return TextFault::NotUtf8;
+            code = (code << 6) | (bytes[i + k] & 0x3Fu);
+        }
+        if (code < least || code > 0x10FFFF) return TextFault::NotUtf8;
+        if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') || (code >= 0xD800 && code <= 0xDFFF) ||
+            code == 0xFFFE || code == 0xFFFF)
+            return TextFault::ForbiddenCharacter;
+        i += length;
     }
-    return false;
+    return TextFault::None;
 }
 
 // The bytes of the command, result and schedule texts of the row id holds.
@@ -185,19 +206,23 @@ bool readQueueUse(sqlite3* db, QueueUse& use) {
     return done;
 }
 
-bool holdsForbiddenCharacter(const Node& top) {
+TextFault textFault(const Node& top) {
     const Node* node = &top;
     for (;;) {
-        if (forbiddenIn(node->name(), node->name_size()) || forbiddenIn(node->value(), node->value_size()))
-            return true;
-        for (const rapidxml::xml_attribute<char>* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
-            if (forbiddenIn(a->name(), a->name_size()) || forbiddenIn(a->value(), a->value_size())) return true;
+        TextFault fault = faultIn(node->name(), node->name_size());
+        if (fault == TextFault::None) fault = faultIn(node->value(), node->value_size());
+        for (const rapidxml::xml_attribute<char>* a = node->first_attribute(); a != nullptr && fault == TextFault::None;
+             a = a->next_attribute()) {
+            fault = faultIn(a->name(), a->name_size());
+            if (fault == TextFault::None) fault = faultIn(a->value(), a->value_size());
+        }
+        if (fault != TextFault::None) return fault;
         if (const Node* child = node->first_node()) {
             node = child;
             continue;
         }
         while (node != &top && node->next_sibling() == nullptr) node = node->parent();
-        if (node == &top) return false;
+        if (node == &top) return TextFault::None;
         node = node->next_sibling();
     }
 }
@@ -225,9 +250,15 @@ Command::Command(const Node* command) {
     // XML forbids would be written as it is, a NUL would cut it) or whose
     // stored text would be too long keeps its id and name alone.
     const std::string name(element->name(), element->name_size());
-    if (holdsForbiddenCharacter(*command)) {
+    const TextFault fault = textFault(*command);
+    if (fault == TextFault::ForbiddenCharacter) {
         logRefusal(LOG_WARNING, "Command %d refused: it holds a character that XML 1.0 forbids", mId);
         keepIdAndName(name, "command holding a character that XML 1.0 forbids");
+    } else if (fault == TextFault::NotUtf8) {
+        // Stored as it is, it would be posted in a document declared UTF-8
+        // that no strict reader takes.
+        logRefusal(LOG_WARNING, "Command %d refused: it holds bytes that are not UTF-8", mId);
+        keepIdAndName(name, "command holding bytes that are not UTF-8");
     } else {
         const size_t limit = STORED_COMMAND_LIMIT_BYTES - (sizeof XML_DECLARATION - 1);
         const size_t printed = printedSize(*command, rapidxml::print_no_indenting, limit);

@@ -37,12 +37,16 @@ struct QueueUse {
 // false when it cannot be read.
 bool readQueueUse(sqlite3* db, QueueUse& use);
 
-// Whether top, its attributes or anything below it holds, in a name or a
-// text, a character that XML 1.0 forbids (a control character other than
-// tab, line feed and carriage return; a surrogate; U+FFFE or U+FFFF), as
-// the parser left the document: character references already written as
-// the characters they stand for.
-bool holdsForbiddenCharacter(const rapidxml::xml_node<char>& top);
+// What a command's texts may hold that cannot be stored and posted as it
+// is: bytes that are not UTF-8 (a stray or missing continuation byte, an
+// overlong form, a code point past U+10FFFF, a lead byte 0xF5 to 0xFF), or a
+// character that XML 1.0 forbids (a control character other than tab, line
+// feed and carriage return; a surrogate; U+FFFE or U+FFFF).
+enum class TextFault { None, NotUtf8, ForbiddenCharacter };
+// The first such fault of top, its attributes or anything below it, in a
+// name or a text, as the parser left the document: character references
+// already written as the characters they stand for.
+TextFault textFault(const rapidxml::xml_node<char>& top);
 
 // A <command> element lacking its id, its data or the command element.
 class CommandParsingError : public std::runtime_error {
@@ -68,10 +72,11 @@ enum CommandStatus : int {
 class Command {
 public:
     // A copy of the <command> element becomes the command's own; null gives
-    // an empty command.  Throws CommandParsingError.  A command holding a
-    // character that XML 1.0 forbids, or whose queue text would pass
-    // STORED_COMMAND_LIMIT_BYTES, keeps only its id and name: it is refused,
-    // finished from the start with error 103, never run.
+    // an empty command.  Throws CommandParsingError.  A command holding
+    // bytes that are not UTF-8 or a character that XML 1.0 forbids
+    // (textFault), or whose queue text would pass STORED_COMMAND_LIMIT_BYTES,
+    // keeps only its id and name: it is refused, finished from the start with
+    // error 103, never run.
     explicit Command(const rapidxml::xml_node<char>* command);
     virtual ~Command();
     Command(const Command&) = delete;
