@@ -330,7 +330,6 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     }
 }
 
-
 // A result the server refuses while it is not ready (5xx, 401, 403, 408,
 // 429) is kept and the same result posted again at each turn until it is
 // taken; another 4xx refuses it for good, and its error result goes in the
@@ -544,6 +543,50 @@ TEST_F(LoopTest, AnUnreachableServerDelaysNoDueCommand) {
               "[{\"status\":2,\"n\":" + std::to_string(waiting + due) + "}]\n")
         << "every result kept for a later turn";
     EXPECT_EQ(flag(), "0\n") << "the status was posted, and not answered";
+}
+
+// A command kept in the turn's queue finds its own row or none, never
+// another command's: ids of rows gone are not given again.  Turn 1: the
+// server refuses the results of two status commands.  Turn 2: it takes
+// results; its reply to result 1 carries command 100, which the queue's
+// reader runs at once; the status reply carries commands 201 on, and the
+// reply to result 201 carries command 300.  Every command runs once, its
+// result taken once: 100's not again, 300's too.  With 3 to 7 status
+// commands, as the ids line up with any of them.
+TEST_F(LoopTest, AQueuedCommandNeverRunsInAnotherCommandsPlace) {
+    activate(server->base(), 1);
+    auto reply = [](const std::vector<int>& ids) {
+        std::string text = "<statusReply><commands>";
+        for (int id : ids)
+            text += "<command><id>" + std::to_string(id) + "</id><data><getScheduledCommands/></data></command>";
+        return text + "</commands></statusReply>";
+    };
+    for (int count = 3; count <= 7; ++count) {
+        SCOPED_TRACE(std::to_string(count) + " status commands");
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        server->clearReceived();
+        server->script({{"status", {{"body", reply({1, 2})}}}, {"commandResult", {{"code", 500}}}});
+        std::vector<int> fromStatus;
+        for (int i = 1; i <= count; ++i) fromStatus.push_back(200 + i);
+        std::vector<std::multiset<int>> taken;  // command ids posted, per turn
+        turns(2, [&](int turn) {
+            std::multiset<int> ids;
+            for (const auto& request : posts("commandResult")) ids.insert(commandIdIn(request["body"].get<std::string>()));
+            taken.push_back(ids);
+            server->clearReceived();
+            if (turn == 1)
+                server->script({{"status", {{"body", reply(fromStatus)}}},
+                                {"commandResult",
+                                 {{{"body", reply({100})}}, {{"body", ""}}, {{"body", ""}}, {{"body", reply({300})}},
+                                  {{"body", ""}}}}});
+        });
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0], (std::multiset<int>{1, 2})) << "refused, left to post again";
+        std::multiset<int> once = {1, 2, 100, 300};
+        once.insert(fromStatus.begin(), fromStatus.end());
+        EXPECT_EQ(taken[1], once) << "each command's result taken once";
+        EXPECT_EQ(cli("SELECT commandId FROM RCCommand"), "");
+    }
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // single instance, the inactive turn, a status exchange carrying a
 // getConfiguration and its document sent back as a setConfiguration, a
 // result the server refused, an untrusted server and a command that comes
-// back in a result reply.
+// back in a result reply; a schedule killed at any moment of its turn.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -933,6 +936,87 @@ TEST_F(ProgramCostTest, ATurnReadsOnlyTheRowsItMayUse) {
     // 100 MiB of results in the queue, 256 KiB each.
     EXPECT_LT(peakKb(r) - plainKb, 32 * 1024) << "kB over a plain turn's " << plainKb;
     EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand"), "[{\"n\":400}]\n");
+}
+
+// What a kill leaves: the turns that kill the daemon at each moment it can
+// be reached have their own suite.
+class ProgramKillTest : public ProgramTest {};
+
+// A turn whose status reply carries a schedule, killed (SIGKILL) at every
+// moment it can be reached: as it starts each statement on its command
+// queue.  No two waiting rows share a command id then; after the next turn
+// each of the schedule's commands waits once and the schedule's result has
+// reached the server.  A schedule killed before it was stored is lost with
+// the turn, and the server sends it again.
+TEST_F(ProgramKillTest, AScheduleKilledAtAnyMomentStoresItsCommandsOnce) {
+    activate(server->base());
+    const std::string driver = vornal::test::requiredEnv("REMOTEAGENT_KILL_DRIVER");
+    std::string commands;
+    for (int id : {91, 92, 93})
+        commands += "<command><id>" + std::to_string(id) + "</id><data><getScheduledCommands/></data></command>";
+    const std::string schedule = "<statusReply><commands><command><id>90</id><data><scheduleCommands>"
+                                 "<datetime>2030-01-01T00:00:00</datetime><commands>" +
+                                 commands + "</commands></scheduleCommands></data></command></commands></statusReply>";
+    const std::string quiet = "<statusReply><commands/></statusReply>";
+    // One turn of the driver killed at statement at (0: never) on a fresh
+    // queue: its exit status, what it wrote to standard error in *err.
+    auto killedAt = [&](long at, std::string* err) {
+        std::remove((queueFile() + "-journal").c_str());
+        remotecmd_test::makeSchemaDatabase(queueFile());
+        server->clearReceived();
+        server->script({{"status", {{{"body", schedule}}, {{"body", quiet}}}}});
+        const std::string errFile = root.path() + "/driver.err";
+        const int code = runCommand("env REMOTEAGENT_KILL_AT=" + std::to_string(at) + " " + shellQuote(driver) +
+                                    " -o > /dev/null 2> " + shellQuote(errFile));
+        if (err != nullptr) vornal::readFILEtoString(errFile, *err);
+        return code;
+    };
+    // The schedule's results posted since the server's record was cleared,
+    // found in our own document; each text kept for python3 to read.
+    std::set<std::string> bodies;
+    auto scheduleResults = [&] {
+        size_t posted = 0;
+        for (const auto& request : posts("commandResult")) {
+            const std::string body = request["body"];
+            if (body.find("<commandId>90</commandId>") == std::string::npos) continue;
+            bodies.insert(body);
+            ++posted;
+        }
+        return posted;
+    };
+    const std::string rows = "SELECT commandId, status FROM RCCommand ORDER BY commandId";
+    const std::string waitingOnce =
+        "[{\"commandId\":91,\"status\":4},\n{\"commandId\":92,\"status\":4},\n{\"commandId\":93,\"status\":4}]\n";
+
+    std::string err;
+    ASSERT_EQ(killedAt(0, &err), 0) << err;
+    const size_t counted = err.rfind("queue statements: ");
+    ASSERT_NE(counted, std::string::npos);
+    const long statements = std::stol(err.substr(counted + 18));
+    EXPECT_EQ(cli(rows), waitingOnce);
+    EXPECT_EQ(scheduleResults(), 1u);
+
+    for (long at = 1; at <= statements; ++at) {
+        SCOPED_TRACE("killed at queue statement " + std::to_string(at) + " of " + std::to_string(statements));
+        EXPECT_EQ(killedAt(at, nullptr), 128 + SIGKILL);
+        const size_t posted = scheduleResults();
+        const nlohmann::json left = nlohmann::json::parse(
+            cli("SELECT (SELECT count(*) FROM (SELECT 1 FROM RCCommand WHERE status = 4 GROUP BY commandId "
+                "HAVING count(*) > 1)) AS twice, (SELECT count(*) FROM RCCommand WHERE commandId = 90) AS stored"))[0];
+        EXPECT_EQ(left["twice"], 0) << "commands waiting twice";
+        server->clearReceived();
+        server->script({{"status", {{"body", left["stored"] != 0 || posted != 0 ? quiet : schedule}}}});
+        const ProgramRun next = run("-o");
+        ASSERT_EQ(next.code, 0) << next.err;
+        EXPECT_EQ(cli(rows), waitingOnce);
+        EXPECT_GE(posted + scheduleResults(), 1u) << "the schedule's result reached the server";
+    }
+    // Every result of the schedule posted is its whole success.
+    for (const std::string& body : bodies) {
+        EXPECT_THAT(reads(body), ::testing::IsSupersetOf(std::vector<std::string>{"commandResult/commandId=90",
+                                                                                   "commandResult/result=1"}));
+        EXPECT_THAT(errorsOf(nlohmann::json{{"body", body}}), IsEmpty());
+    }
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ void CmdGetScheduledCommands::runCommand() {
 
     // Every row is parsed into the result: their nodes together are bounded
     // as one document's.  A row that cannot be listed (too deep, not well
-    // formed, holding no command or a character XML forbids, as an older
-    // queue may hold one) is left out and logged: the others are listed.
+    // formed, holding no command, bytes that are not UTF-8 or a character XML
+    // forbids, as an older queue may hold one) is left out and logged: the
+    // others are listed.
     size_t nodes = 0;
     for (const tRCCommand* row : *rows) {
         const std::string id = row->commandId != nullptr ? row->commandId->toString() : std::string();
@@ -102,8 +103,9 @@ void CmdGetScheduledCommands::runCommand() {
             leaveOut("no command");
             continue;
         }
-        if (holdsForbiddenCharacter(*command)) {
-            leaveOut("a character that XML 1.0 forbids");
+        const TextFault fault = textFault(*command);
+        if (fault != TextFault::None) {
+            leaveOut(fault == TextFault::NotUtf8 ? "bytes that are not UTF-8" : "a character that XML 1.0 forbids");
             continue;
         }
 

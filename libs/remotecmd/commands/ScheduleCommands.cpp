@@ -7,10 +7,8 @@
 #include <vector>
 
 #include <remotecmd/commands/Scheduling.h>
-#include <remotecmd/core/DbExec.h>
 #include <remotecmd/parser/CommandParser.h>
 #include <remotecmd/settings/Log.h>
-#include <remotecmd/tables/RCCommand.h>
 #include <remotecmd/transport/CurlManager.h>
 
 #include "Support.h"
@@ -32,23 +30,6 @@ bool utcSeconds(const std::string& text, int64_t& seconds) {
     if (end == nullptr || end != text.c_str() + text.size()) return false;
     seconds = static_cast<int64_t>(::timegm(&fields));
     return true;
-}
-
-// Deletes the queue rows stored earlier in this run, so that the run made
-// again after a database error stores each command once.
-void withdraw(const std::vector<int64_t>& rowIds) {
-    if (rowIds.empty()) return;
-    support::Database db(COMMAND_QUEUE_DB);
-    bool withdrawn = db && dbExec(db.get(), "BEGIN TRANSACTION") == SQLITE_OK;
-    if (withdrawn) {
-        for (int64_t id : rowIds)
-            if (!vornaldb::sq3::tRCCommand::deleteId(db.get(), vornaldb::tSqlite3int(static_cast<long long>(id)))) {
-                withdrawn = false;
-                break;
-            }
-        withdrawn = dbExec(db.get(), withdrawn ? "COMMIT" : "ROLLBACK") == SQLITE_OK && withdrawn;
-    }
-    if (!withdrawn) logFramework(LOG_ERR, "Could not withdraw the %zu commands scheduled before", rowIds.size());
 }
 
 // The queue's use; false when it cannot be read.
@@ -144,20 +125,17 @@ void CmdScheduleCommands::runCommand() {
         return;
     }
 
-    std::vector<int64_t> stored;
-    for (const auto& command : parsed) {
-        if (!command->saveToDB()) {
-            withdraw(stored);
-            if (command->queueFull())
-                mResult.addError(ERR_INVALID_VALUE,
-                                 "the command queue cannot take " + std::to_string(bytes) + " more bytes");
-            else
-                mResult.addError(ERR_DB_ACCESS, "");
-            return;
-        }
-        stored.push_back(command->getDbId());
-    }
+    // The commands are stored with this command's own row, finished with its
+    // result, in one transaction: a run cut short stores none of them and
+    // runs again, a run stored is delivered and never runs again, so no
+    // command waits twice.
     if (!rejected.empty()) mResult.addError(ERR_INVALID_COMMAND, rejected);
+    if (saveFinishedWith(parsed)) return;
+    if (queueFull())
+        mResult.replaceByError(ERR_INVALID_VALUE,
+                               "the command queue cannot take " + std::to_string(bytes) + " more bytes");
+    else
+        mResult.replaceByError(ERR_DB_ACCESS, "");
 }
 
 }  // namespace vornal_remote_control

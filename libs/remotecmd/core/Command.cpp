@@ -16,7 +16,6 @@
 
 #include <platform/opendb.h>
 #include <platform/reloj.h>
-#include <remotecmd/core/DbExec.h>
 #include <remotecmd/settings/Log.h>
 #include <remotecmd/tables/RCCommand.h>
 #include <remotecmd/transport/CurlManager.h>
@@ -129,20 +128,41 @@ Node* copyTree(rapidxml::xml_document<char>& doc, const Node* top) {
     }
 }
 
-// Whether size bytes of text hold a character that XML 1.0 forbids, read
-// as UTF-8: a control character other than tab, line feed and carriage
-// return, a surrogate (U+D800 to U+DFFF: ED A0 to ED BF) or U+FFFE and
-// U+FFFF (EF BF BE, EF BF BF).
-bool forbiddenIn(const char* text, size_t size) {
+// The first fault of size bytes of text read as UTF-8: bytes that are not
+// UTF-8 (a lead byte 0x80 to 0xC1 or 0xF5 to 0xFF, a continuation byte
+// missing, an overlong form, a code point past U+10FFFF), or a character
+// that XML 1.0 forbids (a control character other than tab, line feed and
+// carriage return, a surrogate, U+FFFE or U+FFFF).
+TextFault faultIn(const char* text, size_t size) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (size_t i = 0; i < size; ++i) {
-        const unsigned char c = bytes[i];
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
-        if (c == 0xED && i + 1 < size && bytes[i + 1] >= 0xA0) return true;
-        if (c == 0xEF && i + 2 < size && bytes[i + 1] == 0xBF && (bytes[i + 2] == 0xBE || bytes[i + 2] == 0xBF))
-            return true;
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        size_t length;
+        char32_t code;
+        char32_t least;  // the least code point of a sequence of this length
+        if (lead < 0x80) {
+            length = 1, code = lead, least = 0;
+        } else if (lead >= 0xC0 && lead < 0xE0) {
+            length = 2, code = lead & 0x1Fu, least = 0x80;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            length = 3, code = lead & 0x0Fu, least = 0x800;
+        } else if (lead >= 0xF0 && lead < 0xF8) {
+            length = 4, code = lead & 0x07u, least = 0x10000;
+        } else {
+            return TextFault::NotUtf8;
+        }
+        if (size - i < length) return TextFault::NotUtf8;
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0u) != 0x80u) return TextFault::NotUtf8;
+            code = (code << 6) | (bytes[i + k] & 0x3Fu);
+        }
+        if (code < least || code > 0x10FFFF) return TextFault::NotUtf8;
+        if ((code < 0x20 && code != '\t' && code != '\n' && code != '\r') || (code >= 0xD800 && code <= 0xDFFF) ||
+            code == 0xFFFE || code == 0xFFFF)
+            return TextFault::ForbiddenCharacter;
+        i += length;
     }
-    return false;
+    return TextFault::None;
 }
 
 // The bytes of the command, result and schedule texts of the row id holds.
@@ -186,19 +206,23 @@ bool readQueueUse(sqlite3* db, QueueUse& use) {
     return done;
 }
 
-bool holdsForbiddenCharacter(const Node& top) {
+TextFault textFault(const Node& top) {
     const Node* node = &top;
     for (;;) {
-        if (forbiddenIn(node->name(), node->name_size()) || forbiddenIn(node->value(), node->value_size()))
-            return true;
-        for (const rapidxml::xml_attribute<char>* a = node->first_attribute(); a != nullptr; a = a->next_attribute())
-            if (forbiddenIn(a->name(), a->name_size()) || forbiddenIn(a->value(), a->value_size())) return true;
+        TextFault fault = faultIn(node->name(), node->name_size());
+        if (fault == TextFault::None) fault = faultIn(node->value(), node->value_size());
+        for (const rapidxml::xml_attribute<char>* a = node->first_attribute(); a != nullptr && fault == TextFault::None;
+             a = a->next_attribute()) {
+            fault = faultIn(a->name(), a->name_size());
+            if (fault == TextFault::None) fault = faultIn(a->value(), a->value_size());
+        }
+        if (fault != TextFault::None) return fault;
         if (const Node* child = node->first_node()) {
             node = child;
             continue;
         }
         while (node != &top && node->next_sibling() == nullptr) node = node->parent();
-        if (node == &top) return false;
+        if (node == &top) return TextFault::None;
         node = node->next_sibling();
     }
 }
@@ -226,9 +250,15 @@ Command::Command(const Node* command) {
     // XML forbids would be written as it is, a NUL would cut it) or whose
     // stored text would be too long keeps its id and name alone.
     const std::string name(element->name(), element->name_size());
-    if (holdsForbiddenCharacter(*command)) {
+    const TextFault fault = textFault(*command);
+    if (fault == TextFault::ForbiddenCharacter) {
         logRefusal(LOG_WARNING, "Command %d refused: it holds a character that XML 1.0 forbids", mId);
         keepIdAndName(name, "command holding a character that XML 1.0 forbids");
+    } else if (fault == TextFault::NotUtf8) {
+        // Stored as it is, it would be posted in a document declared UTF-8
+        // that no strict reader takes.
+        logRefusal(LOG_WARNING, "Command %d refused: it holds bytes that are not UTF-8", mId);
+        keepIdAndName(name, "command holding bytes that are not UTF-8");
     } else {
         const size_t limit = STORED_COMMAND_LIMIT_BYTES - (sizeof XML_DECLARATION - 1);
         const size_t printed = printedSize(*command, rapidxml::print_no_indenting, limit);
@@ -371,61 +401,97 @@ std::string Command::errorResultText(const std::string& detail) const {
     return error.getXML(rapidxml::print_no_indenting);
 }
 
-Command::Write Command::writeRow(sqlite3* db, CommandStatus status, std::string command, std::string result) {
-    if (dbExec(db, "BEGIN TRANSACTION") != SQLITE_OK) return Write::Failed;
+int Command::putRow(sqlite3* db, const RowWrite& write) {
+    using vornaldb::sq3::tRCCommand;
+    // Every try starts from the row as it was before the write.
+    mDbId = write.previousDbId;
+    std::string command = write.reduced ? reducedCommandText() : storedCommandText();
+    std::string result = write.reduced ? errorResultText("result past the command queue's bounds")
+                                       : mResult.getXML(rapidxml::print_no_indenting);
     const long long held = static_cast<long long>(command.size() + result.size() + mSchedule.size());
+    // The code of a read that failed.
+    auto failed = [db] { return sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : SQLITE_ERROR; };
     QueueUse before;
-    bool measured = readQueueUse(db, before);
+    if (!readQueueUse(db, before)) return failed();
     // What the row held matters only where the write could pass the bound
-    // (reading it costs its bytes); unknown, it counts as nothing.
+    // (reading it costs its bytes).
     long long heldBefore = 0;
-    if (measured && mDbId >= 1 && before.bytes + held > static_cast<long long>(QUEUE_BYTES_LIMIT))
-        measured = rowTextBytes(db, mDbId, heldBefore);
-    if (!measured) {
-        dbExec(db, "ROLLBACK");
-        return Write::Failed;
-    }
+    if (mDbId >= 1 && before.bytes + held > static_cast<long long>(QUEUE_BYTES_LIMIT) &&
+        !rowTextBytes(db, mDbId, heldBefore))
+        return failed();
 
     // The texts are bound with their length, every byte stored.
-    vornaldb::sq3::tRCCommand row;
+    tRCCommand row;
     row.setCommandId(vornaldb::tSqlite3int(mId));
     row.command = new vornaldb::sq3::tSqlite3text(std::move(command));
     row.commandModified = true;
     row.result = new vornaldb::sq3::tSqlite3text(std::move(result));
     row.resultModified = true;
-    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(status)));
+    row.setStatus(vornaldb::tSqlite3int(static_cast<int>(write.status)));
     row.setNextTime(vornaldb::tSqlite3int(static_cast<long long>(mNextTime)));
     row.setSchedule(vornaldb::tSqlite3parent(mSchedule.c_str()));
-
-    const int64_t previousDbId = mDbId;
-    bool saved;
+    int rc;
     if (mDbId < 1) {
-        saved = row.insert(db);
+        rc = row.insertOnce(db);
     } else {
         row.id = new vornaldb::tSqlite3int(static_cast<long long>(mDbId));
         // Finished, it goes behind the others: results wait their turn to be
         // posted again, the one waiting longest first.
-        saved = status == STATUS_FINISHED ? row.updateBehind(db) : row.update(db);
+        rc = write.status == STATUS_FINISHED ? row.updateBehindOnce(db) : row.updateOnce(db);
     }
-    if (saved) mDbId = storedNumber(row.id);
+    if (rc != SQLITE_OK) return rc;
+    mDbId = storedNumber(row.id);
 
     // Nothing grows the queue past its bounds, measured as it stands once
     // written; a row that holds no more than before is written even in a
     // queue past them (as an older one may be).
-    Write outcome = saved ? Write::Saved : Write::Failed;
     QueueUse after;
-    if (saved && !readQueueUse(db, after)) outcome = Write::Failed;
-    if (outcome == Write::Saved &&
-        ((after.rows > static_cast<long long>(QUEUE_ROWS_LIMIT) && after.rows > before.rows) ||
-         (after.bytes > static_cast<long long>(QUEUE_BYTES_LIMIT) && held > heldBefore)))
-        outcome = Write::NoRoom;
-    if (outcome == Write::Saved && dbExec(db, "COMMIT") != SQLITE_OK) outcome = Write::Failed;
-    if (outcome != Write::Saved) {
-        dbExec(db, "ROLLBACK");
-        // A write that was not committed left the row as it was.
-        mDbId = previousDbId;
-    }
-    return outcome;
+    if (!readQueueUse(db, after)) return failed();
+    if ((after.rows > static_cast<long long>(QUEUE_ROWS_LIMIT) && after.rows > before.rows) ||
+        (after.bytes > static_cast<long long>(QUEUE_BYTES_LIMIT) && held > heldBefore))
+        return vornaldb::sq3::tRCCommand::DECLINED;
+    return SQLITE_OK;
+}
+
+Command::Write Command::writeRows(sqlite3* db, const std::vector<RowWrite>& rows) {
+    using vornaldb::sq3::tRCCommand;
+    bool inserts = false;
+    for (const RowWrite& row : rows) inserts = inserts || row.previousDbId < 1;
+    // The whole write is what is tried again: a row alone could not be,
+    // once its transaction has failed.
+    const int rc = tRCCommand::written(db, inserts ? tRCCommand::Write::Insert : tRCCommand::Write::Update, [&] {
+        for (const RowWrite& row : rows) {
+            const int put = row.command->putRow(db, row);
+            if (put != SQLITE_OK) return put;
+        }
+        return SQLITE_OK;
+    });
+    if (rc == SQLITE_OK) return Write::Saved;
+    // A write that was not committed left the rows as they were.
+    for (const RowWrite& row : rows) row.command->mDbId = row.previousDbId;
+    return rc == tRCCommand::DECLINED ? Write::NoRoom : Write::Failed;
+}
+
+Command::Write Command::writeRow(sqlite3* db, CommandStatus status, bool reduced) {
+    return writeRows(db, {RowWrite{this, status, reduced, mDbId}});
+}
+
+bool Command::saveFinishedWith(const std::vector<std::shared_ptr<Command>>& commands) {
+    mQueueFull = false;
+    sqlite3* db = openDb(COMMAND_QUEUE_DB);
+    if (db == nullptr) return false;
+    logFramework(LOG_DEBUG, "Saving command to DB");
+    std::vector<RowWrite> rows;
+    rows.reserve(commands.size() + 1);
+    for (const auto& command : commands)
+        rows.push_back({command.get(), command->mRefusal.empty() ? command->mStatus : STATUS_FINISHED, false,
+                        command->mDbId});
+    // Without a row of its own, nothing would run this command again.
+    if (mDbId >= 1) rows.push_back({this, STATUS_FINISHED, false, mDbId});
+    const Write outcome = writeRows(db, rows);
+    sqlite3_close(db);
+    mQueueFull = outcome == Write::NoRoom;
+    return outcome == Write::Saved;
 }
 
 bool Command::saveToDB() {
@@ -447,12 +513,12 @@ bool Command::saveToDB() {
     logFramework(LOG_DEBUG, "Saving command to DB");
     // A refused command is kept only to deliver its refusal.
     const CommandStatus status = mRefusal.empty() ? mStatus : STATUS_FINISHED;
-    Write outcome = writeRow(db, status, storedCommandText(), mResult.getXML(rapidxml::print_no_indenting));
+    Write outcome = writeRow(db, status, false);
     if (outcome == Write::NoRoom && status == STATUS_FINISHED && mRefusal.empty()) {
         // A finished row is kept to post its result again: its error takes
         // little room.
         logRefusal(LOG_WARNING, "Result of command %d kept as its error: the command queue is full", mId);
-        outcome = writeRow(db, status, reducedCommandText(), errorResultText("result past the command queue's bounds"));
+        outcome = writeRow(db, status, true);
     }
     if (outcome == Write::NoRoom) {
         mQueueFull = true;

@@ -2,12 +2,14 @@
 // bound to the statement rather than quoted into it: a command's text (up
 // to STORED_COMMAND_LIMIT_BYTES) is not copied into SQL, nor into the log,
 // where the queue's values never appear (a command may carry a password).
+// Ids are given by the queue's mark (RCCommandIds), never twice.
 #include <remotecmd/tables/RCCommand.h>
 
 #include <syslog.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,6 +23,7 @@ namespace sq3 {
 
 namespace {
 
+// Tries of a write, 1, 2 and 3 s apart.
 constexpr int ATTEMPTS = 3;
 
 void logLine(int priority, const char* operation, const std::string& message) {
@@ -40,33 +43,62 @@ const char* shown(const tSqlite3parent* value) {
     return value != nullptr && value->text != nullptr ? "'***'" : "NULL";
 }
 
-// Runs sql with values bound in order, up to three times with pauses of 1,
-// 2 and 3 s; errorLine gives the operation's message for a failed attempt.
-bool execute(sqlite3* db, const char* operation, const std::string& sql, const std::string& logged,
-             const std::vector<const tSqlite3parent*>& values,
-             const std::function<std::string(int rc, int attempt)>& errorLine) {
-    logLine(LOG_DEBUG, operation, "Query: " + logged);
-    for (int attempt = 0; attempt < ATTEMPTS;) {
-        sqlite3_stmt* statement = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-        for (size_t i = 0; rc == SQLITE_OK && i < values.size(); ++i) {
-            const tSqlite3parent* value = values[i];
-            rc = value != nullptr && value->text != nullptr
-                     ? sqlite3_bind_text64(statement, static_cast<int>(i + 1), value->text, boundSize(*value),
-                                           SQLITE_STATIC, SQLITE_UTF8)
-                     : sqlite3_bind_null(statement, static_cast<int>(i + 1));
-        }
-        if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-        sqlite3_finalize(statement);
-        if (rc == SQLITE_DONE) return true;
-        logLine(LOG_ERR, operation, errorLine(rc, attempt));
-        const char* message = sqlite3_errmsg(db);
-        logLine(LOG_ERR, operation, message);
-        std::perror(message);
-        ++attempt;
-        vornal::dormir(std::chrono::seconds(attempt));
+// Runs sql once with values bound in order: SQLITE_OK when done, else the
+// code that failed it (SQLite's message tells why).
+int runOnce(sqlite3* db, const std::string& sql, const std::vector<const tSqlite3parent*>& values) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    for (size_t i = 0; rc == SQLITE_OK && i < values.size(); ++i) {
+        const tSqlite3parent* value = values[i];
+        rc = value != nullptr && value->text != nullptr
+                 ? sqlite3_bind_text64(statement, static_cast<int>(i + 1), value->text, boundSize(*value),
+                                       SQLITE_STATIC, SQLITE_UTF8)
+                 : sqlite3_bind_null(statement, static_cast<int>(i + 1));
     }
-    return false;
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The queue's next id, in next: one past the highest id it gave (the one
+// row of RCCommandIds, whose table is made here the first time) or holds.
+int nextId(sqlite3* db, sqlite3_int64& next) {
+    int rc = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS RCCommandIds (id INTEGER PRIMARY KEY, highest INTEGER NOT NULL)",
+                          nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_stmt* read = nullptr;
+    rc = sqlite3_prepare_v2(db,
+                            "SELECT max(ifnull((SELECT max(id) FROM RCCommand), 0), "
+                            "ifnull((SELECT max(highest) FROM RCCommandIds), 0)) + 1",
+                            -1, &read, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(read);
+    if (rc == SQLITE_ROW) {
+        next = sqlite3_column_int64(read, 0);
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(read);
+    return rc;
+}
+
+// The highest id given raised to id (never lowered).
+int markGiven(sqlite3* db, sqlite3_int64 id) {
+    sqlite3_stmt* write = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "INSERT INTO RCCommandIds (id, highest) VALUES (1, ?) "
+                                "ON CONFLICT (id) DO UPDATE SET highest = max(highest, excluded.highest)",
+                                -1, &write, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(write, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(write);
+    sqlite3_finalize(write);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The line of a failed try of a write of this kind.
+std::string errorLine(tRCCommand::Write kind, int rc, int attempt) {
+    if (kind == tRCCommand::Write::Insert)
+        return "Error (" + std::to_string(rc) + ") inserting register in table RCCommand . Attempt: " +
+               std::to_string(attempt);
+    return "Error actualizando datos registro en tabla RCCommand . intento: " + std::to_string(attempt);
 }
 
 }  // namespace
@@ -86,51 +118,112 @@ std::vector<tRCCommand*>* tRCCommand::doSelect(sqlite3* db, const char* conditio
     return rows;
 }
 
-bool tRCCommand::insert(sqlite3* db) {
+int tRCCommand::written(sqlite3* db, Write kind, const std::function<int()>& body) {
+    const char* operation = kind == Write::Insert ? "insert" : "update";
+    // Within the caller's transaction a savepoint undoes this write alone.
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < ATTEMPTS;) {
+        rc = sqlite3_exec(db, own ? "BEGIN TRANSACTION" : "SAVEPOINT rcwrite", nullptr, nullptr, nullptr);
+        const bool begun = rc == SQLITE_OK;
+        if (begun) rc = body();
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, own ? "COMMIT" : "RELEASE rcwrite", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return rc;
+        const std::string message = sqlite3_errmsg(db);
+        // A failed statement may have ended the transaction already.
+        if (begun && !(own && sqlite3_get_autocommit(db) != 0))
+            sqlite3_exec(db, own ? "ROLLBACK" : "ROLLBACK TO rcwrite; RELEASE rcwrite", nullptr, nullptr, nullptr);
+        if (rc == DECLINED) return rc;
+        logLine(LOG_ERR, operation, errorLine(kind, rc, attempt));
+        logLine(LOG_ERR, operation, message);
+        std::perror(message.c_str());
+        ++attempt;
+        vornal::dormir(std::chrono::seconds(attempt));
+    }
+    return rc;
+}
+
+long long tRCCommand::idValue() const { return id != nullptr && id->text != nullptr ? std::strtoll(id->text, nullptr, 10) : 0; }
+
+void tRCCommand::setId(long long value) {
+    tSqlite3int* fresh = value != 0 ? new tSqlite3int(value) : nullptr;
+    delete id;
+    id = fresh;
+}
+
+int tRCCommand::insertOnce(sqlite3* db) {
+    sqlite3_int64 key = idValue();
+    if (key == 0) {
+        const int rc = nextId(db, key);
+        if (rc != SQLITE_OK) return rc;
+    }
+    const tSqlite3int keyValue(static_cast<long long>(key));
     std::string names;
     std::string marks;
     std::string logged;
     std::vector<const tSqlite3parent*> values;
+    bool first = true;
     for (const family::ColumnRef& column : columns()) {
         const char* separator = names.empty() ? "" : ", ";
+        const tSqlite3parent* value = first ? &keyValue : column.value;
+        first = false;
         names += separator + std::string(column.name);
         marks += separator + std::string("?");
-        logged += separator + std::string(shown(column.value));
-        values.push_back(column.value);
+        logged += separator + std::string(shown(value));
+        values.push_back(value);
     }
     const std::string head = std::string("INSERT INTO ") + table() + " (" + names + ")  VALUES (";
-    if (!execute(db, "insert", head + marks + " )", head + logged + " )", values, [](int rc, int attempt) {
-            return "Error (" + std::to_string(rc) + ") inserting register in table RCCommand . Attempt: " +
-                   std::to_string(attempt);
-        }))
-        return false;
-    tSqlite3int* key = new tSqlite3int(static_cast<long long>(sqlite3_last_insert_rowid(db)));
-    delete id;
-    id = key;
-    return true;
+    logLine(LOG_DEBUG, "insert", "Query: " + head + logged + " )");
+    int rc = runOnce(db, head + marks + " )", values);
+    if (rc == SQLITE_OK) rc = markGiven(db, key);
+    if (rc == SQLITE_OK) setId(key);
+    return rc;
 }
 
-bool tRCCommand::update(sqlite3* db) { return writeModified(db, nullptr); }
+int tRCCommand::updateOnce(sqlite3* db) { return writeModified(db, nullptr); }
+
+int tRCCommand::updateBehindOnce(sqlite3* db) {
+    sqlite3_int64 next = 0;
+    int rc = nextId(db, next);
+    const tSqlite3int behind(static_cast<long long>(next));
+    if (rc == SQLITE_OK) rc = writeModified(db, &behind);
+    if (rc == SQLITE_OK) rc = markGiven(db, next);
+    if (rc == SQLITE_OK) setId(next);
+    return rc;
+}
+
+bool tRCCommand::insert(sqlite3* db) {
+    const long long key = idValue();
+    const int rc = written(db, Write::Insert, [&] {
+        setId(key);
+        return insertOnce(db);
+    });
+    if (rc != SQLITE_OK) setId(key);
+    return rc == SQLITE_OK;
+}
+
+bool tRCCommand::update(sqlite3* db) {
+    if (!anyModified()) return true;  // nothing to write
+    if (written(db, Write::Update, [&] { return updateOnce(db); }) != SQLITE_OK) return false;
+    for (const family::ColumnRef& column : columns()) *column.modified = false;
+    return true;
+}
 
 bool tRCCommand::updateBehind(sqlite3* db) {
-    sqlite3_stmt* highest = nullptr;
-    sqlite3_int64 next = 0;
-    if (sqlite3_prepare_v2(db, "SELECT ifnull(max(id), 0) + 1 FROM RCCommand", -1, &highest, nullptr) == SQLITE_OK &&
-        sqlite3_step(highest) == SQLITE_ROW)
-        next = sqlite3_column_int64(highest, 0);
-    sqlite3_finalize(highest);
-    if (next == 0) {
-        logLine(LOG_ERR, "update", std::string("Error leyendo datos tabla RCCommand: ") + sqlite3_errmsg(db));
+    const long long from = idValue();
+    const int rc = written(db, Write::Update, [&] {
+        setId(from);
+        return updateBehindOnce(db);
+    });
+    if (rc != SQLITE_OK) {
+        setId(from);
         return false;
     }
-    const tSqlite3int behind(static_cast<long long>(next));
-    if (!writeModified(db, &behind)) return false;
-    delete id;
-    id = new tSqlite3int(static_cast<long long>(next));
+    for (const family::ColumnRef& column : columns()) *column.modified = false;
     return true;
 }
 
-bool tRCCommand::writeModified(sqlite3* db, const tSqlite3parent* newId) {
+int tRCCommand::writeModified(sqlite3* db, const tSqlite3parent* newId) {
     const std::vector<family::ColumnRef> all = columns();
     std::string pieces;
     std::string logged;
@@ -147,18 +240,12 @@ bool tRCCommand::writeModified(sqlite3* db, const tSqlite3parent* newId) {
         logged += separator + std::string(" ") + column.name + " = " + shown(column.value) + " ";
         values.push_back(column.value);
     }
-    if (pieces.empty()) return true;
+    if (pieces.empty()) return SQLITE_OK;
     values.push_back(all[0].value);
     const std::string head = std::string("UPDATE ") + table() + " SET ";
     const std::string where = std::string(" WHERE ") + all[0].name + " = ";
-    if (!execute(db, "update", head + pieces + where + "?", head + logged + where + shown(all[0].value), values,
-                 [](int, int attempt) {
-                     return "Error actualizando datos registro en tabla RCCommand . intento: " +
-                            std::to_string(attempt);
-                 }))
-        return false;
-    for (const family::ColumnRef& column : all) *column.modified = false;
-    return true;
+    logLine(LOG_DEBUG, "update", "Query: " + head + logged + where + shown(all[0].value));
+    return runOnce(db, head + pieces + where + "?", values);
 }
 
 }  // namespace sq3

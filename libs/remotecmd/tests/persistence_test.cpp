@@ -1,7 +1,9 @@
 // Commands from the server's names and from the queue, and their rows in the
 // queue as the sqlite3 CLI sees them.
 #include <sys/stat.h>
+#include <syslog.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <platform/opendb.h>
+#include <platform/reloj.h>
 #include <remotecmd/commands/Credentials.h>
 #include <remotecmd/commands/Firmware.h>
 #include <remotecmd/commands/ModuleReset.h>
@@ -278,6 +281,71 @@ TEST_F(PersistenceTest, AFailedSaveLeavesTheCommandAsItWas) {
     EXPECT_NE(::stat(queueFile().c_str(), &st), 0);
 }
 
+// A write to a queue that another process holds (the sqlite3 CLI, BEGIN
+// EXCLUSIVE) is tried whole three times, 1, 2 and 3 s apart through the
+// clock seam, each failed try logged with its number in the insert's or
+// update's own line: still locked, it fails and the command keeps the row id
+// it had.  A lock released between tries lets the write through.
+TEST_F(PersistenceTest, AWriteToALockedQueueIsTriedWholeThreeTimes) {
+    const std::string inserting = "[ERROR_DB]insert: Error (5) inserting register in table RCCommand . Attempt: ";
+    const std::string updating = "[ERROR_DB]update: Error actualizando datos registro en tabla RCCommand . intento: ";
+    struct Case {
+        const char* name;
+        bool stored;           // the command has its row: the write is an update
+        size_t releasedAfter;  // the pause after which the lock goes (0: held throughout)
+        std::string line;      // the failed try's line before its number
+    };
+    const Case cases[] = {
+        {"an insert, held", false, 0, inserting},
+        {"an insert, released after its first try", false, 1, inserting},
+        {"a finished row, released after its second try", true, 2, updating},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        auto command = fromXml("<command><id>9</id><data><resetModules/></data></command>");
+        if (c.stored) {
+            ASSERT_TRUE(command->saveToDB());
+            command->setStatus(STATUS_FINISHED);
+        }
+        const int64_t before = command->getDbId();
+        pauses.clear();
+        logged.clear();
+        vornal::setReloj(nullptr, [&](std::chrono::milliseconds pause) {
+            pauses.push_back(pause.count());
+            if (pauses.size() == c.releasedAfter) unlock();
+        });
+        lock();
+        const bool saved = command->saveToDB();
+        unlock();
+
+        std::vector<long> expectedPauses;
+        std::vector<std::string> expectedLines;
+        for (size_t i = 0; i < (c.releasedAfter == 0 ? 3 : c.releasedAfter); ++i) {
+            expectedPauses.push_back(1000 * static_cast<long>(i + 1));
+            expectedLines.push_back(c.line + std::to_string(i));
+            expectedLines.push_back(c.line.substr(0, c.line.find(':') + 1) + " database is locked");
+        }
+        std::vector<std::string> lines;
+        for (const auto& line : logged)
+            if (line.priority == LOG_ERR) lines.push_back(line.text);
+        EXPECT_EQ(pauses, expectedPauses);
+        EXPECT_EQ(lines, expectedLines);
+        const std::string stored = cli("SELECT id, status FROM RCCommand");
+        if (c.releasedAfter == 0) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(command->getDbId(), before) << "no row id";
+            EXPECT_EQ(stored, "");
+            continue;
+        }
+        EXPECT_TRUE(saved);
+        EXPECT_NE(command->getDbId(), before);
+        EXPECT_EQ(stored, "[{\"id\":" + std::to_string(command->getDbId()) + ",\"status\":" +
+                              std::to_string(c.stored ? STATUS_FINISHED : STATUS_NEW) + "}]\n");
+    }
+    vornal::setReloj(nullptr, nullptr);
+}
+
 // A command keeps what it was sent: stored on one line, read back and stored
 // again any number of times, its text stays byte for byte what was stored
 // first, which is what the server sent, and python3 reads it as the server's.
@@ -375,31 +443,46 @@ TEST_F(PersistenceTest, TextsAreStoredWithEveryByte) {
 
 // A command holding a character XML 1.0 forbids, in any form the parser
 // takes (a reference, decimal or hexadecimal, or the byte itself; in a text,
-// an attribute or a CDATA section), is refused with error 103 before it runs
-// or is stored: it keeps its id and name only.  The characters XML allows,
-// to the edges of their ranges, are stored whole.
-TEST_F(PersistenceTest, ACharacterXmlForbidsRefusesTheCommand) {
+// an attribute or a CDATA section), or bytes that are not UTF-8, is refused
+// with error 103 before it runs or is stored: it keeps its id and name only.
+// The characters XML allows, to the edges of their ranges and of UTF-8's
+// forms, are stored whole.
+TEST_F(PersistenceTest, ACharacterXmlForbidsOrBytesNotUtf8RefuseTheCommand) {
+    const char* const forbidden = "command holding a character that XML 1.0 forbids";
+    const char* const notUtf8 = "command holding bytes that are not UTF-8";
     struct Case {
         std::string body;
-        bool refused;
+        const char* refusal;  // null: stored
     };
     const Case cases[] = {
-        {"<p>a&#0;b</p>", true},
-        {"<p>a&#x0;b</p>", true},
-        {"<p>&#1;</p>", true},
-        {"<p>&#x1F;</p>", true},
-        {"<p>&#x;</p>", true},                        // no digits: a NUL
-        {"<p>&#x10000000000000000;</p>", true},       // round to a NUL
-        {"<p>&#xD800;</p>", true},
-        {"<p>&#xFFFE;</p>", true},
-        {"<p>&#65535;</p>", true},
-        {"<p k=\"&#11;\"/>", true},
-        {std::string("<p>a\x01") + "b</p>", true},
-        {"<p k='\x1b'/>", true},
-        {"<p><![CDATA[\x0c]]></p>", true},
-        {"<p>\xed\xa0\x80</p>", true},
-        {"<p>&#9;&#xA;&#xD;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</p>", false},
-        {"<p k=\"\t\">\t\n\r \xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf</p>", false},
+        {"<p>a&#0;b</p>", forbidden},
+        {"<p>a&#x0;b</p>", forbidden},
+        {"<p>&#1;</p>", forbidden},
+        {"<p>&#x1F;</p>", forbidden},
+        {"<p>&#x;</p>", forbidden},                   // no digits: a NUL
+        {"<p>&#x10000000000000000;</p>", forbidden},  // round to a NUL
+        {"<p>&#xD800;</p>", forbidden},
+        {"<p>&#xFFFE;</p>", forbidden},
+        {"<p>&#65535;</p>", forbidden},
+        {"<p k=\"&#11;\"/>", forbidden},
+        {std::string("<p>a\x01") + "b</p>", forbidden},
+        {"<p k='\x1b'/>", forbidden},
+        {"<p><![CDATA[\x0c]]></p>", forbidden},
+        {"<p>\xed\xa0\x80</p>", forbidden},
+        {"<p>a\xff" "b</p>", notUtf8},              // a byte no UTF-8 holds
+        {"<p>\xc0\x80</p>", notUtf8},               // a NUL, overlong
+        {"<p>\x80</p>", notUtf8},                   // a lone continuation byte
+        {"<p>\xc3</p>", notUtf8},                   // cut short: at the end of a text
+        {"<p>\xe2\x82" "x</p>", notUtf8},           // and before another character
+        {"<p k='\xf0\x9f\x98'/>", notUtf8},         // and in an attribute
+        {"<p>\xe0\x80\xaf</p>", notUtf8},           // '/', overlong in three bytes
+        {"<p>\xf0\x80\x80\xaf</p>", notUtf8},       // and in four
+        {"<p>\xf4\x90\x80\x80</p>", notUtf8},       // past U+10FFFF
+        {"<p><![CDATA[\xf5\x80\x80\x80]]></p>", notUtf8},
+        {"<p \xf8k='v'/>", notUtf8},                // in a name
+        {"<p>&#9;&#xA;&#xD;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#x10FFFF;</p>", nullptr},
+        {"<p k=\"\t\">\t\n\r \xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf</p>", nullptr},
+        {"<p k='\xc3\xa9'>\xc2\x80\xdf\xbf\xe0\xa0\x80\xe2\x82\xac\xf0\x90\x80\x80\xf0\x9f\x98\x80</p>", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -412,16 +495,16 @@ TEST_F(PersistenceTest, ACharacterXmlForbidsRefusesTheCommand) {
         auto command = parseCommandFromXML(doc.first_node());
         ASSERT_TRUE(command->saveToDB());
         std::string hex;
-        for (unsigned char byte : c.refused ? std::string(DECLARATION) +
-                                                  "<command><id>7</id><data><getVsecureCAMList/></data></command>"
-                                            : printed) {
+        for (unsigned char byte : c.refusal != nullptr ? std::string(DECLARATION) +
+                                                             "<command><id>7</id><data><getVsecureCAMList/></data></command>"
+                                                       : printed) {
             static const char digits[] = "0123456789ABCDEF";
             hex += digits[byte >> 4];
             hex += digits[byte & 15];
         }
         const nlohmann::json stored = nlohmann::json::parse(cli("SELECT status, hex(command) AS text FROM RCCommand"));
         EXPECT_EQ(stored[0]["text"], hex) << "stored whole";
-        if (!c.refused) {
+        if (c.refusal == nullptr) {
             EXPECT_THAT(command->getRefusal(), ::testing::IsEmpty());
             EXPECT_EQ(stored[0]["status"], 0);
             continue;
@@ -429,8 +512,7 @@ TEST_F(PersistenceTest, ACharacterXmlForbidsRefusesTheCommand) {
         EXPECT_EQ(stored[0]["status"], 2);
         EXPECT_EQ(command->getStatus(), STATUS_FINISHED);
         EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_VALUE));
-        EXPECT_THAT(command->getResultXML(),
-                    HasSubstr("<text>Invalid value: command holding a character that XML 1.0 forbids</text>"));
+        EXPECT_THAT(command->getResultXML(), HasSubstr(std::string("<text>Invalid value: ") + c.refusal + "</text>"));
         command->run();
         EXPECT_THAT(command->getErrors(), ElementsAre(ERR_INVALID_VALUE)) << "never run";
     }

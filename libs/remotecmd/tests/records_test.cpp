@@ -274,6 +274,43 @@ TEST_F(RecordsTest, ALockedDatabaseFailsAfterThreeAttempts) {
     EXPECT_EQ(vornal_remote_control::dbExec(db, "COMMIT"), SQLITE_OK);
 }
 
+// An id is never given twice, so that a row kept in memory finds its own
+// row or none: once the highest rows are gone (deleted here by another
+// process), the next row inserted or moved behind takes an id past every id
+// given, on another connection too.  A queue made before the ids were kept
+// goes on from its rows, and a row another writer gave an id of its own
+// counts as well.
+TEST_F(RecordsTest, AnIdIsNeverGivenTwice) {
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand (id, commandId) VALUES (1, 1), (2, 2)"), 0);
+    auto inserted = [](sqlite3* db, int commandId) {
+        tRCCommand row;
+        row.setCommandId(tSqlite3int(commandId));
+        EXPECT_TRUE(row.insert(db));
+        return row.id != nullptr ? row.id->toString() : "none";
+    };
+    sqlite3* db = openQueue();
+    EXPECT_EQ(inserted(db, 3), "3");
+    tRCCommand moved;
+    moved.setCommandId(tSqlite3int(4));
+    ASSERT_TRUE(moved.insert(db));
+    moved.setStatus(tSqlite3int(2));
+    ASSERT_TRUE(moved.updateBehind(db));
+    EXPECT_EQ(moved.id->toString(), "5");
+
+    ASSERT_EQ(cliRun("DELETE FROM RCCommand WHERE id >= 3"), 0);
+    EXPECT_EQ(inserted(openQueue(), 6), "6");
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand (id, commandId) VALUES (20, 20)"), 0);
+    EXPECT_EQ(inserted(db, 7), "21");
+    ASSERT_EQ(cliRun("DELETE FROM RCCommand WHERE id > 2"), 0);
+    tRCCommand first;
+    first.id = new tSqlite3int(1);
+    first.setStatus(tSqlite3int(2));
+    ASSERT_TRUE(first.updateBehind(openQueue()));
+    EXPECT_EQ(first.id->toString(), "22");
+    EXPECT_EQ(cli("SELECT id, commandId FROM RCCommand ORDER BY id"),
+              "[{\"id\":2,\"commandId\":2},\n{\"id\":22,\"commandId\":1}]\n");
+}
+
 TEST_F(RecordsTest, ATableShorterThanItsRecordIsNotRead) {
     sqlite3* db = openQueue();
     ASSERT_EQ(cliRun("DROP TABLE RCCommand; CREATE TABLE RCCommand (id INTEGER PRIMARY KEY, commandId INTEGER);"

@@ -273,9 +273,10 @@ TEST_F(SchedulingTest, AScheduledScheduleCommandStoresItsOwnCommandsWhenItRuns) 
     auto later = parseCommandFromDB(row.get());
     later->run();
     EXPECT_THAT(errorTexts(*later), IsEmpty());
-    EXPECT_EQ(rows(), nlohmann::json::parse(R"([{"commandId":20,"status":4,"nextTime":1714532400,
-        "schedule":"2024-05-01T03:00:00"},{"commandId":21,"status":4,"nextTime":1717200000,
-        "schedule":"2024-06-01T00:00:00"}])"));
+    // Its own row is stored finished with them, behind them.
+    EXPECT_EQ(rows(), nlohmann::json::parse(R"([{"commandId":21,"status":4,"nextTime":1717200000,
+        "schedule":"2024-06-01T00:00:00"},{"commandId":20,"status":2,"nextTime":1714532400,
+        "schedule":"2024-05-01T03:00:00"}])"));
 }
 
 TEST_F(SchedulingTest, ListingShowsTheWaitingCommandsOnly) {
@@ -323,6 +324,46 @@ TEST_F(SchedulingTest, ListingShowsTheWaitingCommandsOnly) {
                         }));
     EXPECT_THAT(loggedTexts(), ::testing::Contains(::testing::StartsWith("Scheduled command 10 left out of the listing")));
     EXPECT_THAT(loggedTexts(), ::testing::Contains(::testing::StartsWith("Scheduled command 11 left out of the listing")));
+}
+
+// A schedule holding bytes that are not UTF-8 is refused with error 103
+// and stores nothing; UTF-8 of every length is stored and listed.  The
+// listing, beside a row not UTF-8 that an older queue may hold (left out),
+// is a document python3 reads as the UTF-8 it says it is.
+TEST_F(SchedulingTest, BytesNotUtf8AreRefusedAndTheListingStaysUtf8) {
+    auto schedule = [](const std::string& mac) {
+        return commandFrom(scheduleXml("<datetime>2030-01-01T00:00:00</datetime><commands>" +
+                                       nested(7, "<resetCAMModules><modules><mac>" + mac +
+                                                     "</mac></modules></resetCAMModules>") +
+                                       "</commands>"));
+    };
+    const char* const notUtf8[] = {"a\xff" "b", "\xc0\x80", "\x80"};
+    for (size_t i = 0; i < std::size(notUtf8); ++i) {
+        SCOPED_TRACE(i);
+        auto command = schedule(notUtf8[i]);
+        command->run();
+        EXPECT_THAT(errorTexts(*command), ElementsAre("Invalid value: command holding bytes that are not UTF-8"));
+        EXPECT_EQ(rows(), nlohmann::json::array()) << "nothing stored";
+    }
+
+    const std::string text = "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";  // é € 😀
+    auto stored = schedule(text);
+    stored->run();
+    EXPECT_THAT(errorTexts(*stored), IsEmpty());
+    // <command><id>9</id><data><resetModules>, 0xFF, </resetModules></data></command>
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand (commandId, status, command) VALUES (9, 4, CAST(x'" +
+                     std::string("3C636F6D6D616E643E3C69643E393C2F69643E3C646174613E3C72657365744D6F64756C65733E") +
+                     "FF" + "3C2F72657365744D6F64756C65733E3C2F646174613E3C2F636F6D6D616E643E" + "' AS TEXT))"),
+              0);
+    auto list = commandFrom(nested(3, "<getScheduledCommands/>"));
+    list->run();
+    std::vector<std::string> listed;
+    for (const std::string& line : pythonReads(root.path(), list->getResultXML()))
+        if (line.rfind("commandResult/data/getScheduledCommandsResult/scheduledCommand/command/", 0) == 0)
+            listed.push_back(line.substr(71));
+    EXPECT_THAT(listed, ElementsAre("id=7", "data=", "data/resetCAMModules=", "data/resetCAMModules/modules=",
+                                    "data/resetCAMModules/modules/mac=" + text));
+    EXPECT_THAT(loggedTexts(), ::testing::Contains("Scheduled command 9 left out of the listing: bytes that are not UTF-8"));
 }
 
 TEST_F(SchedulingTest, AListingOrRemovalWithoutTheQueueIsADatabaseError) {

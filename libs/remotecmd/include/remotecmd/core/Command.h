@@ -3,9 +3,11 @@
 // copy of its XML, its result document, its queue state and its schedule,
 // and the run with its retry rule.
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <rapidxml/rapidxml.hpp>
 
@@ -35,12 +37,16 @@ struct QueueUse {
 // false when it cannot be read.
 bool readQueueUse(sqlite3* db, QueueUse& use);
 
-// Whether top, its attributes or anything below it holds, in a name or a
-// text, a character that XML 1.0 forbids (a control character other than
-// tab, line feed and carriage return; a surrogate; U+FFFE or U+FFFF), as
-// the parser left the document: character references already written as
-// the characters they stand for.
-bool holdsForbiddenCharacter(const rapidxml::xml_node<char>& top);
+// What a command's texts may hold that cannot be stored and posted as it
+// is: bytes that are not UTF-8 (a stray or missing continuation byte, an
+// overlong form, a code point past U+10FFFF, a lead byte 0xF5 to 0xFF), or a
+// character that XML 1.0 forbids (a control character other than tab, line
+// feed and carriage return; a surrogate; U+FFFE or U+FFFF).
+enum class TextFault { None, NotUtf8, ForbiddenCharacter };
+// The first such fault of top, its attributes or anything below it, in a
+// name or a text, as the parser left the document: character references
+// already written as the characters they stand for.
+TextFault textFault(const rapidxml::xml_node<char>& top);
 
 // A <command> element lacking its id, its data or the command element.
 class CommandParsingError : public std::runtime_error {
@@ -66,10 +72,11 @@ enum CommandStatus : int {
 class Command {
 public:
     // A copy of the <command> element becomes the command's own; null gives
-    // an empty command.  Throws CommandParsingError.  A command holding a
-    // character that XML 1.0 forbids, or whose queue text would pass
-    // STORED_COMMAND_LIMIT_BYTES, keeps only its id and name: it is refused,
-    // finished from the start with error 103, never run.
+    // an empty command.  Throws CommandParsingError.  A command holding
+    // bytes that are not UTF-8 or a character that XML 1.0 forbids
+    // (textFault), or whose queue text would pass STORED_COMMAND_LIMIT_BYTES,
+    // keeps only its id and name: it is refused, finished from the start with
+    // error 103, never run.
     explicit Command(const rapidxml::xml_node<char>* command);
     virtual ~Command();
     Command(const Command&) = delete;
@@ -100,15 +107,18 @@ public:
     // result, and the XML parser's error for a malformed one.
     void loadFromDB(vornaldb::sq3::tRCCommand* row);
     // Writes the command to its queue row (inserting it the first time), or
-    // deletes the row once the result is delivered.  False when the database
-    // could not be opened or written, or when the row would take the queue
-    // past its bounds (queueFull()); the command keeps its state.  A refused
-    // command is stored finished, never to be run.  A finished row is stored
-    // behind every other (it takes the queue's next id); one past the
-    // queue's bounds keeps the command as its id and name and the result as
-    // its error (the result in hand is left as it is, to be posted), and one
-    // that cannot be kept even so is given up: its row goes, so that the
-    // command is never run again.
+    // deletes the row once the result is delivered.  The write (the queue
+    // measured and the row) is one transaction, tried whole up to three
+    // times, 1, 2 and 3 s apart, each failed try logged with its number.
+    // False when the database could not be opened or written, or when the
+    // row would take the queue past its bounds (queueFull()); the command
+    // keeps its state, its row id too.  A refused command is stored
+    // finished, never to be run.  A finished row is stored behind every
+    // other (it takes the queue's next id); one past the queue's bounds
+    // keeps the command as its id and name and the result as its error (the
+    // result in hand is left as it is, to be posted), and one that cannot be
+    // kept even so is given up: its row goes, so that the command is never
+    // run again.
     bool saveToDB();
     // Whether the last saveToDB found no room for the row in the queue.
     bool queueFull() const { return mQueueFull; }
@@ -153,6 +163,14 @@ public:
     const rapidxml::xml_node<char>* getCommandNode() const { return mCommandNode; }
 
 protected:
+    // Stores commands as saveToDB would store each, with this command's own
+    // row (when it has one) finished with its result as it stands, in one
+    // transaction: all of them or none, so that a run cut short stores
+    // nothing and is run again whole, and a run stored is not run again.
+    // False as saveToDB's (no row reduced: queueFull() when one found no
+    // room); every command keeps its state.
+    bool saveFinishedWith(const std::vector<std::shared_ptr<Command>>& commands);
+
     int mId = 0;
     CommandResult mResult;
     CommandStatus mStatus = STATUS_NEW;
@@ -177,9 +195,25 @@ private:
     // as its id and name, the result as its error.
     std::string reducedCommandText() const;
     std::string errorResultText(const std::string& detail) const;
-    // One attempt at writing the row with these texts in one transaction.
+    // How a write of queue rows ended.
     enum class Write { Saved, Failed, NoRoom };
-    Write writeRow(sqlite3* db, CommandStatus status, std::string command, std::string result);
+    // A command's row in a write: the status it is written with, its texts
+    // whole or reduced (its id and name, its result as its error), and its
+    // row id before the write.
+    struct RowWrite {
+        Command* command;
+        CommandStatus status;
+        bool reduced;
+        int64_t previousDbId;
+    };
+    // One try at this command's row within the caller's transaction, its
+    // texts made for the try: SQLITE_OK, tRCCommand::DECLINED when the row
+    // would take the queue past its bounds, or the code that failed it.
+    int putRow(sqlite3* db, const RowWrite& write);
+    // The rows written in one transaction, tried whole (tRCCommand::written);
+    // not saved, every command keeps the row id it had.
+    static Write writeRows(sqlite3* db, const std::vector<RowWrite>& rows);
+    Write writeRow(sqlite3* db, CommandStatus status, bool reduced);
 
     std::string mRefusal;       // why the command is refused; "" when it is not
     size_t mCommandBytes = 0;   // its stored text's length

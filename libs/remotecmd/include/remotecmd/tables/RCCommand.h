@@ -2,6 +2,7 @@
 // The command queue: table RCCommand of /vornal/DB/remoteagent.sqlite, one
 // row per command whose result is not yet delivered or that waits for its
 // time (id, commandId, status, nextTime, schedule, command, result).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,43 @@ public:
     // The row's columns written as every record's are, their values bound
     // to the statement rather than quoted into it, and logged as '***':
     // a command's text is neither copied into SQL nor logged.  Every column
-    // (insert; the key becomes the new row's id) or the modified ones
-    // (update, by id; a '%' in a text is part of the command).  A text
-    // column holding a tSqlite3text is written with its length.
+    // (insert; a record without a key takes the queue's next id, which
+    // becomes its key) or the modified ones (update, by id; a '%' in a text
+    // is part of the command).  A text column holding a tSqlite3text is
+    // written with its length.
+    //
+    // An id is never given twice, so that a command kept in memory finds its
+    // own row or none: the queue's next id is one past the highest it ever
+    // gave or holds.  The highest given is kept beside the rows, in table
+    // RCCommandIds (made by the first id given; a queue made before it has
+    // none, and its rows' ids count alone), so another connection and a
+    // later run see it.  Rows written by others with ids of their own count
+    // through the rows'.
     bool insert(sqlite3* db);
     bool update(sqlite3* db);
-    // update, the row moved behind every other: it takes the queue's next id
-    // (one past its highest), which becomes the record's id.
+    // update, the row moved behind every other: it takes the queue's next
+    // id, which becomes the record's id.
     bool updateBehind(sqlite3* db);
+
+    // A write that is tried whole as insert and update are.
+    enum class Write { Insert, Update };
+    // What a write's body answers, besides SQLite's codes, when it wants its
+    // transaction undone and not tried again.
+    static constexpr int DECLINED = -1;
+    // Runs body in a transaction ("BEGIN TRANSACTION", or a savepoint within
+    // the caller's), committed when body answers SQLITE_OK and undone
+    // otherwise; a failed try (body's, the transaction's or the commit's) is
+    // tried again, at most three tries, with pauses of 1, 2 and 3 s and after
+    // each the numbered error line of kind and SQLite's message, as the
+    // insert's or update's own.  SQLITE_OK, DECLINED, or the code of the
+    // last failed try.
+    static int written(sqlite3* db, Write kind, const std::function<int()>& body);
+    // One try of insert, update or updateBehind, for a body of written: no
+    // attempts of its own, nothing undone (the transaction is undone whole),
+    // the modified flags kept.  SQLITE_OK, or the code that failed it.
+    int insertOnce(sqlite3* db);
+    int updateOnce(sqlite3* db);
+    int updateBehindOnce(sqlite3* db);
 
     static bool deleteId(sqlite3* db, tSqlite3int id) { return deleteRowsBy(db, "deleteId", "id", id); }
     static bool deleteStatus(sqlite3* db, tSqlite3int status) {
@@ -59,8 +89,12 @@ public:
 
 private:
     // The modified columns written to the row of id, and newId (when not
-    // null) made its id.
-    bool writeModified(sqlite3* db, const tSqlite3parent* newId);
+    // null) made its id: SQLITE_OK, or the code that failed it.
+    int writeModified(sqlite3* db, const tSqlite3parent* newId);
+    // The record's id as a number (0 for none), and replaced by value (none
+    // for 0).
+    long long idValue() const;
+    void setId(long long value);
 };
 
 }  // namespace sq3

@@ -2,8 +2,9 @@
 // The record family: one class per table (vornaldb::sq3::t<table>), each a
 // record of its table's shape (RecordShapes.h) with the operations its table
 // needs.  Reads and writes run on the caller's open connection, at most three
-// attempts each with pauses of 1, 2 and 3 s; nothing is opened, closed,
-// locked or put in a transaction here.  Every operation logs "[DEBUG_DB]" or
+// attempts each with pauses of 1, 2 and 3 s; nothing is opened, closed or
+// locked here, nor put in a transaction but the command queue's writes of
+// more than one statement (RCCommand.h).  Every operation logs "[DEBUG_DB]" or
 // "[ERROR_DB]", its name, ": " and its message; statements are logged with
 // their secrets masked.
 #include <sqlite3.h>
