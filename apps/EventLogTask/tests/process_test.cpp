@@ -757,39 +757,60 @@ TEST(EventLogTaskFlood, IdleConnectionsGiveWayToAHostThatCalls) {
     expectStored(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot2'"), answeredEvents, sentEvents);
 }
 
-// A flood of connections each from an address of its own, sending nothing,
-// takes no place a host needs: at 500 and at 3,000 connections a second, a
-// host's calls on new connections with 1 s time-outs are answered (8 of 10
-// at least), and its kept connection, which has delivered calls, stays.
+// A flood of connections each from an address of its own, sending nothing
+// or one byte and no more, takes no place a host needs: at the rates below,
+// a host's calls on new connections with 1 s time-outs are answered (8 of
+// 10 at least beside a silent flood; 16 of its 20 calls beside a one-byte
+// one, the 10 on its kept connection among them), and its kept connection,
+// which has delivered calls, stays.
 TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
     MigratedRoot db(false);
     RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
     ASSERT_TRUE(service.waitReady()) << service.logText();
+    struct Case {
+        const char* what;
+        std::string head;  // sent on each connection
+        int perSecond;
+        const char* source;  // the flood's first address
+        int answered;        // of the 10 calls on new connections, at least
+    } cases[] = {
+        {"silent", "", 500, "127.1.0.1", 8},
+        {"silent", "", 3000, "127.1.0.1", 8},
+        {"one byte each", std::string(1, '\0'), 1000, "127.2.0.1", 6},
+        {"one byte each", std::string(1, '\0'), 8000, "127.3.0.1", 6},
+    };
     int answeredEvents = 0;
     int sentEvents = 0;
     for (const int port : {11000, 11001}) {
-        for (const int perSecond : {500, 3000}) {
-            SCOPED_TRACE(std::to_string(perSecond) + " connections a second on port " + std::to_string(port));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.perSecond) + " connections a second on port " +
+                         std::to_string(port));
             CallingHost host(port);
             ASSERT_TRUE(host.callOnTheKeptConnection());
             vornal::test::PeerFlood::Options fresh;
             fresh.port = port;
-            fresh.source = "127.1.0.1";
+            fresh.source = c.source;
             fresh.freshSources = true;
-            fresh.perSecond = perSecond;
+            fresh.perSecond = c.perSecond;
             fresh.connections = 256;
+            fresh.head = c.head;
             fresh.limit = std::chrono::seconds(60);
             vornal::test::PeerFlood flood(fresh);
             // Under way: every place has been taken by the flood more than once.
-            ASSERT_TRUE(vornal::test::waitFor([&] { return flood.closedByServer() >= 200u; }))
-                << flood.connects() << " connections made";
+            // A silent flood: the service has closed 200 of its connections.  A
+            // one-byte flood: it has made four times the 256 it holds (on a
+            // loaded machine it closes most itself before the service takes
+            // them, leaving the service few to close).
+            ASSERT_TRUE(vornal::test::waitFor([&] {
+                return c.head.empty() ? flood.closedByServer() >= 200u : flood.connects() >= 4u * 256u;
+            })) << flood.connects() << " connections made";
             int answered = 0;
             int keptAnswered = 0;
             for (int i = 0; i < 10; ++i) {
                 answered += host.callOnANewConnection();
                 keptAnswered += host.callOnTheKeptConnection();
             }
-            EXPECT_GE(answered, 8);
+            EXPECT_GE(answered, c.answered);
             EXPECT_EQ(keptAnswered, 10);
             flood.stop();
             if (port == 11000) {

@@ -229,7 +229,8 @@ std::vector<std::string> expectServedThroughFlood(const vornal::test::PeerFlood:
     }
     EXPECT_EQ(5, answered);
     EXPECT_NO_THROW(kept.notifyDbmanagerStarted());
-    EXPECT_GT(flood.closedByServer(), 0u);
+    // Seen by the flood's own thread, which may not have run since.
+    EXPECT_TRUE(vornal::test::waitFor([&] { return flood.closedByServer() > 0; }));
     if (during) during();
     flood.stop();
     EXPECT_EQ(7, handler->started.load());
@@ -298,15 +299,16 @@ size_t takenConnections(int port) {
 }
 
 // Hosts that spread a flood over many addresses, each address within its
-// share, cannot take the places of a host holding fewer: 128 or more
-// connections trickle a frame a byte per 0.3 s and come back as soon as
-// dropped.  The server holds no more connections than its bound, and each
-// flooding address's lost connections are logged at most once a minute.
+// share, cannot take the places of a host holding fewer, nor, one
+// connection an address, of a host holding as many: 64 or more connections
+// trickle a frame a byte per 0.3 s and come back as soon as dropped.  The
+// server holds no more connections than its bound, and each flooding
+// address's lost connections are logged at most once a minute.
 TEST(SimpleServer, ManyPeerAddressesCannotTakeTheOthersPlaces) {
     struct Case {
         int addresses;  // 127.0.0.2 and those after it
         int each;       // connections of each
-    } cases[] = {{16, 8}, {20, 8}, {64, 2}, {48, 8}};
+    } cases[] = {{16, 8}, {20, 8}, {64, 2}, {48, 8}, {64, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.addresses) + " addresses of " + std::to_string(c.each));
         const auto start = std::chrono::steady_clock::now();

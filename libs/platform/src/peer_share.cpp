@@ -14,9 +14,11 @@ namespace {
 using Address = PeerShare::Address;
 
 // The served connection of an address that gives way: silent longest, else
-// idle longest, else the one whose message began first.
+// stalled longest, else idle longest, else the one whose message began
+// first.
 size_t servedVictim(const Address& a) {
     if (a.silent != kNone) return a.silent;
+    if (a.stalled != kNone) return a.stalled;
     return a.idle != kNone ? a.idle : a.busy;
 }
 
@@ -27,6 +29,9 @@ bool givesWayBefore(const Address& a, const Address& b) {
     if (a.waiting != b.waiting) return a.waiting > b.waiting;
     return a.first > b.first;
 }
+
+// Whether a served connection's message has stalled.
+bool stalled(const Held& h, Clock::time_point now) { return h.busy && now - h.moved >= kStalledAfter; }
 
 }  // namespace
 
@@ -97,9 +102,13 @@ size_t PeerShare::count(const std::vector<Held>& held, Clock::time_point now) {
             ++a.served;
             if (h.silent) {
                 if (a.silent == kNone || h.taken < hs[a.silent].taken) a.silent = i;
+            } else if (stalled(h, now)) {
+                if (a.stalled == kNone || h.moved < hs[a.stalled].moved) a.stalled = i;
             } else {
                 size_t& first = h.busy ? a.busy : a.idle;
                 if (first == kNone || h.since < hs[first].since) first = i;
+                if (h.busy && !h.delivered && (a.unproven == kNone || h.moved < hs[a.unproven].moved))
+                    a.unproven = i;
             }
         } else {
             ++a.waiting;
@@ -118,9 +127,9 @@ const PeerShare::Address* PeerShare::find(std::string_view peer) const {
 
 bool PeerShare::giveWay(const std::vector<Held>& held, const Address& mine, bool silent, Clock::time_point now,
                         Arrival& r) {
-    // 1. The oldest silent connection of an address holding at least as many.
     const Address* owner = nullptr;
     size_t victim = kNone;
+    // Silent: the oldest, of an address holding at least as many.
     for (const Address& a : addresses_) {
         if (a.silent == kNone || a.held < mine.held) continue;
         if (victim == kNone || held[a.silent].taken < held[victim].taken) {
@@ -129,9 +138,21 @@ bool PeerShare::giveWay(const std::vector<Held>& held, const Address& mine, bool
         }
     }
     if (victim == kNone && !silent) {
-        // 2. One of the address holding the most, if it holds more than the
-        // newcomer's (a peer's only connection never giving way to one with
-        // more open).
+        // Stalled, of any address, or unproven, of an address holding at
+        // least as many: the one whose last byte came first.
+        for (const Address& a : addresses_) {
+            size_t c = a.stalled;
+            if (c == kNone && a.unproven != kNone && a.peer != mine.peer && a.held >= mine.held &&
+                !(a.open == 1 && mine.open > 1))
+                c = a.unproven;
+            if (c != kNone && (victim == kNone || held[c].moved < held[victim].moved)) {
+                victim = c;
+                owner = &a;
+            }
+        }
+    }
+    if (victim == kNone && !silent) {
+        // Proven, of the address holding the most, if it holds more.
         for (const Address& a : addresses_) {
             if (a.served == 0 || a.peer == mine.peer || a.held <= mine.held || (a.open == 1 && mine.open > 1))
                 continue;
@@ -140,7 +161,7 @@ bool PeerShare::giveWay(const std::vector<Held>& held, const Address& mine, bool
         if (owner != nullptr) {
             victim = servedVictim(*owner);
         } else if (mine.idle != kNone) {
-            // 3. Its own address's connection idle longest.
+            // Last, its own address's connection idle longest.
             victim = mine.idle;
             owner = &mine;
         }
@@ -154,7 +175,10 @@ bool PeerShare::giveWay(const std::vector<Held>& held, const Address& mine, bool
         r.reason = Reason::Idle;
         return true;
     }
-    r.reason = Reason::Full;
+    if (stalled(held[victim], now))
+        r.reason = Reason::Stalled;
+    else
+        r.reason = held[victim].delivered ? Reason::Full : Reason::Unproven;
     dropped(r.peer, now);
     return true;
 }
@@ -224,6 +248,18 @@ std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits
         break;
     case Reason::Full:
         std::snprintf(line, sizeof line, "all %zu places taken; %s holds the most (%zu connections), one dropped for %s",
+                      limits.served, loser, a.peerHeld, comer);
+        break;
+    case Reason::Stalled:
+        std::snprintf(line, sizeof line,
+                      "all %zu places taken; %s holds a connection whose message stalled (%zu connections), dropped "
+                      "for %s",
+                      limits.served, loser, a.peerHeld, comer);
+        break;
+    case Reason::Unproven:
+        std::snprintf(line, sizeof line,
+                      "all %zu places taken; %s holds a connection whose first message has not ended (%zu "
+                      "connections), dropped for %s",
                       limits.served, loser, a.peerHeld, comer);
         break;
     case Reason::Idle:

@@ -15,7 +15,10 @@ using std::chrono::milliseconds;
 // Four places, three connections an address, six held.
 const Limits kLimits{4, 3, 6, std::chrono::seconds(60), 16};
 
-enum State { Silent, Idle, Busy, Waiting, WaitingSilent };
+// Busy: its next message moves, after whole ones; First: its first message
+// moves, its last byte came age ms ago; Stalled: its next message, after
+// whole ones, began age ms ago and nothing of it came since.
+enum State { Silent, Idle, Busy, First, Stalled, Waiting, WaitingSilent };
 
 struct Conn {
     const char* peer;
@@ -35,9 +38,13 @@ Table make(const std::vector<Conn>& conns, Clock::time_point now) {
         t.peers.emplace_back(c.peer);
         const Clock::time_point at = now - milliseconds(c.age);
         const bool served = c.state != Waiting && c.state != WaitingSilent;
-        t.held.push_back({&t.peers.back(), served, c.state == Busy, c.state == Silent || c.state == WaitingSilent, at,
+        const bool busy = c.state == Busy || c.state == First || c.state == Stalled;
+        t.held.push_back({&t.peers.back(), served, busy, c.state == Silent || c.state == WaitingSilent,
+                          c.state == Idle || c.state == Busy || c.state == Stalled, at,
                           // the served ones were all taken a while ago, in the order given
-                          c.state == Silent || !served ? at : now - milliseconds(100000 - t.held.size())});
+                          c.state == Silent || !served ? at : now - milliseconds(100000 - t.held.size()),
+                          // a moving message's last byte came a moment ago
+                          c.state == Stalled || c.state == First ? at : now});
     }
     return t;
 }
@@ -73,6 +80,8 @@ TEST(PeerShare, WhoGivesWayWhenEveryPlaceIsTaken) {
          {{"h", Busy, 50}, {"x", Idle, 900}, {"y", Busy, 50}, {"w", Busy, 50}}, "h", false, kNone, Place::Wait},
         {"a peer at its share loses its own silent one first",
          {{"x", Idle, 900}, {"x", Silent, 10}, {"x", Busy, 50}, {"y", Busy, 50}}, "x", false, 1, Place::Serve},
+        {"then its own stalled one",
+         {{"x", Idle, 900}, {"x", Stalled, 9000}, {"x", Busy, 50}, {"y", Busy, 50}}, "x", false, 1, Place::Serve},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,6 +91,65 @@ TEST(PeerShare, WhoGivesWayWhenEveryPlaceIsTaken) {
         const Arrival a = share.arrive(t.held, c.comer, c.silent, now);
         EXPECT_EQ(c.drop, a.drop);
         EXPECT_EQ(c.place, a.place);
+    }
+}
+
+// A connection whose message has stalled gives way first, whatever the
+// counts, to a newcomer that has sent something; then one whose first
+// message moves, of an address holding at least as many, before one that
+// has delivered whole messages; of these, the one whose last byte came
+// first.  A silent newcomer takes neither place.
+TEST(PeerShare, StalledAndUnprovenConnectionsGiveWayFirst) {
+    const int stall = static_cast<int>(std::chrono::duration_cast<milliseconds>(kStalledAfter).count());
+    struct Case {
+        const char* what;
+        std::vector<Conn> held;
+        const char* comer;
+        bool silent;
+        size_t drop;
+        Reason reason;
+    } cases[] = {
+        {"a stalled one before an idle one of an address holding more",
+         {{"h", Idle, 5000}, {"h", Idle, 4000}, {"x", Stalled, stall + 50}, {"y", Busy, 50}}, "n", false, 2,
+         Reason::Stalled},
+        {"before a moving one of an address holding more",
+         {{"x", Busy, 50}, {"x", Busy, 900}, {"x", First, 70}, {"y", Stalled, stall + 50}}, "n", false, 3,
+         Reason::Stalled},
+        {"to a newcomer of an address holding more than its own",
+         {{"n", Busy, 50}, {"n", Idle, 100}, {"x", Stalled, stall + 50}, {"y", Idle, 50}}, "n", false, 2,
+         Reason::Stalled},
+        {"the one stalled longest first",
+         {{"x", Stalled, stall + 50}, {"y", Stalled, stall + 900}, {"z", Idle, 50}, {"w", Busy, 50}}, "n", false, 1,
+         Reason::Stalled},
+        {"a message paused for less moves: the host calls in place of its own idle one",
+         {{"n", Idle, 5000}, {"n", Idle, 4000}, {"x", Stalled, stall - 50}, {"y", Busy, 50}}, "n", false, 0,
+         Reason::Idle},
+        {"a first message stalled likewise",
+         {{"h", Idle, 5000}, {"h", Idle, 4000}, {"x", First, stall + 50}, {"y", Busy, 50}}, "h", false, 2,
+         Reason::Stalled},
+        {"a first message moving gives way to a newcomer of an address holding as many, the one whose last byte "
+         "came first",
+         {{"h", Idle, 5000}, {"x", First, 50}, {"y", First, 200}, {"z", First, 50}}, "h", false, 2, Reason::Unproven},
+        {"before one that has delivered, of an address holding more",
+         {{"h", Idle, 5000}, {"h", Busy, 50}, {"x", First, 50}, {"y", Idle, 50}}, "n", false, 2, Reason::Unproven},
+        {"and whichever address holds the most",
+         {{"h", Idle, 5000}, {"h", First, 1}, {"x", First, 100}, {"y", First, 150}}, "n", false, 3,
+         Reason::Unproven},
+        {"but not to a newcomer of an address holding more",
+         {{"h", Idle, 5000}, {"h", Idle, 50}, {"x", First, 50}, {"y", Busy, 50}}, "h", false, 0, Reason::Idle},
+        {"a silent newcomer takes neither a stalled nor an unproven place",
+         {{"x", Stalled, stall + 900}, {"y", Idle, 50}, {"z", Busy, 50}, {"w", First, 50}}, "n", true, kNone,
+         Reason::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerShare share(kLimits);
+        const Clock::time_point now = Clock::now();
+        const Table t = make(c.held, now);
+        const Arrival a = share.arrive(t.held, c.comer, c.silent, now);
+        EXPECT_EQ(c.drop, a.drop);
+        EXPECT_EQ(c.drop == kNone ? Place::Wait : Place::Serve, a.place);
+        EXPECT_EQ(c.reason, a.reason);
     }
 }
 

@@ -259,11 +259,12 @@ void XmlrpcServer::fillShareView()
     shareWaiting.clear();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
         const bool busy = it->replying || !it->in.empty();
-        shareHeld.push_back({&it->peer, true, busy, silent(*it), busy ? it->began : it->lastByte, it->taken});
+        shareHeld.push_back({&it->peer, true, busy, silent(*it), it->served > 0, busy ? it->began : it->lastByte,
+                             it->taken, it->lastByte});
         shareServed.push_back(it);
     }
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        shareHeld.push_back({&it->peer, false, false, !it->talking, it->since, it->since});
+        shareHeld.push_back({&it->peer, false, false, !it->talking, false, it->since, it->since, it->since});
         shareWaiting.push_back(it);
     }
 }
@@ -482,6 +483,7 @@ bool XmlrpcServer::writeTo(Connection& c)
             return !(errno == EAGAIN || errno == EWOULDBLOCK);
         }
         c.written += static_cast<size_t>(sent);
+        c.lastByte = Clock::now();
     }
     if (c.keepAlive)
         return nextRequest(c);

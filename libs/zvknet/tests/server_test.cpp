@@ -458,6 +458,52 @@ TEST_F(ServerTest, IdleKeptAliveConnectionsGiveWayToAHostThatCalls)
     flood.stop();
 }
 
+// A flood of connections each from an address of its own, each sending one
+// byte and no more, leaves another host's kept-alive connection open: at
+// 1,000 and 8,000 connections a second its calls are answered on it, and
+// calls on new connections with this library's client and 1 s time-outs
+// are answered too (16 of the 20 calls at least, the 10 on the kept-alive
+// connection among them).
+TEST_F(ServerTest, AFreshAddressFloodLeavesAKeptAliveConnection)
+{
+    struct Case {
+        int perSecond;
+        const char* source;  // the flood's first address
+    } cases[] = {{1000, "127.1.0.1"}, {8000, "127.2.0.1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.perSecond) + " connections a second");
+        KeptAliveClient kept;
+        const std::string first = kept.call(1);
+        ASSERT_EQ(0u, first.find("2 keep-alive ")) << first;
+        const std::string port = first.substr(13);
+        vornal::test::PeerFlood::Options fresh;
+        fresh.port = PORT;
+        fresh.source = c.source;
+        fresh.freshSources = true;
+        fresh.perSecond = c.perSecond;
+        fresh.connections = 256;
+        fresh.head = "P";
+        vornal::test::PeerFlood flood(fresh);
+        // Under way: it has made four times the connections it holds (on a
+        // loaded machine it closes most itself before the server takes them,
+        // leaving the server few to close).
+        ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= 4u * 256u; }));
+        vornal::XmlrpcClient client("127.0.0.1", PORT, "lo", "test", "1");
+        ASSERT_EQ(0, client.init());
+        client.dbName = "ConfDB";
+        int answered = 0;
+        for (int i = 0; i < 10; ++i) {
+            vornaldb::ResultSet rows;
+            client.getTable("SELECT a, b FROM t", rows, 1000);
+            answered += !client.fault && rows.nRows == 2;
+            client.resetConn();  // the next call on a new connection
+            EXPECT_EQ(std::to_string(i + 3) + " keep-alive " + port, kept.call(i + 2)) << "call " << i;
+        }
+        EXPECT_GE(answered, 6);
+        flood.stop();
+    }
+}
+
 TEST(ServerLifecycle, ASecondServerOnTheSamePortDoesNotStart)
 {
     XmlrpcServer first, second;

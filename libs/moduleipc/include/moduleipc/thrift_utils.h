@@ -411,10 +411,11 @@ public:
     // from the listen queue as it comes, up to kMaxHeldConnections, and
     // shares its places among the addresses (platform/peer_share.h): with
     // every place taken, a newcomer takes the place of the oldest silent
-    // connection; one that has sent something, else that of one of the
-    // address holding the most if it holds fewer, else that of its own
-    // address's idle one; the others wait for a place, and take one by the
-    // same rule once they send.  For a server whose peers are other units; a
+    // connection; one that has sent something, else that of one whose
+    // message stalled or has not ended yet, else that of one of the address
+    // holding the most if it holds fewer, else that of its own address's
+    // idle one; the others wait for a place, and take one by the same rule
+    // once they send.  For a server whose peers are other units; a
     // loopback service whose clients all come from 127.0.0.1 keeps only the
     // overall bound.
     void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
@@ -518,7 +519,9 @@ private:
         bool tailStop = false;   // the reply's last byte, once the file is sent
         bool inMessage = false;
         bool heard = false;         // something was read from it
+        bool delivered = false;     // a whole request of it was handled
         Clock::time_point started;  // first byte of the message in flight
+        Clock::time_point moved;    // last byte of it that came or went
         Clock::time_point lastUse;
         Clock::time_point taken;    // from the listen queue
         std::shared_ptr<MessageBuffer> input;
@@ -653,12 +656,12 @@ private:
         v.waiting.clear();
         for (auto it = connections.begin(); it != connections.end(); ++it) {
             if (it->fd < 0) continue;
-            v.held.push_back(
-                {&it->peer, true, it->busy(), !it->heard, it->busy() ? it->started : it->lastUse, it->taken});
+            v.held.push_back({&it->peer, true, it->busy(), !it->heard, it->delivered,
+                              it->busy() ? it->started : it->lastUse, it->taken, it->moved});
             v.served.push_back(it);
         }
         for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            v.held.push_back({&it->peer, false, false, !it->talking, it->since, it->since});
+            v.held.push_back({&it->peer, false, false, !it->talking, false, it->since, it->since, it->since});
             v.waiting.push_back(it);
         }
         return v;
@@ -823,6 +826,7 @@ private:
             if (n <= 0) return drop(c);
             c.sent += static_cast<size_t>(n);
             c.lastUse = Clock::now();
+            c.moved = c.lastUse;
             if (anyAddress_) c.started = c.lastUse;  // a far peer's reply: bound while it stalls
             if (!c.writing()) {
                 c.out.clear();
@@ -840,6 +844,7 @@ private:
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (n <= 0) return drop(c);  // closed by the peer (between or inside a message)
         c.heard = true;
+        c.moved = Clock::now();
         if (!c.inMessage) {
             c.inMessage = true;
             c.started = Clock::now();
@@ -984,6 +989,7 @@ private:
         release(c);
         c.inMessage = false;
         c.lastUse = Clock::now();
+        c.delivered = true;
         if (!ok) {
             if (file.fd >= 0) close(file.fd);
             return closeOnOwn(c);

@@ -9,29 +9,41 @@
 // those of its connections the server itself closed within the memory
 // period: a host that comes back as soon as it loses a connection keeps
 // counting it, so a flood cannot pass for an address holding few.
-// A connection is silent while it has sent nothing (a served one: nothing
-// read from it; a waiting one: nothing there to read); it is idle while
-// served between messages, and busy while its message moves.
+// A served connection stands, from the lowest:
+//   silent    nothing has been read from it;
+//   stalled   its message (a request read, a reply written) has begun and
+//             no byte of it has moved for kStalledAfter;
+//   unproven  its first message moves: it has delivered no whole message;
+//   proven    it has delivered whole messages: it is idle between them, or
+//             its next one moves.
+// A waiting connection is silent while it has nothing there to read.
 //  - an address at its share (counting only the connections open) that
 //    connects again loses one of its own: its oldest waiting one, else its
-//    served one silent longest, else idle longest, else the one whose
-//    message began first;
+//    served one silent longest, else stalled longest, else idle longest,
+//    else the one whose message began first;
 //  - while places are free, a newcomer is served;
-//  - when every place is taken, a newcomer takes the place of, in turn:
-//     1. the oldest silent connection (taken first) of an address holding
-//        at least as many as the newcomer's;
-//     and, only when the newcomer has sent something:
-//     2. one of the address holding the most, if it holds more than the
-//        newcomer's (its silent one, else the one idle longest, else the one
-//        whose message began first); a peer's only connection never gives
-//        way so to a peer holding more, counted either way; of addresses
-//        holding as many, the one with more waiting gives way first, then
-//        the one that came last (whose oldest connection is the newest), so
-//        a host connected before a flood outlasts it;
-//     3. the connection of its own address idle longest: a host holding no
-//        fewer than the others calls again in place of its idle one.
-//    So a silent newcomer never takes the place of a connection whose
-//    message has begun or that has delivered whole messages;
+//  - when every place is taken, a newcomer takes the place of the lowest
+//    standing connection it may take, a newcomer that has sent nothing no
+//    higher than a silent one:
+//     silent    of an address holding at least as many as the newcomer's,
+//               the one taken first;
+//     stalled   of any address,
+//     unproven  of an address holding at least as many as the newcomer's,
+//               of these two the one whose last byte came first;
+//     proven    of the address holding the most, if it holds more than the
+//               newcomer's (its idle one longest first, else the one whose
+//               message began first); of addresses holding as many, the one
+//               with more waiting, then the one that came last (whose oldest
+//               connection is the newest), so a host connected before a
+//               flood outlasts it;
+//    an unproven or proven connection that is its peer's only one never
+//    gives way so to a peer holding more, counted either way.  Last, the
+//    newcomer takes the place of its own address's connection idle longest:
+//    a host holding no fewer than the others calls again in place of its
+//    idle one.  So a flood whose messages stall, or never end, turns over
+//    among its own connections and leaves those that deliver theirs; and a
+//    silent newcomer never takes the place of a connection that has sent
+//    something;
 //  - otherwise the newcomer waits; a waiting connection that begins to send
 //    claims a place by the same rule (claim), and the first free place goes
 //    to a waiting connection that has sent something, of the address
@@ -58,6 +70,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+// A message has stalled once no byte of it has moved for this long (250 ms,
+// an eighth of the 2 s in which a loopback server's messages must move
+// whole): longer than a live peer's bytes are held back by a lost segment
+// sent again (200 ms on a local network).
+constexpr Clock::duration kStalledAfter = std::chrono::milliseconds(250);
+
 struct Limits {
     size_t served;   // connections served at once
     size_t perPeer;  // connections one address holds open, served and waiting
@@ -74,10 +92,12 @@ struct Held {
     bool served;              // false: taken, waiting for a place
     bool busy;                // served, with a message in flight
     bool silent;              // nothing sent yet (see above)
+    bool delivered;           // served, and it has delivered a whole message
     // busy: when its message began; served and idle: its last use;
     // waiting: when it was taken.
     Clock::time_point since;
     Clock::time_point taken;  // when it was taken from the listen queue
+    Clock::time_point moved;  // busy: when a byte of its message last came or went
 };
 
 enum class Place { Serve, Wait, Refuse };
@@ -88,6 +108,8 @@ enum class Reason {
     Full,       // every place taken: the address holding the most gives way
     TooMany,    // the bound of connections held reached
     Idle,       // every place taken: a silent or idle connection gives way
+    Stalled,    // every place taken: a connection whose message stalled gives way
+    Unproven,   // every place taken: one whose first message has not ended gives way
 };
 
 struct Arrival {
@@ -146,6 +168,8 @@ public:
         size_t served = 0;
         size_t waiting = 0;
         size_t silent = kNone;         // its served connection silent longest (taken first)
+        size_t stalled = kNone;        // its served connection stalled longest
+        size_t unproven = kNone;       // its unproven one whose last byte came first
         size_t idle = kNone;           // its served connection idle longest
         size_t busy = kNone;           // its served connection whose message began first
         size_t oldestWaiting = kNone;  // its waiting connection taken first
@@ -165,8 +189,8 @@ private:
     const Address* find(std::string_view peer) const;
     size_t slotOf(std::string_view peer) const;
     // Every place taken: fills r with the served connection that gives way
-    // to a connection from mine, silent or not (steps 1 to 3 above); false
-    // when none does.
+    // to a connection from mine, silent or not (the order above); false when
+    // none does.
     bool giveWay(const std::vector<Held>& held, const Address& mine, bool silent, Clock::time_point now,
                  Arrival& r);
 

@@ -13,12 +13,13 @@
 // at most MAX_CONNECTIONS_PER_PEER of them: a peer at its share that
 // connects again loses one of its own.  With every place taken, a newcomer
 // takes the place of the oldest silent connection (one that has sent
-// nothing); one that has sent something, else that of one of the address
-// holding the most if it holds fewer, so hosts that spread a flood over many
-// addresses cannot take the place of one holding fewer, and a peer's only
-// connection never gives way to a peer holding more; else that of its own
-// address's idle one (platform/peer_share.h).  A waiting connection that
-// begins to send takes a place by the same rule.  A request body
+// nothing); one that has sent something, else that of one whose request or
+// reply stalled or whose first request has not ended, else that of one of
+// the address holding the most if it holds fewer, so hosts that spread a
+// flood over many addresses cannot take the place of one holding fewer, and
+// a peer's only connection never gives way to a peer holding more; else
+// that of its own address's idle one (platform/peer_share.h).  A waiting
+// connection that begins to send takes a place by the same rule.  A request body
 // is screened (screenXmlrpcDocument) before the library parses it.  A system.multicall
 // whose calls all name methods added with AddFunction and pass only strings
 // is read by the server itself (the library's tree of values for the whole
@@ -168,7 +169,7 @@ private:
         bool idle = false;          // open, waiting for its next request
         unsigned served = 0;        // requests answered on it
         Clock::time_point deadline;  // of the whole request, then of the reply
-        Clock::time_point lastByte;
+        Clock::time_point lastByte;  // of the request read, or of the reply written
         Clock::time_point began;     // first byte of the request in flight
         Clock::time_point taken;     // from the listen queue
     };
