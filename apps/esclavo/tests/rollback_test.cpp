@@ -55,11 +55,22 @@ TEST(IdleTransaction, RolledBackAfterTwentySecondsOfSilence)
     EXPECT_EQ(otherWriter(a.module.file(vornal::DB_TEMP_LOCAL)), SQLITE_BUSY);
     EXPECT_EQ(otherWriter(a.module.file(vornal::DB_TEMP_MORVAND)), SQLITE_BUSY);
 
-    // More than 20 s without a statement, and no call at all meanwhile.
-    ASSERT_TRUE(waitFor([&] { return readText(a.err).find("Desbloqueando BBDD") != std::string::npos &&
-                                     otherWriter(a.module.file(vornal::DB_TEMP_LOCAL)) == SQLITE_OK &&
-                                     otherWriter(a.module.file(vornal::DB_TEMP_MORVAND)) == SQLITE_OK; },
-                        20000 + PATIENT_WAIT_MS))
+    // More than 20 s without a statement, and no call at all meanwhile. The
+    // databases are freed one after the other: each takes its one write once
+    // it is free, and not again while the wait goes on for the other.
+    bool localWritten = false;
+    bool morvandWritten = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (readText(a.err).find("Desbloqueando BBDD") == std::string::npos)
+                return false;
+            if (!localWritten)
+                localWritten = otherWriter(a.module.file(vornal::DB_TEMP_LOCAL)) == SQLITE_OK;
+            if (!morvandWritten)
+                morvandWritten = otherWriter(a.module.file(vornal::DB_TEMP_MORVAND)) == SQLITE_OK;
+            return localWritten && morvandWritten;
+        },
+        20000 + PATIENT_WAIT_MS))
         << readText(a.err);
 
     // The controller, unaware, goes on with its transaction: nothing of it

@@ -251,16 +251,12 @@ std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits
                       limits.served, loser, a.peerHeld, comer);
         break;
     case Reason::Stalled:
-        std::snprintf(line, sizeof line,
-                      "all %zu places taken; %s holds a connection whose message stalled (%zu connections), dropped "
-                      "for %s",
-                      limits.served, loser, a.peerHeld, comer);
-        break;
     case Reason::Unproven:
         std::snprintf(line, sizeof line,
-                      "all %zu places taken; %s holds a connection whose first message has not ended (%zu "
-                      "connections), dropped for %s",
-                      limits.served, loser, a.peerHeld, comer);
+                      "all %zu places taken; %s holds a connection %s (%zu connections), dropped for %s", limits.served,
+                      loser,
+                      a.reason == Reason::Stalled ? "whose message stalled" : "whose first message has not ended",
+                      a.peerHeld, comer);
         break;
     case Reason::Idle:
         std::snprintf(line, sizeof line, "all %zu places taken; a connection of %s, silent or idle, gave way to %s",

@@ -151,6 +151,20 @@ TEST(PeerShare, StalledAndUnprovenConnectionsGiveWayFirst) {
         EXPECT_EQ(c.drop == kNone ? Place::Wait : Place::Serve, a.place);
         EXPECT_EQ(c.reason, a.reason);
     }
+
+    // What the server logs of each.
+    Arrival a;
+    a.drop = 0;
+    a.peer = "10.0.0.5";
+    a.peerHeld = 2;
+    a.reason = Reason::Stalled;
+    EXPECT_EQ("all 4 places taken; 10.0.0.5 holds a connection whose message stalled (2 connections), dropped for "
+              "10.0.0.9",
+              dropLine(a, "10.0.0.9", kLimits));
+    a.reason = Reason::Unproven;
+    EXPECT_EQ("all 4 places taken; 10.0.0.5 holds a connection whose first message has not ended (2 connections), "
+              "dropped for an unknown peer",
+              dropLine(a, "", kLimits));
 }
 
 // A waiting connection that begins to send claims a place as such a
