@@ -192,33 +192,28 @@ int tRCCommand::updateBehindOnce(sqlite3* db) {
     return rc;
 }
 
-bool tRCCommand::insert(sqlite3* db) {
-    const long long key = idValue();
-    const int rc = written(db, Write::Insert, [&] {
-        setId(key);
-        return insertOnce(db);
+int tRCCommand::tried(sqlite3* db, Write kind, int (tRCCommand::*once)(sqlite3*)) {
+    const long long from = idValue();
+    const int rc = written(db, kind, [&] {
+        setId(from);
+        return (this->*once)(db);
     });
-    if (rc != SQLITE_OK) setId(key);
-    return rc == SQLITE_OK;
+    if (rc != SQLITE_OK) setId(from);
+    return rc;
 }
+
+bool tRCCommand::insert(sqlite3* db) { return tried(db, Write::Insert, &tRCCommand::insertOnce) == SQLITE_OK; }
 
 bool tRCCommand::update(sqlite3* db) {
     if (!anyModified()) return true;  // nothing to write
-    if (written(db, Write::Update, [&] { return updateOnce(db); }) != SQLITE_OK) return false;
-    for (const family::ColumnRef& column : columns()) *column.modified = false;
-    return true;
+    return tried(db, Write::Update, &tRCCommand::updateOnce) == SQLITE_OK && clearModified();
 }
 
 bool tRCCommand::updateBehind(sqlite3* db) {
-    const long long from = idValue();
-    const int rc = written(db, Write::Update, [&] {
-        setId(from);
-        return updateBehindOnce(db);
-    });
-    if (rc != SQLITE_OK) {
-        setId(from);
-        return false;
-    }
+    return tried(db, Write::Update, &tRCCommand::updateBehindOnce) == SQLITE_OK && clearModified();
+}
+
+bool tRCCommand::clearModified() {
     for (const family::ColumnRef& column : columns()) *column.modified = false;
     return true;
 }

@@ -95,6 +95,11 @@ private:
     // for 0).
     long long idValue() const;
     void setId(long long value);
+    // once made a whole write (written) of kind, each try starting from the
+    // id the record had, which a write not done leaves it.
+    int tried(sqlite3* db, Write kind, int (tRCCommand::*once)(sqlite3*));
+    // The modified flags cleared once the row is written; true.
+    bool clearModified();
 };
 
 }  // namespace sq3
