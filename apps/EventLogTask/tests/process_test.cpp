@@ -797,12 +797,12 @@ TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
             fresh.limit = std::chrono::seconds(60);
             vornal::test::PeerFlood flood(fresh);
             // Under way: every place has been taken by the flood more than once.
-            // A silent flood: the service has closed 200 of its connections.  A
-            // one-byte flood: it has made four times the 256 it holds (on a
-            // loaded machine it closes most itself before the service takes
-            // them, leaving the service few to close).
+            // The flood has made four times the 256 it holds (on a loaded
+            // machine it closes most itself before the service takes them,
+            // leaving the service few to close), or, silent, the service has
+            // closed 200 of its connections.
             ASSERT_TRUE(vornal::test::waitFor([&] {
-                return c.head.empty() ? flood.closedByServer() >= 200u : flood.connects() >= 4u * 256u;
+                return flood.connects() >= 4u * 256u || (c.head.empty() && flood.closedByServer() >= 200u);
             })) << flood.connects() << " connections made";
             int answered = 0;
             int keptAnswered = 0;

@@ -1,6 +1,10 @@
 // The rule by which a server shares its connections among peer addresses.
 #include "platform/peer_share.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +46,8 @@ PeerShare::PeerShare(Limits limits) : limits_(limits) {
 }
 
 size_t PeerShare::recent(std::string_view peer, Clock::time_point now) const {
-    const auto found = closed_.find(peer);
+    if (closed_.empty()) return 0;
+    const auto found = closed_.find(std::string(peer));
     if (found == closed_.end() || now - found->second.last > limits_.memory) return 0;
     return found->second.count;
 }
@@ -50,9 +55,19 @@ size_t PeerShare::recent(std::string_view peer, Clock::time_point now) const {
 void PeerShare::dropped(const std::string& peer, Clock::time_point now) {
     auto found = closed_.find(peer);
     if (found == closed_.end()) {
-        if (closed_.size() >= limits_.rememberedPeers) {
-            for (auto it = closed_.begin(); it != closed_.end();)
-                it = now - it->second.last > limits_.memory ? closed_.erase(it) : std::next(it);
+        // Looked through only once one may have outlived the memory: a
+        // stream of new addresses while all are recent costs no pass each.
+        if (closed_.size() >= limits_.rememberedPeers && now > firstForgotten_) {
+            Clock::time_point oldest = now;
+            for (auto it = closed_.begin(); it != closed_.end();) {
+                if (now - it->second.last > limits_.memory) {
+                    it = closed_.erase(it);
+                } else {
+                    if (it->second.last < oldest) oldest = it->second.last;
+                    ++it;
+                }
+            }
+            firstForgotten_ = oldest + limits_.memory;
         }
         if (closed_.size() >= limits_.rememberedPeers) return;
         found = closed_.emplace(peer, Closed{}).first;
@@ -235,6 +250,25 @@ Arrival PeerShare::arrive(const std::vector<Held>& held, const std::string& peer
     r.peerHeld = mine.held;
     dropped(peer, now);
     return r;
+}
+
+bool dropIfEndedShort(int fd, size_t shortest, bool* silent) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) != 1) {
+        *silent = true;
+        return false;
+    }
+    char head[64];
+    const size_t want = shortest < sizeof head ? shortest : sizeof head;
+    const ssize_t n = want == 0 ? 0 : recv(fd, head, want, MSG_PEEK | MSG_DONTWAIT);
+    *silent = n <= 0;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 || n >= static_cast<ssize_t>(want)) return false;
+    // Its peer reads nothing more: a reset spares both ends the closing
+    // handshake.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    return true;
 }
 
 std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits& limits) {

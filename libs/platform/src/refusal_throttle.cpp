@@ -13,8 +13,19 @@ bool RefusalThrottle::shouldLog(const std::string& key, uint64_t* quiet) {
     const Instante now = clock_();
     std::string entryKey = key;
     if (entries_.find(entryKey) == entries_.end() && entries_.size() >= maxKeys_) {
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            it = now - it->second.logged >= period_ ? entries_.erase(it) : std::next(it);
+        // Looked through only once one may have gone quiet for a period: a
+        // stream of new keys while all are recent costs no pass each.
+        if (now >= firstQuiet_) {
+            Instante oldest = now;
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (now - it->second.logged >= period_) {
+                    it = entries_.erase(it);
+                } else {
+                    if (it->second.logged < oldest) oldest = it->second.logged;
+                    ++it;
+                }
+            }
+            firstQuiet_ = oldest + period_;
         }
         if (entries_.size() >= maxKeys_) entryKey = "*";  // every key beyond the bound
     }

@@ -2,6 +2,14 @@
 // addresses: which connection gives way when every place is taken.
 #include "platform/peer_share.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -197,6 +205,111 @@ TEST(PeerShare, WaitingConnectionsThatSendComeFirst) {
         const Table t = make({{"x", Busy, 50}, {"y", Busy, 50}, {"a", WaitingSilent, 900}, {"b", Waiting, 10}}, now);
         EXPECT_EQ(3u, share.nextToServe(t.held, now));
     }
+}
+
+// Connections the server closed count for their address for the memory
+// period; with the bound of addresses reached, a new one is remembered as
+// soon as the one closed longest ago has passed its period, while others
+// keep coming meanwhile.
+TEST(PeerShare, AtTheBoundClosedConnectionsAreRememberedAsTheOldOnesPass) {
+    using std::chrono::seconds;
+    const Clock::time_point start = Clock::now();
+    PeerShare share(Limits{1, 3, 4, seconds(60), 2});
+    // Whether two connections of peer closed by the server count now: a
+    // silent newcomer from it takes the place of a silent one of an address
+    // holding one only if it holds fewer (neither decision is remembered).
+    auto remembered = [&](const char* peer, int at) {
+        const Clock::time_point now = start + seconds(at);
+        const Table t = make({{"x", Silent, 10}}, now);
+        return share.arrive(t.held, peer, true, now).place == Place::Wait;
+    };
+    struct Step {
+        int at;  // seconds from the start
+        const char* peer;
+        bool remembered;
+    } steps[] = {
+        {0, "a", true},   {30, "b", true},
+        {40, "c", false},  // the bound reached, a and b within their period
+        {61, "d", true},   // a forgotten
+        {75, "e", false},
+        {91, "f", true},   // b forgotten
+    };
+    for (const Step& s : steps) {
+        share.dropped(s.peer, start + seconds(s.at));
+        share.dropped(s.peer, start + seconds(s.at));
+        EXPECT_EQ(s.remembered, remembered(s.peer, s.at)) << s.peer << " at " << s.at << " s";
+    }
+}
+
+// A connection just taken whose peer ended it before it could bring a
+// request (closed its side or reset, having sent fewer bytes than the
+// shortest request) is closed at once, with a reset.  One left open, or
+// ended after as many bytes (a whole request and a half-close, say), is
+// left to the server, silent or not.
+TEST(PeerShare, AConnectionEndedShortOfARequestIsDroppedAtOnce) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 8));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    enum End { Open, HalfClosed, Closed, Reset };
+    struct Case {
+        const char* what;
+        std::string sent;
+        End end;
+        bool dropped;
+        bool silent;  // when not dropped
+    } cases[] = {
+        {"silent, open", "", Open, false, true},
+        {"one byte, open", "x", Open, false, false},
+        {"silent, closed", "", Closed, true, false},
+        {"one byte, closed", "x", Closed, true, false},
+        {"three bytes, its side closed", "xyz", HalfClosed, true, false},
+        {"four bytes, its side closed", "wxyz", HalfClosed, false, false},
+        {"silent, reset", "", Reset, true, false},
+        {"one byte, reset", "x", Reset, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        const int fd = accept(listener, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), send(client, c.sent.data(), c.sent.size(), 0));
+        }
+        if (c.end == Reset) {
+            const linger now{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        if (c.end == HalfClosed) shutdown(client, SHUT_WR);
+        if (c.end == Closed || c.end == Reset) close(client);
+        // What the peer did has arrived.
+        pollfd p{fd, static_cast<short>(c.end == Open ? POLLIN : POLLRDHUP), 0};
+        if (!(c.end == Open && c.sent.empty())) {
+            ASSERT_EQ(1, poll(&p, 1, 5000));
+        }
+        bool silent = !c.silent;
+        EXPECT_EQ(c.dropped, dropIfEndedShort(fd, 4, &silent));
+        if (c.dropped) {
+            EXPECT_EQ(-1, fcntl(fd, F_GETFD));  // closed
+        } else {
+            EXPECT_EQ(c.silent, silent);
+            close(fd);
+        }
+        if (c.end == HalfClosed && c.dropped) {
+            // The peer still reading sees the reset.
+            char b;
+            EXPECT_EQ(-1, recv(client, &b, 1, 0));
+            EXPECT_EQ(ECONNRESET, errno);
+        }
+        if (c.end == Open || c.end == HalfClosed) close(client);
+    }
+    close(listener);
 }
 
 }  // namespace

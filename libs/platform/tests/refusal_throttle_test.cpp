@@ -43,6 +43,31 @@ TEST(RefusalThrottle, OneLineAPeriodPerKeyWithTheCountSinceTheLast) {
     }
 }
 
+// At the bound, each key is forgotten a period after its last line, as
+// soon as a new key comes then: those remembered were logged at different
+// times, and new keys keep coming meanwhile.
+TEST(RefusalThrottle, AtTheBoundEachKeyIsForgottenAPeriodAfterItsLine) {
+    vornal::Instante now{};
+    vornal::RefusalThrottle throttle(seconds(60), 2, [&] { return now; });
+    struct Step {
+        int at;  // seconds from the start
+        const char* key;
+        bool logged;
+    } steps[] = {
+        {0, "a", true},  {30, "b", true},
+        {40, "c", true},   // none quiet for a period: c and the keys after it share "*"
+        {61, "d", false},  // a forgotten, "*" and b left: d shares "*", logged at 40
+        {75, "e", false},
+        {90, "f", true},   // b forgotten: f has its own entry
+        {95, "g", false},
+        {100, "h", true},  // "*" forgotten
+    };
+    for (const Step& s : steps) {
+        now = vornal::Instante{} + seconds(s.at);
+        EXPECT_EQ(throttle.shouldLog(s.key, nullptr), s.logged) << s.key << " at " << s.at << " s";
+    }
+}
+
 TEST(RefusalThrottle, FollowsTheProgramsClockUnlessGivenOne) {
     static vornal::Instante now{};
     vornal::setReloj([] { return now; }, nullptr);

@@ -346,12 +346,20 @@ bool XmlrpcServer::acceptAll()
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text)) == nullptr)
             text[0] = '\0';
         std::string peer = text;
+        // One whose peer has already ended it shorter than any request
+        // brings none.
+        bool quiet = true;
+        if (peershare::dropIfEndedShort(fd, SHORTEST_REQUEST_BYTES, &quiet)) {
+            ended = true;
+            continue;
+        }
         // What the others sent (or that they left) meanwhile is read first,
         // so that none that has begun to send is taken for silent or idle.
         if (catchUp())
             ended = true;
         char first;
-        const bool quiet = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+        if (quiet)
+            quiet = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;  // its first bytes may have come meanwhile
         fillShareView();
         const peershare::Arrival a = share.arrive(shareHeld, peer, quiet, Clock::now());
         if (a.drop != peershare::kNone) {

@@ -678,10 +678,14 @@ private:
             const int fd = acceptFrom(listener, &peer, &refused);
             if (refused) continue;
             if (fd < 0) return;
+            // One whose peer has already ended it short of a frame's length
+            // brings no request.
+            bool silent = true;
+            if (vornal::peershare::dropIfEndedShort(fd, sizeof(int32_t), &silent)) continue;
             // What the others sent (or that they left) meanwhile is read first,
             // so that none that has begun to send is taken for silent or idle.
             catchUp(connections);
-            const bool silent = !hasSent(fd);
+            if (silent) silent = !hasSent(fd);  // its first bytes may have come meanwhile
             HeldView& view = heldView(connections, waiting);
             const vornal::peershare::Arrival a = share_->arrive(view.held, peer, silent, Clock::now());
             if (a.drop != vornal::peershare::kNone) {

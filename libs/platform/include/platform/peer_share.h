@@ -58,9 +58,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vornal {
@@ -131,6 +131,14 @@ inline bool logged(const Arrival& a) { return a.reason != Reason::None && a.reas
 // peer or newcomer is "an unknown peer".
 std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits& limits);
 
+// A connection just taken from the listen queue whose peer has already
+// ended it (reset, or closed its side) having sent fewer than `shortest`
+// bytes can bring no request: it is closed at once with a reset, before the
+// share weighs it, and true returned.  Else *silent tells whether it has
+// sent nothing yet.  A server that fell behind a flood closing its own
+// connections so catches up at little more than the cost of the accept.
+bool dropIfEndedShort(int fd, size_t shortest, bool* silent);
+
 // One server's share: its limits and what it remembers of the connections
 // it closed.  Used by the server's own thread only.
 class PeerShare {
@@ -195,7 +203,10 @@ private:
                  Arrival& r);
 
     Limits limits_;
-    std::map<std::string, Closed, std::less<>> closed_;
+    // Looked up once per address on every decision: hashed, not ordered.
+    std::unordered_map<std::string, Closed> closed_;
+    // None of closed_ can be forgotten before this.
+    Clock::time_point firstForgotten_{};
     // Reused from call to call.
     std::vector<Address> addresses_;
     std::vector<uint32_t> table_;  // open addressing: 1 + index into addresses_, 0 free

@@ -39,6 +39,8 @@ private:
     const Clock clock_;
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
+    // No entry can have been quiet for a period before this.
+    Instante firstQuiet_{};
 };
 
 }  // namespace vornal

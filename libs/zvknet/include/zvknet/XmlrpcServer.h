@@ -72,6 +72,10 @@ public:
     // served and 224 waiting); past it the address holding the most loses
     // one waiting, or the newcomer is refused.
     static constexpr size_t MAX_HELD_CONNECTIONS = 256;
+    // A connection whose peer ended it having sent fewer bytes than this
+    // (4: no request line is shorter) brings no request: it is closed as soon
+    // as taken, with a reset.
+    static constexpr size_t SHORTEST_REQUEST_BYTES = 4;
     // Connections taken from the listen queue in one turn (256).
     static constexpr int ACCEPTS_PER_TURN = 256;
     // ... and for no longer than this (20 ms) once one is taken: the
