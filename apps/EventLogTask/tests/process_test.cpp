@@ -787,15 +787,8 @@ TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
                          std::to_string(port));
             CallingHost host(port);
             ASSERT_TRUE(host.callOnTheKeptConnection());
-            vornal::test::PeerFlood::Options fresh;
-            fresh.port = port;
-            fresh.source = c.source;
-            fresh.freshSources = true;
-            fresh.perSecond = c.perSecond;
-            fresh.connections = 256;
-            fresh.head = c.head;
-            fresh.limit = std::chrono::seconds(60);
-            vornal::test::PeerFlood flood(fresh);
+            vornal::test::PeerFlood flood(
+                vornal::test::PeerFlood::Options::freshAddresses(port, c.source, c.perSecond, c.head));
             // Under way: every place has been taken by the flood more than once.
             // The flood has made four times the 256 it holds (on a loaded
             // machine it closes most itself before the service takes them,

@@ -259,8 +259,8 @@ bool dropIfEndedShort(int fd, size_t shortest, bool* silent) {
         return false;
     }
     char head[64];
-    const size_t want = shortest < sizeof head ? shortest : sizeof head;
-    const ssize_t n = want == 0 ? 0 : recv(fd, head, want, MSG_PEEK | MSG_DONTWAIT);
+    const size_t want = std::min(shortest, sizeof head);
+    const ssize_t n = recv(fd, head, want, MSG_PEEK | MSG_DONTWAIT);
     *silent = n <= 0;
     if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 || n >= static_cast<ssize_t>(want)) return false;
     // Its peer reads nothing more: a reset spares both ends the closing

@@ -57,6 +57,14 @@ Table make(const std::vector<Conn>& conns, Clock::time_point now) {
     return t;
 }
 
+// What a share of kLimits decides for a newcomer beside the connections held.
+Arrival arrival(const std::vector<Conn>& held, const char* comer, bool silent) {
+    PeerShare share(kLimits);
+    const Clock::time_point now = Clock::now();
+    const Table t = make(held, now);
+    return share.arrive(t.held, comer, silent, now);
+}
+
 TEST(PeerShare, WhoGivesWayWhenEveryPlaceIsTaken) {
     struct Case {
         const char* what;
@@ -93,10 +101,7 @@ TEST(PeerShare, WhoGivesWayWhenEveryPlaceIsTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PeerShare share(kLimits);
-        const Clock::time_point now = Clock::now();
-        const Table t = make(c.held, now);
-        const Arrival a = share.arrive(t.held, c.comer, c.silent, now);
+        const Arrival a = arrival(c.held, c.comer, c.silent);
         EXPECT_EQ(c.drop, a.drop);
         EXPECT_EQ(c.place, a.place);
     }
@@ -151,10 +156,7 @@ TEST(PeerShare, StalledAndUnprovenConnectionsGiveWayFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PeerShare share(kLimits);
-        const Clock::time_point now = Clock::now();
-        const Table t = make(c.held, now);
-        const Arrival a = share.arrive(t.held, c.comer, c.silent, now);
+        const Arrival a = arrival(c.held, c.comer, c.silent);
         EXPECT_EQ(c.drop, a.drop);
         EXPECT_EQ(c.drop == kNone ? Place::Wait : Place::Serve, a.place);
         EXPECT_EQ(c.reason, a.reason);

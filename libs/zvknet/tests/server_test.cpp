@@ -476,14 +476,7 @@ TEST_F(ServerTest, AFreshAddressFloodLeavesAKeptAliveConnection)
         const std::string first = kept.call(1);
         ASSERT_EQ(0u, first.find("2 keep-alive ")) << first;
         const std::string port = first.substr(13);
-        vornal::test::PeerFlood::Options fresh;
-        fresh.port = PORT;
-        fresh.source = c.source;
-        fresh.freshSources = true;
-        fresh.perSecond = c.perSecond;
-        fresh.connections = 256;
-        fresh.head = "P";
-        vornal::test::PeerFlood flood(fresh);
+        vornal::test::PeerFlood flood(vornal::test::PeerFlood::Options::freshAddresses(PORT, c.source, c.perSecond, "P"));
         // Under way: it has made four times the connections it holds (on a
         // loaded machine it closes most itself before the server takes them,
         // leaving the server few to close).

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vornal {
 namespace test {
@@ -39,6 +40,19 @@ public:
         int perSecond = 0;
         // The flood ends by itself after this long.
         std::chrono::milliseconds limit{std::chrono::seconds(60)};
+
+        // A fresh-address stream to port: perSecond connections a second from
+        // source on, 256 held at once, each sending head.
+        static Options freshAddresses(int port, std::string source, int perSecond, std::string head) {
+            Options o;
+            o.port = port;
+            o.source = std::move(source);
+            o.freshSources = true;
+            o.perSecond = perSecond;
+            o.connections = 256;
+            o.head = std::move(head);
+            return o;
+        }
     };
 
     explicit PeerFlood(Options options);
