@@ -438,6 +438,17 @@ int Command::putRow(sqlite3* db, const RowWrite& write) {
         // Finished, it goes behind the others: results wait their turn to be
         // posted again, the one waiting longest first.
         rc = write.status == STATUS_FINISHED ? row.updateBehindOnce(db) : row.updateOnce(db);
+        if (rc == tRCCommand::GONE && write.status == STATUS_FINISHED) {
+            // Its row went meanwhile: a result not yet delivered is stored
+            // anew, to be posted until the server takes it.  A row of any
+            // other state is not brought back.
+            logFramework(LOG_WARNING, "Command %d stored again: its row in the command queue was gone", mId);
+            delete row.id;
+            row.id = nullptr;
+            rc = row.insertOnce(db);
+        } else if (rc == tRCCommand::GONE) {
+            logFramework(LOG_WARNING, "Command %d not stored: its row in the command queue is gone", mId);
+        }
     }
     if (rc != SQLITE_OK) return rc;
     mDbId = storedNumber(row.id);

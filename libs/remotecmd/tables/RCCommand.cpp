@@ -133,7 +133,8 @@ int tRCCommand::written(sqlite3* db, Write kind, const std::function<int()>& bod
         // A failed statement may have ended the transaction already.
         if (begun && !(own && sqlite3_get_autocommit(db) != 0))
             sqlite3_exec(db, own ? "ROLLBACK" : "ROLLBACK TO rcwrite; RELEASE rcwrite", nullptr, nullptr, nullptr);
-        if (rc == DECLINED) return rc;
+        // Tried again, these would end the same way.
+        if (rc == DECLINED || rc == GONE) return rc;
         logLine(LOG_ERR, operation, errorLine(kind, rc, attempt));
         logLine(LOG_ERR, operation, message);
         std::perror(message.c_str());
@@ -240,7 +241,8 @@ int tRCCommand::writeModified(sqlite3* db, const tSqlite3parent* newId) {
     const std::string head = std::string("UPDATE ") + table() + " SET ";
     const std::string where = std::string(" WHERE ") + all[0].name + " = ";
     logLine(LOG_DEBUG, "update", "Query: " + head + logged + where + shown(all[0].value));
-    return runOnce(db, head + pieces + where + "?", values);
+    const int rc = runOnce(db, head + pieces + where + "?", values);
+    return rc == SQLITE_OK && sqlite3_changes(db) == 0 ? GONE : rc;
 }
 
 }  // namespace sq3

@@ -556,5 +556,43 @@ TEST_F(PersistenceTest, NoRowPassesTheQueuesRowBound) {
     EXPECT_EQ(count(), QUEUE_ROWS_LIMIT);
 }
 
+
+// A command whose row went meanwhile (withdrawn by another hand, here the
+// sqlite3 CLI): stored finished, it gets a row anew, so that its result is
+// kept to be posted until the server takes it; stored new or waiting, the
+// write is no success and nothing comes back.
+TEST_F(PersistenceTest, AWriteWhoseRowIsGoneIsNoSuccess) {
+    struct Case {
+        CommandStatus status;
+        bool stored;
+    };
+    const Case cases[] = {{STATUS_FINISHED, true}, {STATUS_NEW, false}, {STATUS_SCHEDULED, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto command = fromXml("<command><id>9</id><data><getScheduledCommands/></data></command>");
+        ASSERT_TRUE(command->saveToDB());
+        const int64_t first = command->getDbId();
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+        if (c.status == STATUS_FINISHED)
+            command->run();
+        else
+            command->setStatus(c.status);
+        EXPECT_EQ(command->saveToDB(), c.stored);
+        const nlohmann::json stored = rows();
+        if (c.stored) {
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_EQ(stored[0]["commandId"], 9);
+            EXPECT_EQ(stored[0]["status"], 2);
+            EXPECT_EQ(stored[0]["id"], command->getDbId());
+            EXPECT_GT(command->getDbId(), first) << "a new id";
+            EXPECT_THAT(stored[0]["result"].get<std::string>(), HasSubstr("<getScheduledCommandsResult/>"));
+        } else {
+            EXPECT_TRUE(stored.empty());
+            EXPECT_EQ(command->getDbId(), first) << "the command keeps its state";
+        }
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
+    }
+}
+
 }  // namespace
 }  // namespace remotecmd_test

@@ -118,7 +118,9 @@ public:
     // keeps the command as its id and name and the result as its error (the
     // result in hand is left as it is, to be posted), and one that cannot be
     // kept even so is given up: its row goes, so that the command is never
-    // run again.
+    // run again.  A row gone meanwhile is no success: finished, the command
+    // is stored anew, so that its result is kept until delivered; in any
+    // other state nothing is brought back.
     bool saveToDB();
     // Whether the last saveToDB found no room for the row in the queue.
     bool queueFull() const { return mQueueFull; }

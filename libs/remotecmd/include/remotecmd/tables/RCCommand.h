@@ -48,6 +48,8 @@ public:
     // none, and its rows' ids count alone), so another connection and a
     // later run see it.  Rows written by others with ids of their own count
     // through the rows'.
+    //
+    // A write that changes no row (its row gone) is no success.
     bool insert(sqlite3* db);
     bool update(sqlite3* db);
     // update, the row moved behind every other: it takes the queue's next
@@ -59,6 +61,9 @@ public:
     // What a write's body answers, besides SQLite's codes, when it wants its
     // transaction undone and not tried again.
     static constexpr int DECLINED = -1;
+    // What a try of update or updateBehind answers besides, passed on by
+    // written without trying again: the row to update is not there.
+    static constexpr int GONE = -2;
     // Runs body in a transaction ("BEGIN TRANSACTION", or a savepoint within
     // the caller's), committed when body answers SQLITE_OK and undone
     // otherwise; a failed try (body's, the transaction's or the commit's) is
