@@ -2,7 +2,8 @@
 // single instance, the inactive turn, a status exchange carrying a
 // getConfiguration and its document sent back as a setConfiguration, a
 // result the server refused, an untrusted server and a command that comes
-// back in a result reply; a schedule killed at any moment of its turn.
+// back in a result reply; a schedule or a removal killed at any moment of
+// its turn.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -940,7 +942,31 @@ TEST_F(ProgramCostTest, ATurnReadsOnlyTheRowsItMayUse) {
 
 // What a kill leaves: the turns that kill the daemon at each moment it can
 // be reached have their own suite.
-class ProgramKillTest : public ProgramTest {};
+class ProgramKillTest : public ProgramTest {
+protected:
+    // One turn (-o) of the kill driver, killed as it starts statement at on
+    // its command queue (0: never), on a queue made fresh and then filled by
+    // fill, the server answering as script says: its exit status, and what
+    // it wrote to standard error in *err (the statements of a whole turn,
+    // which statementsOf reads).
+    int killedAt(long at, const std::function<void()>& fill, const nlohmann::json& script, std::string* err = nullptr) {
+        std::remove((queueFile() + "-journal").c_str());
+        remotecmd_test::makeSchemaDatabase(queueFile());
+        fill();
+        server->clearReceived();
+        server->script(script);
+        const std::string errFile = root.path() + "/driver.err";
+        const int code = runCommand("env REMOTEAGENT_KILL_AT=" + std::to_string(at) + " " +
+                                    shellQuote(vornal::test::requiredEnv("REMOTEAGENT_KILL_DRIVER")) + " -o > /dev/null 2> " +
+                                    shellQuote(errFile));
+        if (err != nullptr) vornal::readFILEtoString(errFile, *err);
+        return code;
+    }
+    static long statementsOf(const std::string& err) {
+        const size_t counted = err.rfind("queue statements: ");
+        return counted == std::string::npos ? -1 : std::stol(err.substr(counted + 18));
+    }
+};
 
 // A turn whose status reply carries a schedule, killed (SIGKILL) at every
 // moment it can be reached: as it starts each statement on its command
@@ -950,7 +976,6 @@ class ProgramKillTest : public ProgramTest {};
 // the turn, and the server sends it again.
 TEST_F(ProgramKillTest, AScheduleKilledAtAnyMomentStoresItsCommandsOnce) {
     activate(server->base());
-    const std::string driver = vornal::test::requiredEnv("REMOTEAGENT_KILL_DRIVER");
     std::string commands;
     for (int id : {91, 92, 93})
         commands += "<command><id>" + std::to_string(id) + "</id><data><getScheduledCommands/></data></command>";
@@ -958,19 +983,7 @@ TEST_F(ProgramKillTest, AScheduleKilledAtAnyMomentStoresItsCommandsOnce) {
                                  "<datetime>2030-01-01T00:00:00</datetime><commands>" +
                                  commands + "</commands></scheduleCommands></data></command></commands></statusReply>";
     const std::string quiet = "<statusReply><commands/></statusReply>";
-    // One turn of the driver killed at statement at (0: never) on a fresh
-    // queue: its exit status, what it wrote to standard error in *err.
-    auto killedAt = [&](long at, std::string* err) {
-        std::remove((queueFile() + "-journal").c_str());
-        remotecmd_test::makeSchemaDatabase(queueFile());
-        server->clearReceived();
-        server->script({{"status", {{{"body", schedule}}, {{"body", quiet}}}}});
-        const std::string errFile = root.path() + "/driver.err";
-        const int code = runCommand("env REMOTEAGENT_KILL_AT=" + std::to_string(at) + " " + shellQuote(driver) +
-                                    " -o > /dev/null 2> " + shellQuote(errFile));
-        if (err != nullptr) vornal::readFILEtoString(errFile, *err);
-        return code;
-    };
+    const nlohmann::json killedTurn = {{"status", {{{"body", schedule}}, {{"body", quiet}}}}};
     // The schedule's results posted since the server's record was cleared,
     // found in our own document; each text kept for python3 to read.
     std::set<std::string> bodies;
@@ -989,16 +1002,15 @@ TEST_F(ProgramKillTest, AScheduleKilledAtAnyMomentStoresItsCommandsOnce) {
         "[{\"commandId\":91,\"status\":4},\n{\"commandId\":92,\"status\":4},\n{\"commandId\":93,\"status\":4}]\n";
 
     std::string err;
-    ASSERT_EQ(killedAt(0, &err), 0) << err;
-    const size_t counted = err.rfind("queue statements: ");
-    ASSERT_NE(counted, std::string::npos);
-    const long statements = std::stol(err.substr(counted + 18));
+    ASSERT_EQ(killedAt(0, [] {}, killedTurn, &err), 0) << err;
+    const long statements = statementsOf(err);
+    ASSERT_GT(statements, 0) << err;
     EXPECT_EQ(cli(rows), waitingOnce);
     EXPECT_EQ(scheduleResults(), 1u);
 
     for (long at = 1; at <= statements; ++at) {
         SCOPED_TRACE("killed at queue statement " + std::to_string(at) + " of " + std::to_string(statements));
-        EXPECT_EQ(killedAt(at, nullptr), 128 + SIGKILL);
+        EXPECT_EQ(killedAt(at, [] {}, killedTurn), 128 + SIGKILL);
         const size_t posted = scheduleResults();
         const nlohmann::json left = nlohmann::json::parse(
             cli("SELECT (SELECT count(*) FROM (SELECT 1 FROM RCCommand WHERE status = 4 GROUP BY commandId "
@@ -1016,6 +1028,67 @@ TEST_F(ProgramKillTest, AScheduleKilledAtAnyMomentStoresItsCommandsOnce) {
         EXPECT_THAT(reads(body), ::testing::IsSupersetOf(std::vector<std::string>{"commandResult/commandId=90",
                                                                                    "commandResult/result=1"}));
         EXPECT_THAT(errorsOf(nlohmann::json{{"body", body}}), IsEmpty());
+    }
+}
+
+
+// A turn that runs a removal of waiting commands from the queue (due a
+// minute ago; another command waits for 2030), killed at every statement on
+// its command queue, then two turns with a server that takes every result:
+// the removal's result reaches the server whatever the moment, and what it
+// withdrew stays withdrawn.  Withdrawing every waiting command, its result
+// taken in the killed turn; naming itself, its result refused there (503).
+TEST_F(ProgramKillTest, ARemovalKilledAtAnyMomentDeliversItsResult) {
+    activate(server->base());
+    const std::string quiet = "<statusReply><commands/></statusReply>";
+    struct Case {
+        const char* name;
+        std::string removal;  // command 77's element
+        int answer;           // to result posts in the killed turn
+        std::string left;     // rows after the two turns
+    };
+    const Case cases[] = {
+        {"every waiting command, taken", "<removeScheduledCommands/>", 200, ""},
+        {"itself, refused", "<removeScheduledCommands><id>77</id></removeScheduledCommands>", 503,
+         "[{\"commandId\":78,\"status\":4}]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+        auto fill = [&] {
+            ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES "
+                             "(77, 4, strftime('%s', 'now') - 60, '', '" + declaration + "<command><id>77</id><data>" +
+                             c.removal + "</data></command>', ''), (78, 4, 1893456000, '2030-01-01T00:00:00', '" +
+                             declaration + "<command><id>78</id><data><getScheduledCommands/></data></command>', '')"),
+                      0);
+        };
+        const nlohmann::json killedTurn = {
+            {"status", {{"body", quiet}}}, {"commandResult", {{"code", c.answer}}}, {"case", c.name}};
+        auto results = [&] {
+            size_t posted = 0;
+            for (const auto& request : posts("commandResult"))
+                if (request["body"].get<std::string>().find("<commandId>77</commandId>") != std::string::npos) ++posted;
+            return posted;
+        };
+        std::string err;
+        ASSERT_EQ(killedAt(0, fill, killedTurn, &err), 0) << err;
+        const long statements = statementsOf(err);
+        ASSERT_GT(statements, 0) << err;
+        EXPECT_EQ(results(), 1u);
+
+        for (long at = 1; at <= statements; ++at) {
+            SCOPED_TRACE("killed at queue statement " + std::to_string(at) + " of " + std::to_string(statements));
+            EXPECT_EQ(killedAt(at, fill, killedTurn), 128 + SIGKILL);
+            const size_t taken = c.answer == 200 ? results() : 0;
+            server->clearReceived();
+            server->script({{"status", {{"body", quiet}}}, {"case", "taking"}});
+            for (int turn = 0; turn < 2; ++turn) {
+                const ProgramRun next = run("-o");
+                ASSERT_EQ(next.code, 0) << next.err;
+            }
+            EXPECT_GE(taken + results(), 1u) << "77's result reached the server";
+            EXPECT_EQ(cli("SELECT commandId, status FROM RCCommand ORDER BY commandId"), c.left);
+        }
     }
 }
 

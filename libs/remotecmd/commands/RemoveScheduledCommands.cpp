@@ -1,6 +1,7 @@
 // removeScheduledCommands: waiting commands withdrawn by id, or all of them.
 #include <syslog.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -47,23 +48,26 @@ void CmdRemoveScheduledCommands::runCommand() {
     }
 
     // Only waiting rows go: a command that runs or waits for its result to
-    // be delivered stays.
+    // be delivered stays.  This command's own row, run from the queue, still
+    // reads as waiting: it stays too, to keep the result until delivered.
     const std::string waiting = std::to_string(STATUS_SCHEDULED);
+    const std::string ownRowKept = mDbId > 0 ? " AND id <> " + std::to_string(mDbId) : "";
+    auto removed = [&](char* made) {
+        const std::unique_ptr<char, void (*)(void*)> condition(made, sqlite3_free);
+        if (condition == nullptr) {
+            dbExec(db.get(), "ROLLBACK");
+            throw std::bad_alloc();
+        }
+        return tRCCommand::deleteWhere(db.get(), (condition.get() + ownRowKept).c_str());
+    };
     bool deleted = true;
     if (first != nullptr) {
         for (const Node* id = first; id != nullptr && deleted; id = id->next_sibling()) {
             if (id->type() != rapidxml::node_element) continue;
-            char* condition =
-                sqlite3_mprintf("commandId = %Q AND status = %Q", support::text(id).c_str(), waiting.c_str());
-            if (condition == nullptr) {
-                dbExec(db.get(), "ROLLBACK");
-                throw std::bad_alloc();
-            }
-            deleted = tRCCommand::deleteWhere(db.get(), condition);
-            sqlite3_free(condition);
+            deleted = removed(sqlite3_mprintf("commandId = %Q AND status = %Q", support::text(id).c_str(), waiting.c_str()));
         }
     } else {
-        deleted = tRCCommand::deleteStatus(db.get(), vornaldb::tSqlite3int(static_cast<int>(STATUS_SCHEDULED)));
+        deleted = removed(sqlite3_mprintf("status = %Q", waiting.c_str()));
     }
 
     if (!deleted) {

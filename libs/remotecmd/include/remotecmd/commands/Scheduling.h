@@ -1,7 +1,8 @@
 #pragma once
 // Commands kept for later: scheduleCommands stores commands in the queue
 // with a due time (status 4), getScheduledCommands lists the waiting ones,
-// removeScheduledCommands withdraws some or all of them.  The daemon runs a
+// removeScheduledCommands withdraws some or all of them (never its own row:
+// run from the queue, it still reads as waiting).  The daemon runs a
 // waiting command once its time has come.
 #include <rapidxml/rapidxml.hpp>
 
