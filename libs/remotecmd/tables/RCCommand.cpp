@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,34 +61,59 @@ int runOnce(sqlite3* db, const std::string& sql, const std::vector<const tSqlite
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// The queue's next id, in next: one past the highest id it gave (the one
-// row of RCCommandIds, whose table is made here the first time) or holds.
+// The queue's next id, in next: one past the highest id it gave (the mark,
+// the one row of RCCommandIds, whose table is made here the first time) or
+// holds.  A mark that cannot be believed is set aside with an error line
+// naming it (ID_MARK_LIMIT); NO_ID when the rows reach the top of the range.
 int nextId(sqlite3* db, sqlite3_int64& next) {
     int rc = sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS RCCommandIds (id INTEGER PRIMARY KEY, highest INTEGER NOT NULL)",
                           nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     sqlite3_stmt* read = nullptr;
     rc = sqlite3_prepare_v2(db,
-                            "SELECT max(ifnull((SELECT max(id) FROM RCCommand), 0), "
-                            "ifnull((SELECT max(highest) FROM RCCommandIds), 0)) + 1",
+                            "SELECT (SELECT max(id) FROM RCCommand), mark.highest, quote(mark.highest) "
+                            "FROM (SELECT 1) LEFT JOIN RCCommandIds AS mark ON mark.id = 1",
                             -1, &read, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(read);
     if (rc == SQLITE_ROW) {
-        next = sqlite3_column_int64(read, 0);
-        rc = SQLITE_OK;
+        // Ids below 1 are left to whoever wrote them.
+        sqlite3_int64 highest = std::max<sqlite3_int64>(sqlite3_column_int64(read, 0), 0);
+        const int markType = sqlite3_column_type(read, 1);
+        const sqlite3_int64 mark = sqlite3_column_int64(read, 1);
+        const char* shownMark = reinterpret_cast<const char*>(sqlite3_column_text(read, 2));
+        if (markType == SQLITE_INTEGER && mark <= tRCCommand::ID_MARK_LIMIT) {
+            highest = std::max(highest, mark);
+        } else if (markType != SQLITE_NULL && (markType != SQLITE_INTEGER || mark > highest)) {
+            // (A mark past the limit but no higher than the rows would
+            // change nothing.)
+            logLine(LOG_ERR, "nextId",
+                    std::string("RCCommandIds mark ") + (shownMark != nullptr ? shownMark : "?") + " set aside: " +
+                        (markType != SQLITE_INTEGER ? "not an integer" : "too near the top of the id range") +
+                        "; ids go on from the rows of table RCCommand");
+        }
+        if (highest == INT64_MAX) {
+            logLine(LOG_ERR, "nextId", "No id left in table RCCommand above row " + std::to_string(highest));
+            rc = tRCCommand::NO_ID;
+        } else {
+            next = highest + 1;
+            rc = SQLITE_OK;
+        }
     }
     sqlite3_finalize(read);
     return rc;
 }
 
-// The highest id given raised to id (never lowered).
+// The highest id given raised to id; a mark that cannot be believed (not an
+// integer, or past ID_MARK_LIMIT) is replaced by it.
 int markGiven(sqlite3* db, sqlite3_int64 id) {
     sqlite3_stmt* write = nullptr;
     int rc = sqlite3_prepare_v2(db,
-                                "INSERT INTO RCCommandIds (id, highest) VALUES (1, ?) "
-                                "ON CONFLICT (id) DO UPDATE SET highest = max(highest, excluded.highest)",
+                                "INSERT INTO RCCommandIds (id, highest) VALUES (1, ?1) ON CONFLICT (id) DO UPDATE SET "
+                                "highest = CASE WHEN typeof(highest) = 'integer' AND highest <= ?2 "
+                                "THEN max(highest, excluded.highest) ELSE excluded.highest END",
                                 -1, &write, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(write, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(write, 2, tRCCommand::ID_MARK_LIMIT);
     if (rc == SQLITE_OK) rc = sqlite3_step(write);
     sqlite3_finalize(write);
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -134,7 +160,7 @@ int tRCCommand::written(sqlite3* db, Write kind, const std::function<int()>& bod
         if (begun && !(own && sqlite3_get_autocommit(db) != 0))
             sqlite3_exec(db, own ? "ROLLBACK" : "ROLLBACK TO rcwrite; RELEASE rcwrite", nullptr, nullptr, nullptr);
         // Tried again, these would end the same way.
-        if (rc == DECLINED || rc == GONE) return rc;
+        if (rc == DECLINED || rc == NO_ID || rc == GONE) return rc;
         logLine(LOG_ERR, operation, errorLine(kind, rc, attempt));
         logLine(LOG_ERR, operation, message);
         std::perror(message.c_str());
@@ -186,6 +212,8 @@ int tRCCommand::updateOnce(sqlite3* db) { return writeModified(db, nullptr); }
 int tRCCommand::updateBehindOnce(sqlite3* db) {
     sqlite3_int64 next = 0;
     int rc = nextId(db, next);
+    // No id left above the rows: the row stays where it is.
+    if (rc == NO_ID) return writeModified(db, nullptr);
     const tSqlite3int behind(static_cast<long long>(next));
     if (rc == SQLITE_OK) rc = writeModified(db, &behind);
     if (rc == SQLITE_OK) rc = markGiven(db, next);

@@ -323,5 +323,75 @@ TEST_F(RecordsTest, ATableShorterThanItsRecordIsNotRead) {
     EXPECT_EQ(logged.back().priority, LOG_ERR);
 }
 
+
+// The queue's id mark (RCCommandIds) out of range, as a damaged or
+// hand-edited queue may hold it: not an integer, or past ID_MARK_LIMIT
+// above the rows.  It is set aside with an error line naming it, ids go on
+// from the rows', and the id given becomes the mark.  A mark at the limit,
+// or past it with a row as high, changes nothing.
+TEST_F(RecordsTest, AnIdMarkOutOfRangeIsSetAside) {
+    const long long limit = tRCCommand::ID_MARK_LIMIT;
+    struct Case {
+        std::string mark;   // SQL
+        long long row;      // the highest row's id (0: none)
+        long long given;
+        std::string named;  // in the error line ("" none)
+    };
+    const Case cases[] = {
+        {"'abc'", 0, 1, "'abc'"},
+        {"'abc'", 7, 8, "'abc'"},
+        {"4.5", 0, 1, "4.5"},
+        {"9223372036854775807", 7, 8, "9223372036854775807"},
+        {"9223372036854775805", 0, 1, "9223372036854775805"},
+        {std::to_string(limit + 1), 0, 1, std::to_string(limit + 1)},
+        {std::to_string(limit), 7, limit + 1, ""},
+        {"41", 7, 42, ""},
+        {"9223372036854775805", 9223372036854775806LL, 9223372036854775807LL, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mark + " over row " + std::to_string(c.row));
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; CREATE TABLE IF NOT EXISTS RCCommandIds (id INTEGER PRIMARY KEY, "
+                         "highest INTEGER NOT NULL); INSERT OR REPLACE INTO RCCommandIds VALUES (1, " + c.mark + ");" +
+                         (c.row != 0 ? "INSERT INTO RCCommand (id, commandId) VALUES (" + std::to_string(c.row) + ", 1)"
+                                     : std::string())),
+                  0);
+        logged.clear();
+        tRCCommand row;
+        row.setCommandId(tSqlite3int(2));
+        ASSERT_TRUE(row.insert(openQueue()));
+        EXPECT_EQ(row.id->toString(), std::to_string(c.given));
+        EXPECT_EQ(cli("SELECT highest FROM RCCommandIds"), "[{\"highest\":" + std::to_string(c.given) + "}]\n");
+        std::vector<std::string> lines;
+        for (const auto& line : logged)
+            if (line.priority == LOG_ERR) lines.push_back(line.text);
+        if (c.named.empty()) {
+            EXPECT_THAT(lines, IsEmpty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_THAT(lines[0], HasSubstr("mark " + c.named + " set aside"));
+        }
+    }
+}
+
+// With a row at the top of the id range (as another program may write it)
+// no id is left above the rows: an insert fails at once, not tried again,
+// and a row moved behind the others is written in place.
+TEST_F(RecordsTest, WithNoIdLeftAnInsertFailsAndARowMovesBehindInPlace) {
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand (id, commandId) VALUES (3, 3), (9223372036854775807, 4)"), 0);
+    sqlite3* db = openQueue();
+    tRCCommand fresh;
+    fresh.setCommandId(tSqlite3int(5));
+    EXPECT_FALSE(fresh.insert(db));
+    EXPECT_EQ(fresh.id, nullptr);
+    EXPECT_THAT(pauses, IsEmpty()) << "not tried again";
+    tRCCommand third;
+    third.id = new tSqlite3int(3);
+    third.setStatus(tSqlite3int(2));
+    EXPECT_TRUE(third.updateBehind(db));
+    EXPECT_EQ(third.id->toString(), "3");
+    EXPECT_EQ(cli("SELECT id, commandId, status FROM RCCommand ORDER BY id"),
+              "[{\"id\":3,\"commandId\":3,\"status\":2},\n{\"id\":9223372036854775807,\"commandId\":4,\"status\":null}]\n");
+}
+
 }  // namespace
 }  // namespace remotecmd_test

@@ -2,6 +2,7 @@
 // The command queue: table RCCommand of /vornal/DB/remoteagent.sqlite, one
 // row per command whose result is not yet delivered or that waits for its
 // time (id, commandId, status, nextTime, schedule, command, result).
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,7 +50,16 @@ public:
     // later run see it.  Rows written by others with ids of their own count
     // through the rows'.
     //
-    // A write that changes no row (its row gone) is no success.
+    // A mark that cannot be believed (a damaged or hand-edited queue) is set
+    // aside with an error line naming it, and ids go on from the rows': one
+    // that is not an integer, or one past ID_MARK_LIMIT above every row, too
+    // near the top of the range to give many more ids (a queue counting from
+    // 1 never gets there).  The id given then becomes the mark.  With a row
+    // at the very top no id is left: insert fails at once, and updateBehind
+    // writes the row in place.  A write that changes no row (its row gone)
+    // is no success.
+    static constexpr long long ID_MARK_MARGIN = 1LL << 32;  // 4,294,967,296 ids below the top
+    static constexpr long long ID_MARK_LIMIT = INT64_MAX - ID_MARK_MARGIN;
     bool insert(sqlite3* db);
     bool update(sqlite3* db);
     // update, the row moved behind every other: it takes the queue's next
@@ -61,9 +71,11 @@ public:
     // What a write's body answers, besides SQLite's codes, when it wants its
     // transaction undone and not tried again.
     static constexpr int DECLINED = -1;
-    // What a try of update or updateBehind answers besides, passed on by
-    // written without trying again: the row to update is not there.
+    // What a try of insert, update or updateBehind answers besides, passed
+    // on by written without trying again: the row to update is not there; no
+    // id is left above the rows for a new one.
     static constexpr int GONE = -2;
+    static constexpr int NO_ID = -3;
     // Runs body in a transaction ("BEGIN TRANSACTION", or a savepoint within
     // the caller's), committed when body answers SQLITE_OK and undone
     // otherwise; a failed try (body's, the transaction's or the commit's) is
