@@ -1,6 +1,10 @@
 // The command queue through the daemon's turns in simulated time: a removal
 // of waiting commands never takes the row of the command that runs it, so
-// its result is posted until the server takes it.
+// its result is posted until the server takes it; a queue whose id mark is
+// out of range goes on giving ids, and one with no id left runs no command
+// without a row.
+#include <syslog.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +21,7 @@
 #include "agent_fixture.h"
 #include "remoteagent.h"
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsSupersetOf;
 
@@ -171,6 +176,92 @@ TEST_F(QueueTest, ARemovalKeepsItsOwnRowUntilItsResultIsTaken) {
                                                               "commandResult/data/removeScheduledCommandsResult="}));
         EXPECT_EQ(rows(), c.left);
     }
+}
+
+// A queue whose id mark (RCCommandIds) is not an integer, or too near the
+// top of the range to give many more ids, as a damaged or hand-edited queue
+// may hold it: the mark is set aside with an error line naming it, and ids
+// go on from the rows'.  The two commands of a status reply are stored, run
+// once each, and their results posted again after one 503 each.
+TEST_F(QueueTest, AnIdMarkOutOfRangeIsSetAside) {
+    activate(server->base(), 1);
+    const std::string listing = "<getScheduledCommands/>";
+    struct Case {
+        std::string mark;   // SQL
+        std::string named;  // in the error line
+    };
+    const Case cases[] = {
+        {"9223372036854775807", "9223372036854775807"},
+        {"9223372036854775805", "9223372036854775805"},
+        {"'abc'", "'abc'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mark);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; CREATE TABLE IF NOT EXISTS RCCommandIds (id INTEGER PRIMARY KEY, "
+                         "highest INTEGER NOT NULL); INSERT OR REPLACE INTO RCCommandIds VALUES (1, " +
+                         c.mark + ")"),
+                  0);
+        logged.clear();
+        posted.clear();
+        server->clearReceived();
+        server->script({{"status", {{{"body", reply({{11, listing}, {12, listing}})}}, {{"body", QUIET}}}},
+                        {"commandResult", {{{"code", 503}}, {{"code", 503}}, {{"code", 200}}}},
+                        {"case", c.mark}});
+        nlohmann::json afterFirst;
+        turns(2, [&](int turn) {
+            if (turn == 1) afterFirst = rows();
+        });
+        EXPECT_EQ(afterFirst, nlohmann::json::parse(R"([{"commandId":11,"status":2},{"commandId":12,"status":2}])"))
+            << "both stored, their results kept";
+        EXPECT_THAT(postsPerTurn(11, 2), ElementsAre(1, 1)) << "run once, posted again once";
+        EXPECT_THAT(postsPerTurn(12, 2), ElementsAre(1, 1)) << "run once, posted again once";
+        EXPECT_EQ(posted.size(), 4u);
+        EXPECT_EQ(rows(), nlohmann::json::array()) << "both taken";
+        bool named = false;
+        for (const auto& line : logged)
+            named = named || (line.priority == LOG_ERR && line.text.find("mark " + c.named) != std::string::npos);
+        EXPECT_TRUE(named) << "an error line names the mark";
+        EXPECT_EQ(cli("SELECT typeof(highest) = 'integer' AND highest < 1000 AS sane FROM RCCommandIds"),
+                  "[{\"sane\":1}]\n")
+            << "the mark given again from the rows";
+    }
+}
+
+// A queue holding a row at the very top of the id range (as another program
+// may write it) has no id left above its rows: that row, finished, is
+// written in place and posted again until the server takes it, and the
+// commands of a status reply, which cannot get a row, are not run: the
+// server gets their error results.
+TEST_F(QueueTest, WithNoIdLeftNoCommandRunsWithoutARow) {
+    activate(server->base(), 1);
+    const std::string top = "9223372036854775807";
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand(id, commandId, status, nextTime, schedule, command, result) VALUES (" + top +
+                     ", 5, 2, 0, '', '" + DECLARATION +
+                     "<command><id>5</id><data><getScheduledCommands/></data></command>', '" + DECLARATION +
+                     "<commandResult><commandId>5</commandId><result>1</result><errors/><data/></commandResult>')"),
+              0);
+    const std::string listing = "<getScheduledCommands/>";
+    server->script({{"status", {{{"body", reply({{11, listing}, {12, listing}})}}, {{"body", QUIET}}}},
+                    {"commandResult", {{{"code", 503}}, {{"code", 200}}}}});
+    std::string afterFirst;
+    turns(2, [&](int turn) {
+        if (turn == 1) afterFirst = cli("SELECT id, commandId, status FROM RCCommand");
+    });
+    EXPECT_EQ(afterFirst, "[{\"id\":" + top + ",\"commandId\":5,\"status\":2}]\n") << "kept in place";
+    EXPECT_THAT(postsPerTurn(5, 2), ElementsAre(1, 1));
+    for (int id : {11, 12}) {
+        SCOPED_TRACE(id);
+        EXPECT_THAT(postsPerTurn(id, 2), ElementsAre(1, 0));
+        for (const Posted& p : posted) {
+            if (p.commandId != id) continue;
+            EXPECT_THAT(remotecmd_test::pythonReads(root.path(), p.body),
+                        IsSupersetOf(std::vector<std::string>{
+                            "commandResult/result=0", "commandResult/data/getScheduledCommandsResult=",
+                            "commandResult/errors/error/text=Invalid value: the command queue is full"}))
+                << "refused, not run";
+        }
+    }
+    EXPECT_EQ(rows(), nlohmann::json::array());
 }
 
 }  // namespace

@@ -480,7 +480,8 @@ Command::Write Command::writeRows(sqlite3* db, const std::vector<RowWrite>& rows
     if (rc == SQLITE_OK) return Write::Saved;
     // A write that was not committed left the rows as they were.
     for (const RowWrite& row : rows) row.command->mDbId = row.previousDbId;
-    return rc == tRCCommand::DECLINED ? Write::NoRoom : Write::Failed;
+    // A queue with no id left for a new row has no room for it.
+    return rc == tRCCommand::DECLINED || rc == tRCCommand::NO_ID ? Write::NoRoom : Write::Failed;
 }
 
 Command::Write Command::writeRow(sqlite3* db, CommandStatus status, bool reduced) {

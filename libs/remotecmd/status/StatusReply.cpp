@@ -71,10 +71,16 @@ void StatusReply::parseDoc() {
         try {
             std::shared_ptr<Command> command = parseCommandFromXML(node);
             // A command lives in the queue until its result is delivered: one
-            // that finds no room there is refused, not run.
-            if (!command->saveToDB() && command->queueFull()) {
-                logRefusal(LOG_WARNING, "Command %d refused: the command queue is full", command->getId());
-                command->refuse("the command queue is full");
+            // that cannot get a row there (no room, no id left, a queue out
+            // of reach) is refused, not run.
+            if (!command->saveToDB()) {
+                if (command->queueFull()) {
+                    logRefusal(LOG_WARNING, "Command %d refused: the command queue is full", command->getId());
+                    command->refuse("the command queue is full");
+                } else if (command->getRefusal().empty()) {
+                    logRefusal(LOG_WARNING, "Command %d refused: the command queue cannot store it", command->getId());
+                    command->refuse("the command queue cannot store it");
+                }
             }
             mCommands.push_back(command);
         } catch (const CommandParsingError& e) {

@@ -594,5 +594,24 @@ TEST_F(PersistenceTest, AWriteWhoseRowIsGoneIsNoSuccess) {
     }
 }
 
+
+// A command of the server's reply that cannot get a row in the queue (its
+// inserts refused, here by a trigger of the sqlite3 CLI) is refused, never
+// run: a command without a row would lose its result with the first post
+// that fails.  One refused already keeps its own refusal.
+TEST_F(PersistenceTest, AReplysCommandThatCannotBeStoredIsRefused) {
+    ASSERT_EQ(cliRun("CREATE TRIGGER refuse BEFORE INSERT ON RCCommand BEGIN SELECT RAISE(FAIL, 'refused'); END;"), 0);
+    StatusReply reply("<statusReply><commands><command><id>8</id><data><resetModules/></data></command>"
+                      "<command><id>9</id><data><getVsecureCAMList>&#0;</getVsecureCAMList></data></command>"
+                      "</commands></statusReply>");
+    ASSERT_EQ(reply.getCommands().size(), 2u);
+    Command& refused = *reply.getCommands().front();
+    EXPECT_EQ(refused.getRefusal(), "the command queue cannot store it");
+    EXPECT_EQ(refused.getStatus(), STATUS_FINISHED) << "never run";
+    EXPECT_THAT(refused.getResultXML(), HasSubstr("<text>Invalid value: the command queue cannot store it</text>"));
+    EXPECT_EQ(reply.getCommands().back()->getRefusal(), "command holding a character that XML 1.0 forbids");
+    EXPECT_TRUE(rows().empty());
+}
+
 }  // namespace
 }  // namespace remotecmd_test

@@ -1,6 +1,7 @@
 #pragma once
 // The server's <statusReply>: every <command> it carries, parsed into its
-// command class and stored in the command queue at once.
+// command class and stored in the command queue at once; one that cannot
+// be stored is refused (error 103), never run.
 #include <list>
 #include <memory>
 #include <string>
