@@ -957,8 +957,8 @@ protected:
         server->script(script);
         const std::string errFile = root.path() + "/driver.err";
         const int code = runCommand("env REMOTEAGENT_KILL_AT=" + std::to_string(at) + " " +
-                                    shellQuote(vornal::test::requiredEnv("REMOTEAGENT_KILL_DRIVER")) + " -o > /dev/null 2> " +
-                                    shellQuote(errFile));
+                                    shellQuote(vornal::test::requiredEnv("REMOTEAGENT_KILL_DRIVER")) +
+                                    " -o > /dev/null 2> " + shellQuote(errFile));
         if (err != nullptr) vornal::readFILEtoString(errFile, *err);
         return code;
     }

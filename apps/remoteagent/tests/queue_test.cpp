@@ -61,18 +61,19 @@ protected:
         int turn = 0;
         EXPECT_EQ(vornal::runLoop(state,
                                   [&] {
-                                      ++turn;
-                                      for (const auto& request : posts("commandResult")) {
-                                          const std::string body = request["body"];
-                                          const size_t at = body.find("<commandId>");
-                                          posted.push_back({at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 11),
-                                                            turn, body});
-                                      }
-                                      server->clearReceived();
+                                      notePosts(++turn);
                                       after(turn);
                                       return turn < count;
                                   }),
                   0);
+    }
+    void notePosts(int turn) {
+        for (const auto& request : posts("commandResult")) {
+            const std::string body = request["body"];
+            const size_t at = body.find("<commandId>");
+            posted.push_back({at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 11), turn, body});
+        }
+        server->clearReceived();
     }
     // The posts of one command's result per turn, over count turns.
     std::vector<int> postsPerTurn(int commandId, int count) const {
@@ -142,14 +143,11 @@ TEST_F(QueueTest, ARemovalKeepsItsOwnRowUntilItsResultIsTaken) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(cliRun("DELETE FROM RCCommand"), 0);
         if (c.scheduled) {
-            server->script({{"status", {{{"body", reply({{76, "<scheduleCommands><datetime>" + aMinuteAgo +
-                                                                   "</datetime><commands><command><id>77</id><data>" +
-                                                                   c.removal +
-                                                                   "</data></command><command><id>78</id><data>" +
-                                                                   listing +
-                                                                   "</data></command></commands></scheduleCommands>"}})}},
-                                        {{"body", QUIET}}}},
-                            {"case", c.name}});
+            const std::string schedule = "<scheduleCommands><datetime>" + aMinuteAgo +
+                                         "</datetime><commands><command><id>77</id><data>" + c.removal +
+                                         "</data></command><command><id>78</id><data>" + listing +
+                                         "</data></command></commands></scheduleCommands>";
+            server->script({{"status", {{{"body", reply({{76, schedule}})}}, {{"body", QUIET}}}}, {"case", c.name}});
             turns(1);
             ASSERT_EQ(rows(), nlohmann::json::parse(R"([{"commandId":77,"status":4},{"commandId":78,"status":4}])"))
                 << "the schedule stored";
@@ -235,8 +233,8 @@ TEST_F(QueueTest, AnIdMarkOutOfRangeIsSetAside) {
 TEST_F(QueueTest, WithNoIdLeftNoCommandRunsWithoutARow) {
     activate(server->base(), 1);
     const std::string top = "9223372036854775807";
-    ASSERT_EQ(cliRun("INSERT INTO RCCommand(id, commandId, status, nextTime, schedule, command, result) VALUES (" + top +
-                     ", 5, 2, 0, '', '" + DECLARATION +
+    ASSERT_EQ(cliRun("INSERT INTO RCCommand(id, commandId, status, nextTime, schedule, command, result) VALUES (" +
+                     top + ", 5, 2, 0, '', '" + DECLARATION +
                      "<command><id>5</id><data><getScheduledCommands/></data></command>', '" + DECLARATION +
                      "<commandResult><commandId>5</commandId><result>1</result><errors/><data/></commandResult>')"),
               0);

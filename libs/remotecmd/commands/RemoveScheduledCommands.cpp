@@ -64,7 +64,8 @@ void CmdRemoveScheduledCommands::runCommand() {
     if (first != nullptr) {
         for (const Node* id = first; id != nullptr && deleted; id = id->next_sibling()) {
             if (id->type() != rapidxml::node_element) continue;
-            deleted = removed(sqlite3_mprintf("commandId = %Q AND status = %Q", support::text(id).c_str(), waiting.c_str()));
+            deleted =
+                removed(sqlite3_mprintf("commandId = %Q AND status = %Q", support::text(id).c_str(), waiting.c_str()));
         }
     } else {
         deleted = removed(sqlite3_mprintf("status = %Q", waiting.c_str()));

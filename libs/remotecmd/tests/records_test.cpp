@@ -390,7 +390,8 @@ TEST_F(RecordsTest, WithNoIdLeftAnInsertFailsAndARowMovesBehindInPlace) {
     EXPECT_TRUE(third.updateBehind(db));
     EXPECT_EQ(third.id->toString(), "3");
     EXPECT_EQ(cli("SELECT id, commandId, status FROM RCCommand ORDER BY id"),
-              "[{\"id\":3,\"commandId\":3,\"status\":2},\n{\"id\":9223372036854775807,\"commandId\":4,\"status\":null}]\n");
+              "[{\"id\":3,\"commandId\":3,\"status\":2},\n"
+              "{\"id\":9223372036854775807,\"commandId\":4,\"status\":null}]\n");
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ public:
     // times, 1, 2 and 3 s apart, each failed try logged with its number.
     // False when the database could not be opened or written, or when the
     // row would take the queue past its bounds or no id is left for a new
-    // row (queueFull()); the command
-    // keeps its state, its row id too.  A refused command is stored
+    // row (queueFull()); the command keeps its state, its row id too.  A
+    // refused command is stored
     // finished, never to be run.  A finished row is stored behind every
     // other (it takes the queue's next id); one past the queue's bounds
     // keeps the command as its id and name and the result as its error (the
