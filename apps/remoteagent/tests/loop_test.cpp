@@ -7,22 +7,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -507,38 +503,29 @@ TEST_F(LoopTest, AnUnreachableServerDelaysNoDueCommand) {
     vornal_remote_control::CurlManager::setConnectTimeout(timeout);
     vornal::platformtime::setClock([now] { return now; });
 
-    // The turn on a thread of its own; this one notes when every due command
-    // has run (its row finished).
-    std::atomic<bool> over{false};
+    logged.clear();
     const auto began = std::chrono::steady_clock::now();
-    std::thread agent([&] {
-        vornal::AgentState state;
-        vornal::LoopState loop;
-        EXPECT_TRUE(vornal::runTurn(state, loop));
-        over = true;
-    });
-    sqlite3* db = openQueue();
-    const std::string ran = "SELECT count(*) FROM RCCommand WHERE status = 2 AND commandId > " + std::to_string(waiting);
-    std::optional<std::chrono::steady_clock::duration> allRan;
-    while (!over) {
-        sqlite3_stmt* count = nullptr;
-        if (!allRan && sqlite3_prepare_v2(db, ran.c_str(), -1, &count, nullptr) == SQLITE_OK &&
-            sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == due)
-            allRan = std::chrono::steady_clock::now() - began;
-        sqlite3_finalize(count);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    agent.join();
+    vornal::AgentState state;
+    vornal::LoopState loop;
+    EXPECT_TRUE(vornal::runTurn(state, loop));
     const auto turn = std::chrono::steady_clock::now() - began;
 
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    ASSERT_TRUE(allRan.has_value()) << "the due commands ran";
-    // One post's time-out, not one per result waiting or per command run.
-    EXPECT_LT(duration_cast<milliseconds>(*allRan).count(), duration_cast<milliseconds>(2 * timeout).count())
-        << "ms from the turn's start until every due command had run";
-    EXPECT_LT(duration_cast<milliseconds>(turn).count(), duration_cast<milliseconds>(3 * timeout).count())
-        << "ms the turn took: a result post and the status post";
+    // What the turn tried, in order, from its own lines: each request as it
+    // is made, and the start of the due commands.
+    const std::string requesting = "Requesting: " + unreachable.url();
+    std::vector<std::string> tried;
+    for (const auto& line : logged) {
+        if (line.text == requesting + "commandResult") tried.push_back("result");
+        if (line.text == requesting + "status") tried.push_back("status");
+        if (line.text == "Checking if there are pending commands") tried.push_back("due commands");
+    }
+    EXPECT_THAT(tried, ElementsAre("result", "due commands", "status"))
+        << "one result post before the due commands ran, none after";
+    // A loose guard: the turn takes two time-outs and its work; a post of
+    // every result waiting would take eight more.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(turn).count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(5 * timeout).count())
+        << "ms the turn took";
     EXPECT_EQ(cli("SELECT status, count(*) AS n FROM RCCommand GROUP BY status"),
               "[{\"status\":2,\"n\":" + std::to_string(waiting + due) + "}]\n")
         << "every result kept for a later turn";
