@@ -387,11 +387,19 @@ void resendFinishedCommands(AgentState& state) {
     // others.
     const std::string finished =
         " WHERE status LIKE '" + std::to_string(vornal_remote_control::STATUS_FINISHED) + "' ORDER BY id ASC";
+    const Instante began = ahora();
     for (const std::string& id : rowIds(db, finished, resendRowsLeft(state, db))) {
         // A post that got no answer ends the resends: each would wait its
         // time-out, and the due commands after them.  The rest wait for a
         // later turn.
         if (state.unanswered) break;
+        // So do posts that have taken their span, however slowly the server
+        // answers them.
+        if (ahora() - began >= std::chrono::seconds(vornal_remote_control::RESEND_SPAN_S)) {
+            logFramework(LOG_DEBUG, "Results posted again for %lld s or more: the others wait for the next turn",
+                         static_cast<long long>(vornal_remote_control::RESEND_SPAN_S));
+            break;
+        }
         RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
         if (stored.rows->empty()) continue;  // gone meanwhile
         withStoredCommand(state, stored.rows->front(), [&](Command& command) { sendCommandResult(state, command); });

@@ -82,7 +82,8 @@ void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_
 // These two share the turn's TURN_ROWS_LIMIT rows: finished ones, the one
 // waiting longest first, take the rows the due ones leave, and at least
 // RESENT_ROWS_SHARE; due ones the rest.  A result posted again that gets
-// no answer ends the resends; the due commands still run.
+// no answer ends the resends, and so do RESEND_SPAN_S spent on them; the due
+// commands still run.
 void resendFinishedCommands(AgentState& state);
 void runDueCommands(AgentState& state);
 // Runs the queued commands, those queued meanwhile included, at most

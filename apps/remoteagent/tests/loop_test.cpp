@@ -2,8 +2,8 @@
 // and at once when it changes, the turns paced a minute apart without real
 // waiting, the connection flag's 600 s of grace, the turn's rows shared
 // between results posted again and commands due, results kept while the
-// server is not ready, and a turn that a server which does not answer holds
-// up for one post's time-out only.
+// server is not ready, and a turn that a server which does not answer, or
+// answers slowly, holds up for one post's time-out only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,15 +44,21 @@ class LoopTest : public AgentFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
-        // The daemon's clock: it moves only when the daemon sleeps.
-        vornal::setReloj([this] { return vornal::Instante{} + std::chrono::hours(1) + elapsed_; },
-                         [this](std::chrono::milliseconds pause) {
-                             sleeps.push_back(pause.count());
-                             elapsed_ += pause;
-                         });
+        // The daemon's clock: it moves when the daemon sleeps, and by what
+        // its requests took so far when a test says (requestsTook).
+        vornal::setReloj(
+            [this] {
+                return vornal::Instante{} + std::chrono::hours(1) + elapsed_ +
+                       (requestsTook ? requestsTook() : std::chrono::milliseconds(0));
+            },
+            [this](std::chrono::milliseconds pause) {
+                sleeps.push_back(pause.count());
+                elapsed_ += pause;
+            });
     }
     void TearDown() override {
         // A test that ended early leaves no clock of its own behind.
+        requestsTook = nullptr;
         vornal::platformtime::setClock(nullptr);
         vornal_remote_control::CurlManager::setConnectTimeout(std::chrono::milliseconds(0));
         AgentFixture::TearDown();
@@ -71,6 +77,9 @@ protected:
     }
 
     std::vector<long> sleeps;
+    // The time the daemon's requests have taken so far, on its clock; never
+    // less than before.
+    std::function<std::chrono::milliseconds()> requestsTook;
 
 private:
     std::chrono::milliseconds elapsed_{0};
@@ -432,6 +441,67 @@ TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
         EXPECT_THAT(postedBy[id], ElementsAre("1 own", "2 own", "3 own", "3 error"));
     }
     EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+}
+
+// A finished row of command id, its own result stored, no refusal yet.
+std::string finishedRow(int id) {
+    const std::string n = std::to_string(id);
+    return "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (" + n +
+           ", 2, 0, '', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>" + n +
+           "</id><data><getScheduledCommands/></data></command>', '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<commandResult><commandId>" + n + "</commandId><result>1</result><errors/><data/></commandResult>');";
+}
+
+// A server that answers each result post after 110 s, refusing it (503;
+// the request's time-out is 120 s), with 2 or 8 results waiting: the turn's
+// posts of results stop once they have taken RESEND_SPAN_S, the others wait
+// for the next turn, and a command due now runs within that span and one
+// post's time-out of the turn's start.  The daemon's clock moves 110 s with
+// every result the server receives.
+TEST_F(LoopTest, ASlowServerDelaysNoDueCommand) {
+    using vornal_remote_control::REQUEST_TIMEOUT_S;
+    using vornal_remote_control::RESEND_SPAN_S;
+    activate(server->base(), 1);
+    const int64_t now = 1718395200;
+    vornal::platformtime::setClock([now] { return now; });
+    const std::chrono::seconds answeredAfter{110};
+    size_t earlier = 0;  // results received in the cases before
+    requestsTook = [&] { return std::chrono::milliseconds(answeredAfter * (earlier + posts("commandResult").size())); };
+    const int due = 100;
+    for (int waiting : {2, 8}) {
+        SCOPED_TRACE(std::to_string(waiting) + " results waiting");
+        std::string rows = "DELETE FROM RCCommand;";
+        for (int id = 1; id <= waiting; ++id) rows += finishedRow(id);
+        rows += "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command) VALUES (" + std::to_string(due) +
+                ", 4, " + std::to_string(now) + ", '2024-06-14T20:00:00', '<?xml version=\"1.0\" "
+                "encoding=\"utf-8\"?><command><id>" + std::to_string(due) +
+                "</id><data><getScheduledCommands/></data></command>')";
+        ASSERT_EQ(cliRun(rows), 0);
+        server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}});
+        std::vector<std::vector<int>> postedBy;  // command ids posted, turn by turn
+        turns(2, [&](int) {
+            std::vector<int> ids;
+            for (const auto& request : posts("commandResult")) ids.push_back(commandIdIn(request["body"]));
+            postedBy.push_back(ids);
+            earlier += ids.size();
+            server->clearReceived();
+        });
+        ASSERT_EQ(postedBy.size(), 2u);
+        const auto ran = std::find(postedBy[0].begin(), postedBy[0].end(), due);
+        ASSERT_NE(ran, postedBy[0].end()) << "the due command ran";
+        const auto before = static_cast<int64_t>(ran - postedBy[0].begin());
+        EXPECT_EQ(before, 1) << "results posted before the due command ran";
+        EXPECT_LE(before * answeredAfter.count(), RESEND_SPAN_S + REQUEST_TIMEOUT_S)
+            << "s from the turn's start until it ran";
+        // The others wait for the next turn, which takes them up where the
+        // first one left off.
+        ASSERT_FALSE(postedBy[1].empty());
+        EXPECT_EQ(std::count(postedBy[0].begin(), postedBy[0].end(), postedBy[1][0]), 0)
+            << "the next turn posts one not posted yet";
+        EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand WHERE status = 2"),
+                  "[{\"n\":" + std::to_string(waiting + 1) + "}]\n")
+            << "every result kept";
+    }
 }
 
 // A listening socket of 127.0.0.1 whose accept queue is full: the kernel
