@@ -330,15 +330,21 @@ void sendCommandResult(AgentState& state, Command& command) {
         return;
     }
     // A result the server is not ready for is kept and posted again at later
-    // turns, for RESULT_WAIT_LIMIT_S from the first such refusal (counted
-    // only on a clock that has been set).  After that, or refused for good,
-    // it is replaced by its error result, posted at once.
+    // turns, for RESULT_WAIT_LIMIT_S from the first such refusal on the turn
+    // clock (a turn the clock does not count neither starts nor ends a
+    // wait).  After that, or refused for good, it is replaced by its error
+    // result, posted at once.
     std::string why;
     if (isWait(refusedWith)) {
-        const int64_t now = platformtime::unixNow();
-        const int64_t since = command.getWaitingSince();
-        if (since == 0 || now - since < RESULT_WAIT_LIMIT_S) {
-            if (since == 0 && now >= platformtime::FIRST_SET_TIME) command.setWaitingSince(now);
+        const int64_t now = state.turnClock;
+        int64_t since = command.getWaitingSince();
+        // A start the clock has not reached (kept by older code on a clock
+        // set back since) counts from now.
+        if (now > 0 && (since == 0 || since > now)) {
+            since = now;
+            command.setWaitingSince(since);
+        }
+        if (now == 0 || now - since < RESULT_WAIT_LIMIT_S) {
             command.saveToDB();
             return;
         }
@@ -465,6 +471,7 @@ bool runTurn(AgentState& state, LoopState& loop) {
     // are taken up by later turns.
     state.rowsThisTurn = 0;
     state.unanswered = false;
+    state.turnClock = advanceTurnClock();
     resendFinishedCommands(state);
     runDueCommands(state);
 

@@ -2,8 +2,9 @@
 // and at once when it changes, the turns paced a minute apart without real
 // waiting, the connection flag's 600 s of grace, the turn's rows shared
 // between results posted again and commands due, results kept while the
-// server is not ready, and a turn that a server which does not answer, or
-// answers slowly, holds up for one post's time-out only.
+// server is not ready for seven days of turns whatever the clock does, and
+// a turn that a server which does not answer, or answers slowly, holds up
+// for one post's time-out only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -244,9 +245,11 @@ int commandIdIn(const std::string& body) {
 // share of a turn: a command scheduled for now runs within two turns, every
 // refused result is posted again within a few turns, the ones waiting
 // longest first, and each is given up, as its error result posted once,
-// within a few turns of RESULT_WAIT_LIMIT_S.
+// within a few turns of RESULT_WAIT_LIMIT_S (turns a day apart once all
+// have been posted).
 TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     using vornal_remote_control::RESULT_WAIT_LIMIT_S;
+    using vornal_remote_control::TURN_GAP_LIMIT_S;
     using vornal_remote_control::TURN_ROWS_LIMIT;
     activate(server->base(), 1);
     const int64_t now = 1718395200;
@@ -272,7 +275,8 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     std::vector<std::vector<int>> postedBy;  // command ids posted, per turn
     std::map<int, std::string> last;         // the last body posted per command id
     std::map<int, int> errors;               // error results posted per command id
-    const int waited = 3;                    // turns before the span is over
+    const int waited = 3;                    // turns at the first time; then a day between turns
+    const int days = static_cast<int>(RESULT_WAIT_LIMIT_S / TURN_GAP_LIMIT_S);  // turns of a day the span takes
     vornal::AgentState state;
     int turn = 0;
     const int turnsAtMost = 40;
@@ -288,7 +292,7 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
                                   }
                                   postedBy.push_back(ids);
                                   server->clearReceived();
-                                  if (turn == waited) clock = now + RESULT_WAIT_LIMIT_S;
+                                  if (turn >= waited) clock += TURN_GAP_LIMIT_S;
                                   return turn < turnsAtMost && cli("SELECT id FROM RCCommand") != "";
                               }),
               0);
@@ -321,7 +325,7 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     EXPECT_LT(reached.size(), static_cast<size_t>(refused + 1)) << "not all in one turn";
 
     EXPECT_EQ(cli("SELECT id FROM RCCommand"), "") << "every refused result given up";
-    EXPECT_LE(turn, waited + 2) << "within two turns of the span's end";
+    EXPECT_LE(turn, waited + days + 2) << "within two turns of the span's end";
     for (int id = 1; id <= refused; ++id) EXPECT_EQ(errors[id], 1) << "result " << id << ": its error posted once";
     EXPECT_EQ(errors[scheduled], 1);
     for (int id : {1, refused, scheduled}) {
@@ -401,16 +405,26 @@ TEST_F(LoopTest, AResultWaitsWhileTheServerIsNotReadyAndIsRefusedForGoodByAnothe
 }
 
 // A result the server keeps waiting is posted again until RESULT_WAIT_LIMIT_S
-// has passed since the first wait; then its error result is posted once and
-// its row goes.  Rows stored by older code, which kept a count of refusals
-// (1 to 10) or a due time there, wait the same span.
+// has passed since the first wait, in turns a day apart; then its error
+// result is posted once and its row goes.  Rows stored by older code, which
+// kept a count of refusals (1 to 10) or a due time there, wait the same
+// span; one that kept the Unix time its wait began waits what is left of
+// the span, and one whose wait began later than the turns (the clock has
+// been set back since) waits the whole span from the first turn.
 TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
     using vornal_remote_control::RESULT_WAIT_LIMIT_S;
     activate(server->base(), 1);
     const int64_t start = 1718395200;
+    const int64_t day = 24 * 3600;
     int64_t clock = start;
     vornal::platformtime::setClock([&clock] { return clock; });
-    const std::map<int, std::string> stored = {{1, "0"}, {2, "-1"}, {3, "-9"}, {4, "-10"}, {5, "1718000000"}};
+    const std::map<int, std::string> stored = {{1, "0"},
+                                               {2, "-1"},
+                                               {3, "-9"},
+                                               {4, "-10"},
+                                               {5, "1718000000"},
+                                               {6, std::to_string(-(start - 3 * day))},
+                                               {7, std::to_string(-(start + 30 * day))}};
     for (const auto& [id, nextTime] : stored) {
         const std::string n = std::to_string(id);
         ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (" + n +
@@ -421,10 +435,12 @@ TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
                   0);
     }
     server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}});
-    // The turns: at the first wait, a minute before the span is over, as it
-    // ends, and a minute later.
-    const std::vector<int64_t> at = {start, start + RESULT_WAIT_LIMIT_S - 60, start + RESULT_WAIT_LIMIT_S,
-                                     start + RESULT_WAIT_LIMIT_S + 60};
+    // The turns: at the first wait, a day apart until a minute before the
+    // span is over, as it ends, and a minute later.
+    std::vector<int64_t> at;
+    for (int64_t d = 0; d * day < RESULT_WAIT_LIMIT_S; ++d) at.push_back(start + d * day);
+    const size_t ends = at.size() + 2;  // the turn at which the span ends (from 1)
+    for (int64_t offset : {-60, 0, 60}) at.push_back(start + RESULT_WAIT_LIMIT_S + offset);
     std::map<int, std::vector<std::string>> postedBy;  // per command id: "own" or "error", turn by turn
     turns(static_cast<int>(at.size()), [&](int turn) {
         for (const auto& request : posts("commandResult")) {
@@ -436,9 +452,17 @@ TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
         if (turn < static_cast<int>(at.size())) clock = at[static_cast<size_t>(turn)];
     });
     vornal::platformtime::setClock(nullptr);
+    // Its own result at every turn until the span's end, then its error.
+    auto givenUpAt = [](size_t turn) {
+        std::vector<std::string> posted;
+        for (size_t t = 1; t <= turn; ++t) posted.push_back(std::to_string(t) + " own");
+        posted.push_back(std::to_string(turn) + " error");
+        return posted;
+    };
     for (const auto& [id, nextTime] : stored) {
         SCOPED_TRACE("stored with nextTime " + nextTime);
-        EXPECT_THAT(postedBy[id], ElementsAre("1 own", "2 own", "3 own", "3 error"));
+        // Waiting 3 days before the first turn: given up 4 days of turns later.
+        EXPECT_EQ(postedBy[id], givenUpAt(id == 6 ? 5 : ends));
     }
     EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
 }
@@ -450,6 +474,91 @@ std::string finishedRow(int id) {
            ", 2, 0, '', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>" + n +
            "</id><data><getScheduledCommands/></data></command>', '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
            "<commandResult><commandId>" + n + "</commandId><result>1</result><errors/><data/></commandResult>');";
+}
+
+// The clock set a month forward or back (the headend takes its time from
+// outside) while the server keeps a result waiting: it is neither given up
+// nor kept, and reaches the server once it takes it.  503 at the first
+// turn, the clock stepped, 503 again, then 200.
+TEST_F(LoopTest, AStepOfTheClockGivesUpNoWaitingResult) {
+    activate(server->base(), 1);
+    const int64_t start = 1718395200;
+    const int64_t month = 30 * 24 * 3600;
+    for (int64_t step : {month, -month}) {
+        SCOPED_TRACE(step > 0 ? "set a month forward" : "set a month back");
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; DROP TABLE IF EXISTS RCTurnClock; " + finishedRow(21)), 0);
+        int64_t clock = start;
+        vornal::platformtime::setClock([&clock] { return clock; });
+        server->script({{"status", {{"body", ""}}},
+                        {"commandResult", {{{"code", 503}}, {{"code", 503}}, {{"code", 200}}}},
+                        {"step", step}});
+        server->clearReceived();
+        std::vector<std::vector<std::string>> postedBy;  // "own" or "error" per result posted, turn by turn
+        std::vector<long> answered;                      // what the server answered, post by post
+        turns(3, [&](int turn) {
+            std::vector<std::string> posted;
+            for (const auto& request : posts("commandResult")) {
+                const std::string body = request["body"];
+                EXPECT_EQ(commandIdIn(body), 21);
+                posted.push_back(body.find("<error>") == std::string::npos ? "own" : "error");
+            }
+            postedBy.push_back(posted);
+            server->clearReceived();
+            clock += turn == 1 ? step : 60;
+        });
+        vornal::platformtime::setClock(nullptr);
+        using Posts = std::vector<std::string>;
+        EXPECT_THAT(postedBy, ElementsAre(Posts{"own"}, Posts{"own"}, Posts{"own"}))
+            << "refused, refused, taken";
+        EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+    }
+}
+
+// A result the server keeps waiting at every turn, turns three hours apart
+// for eight days, is given up as its error, posted once, after seven days of
+// turns: a step of the clock counts as at most TURN_GAP_LIMIT_S (a month
+// forward: one day where the turns took three hours) and a step back as
+// nothing.
+TEST_F(LoopTest, AWaitingResultIsGivenUpAfterSevenDaysOfTurnsWhateverTheClockDoes) {
+    activate(server->base(), 1);
+    const int64_t start = 1718395200;
+    const int64_t hour = 3600;
+    const int64_t month = 30 * 24 * hour;
+    const int turnsOfEightDays = 8 * 8 + 1;
+    struct Case {
+        const char* name;
+        int64_t step;     // the clock's step after the turn of day 2
+        int64_t givenUp;  // hours of turns after the first refusal when its error goes
+    };
+    const Case cases[] = {
+        {"a clock that keeps time", 0, 168},
+        {"set a month forward on day 2", month, 168 - 21},
+        {"set a month back on day 2", -month, 168 + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; DROP TABLE IF EXISTS RCTurnClock; " + finishedRow(22)), 0);
+        int64_t clock = start;
+        vornal::platformtime::setClock([&clock] { return clock; });
+        server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}});
+        server->clearReceived();
+        std::vector<int64_t> own;    // hours of turns at which its own result was posted
+        std::vector<int64_t> error;  // and its error
+        turns(turnsOfEightDays, [&](int turn) {
+            const int64_t hours = 3 * (turn - 1);
+            for (const auto& request : posts("commandResult"))
+                (request["body"].get<std::string>().find("<error>") == std::string::npos ? own : error)
+                    .push_back(hours);
+            server->clearReceived();
+            clock += 3 * hour + (hours == 48 ? c.step : 0);
+        });
+        vornal::platformtime::setClock(nullptr);
+        std::vector<int64_t> everyTurn;
+        for (int64_t h = 0; h <= c.givenUp; h += 3) everyTurn.push_back(h);
+        EXPECT_EQ(own, everyTurn) << "its own result at every turn until then";
+        EXPECT_THAT(error, ElementsAre(c.givenUp)) << "its error once";
+        EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+    }
 }
 
 // A server that answers each result post after 110 s, refusing it (503;
