@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include <platform/opendb.h>
 #include <platform/timefuncs.h>
@@ -69,8 +70,13 @@ int64_t advanceTurnClock() {
     int64_t reading = 0;
     if (rc == SQLITE_OK) {
         // The first turn starts it at its Unix time, the scale on which rows
-        // kept by older code hold the start of their wait.
-        reading = row.found ? row.reading + std::clamp<int64_t>(now - row.wallTime, 0, TURN_GAP_LIMIT_S) : now;
+        // kept by older code hold the start of their wait; so does a turn
+        // that finds no reading it can go on from (a hand-edited row).
+        const bool goesOn = row.found && row.reading >= platformtime::FIRST_SET_TIME &&
+                            row.reading <= std::numeric_limits<int64_t>::max() - TURN_GAP_LIMIT_S;
+        const int64_t gap = row.wallTime < now - TURN_GAP_LIMIT_S ? TURN_GAP_LIMIT_S
+                                                                   : std::max<int64_t>(now - row.wallTime, 0);
+        reading = goesOn ? row.reading + gap : now;
         rc = writeRow(db, TurnClockRow{true, reading, now});
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }

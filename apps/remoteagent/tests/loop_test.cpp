@@ -561,6 +561,45 @@ TEST_F(LoopTest, AWaitingResultIsGivenUpAfterSevenDaysOfTurnsWhateverTheClockDoe
     }
 }
 
+// A turn clock whose row was edited by hand to hold no reading it can go
+// on from starts again at the turn's Unix time: a result the server keeps
+// waiting, at turns a day apart, is still given up as its error after seven
+// days of turns, neither at once nor never.
+TEST_F(LoopTest, AWaitingResultIsGivenUpWhateverTheTurnClockRowHolds) {
+    using vornal_remote_control::RESULT_WAIT_LIMIT_S;
+    using vornal_remote_control::TURN_GAP_LIMIT_S;
+    activate(server->base(), 1);
+    const int64_t start = 1718395200;
+    const std::string readings[] = {"'abc'", "9223372036854775807", "0"};
+    const int days = static_cast<int>(RESULT_WAIT_LIMIT_S / TURN_GAP_LIMIT_S);
+    for (const std::string& reading : readings) {
+        SCOPED_TRACE("reading " + reading);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; DROP TABLE IF EXISTS RCTurnClock; CREATE TABLE RCTurnClock (id "
+                         "INTEGER PRIMARY KEY, reading INTEGER NOT NULL, wallTime INTEGER NOT NULL); INSERT INTO "
+                         "RCTurnClock VALUES (1, " + reading + ", " + std::to_string(start) + "); " + finishedRow(23)),
+                  0);
+        int64_t clock = start;
+        vornal::platformtime::setClock([&clock] { return clock; });
+        server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}, {"reading", reading}});
+        server->clearReceived();
+        std::vector<std::string> postedBy;  // "<turn> own" or "<turn> error"
+        turns(days + 2, [&](int turn) {
+            for (const auto& request : posts("commandResult"))
+                postedBy.push_back(std::to_string(turn) +
+                                   (request["body"].get<std::string>().find("<error>") == std::string::npos ? " own"
+                                                                                                            : " error"));
+            server->clearReceived();
+            clock += TURN_GAP_LIMIT_S;
+        });
+        vornal::platformtime::setClock(nullptr);
+        std::vector<std::string> expected;
+        for (int turn = 1; turn <= days + 1; ++turn) expected.push_back(std::to_string(turn) + " own");
+        expected.push_back(std::to_string(days + 1) + " error");
+        EXPECT_EQ(postedBy, expected);
+        EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+    }
+}
+
 // A server that answers each result post after 110 s, refusing it (503;
 // the request's time-out is 120 s), with 2 or 8 results waiting: the turn's
 // posts of results stop once they have taken RESEND_SPAN_S, the others wait
