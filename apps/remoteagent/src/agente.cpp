@@ -330,15 +330,21 @@ void sendCommandResult(AgentState& state, Command& command) {
         return;
     }
     // A result the server is not ready for is kept and posted again at later
-    // turns, for RESULT_WAIT_LIMIT_S from the first such refusal (counted
-    // only on a clock that has been set).  After that, or refused for good,
-    // it is replaced by its error result, posted at once.
+    // turns, for RESULT_WAIT_LIMIT_S from the first such refusal on the turn
+    // clock (a turn the clock does not count neither starts nor ends a
+    // wait).  After that, or refused for good, it is replaced by its error
+    // result, posted at once.
     std::string why;
     if (isWait(refusedWith)) {
-        const int64_t now = platformtime::unixNow();
-        const int64_t since = command.getWaitingSince();
-        if (since == 0 || now - since < RESULT_WAIT_LIMIT_S) {
-            if (since == 0 && now >= platformtime::FIRST_SET_TIME) command.setWaitingSince(now);
+        const int64_t now = state.turnClock;
+        int64_t since = command.getWaitingSince();
+        // A start the clock has not reached (kept by older code on a clock
+        // set back since) counts from now.
+        if (now > 0 && (since == 0 || since > now)) {
+            since = now;
+            command.setWaitingSince(since);
+        }
+        if (now == 0 || now - since < RESULT_WAIT_LIMIT_S) {
             command.saveToDB();
             return;
         }
@@ -387,11 +393,19 @@ void resendFinishedCommands(AgentState& state) {
     // others.
     const std::string finished =
         " WHERE status LIKE '" + std::to_string(vornal_remote_control::STATUS_FINISHED) + "' ORDER BY id ASC";
+    const Instante began = ahora();
     for (const std::string& id : rowIds(db, finished, resendRowsLeft(state, db))) {
         // A post that got no answer ends the resends: each would wait its
         // time-out, and the due commands after them.  The rest wait for a
         // later turn.
         if (state.unanswered) break;
+        // So do posts that have taken their span, however slowly the server
+        // answers them.
+        if (ahora() - began >= std::chrono::seconds(vornal_remote_control::RESEND_SPAN_S)) {
+            logFramework(LOG_DEBUG, "Results posted again for %lld s or more: the others wait for the next turn",
+                         static_cast<long long>(vornal_remote_control::RESEND_SPAN_S));
+            break;
+        }
         RowsOwner stored{tRCCommand::doSelect(db, " WHERE id = %Q ", id.c_str())};
         if (stored.rows->empty()) continue;  // gone meanwhile
         withStoredCommand(state, stored.rows->front(), [&](Command& command) { sendCommandResult(state, command); });
@@ -457,6 +471,7 @@ bool runTurn(AgentState& state, LoopState& loop) {
     // are taken up by later turns.
     state.rowsThisTurn = 0;
     state.unanswered = false;
+    state.turnClock = advanceTurnClock();
     resendFinishedCommands(state);
     runDueCommands(state);
 

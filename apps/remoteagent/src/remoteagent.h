@@ -44,6 +44,10 @@ struct AgentState {
     // time-out; it keeps them finished for a later turn.  Its status is
     // still posted, and clears this when it is answered.
     bool unanswered = false;
+    // The command queue's turn clock at this turn (advanceTurnClock): how
+    // long the server has kept a result waiting is counted on it.  0 when
+    // the turn is not counted.
+    int64_t turnClock = 0;
 };
 
 // What the loop keeps from turn to turn.
@@ -65,6 +69,15 @@ void setLogWatch(int fd, int watch);
 // read.
 bool runTurn(AgentState& state, LoopState& loop);
 
+// The command queue's turn clock, advanced for a turn that begins now: it
+// starts at the Unix time of the first turn and goes on by the time from
+// one turn to the next, each gap counted as at most TURN_GAP_LIMIT_S (none
+// when the clock was set back), so that a step of the clock neither gives a
+// waiting result up nor keeps it for ever.  Kept beside the rows, in table
+// RCTurnClock (made by the first turn).  0 when the turn is not counted: the
+// clock is not set yet, or the queue cannot keep the reading.
+int64_t advanceTurnClock();
+
 void updateConnectionState(AgentState& state, int event);
 void writeConnectionFlag(AgentState& state, bool connected);
 // 0 sent and processed, -1 not sent, -2 sent but the reply not processed.
@@ -73,16 +86,17 @@ int sendStatus(AgentState& state, const std::string& status);
 // posted after a post of the turn that was not, it is kept finished behind
 // the others.  Refused while the server is not ready (5xx, 401, 403, 408,
 // 429...), it is kept and posted again at later turns, for
-// RESULT_WAIT_LIMIT_S; after that, or refused with another 4xx status, the
-// result is replaced by its error result, posted at once, and given up when
-// that is refused too.
+// RESULT_WAIT_LIMIT_S on the turn clock; after that, or refused with
+// another 4xx status, the result is replaced by its error result, posted at
+// once, and given up when that is refused too.
 void sendCommandResult(AgentState& state, vornal_remote_control::Command& command);
 void runAndReport(AgentState& state, vornal_remote_control::Command& command);
 void runAndReportAll(AgentState& state, std::list<std::shared_ptr<vornal_remote_control::Command>>& commands);
 // These two share the turn's TURN_ROWS_LIMIT rows: finished ones, the one
 // waiting longest first, take the rows the due ones leave, and at least
 // RESENT_ROWS_SHARE; due ones the rest.  A result posted again that gets
-// no answer ends the resends; the due commands still run.
+// no answer ends the resends, and so do RESEND_SPAN_S spent on them; the due
+// commands still run.
 void resendFinishedCommands(AgentState& state);
 void runDueCommands(AgentState& state);
 // Runs the queued commands, those queued meanwhile included, at most

@@ -2,27 +2,24 @@
 // and at once when it changes, the turns paced a minute apart without real
 // waiting, the connection flag's 600 s of grace, the turn's rows shared
 // between results posted again and commands due, results kept while the
-// server is not ready, and a turn that a server which does not answer holds
-// up for one post's time-out only.
+// server is not ready for seven days of turns whatever the clock does, and
+// a turn that a server which does not answer, or answers slowly, holds up
+// for one post's time-out only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -48,15 +45,21 @@ class LoopTest : public AgentFixture {
 protected:
     void SetUp() override {
         AgentFixture::SetUp();
-        // The daemon's clock: it moves only when the daemon sleeps.
-        vornal::setReloj([this] { return vornal::Instante{} + std::chrono::hours(1) + elapsed_; },
-                         [this](std::chrono::milliseconds pause) {
-                             sleeps.push_back(pause.count());
-                             elapsed_ += pause;
-                         });
+        // The daemon's clock: it moves when the daemon sleeps, and by what
+        // its requests took so far when a test says (requestsTook).
+        vornal::setReloj(
+            [this] {
+                return vornal::Instante{} + std::chrono::hours(1) + elapsed_ +
+                       (requestsTook ? requestsTook() : std::chrono::milliseconds(0));
+            },
+            [this](std::chrono::milliseconds pause) {
+                sleeps.push_back(pause.count());
+                elapsed_ += pause;
+            });
     }
     void TearDown() override {
         // A test that ended early leaves no clock of its own behind.
+        requestsTook = nullptr;
         vornal::platformtime::setClock(nullptr);
         vornal_remote_control::CurlManager::setConnectTimeout(std::chrono::milliseconds(0));
         AgentFixture::TearDown();
@@ -75,6 +78,9 @@ protected:
     }
 
     std::vector<long> sleeps;
+    // The time the daemon's requests have taken so far, on its clock; never
+    // less than before.
+    std::function<std::chrono::milliseconds()> requestsTook;
 
 private:
     std::chrono::milliseconds elapsed_{0};
@@ -239,9 +245,11 @@ int commandIdIn(const std::string& body) {
 // share of a turn: a command scheduled for now runs within two turns, every
 // refused result is posted again within a few turns, the ones waiting
 // longest first, and each is given up, as its error result posted once,
-// within a few turns of RESULT_WAIT_LIMIT_S.
+// within a few turns of RESULT_WAIT_LIMIT_S (turns a day apart once all
+// have been posted).
 TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     using vornal_remote_control::RESULT_WAIT_LIMIT_S;
+    using vornal_remote_control::TURN_GAP_LIMIT_S;
     using vornal_remote_control::TURN_ROWS_LIMIT;
     activate(server->base(), 1);
     const int64_t now = 1718395200;
@@ -267,7 +275,8 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     std::vector<std::vector<int>> postedBy;  // command ids posted, per turn
     std::map<int, std::string> last;         // the last body posted per command id
     std::map<int, int> errors;               // error results posted per command id
-    const int waited = 3;                    // turns before the span is over
+    const int waited = 3;                    // turns at the first time; then a day between turns
+    const int days = static_cast<int>(RESULT_WAIT_LIMIT_S / TURN_GAP_LIMIT_S);  // turns of a day the span takes
     vornal::AgentState state;
     int turn = 0;
     const int turnsAtMost = 40;
@@ -283,7 +292,7 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
                                   }
                                   postedBy.push_back(ids);
                                   server->clearReceived();
-                                  if (turn == waited) clock = now + RESULT_WAIT_LIMIT_S;
+                                  if (turn >= waited) clock += TURN_GAP_LIMIT_S;
                                   return turn < turnsAtMost && cli("SELECT id FROM RCCommand") != "";
                               }),
               0);
@@ -316,7 +325,7 @@ TEST_F(LoopTest, RefusedResultsTakeTheirShareAndAreGivenUpInTime) {
     EXPECT_LT(reached.size(), static_cast<size_t>(refused + 1)) << "not all in one turn";
 
     EXPECT_EQ(cli("SELECT id FROM RCCommand"), "") << "every refused result given up";
-    EXPECT_LE(turn, waited + 2) << "within two turns of the span's end";
+    EXPECT_LE(turn, waited + days + 2) << "within two turns of the span's end";
     for (int id = 1; id <= refused; ++id) EXPECT_EQ(errors[id], 1) << "result " << id << ": its error posted once";
     EXPECT_EQ(errors[scheduled], 1);
     for (int id : {1, refused, scheduled}) {
@@ -396,16 +405,26 @@ TEST_F(LoopTest, AResultWaitsWhileTheServerIsNotReadyAndIsRefusedForGoodByAnothe
 }
 
 // A result the server keeps waiting is posted again until RESULT_WAIT_LIMIT_S
-// has passed since the first wait; then its error result is posted once and
-// its row goes.  Rows stored by older code, which kept a count of refusals
-// (1 to 10) or a due time there, wait the same span.
+// has passed since the first wait, in turns a day apart; then its error
+// result is posted once and its row goes.  Rows stored by older code, which
+// kept a count of refusals (1 to 10) or a due time there, wait the same
+// span; one that kept the Unix time its wait began waits what is left of
+// the span, and one whose wait began later than the turns (the clock has
+// been set back since) waits the whole span from the first turn.
 TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
     using vornal_remote_control::RESULT_WAIT_LIMIT_S;
     activate(server->base(), 1);
     const int64_t start = 1718395200;
+    const int64_t day = 24 * 3600;
     int64_t clock = start;
     vornal::platformtime::setClock([&clock] { return clock; });
-    const std::map<int, std::string> stored = {{1, "0"}, {2, "-1"}, {3, "-9"}, {4, "-10"}, {5, "1718000000"}};
+    const std::map<int, std::string> stored = {{1, "0"},
+                                               {2, "-1"},
+                                               {3, "-9"},
+                                               {4, "-10"},
+                                               {5, "1718000000"},
+                                               {6, std::to_string(-(start - 3 * day))},
+                                               {7, std::to_string(-(start + 30 * day))}};
     for (const auto& [id, nextTime] : stored) {
         const std::string n = std::to_string(id);
         ASSERT_EQ(cliRun("INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (" + n +
@@ -416,10 +435,12 @@ TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
                   0);
     }
     server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}});
-    // The turns: at the first wait, a minute before the span is over, as it
-    // ends, and a minute later.
-    const std::vector<int64_t> at = {start, start + RESULT_WAIT_LIMIT_S - 60, start + RESULT_WAIT_LIMIT_S,
-                                     start + RESULT_WAIT_LIMIT_S + 60};
+    // The turns: at the first wait, a day apart until a minute before the
+    // span is over, as it ends, and a minute later.
+    std::vector<int64_t> at;
+    for (int64_t d = 0; d * day < RESULT_WAIT_LIMIT_S; ++d) at.push_back(start + d * day);
+    const size_t ends = at.size() + 2;  // the turn at which the span ends (from 1)
+    for (int64_t offset : {-60, 0, 60}) at.push_back(start + RESULT_WAIT_LIMIT_S + offset);
     std::map<int, std::vector<std::string>> postedBy;  // per command id: "own" or "error", turn by turn
     turns(static_cast<int>(at.size()), [&](int turn) {
         for (const auto& request : posts("commandResult")) {
@@ -431,11 +452,204 @@ TEST_F(LoopTest, AResultKeptWaitingIsGivenUpAsItsErrorOnlyAfterTheSpan) {
         if (turn < static_cast<int>(at.size())) clock = at[static_cast<size_t>(turn)];
     });
     vornal::platformtime::setClock(nullptr);
+    // Its own result at every turn until the span's end, then its error.
+    auto givenUpAt = [](size_t turn) {
+        std::vector<std::string> posted;
+        for (size_t t = 1; t <= turn; ++t) posted.push_back(std::to_string(t) + " own");
+        posted.push_back(std::to_string(turn) + " error");
+        return posted;
+    };
     for (const auto& [id, nextTime] : stored) {
         SCOPED_TRACE("stored with nextTime " + nextTime);
-        EXPECT_THAT(postedBy[id], ElementsAre("1 own", "2 own", "3 own", "3 error"));
+        // Waiting 3 days before the first turn: given up 4 days of turns later.
+        EXPECT_EQ(postedBy[id], givenUpAt(id == 6 ? 5 : ends));
     }
     EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+}
+
+// A finished row of command id, its own result stored, no refusal yet.
+std::string finishedRow(int id) {
+    const std::string n = std::to_string(id);
+    return "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command, result) VALUES (" + n +
+           ", 2, 0, '', '<?xml version=\"1.0\" encoding=\"utf-8\"?><command><id>" + n +
+           "</id><data><getScheduledCommands/></data></command>', '<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<commandResult><commandId>" + n + "</commandId><result>1</result><errors/><data/></commandResult>');";
+}
+
+// The clock set a month forward or back (the headend takes its time from
+// outside) while the server keeps a result waiting: it is neither given up
+// nor kept, and reaches the server once it takes it.  503 at the first
+// turn, the clock stepped, 503 again, then 200.
+TEST_F(LoopTest, AStepOfTheClockGivesUpNoWaitingResult) {
+    activate(server->base(), 1);
+    const int64_t start = 1718395200;
+    const int64_t month = 30 * 24 * 3600;
+    for (int64_t step : {month, -month}) {
+        SCOPED_TRACE(step > 0 ? "set a month forward" : "set a month back");
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; DROP TABLE IF EXISTS RCTurnClock; " + finishedRow(21)), 0);
+        int64_t clock = start;
+        vornal::platformtime::setClock([&clock] { return clock; });
+        server->script({{"status", {{"body", ""}}},
+                        {"commandResult", {{{"code", 503}}, {{"code", 503}}, {{"code", 200}}}},
+                        {"step", step}});
+        server->clearReceived();
+        std::vector<std::vector<std::string>> postedBy;  // "own" or "error" per result posted, turn by turn
+        std::vector<long> answered;                      // what the server answered, post by post
+        turns(3, [&](int turn) {
+            std::vector<std::string> posted;
+            for (const auto& request : posts("commandResult")) {
+                const std::string body = request["body"];
+                EXPECT_EQ(commandIdIn(body), 21);
+                posted.push_back(body.find("<error>") == std::string::npos ? "own" : "error");
+            }
+            postedBy.push_back(posted);
+            server->clearReceived();
+            clock += turn == 1 ? step : 60;
+        });
+        vornal::platformtime::setClock(nullptr);
+        using Posts = std::vector<std::string>;
+        EXPECT_THAT(postedBy, ElementsAre(Posts{"own"}, Posts{"own"}, Posts{"own"}))
+            << "refused, refused, taken";
+        EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+    }
+}
+
+// A result the server keeps waiting at every turn, turns three hours apart
+// for eight days, is given up as its error, posted once, after seven days of
+// turns: a step of the clock counts as at most TURN_GAP_LIMIT_S (a month
+// forward: one day where the turns took three hours) and a step back as
+// nothing.
+TEST_F(LoopTest, AWaitingResultIsGivenUpAfterSevenDaysOfTurnsWhateverTheClockDoes) {
+    activate(server->base(), 1);
+    const int64_t start = 1718395200;
+    const int64_t hour = 3600;
+    const int64_t month = 30 * 24 * hour;
+    const int turnsOfEightDays = 8 * 8 + 1;
+    struct Case {
+        const char* name;
+        int64_t step;     // the clock's step after the turn of day 2
+        int64_t givenUp;  // hours of turns after the first refusal when its error goes
+    };
+    const Case cases[] = {
+        {"a clock that keeps time", 0, 168},
+        {"set a month forward on day 2", month, 168 - 21},
+        {"set a month back on day 2", -month, 168 + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; DROP TABLE IF EXISTS RCTurnClock; " + finishedRow(22)), 0);
+        int64_t clock = start;
+        vornal::platformtime::setClock([&clock] { return clock; });
+        server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}});
+        server->clearReceived();
+        std::vector<int64_t> own;    // hours of turns at which its own result was posted
+        std::vector<int64_t> error;  // and its error
+        turns(turnsOfEightDays, [&](int turn) {
+            const int64_t hours = 3 * (turn - 1);
+            for (const auto& request : posts("commandResult"))
+                (request["body"].get<std::string>().find("<error>") == std::string::npos ? own : error)
+                    .push_back(hours);
+            server->clearReceived();
+            clock += 3 * hour + (hours == 48 ? c.step : 0);
+        });
+        vornal::platformtime::setClock(nullptr);
+        std::vector<int64_t> everyTurn;
+        for (int64_t h = 0; h <= c.givenUp; h += 3) everyTurn.push_back(h);
+        EXPECT_EQ(own, everyTurn) << "its own result at every turn until then";
+        EXPECT_THAT(error, ElementsAre(c.givenUp)) << "its error once";
+        EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+    }
+}
+
+// A turn clock whose row was edited by hand to hold no reading it can go
+// on from starts again at the turn's Unix time: a result the server keeps
+// waiting, at turns a day apart, is still given up as its error after seven
+// days of turns, neither at once nor never.
+TEST_F(LoopTest, AWaitingResultIsGivenUpWhateverTheTurnClockRowHolds) {
+    using vornal_remote_control::RESULT_WAIT_LIMIT_S;
+    using vornal_remote_control::TURN_GAP_LIMIT_S;
+    activate(server->base(), 1);
+    const int64_t start = 1718395200;
+    const std::string readings[] = {"'abc'", "9223372036854775807", "0"};
+    const int days = static_cast<int>(RESULT_WAIT_LIMIT_S / TURN_GAP_LIMIT_S);
+    for (const std::string& reading : readings) {
+        SCOPED_TRACE("reading " + reading);
+        ASSERT_EQ(cliRun("DELETE FROM RCCommand; DROP TABLE IF EXISTS RCTurnClock; CREATE TABLE RCTurnClock (id "
+                         "INTEGER PRIMARY KEY, reading INTEGER NOT NULL, wallTime INTEGER NOT NULL); INSERT INTO "
+                         "RCTurnClock VALUES (1, " + reading + ", " + std::to_string(start) + "); " + finishedRow(23)),
+                  0);
+        int64_t clock = start;
+        vornal::platformtime::setClock([&clock] { return clock; });
+        server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}, {"reading", reading}});
+        server->clearReceived();
+        std::vector<std::string> postedBy;  // "<turn> own" or "<turn> error"
+        turns(days + 2, [&](int turn) {
+            for (const auto& request : posts("commandResult"))
+                postedBy.push_back(std::to_string(turn) +
+                                   (request["body"].get<std::string>().find("<error>") == std::string::npos ? " own"
+                                                                                                            : " error"));
+            server->clearReceived();
+            clock += TURN_GAP_LIMIT_S;
+        });
+        vornal::platformtime::setClock(nullptr);
+        std::vector<std::string> expected;
+        for (int turn = 1; turn <= days + 1; ++turn) expected.push_back(std::to_string(turn) + " own");
+        expected.push_back(std::to_string(days + 1) + " error");
+        EXPECT_EQ(postedBy, expected);
+        EXPECT_EQ(cli("SELECT id FROM RCCommand"), "");
+    }
+}
+
+// A server that answers each result post after 110 s, refusing it (503;
+// the request's time-out is 120 s), with 2 or 8 results waiting: the turn's
+// posts of results stop once they have taken RESEND_SPAN_S, the others wait
+// for the next turn, and a command due now runs within that span and one
+// post's time-out of the turn's start.  The daemon's clock moves 110 s with
+// every result the server receives.
+TEST_F(LoopTest, ASlowServerDelaysNoDueCommand) {
+    using vornal_remote_control::REQUEST_TIMEOUT_S;
+    using vornal_remote_control::RESEND_SPAN_S;
+    activate(server->base(), 1);
+    const int64_t now = 1718395200;
+    vornal::platformtime::setClock([now] { return now; });
+    const std::chrono::seconds answeredAfter{110};
+    size_t earlier = 0;  // results received in the cases before
+    requestsTook = [&] { return std::chrono::milliseconds(answeredAfter * (earlier + posts("commandResult").size())); };
+    const int due = 100;
+    for (int waiting : {2, 8}) {
+        SCOPED_TRACE(std::to_string(waiting) + " results waiting");
+        std::string rows = "DELETE FROM RCCommand;";
+        for (int id = 1; id <= waiting; ++id) rows += finishedRow(id);
+        rows += "INSERT INTO RCCommand(commandId, status, nextTime, schedule, command) VALUES (" + std::to_string(due) +
+                ", 4, " + std::to_string(now) + ", '2024-06-14T20:00:00', '<?xml version=\"1.0\" "
+                "encoding=\"utf-8\"?><command><id>" + std::to_string(due) +
+                "</id><data><getScheduledCommands/></data></command>')";
+        ASSERT_EQ(cliRun(rows), 0);
+        server->script({{"status", {{"body", ""}}}, {"commandResult", {{"code", 503}}}});
+        std::vector<std::vector<int>> postedBy;  // command ids posted, turn by turn
+        turns(2, [&](int) {
+            std::vector<int> ids;
+            for (const auto& request : posts("commandResult")) ids.push_back(commandIdIn(request["body"]));
+            postedBy.push_back(ids);
+            earlier += ids.size();
+            server->clearReceived();
+        });
+        ASSERT_EQ(postedBy.size(), 2u);
+        const auto ran = std::find(postedBy[0].begin(), postedBy[0].end(), due);
+        ASSERT_NE(ran, postedBy[0].end()) << "the due command ran";
+        const auto before = static_cast<int64_t>(ran - postedBy[0].begin());
+        EXPECT_EQ(before, 1) << "results posted before the due command ran";
+        EXPECT_LE(before * answeredAfter.count(), RESEND_SPAN_S + REQUEST_TIMEOUT_S)
+            << "s from the turn's start until it ran";
+        // The others wait for the next turn, which takes them up where the
+        // first one left off.
+        ASSERT_FALSE(postedBy[1].empty());
+        EXPECT_EQ(std::count(postedBy[0].begin(), postedBy[0].end(), postedBy[1][0]), 0)
+            << "the next turn posts one not posted yet";
+        EXPECT_EQ(cli("SELECT count(*) AS n FROM RCCommand WHERE status = 2"),
+                  "[{\"n\":" + std::to_string(waiting + 1) + "}]\n")
+            << "every result kept";
+    }
 }
 
 // A listening socket of 127.0.0.1 whose accept queue is full: the kernel
@@ -507,38 +721,29 @@ TEST_F(LoopTest, AnUnreachableServerDelaysNoDueCommand) {
     vornal_remote_control::CurlManager::setConnectTimeout(timeout);
     vornal::platformtime::setClock([now] { return now; });
 
-    // The turn on a thread of its own; this one notes when every due command
-    // has run (its row finished).
-    std::atomic<bool> over{false};
+    logged.clear();
     const auto began = std::chrono::steady_clock::now();
-    std::thread agent([&] {
-        vornal::AgentState state;
-        vornal::LoopState loop;
-        EXPECT_TRUE(vornal::runTurn(state, loop));
-        over = true;
-    });
-    sqlite3* db = openQueue();
-    const std::string ran = "SELECT count(*) FROM RCCommand WHERE status = 2 AND commandId > " + std::to_string(waiting);
-    std::optional<std::chrono::steady_clock::duration> allRan;
-    while (!over) {
-        sqlite3_stmt* count = nullptr;
-        if (!allRan && sqlite3_prepare_v2(db, ran.c_str(), -1, &count, nullptr) == SQLITE_OK &&
-            sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == due)
-            allRan = std::chrono::steady_clock::now() - began;
-        sqlite3_finalize(count);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    agent.join();
+    vornal::AgentState state;
+    vornal::LoopState loop;
+    EXPECT_TRUE(vornal::runTurn(state, loop));
     const auto turn = std::chrono::steady_clock::now() - began;
 
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    ASSERT_TRUE(allRan.has_value()) << "the due commands ran";
-    // One post's time-out, not one per result waiting or per command run.
-    EXPECT_LT(duration_cast<milliseconds>(*allRan).count(), duration_cast<milliseconds>(2 * timeout).count())
-        << "ms from the turn's start until every due command had run";
-    EXPECT_LT(duration_cast<milliseconds>(turn).count(), duration_cast<milliseconds>(3 * timeout).count())
-        << "ms the turn took: a result post and the status post";
+    // What the turn tried, in order, from its own lines: each request as it
+    // is made, and the start of the due commands.
+    const std::string requesting = "Requesting: " + unreachable.url();
+    std::vector<std::string> tried;
+    for (const auto& line : logged) {
+        if (line.text == requesting + "commandResult") tried.push_back("result");
+        if (line.text == requesting + "status") tried.push_back("status");
+        if (line.text == "Checking if there are pending commands") tried.push_back("due commands");
+    }
+    EXPECT_THAT(tried, ElementsAre("result", "due commands", "status"))
+        << "one result post before the due commands ran, none after";
+    // A loose guard: the turn takes two time-outs and its work; a post of
+    // every result waiting would take eight more.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(turn).count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(5 * timeout).count())
+        << "ms the turn took";
     EXPECT_EQ(cli("SELECT status, count(*) AS n FROM RCCommand GROUP BY status"),
               "[{\"status\":2,\"n\":" + std::to_string(waiting + due) + "}]\n")
         << "every result kept for a later turn";

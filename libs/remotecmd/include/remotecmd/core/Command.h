@@ -144,12 +144,16 @@ public:
     //                    is not known;
     //   RESULT_REPLACED  replaced by its error result, which goes at the
     //                    server's next refusal;
-    //   below that       kept waiting since the Unix time it negates.
+    //   below that       kept waiting since the time it negates, in
+    //                    seconds of the daemon's turn clock (which starts
+    //                    at the Unix time of its first turn: rows stored
+    //                    by older code hold a Unix time there, read on
+    //                    nearly the same scale).
     static constexpr int64_t RESULT_REPLACED = -11;
-    // Since when (Unix seconds) the server keeps the result waiting; 0 when
-    // it does not, or since when is not known.
+    // Since when the server keeps the result waiting, on the turn clock; 0
+    // when it does not, or since when is not known.
     int64_t getWaitingSince() const { return mNextTime < RESULT_REPLACED ? -mNextTime : 0; }
-    // since: a Unix time past -RESULT_REPLACED.
+    // since: a reading past -RESULT_REPLACED.
     void setWaitingSince(int64_t since) { mNextTime = -since; }
     bool isResultReplaced() const { return mNextTime == RESULT_REPLACED; }
     void setResultReplaced() { mNextTime = RESULT_REPLACED; }

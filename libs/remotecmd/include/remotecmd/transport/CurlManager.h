@@ -43,9 +43,15 @@ constexpr size_t QUEUED_COMMANDS_LIMIT = 64;             // commands of result r
 constexpr size_t TURN_ROWS_LIMIT = QUEUED_COMMANDS_LIMIT;  // 64 finished or due queue rows a turn delivers or runs
 constexpr size_t RESENT_ROWS_SHARE = TURN_ROWS_LIMIT / 2;  // 32 of them resend finished rows while due rows
                                                            // wait; the due rows have the rest
-constexpr int64_t RESULT_WAIT_LIMIT_S = 7 * 24 * 3600;   // 7 days a result may be kept waiting by the server
-                                                         // (5xx, 401, 403, 408, 429...: not ready) before it
-                                                         // is given up as its error result
+constexpr int64_t RESEND_SPAN_S = 60;                    // 60 s a turn may spend posting results again before
+                                                         // the rest wait for the next turn: the due commands
+                                                         // run on time however slowly the server answers
+constexpr int64_t RESULT_WAIT_LIMIT_S = 7 * 24 * 3600;   // 7 days of turns a result may be kept waiting by the
+                                                         // server (5xx, 401, 403, 408, 429...: not ready)
+                                                         // before it is given up as its error result
+constexpr int64_t TURN_GAP_LIMIT_S = 24 * 3600;          // 1 day: the most a gap between two turns counts
+                                                         // toward that wait, so that a step of the clock
+                                                         // neither gives a result up nor keeps it for ever
 constexpr size_t SCHEDULED_COMMANDS_LIMIT = 1000;        // commands one scheduleCommands may hold
 constexpr size_t QUEUE_ROWS_LIMIT = 4096;                // rows the command queue may hold, finished ones too
 constexpr size_t REMOVED_IDS_LIMIT = 1000;               // ids one removeScheduledCommands may name
