@@ -476,11 +476,15 @@ std::string finishedRow(int id) {
            "<commandResult><commandId>" + n + "</commandId><result>1</result><errors/><data/></commandResult>');";
 }
 
+// The turns of days and weeks by which a result kept waiting is given up:
+// a suite of their own, for their length.
+class TurnClockTest : public LoopTest {};
+
 // The clock set a month forward or back (the headend takes its time from
 // outside) while the server keeps a result waiting: it is neither given up
 // nor kept, and reaches the server once it takes it.  503 at the first
 // turn, the clock stepped, 503 again, then 200.
-TEST_F(LoopTest, AStepOfTheClockGivesUpNoWaitingResult) {
+TEST_F(TurnClockTest, AStepOfTheClockGivesUpNoWaitingResult) {
     activate(server->base(), 1);
     const int64_t start = 1718395200;
     const int64_t month = 30 * 24 * 3600;
@@ -519,7 +523,7 @@ TEST_F(LoopTest, AStepOfTheClockGivesUpNoWaitingResult) {
 // turns: a step of the clock counts as at most TURN_GAP_LIMIT_S (a month
 // forward: one day where the turns took three hours) and a step back as
 // nothing.
-TEST_F(LoopTest, AWaitingResultIsGivenUpAfterSevenDaysOfTurnsWhateverTheClockDoes) {
+TEST_F(TurnClockTest, AWaitingResultIsGivenUpAfterSevenDaysOfTurnsWhateverTheClockDoes) {
     activate(server->base(), 1);
     const int64_t start = 1718395200;
     const int64_t hour = 3600;
@@ -565,7 +569,7 @@ TEST_F(LoopTest, AWaitingResultIsGivenUpAfterSevenDaysOfTurnsWhateverTheClockDoe
 // on from starts again at the turn's Unix time: a result the server keeps
 // waiting, at turns a day apart, is still given up as its error after seven
 // days of turns, neither at once nor never.
-TEST_F(LoopTest, AWaitingResultIsGivenUpWhateverTheTurnClockRowHolds) {
+TEST_F(TurnClockTest, AWaitingResultIsGivenUpWhateverTheTurnClockRowHolds) {
     using vornal_remote_control::RESULT_WAIT_LIMIT_S;
     using vornal_remote_control::TURN_GAP_LIMIT_S;
     activate(server->base(), 1);
