@@ -37,8 +37,12 @@ public:
         // empty.
         std::string trickleText;
         // The head is a whole call: a connection trickles (if it does) only
-        // once the server has answered it, so each has delivered a message.
+        // once the server has answered it, so each has delivered a message;
+        // a fresh-address stream closes none for the next before that, and
+        // has at most `unanswered` calls waiting for their answers at once
+        // (0: as many as it holds).
         bool afterAnswer = false;
+        int unanswered = 0;
         bool returning = false;  // reconnect as soon as the server closes
         // Each connection from an address never used before in this flood:
         // source, then the addresses after it (127.1.0.0/16 alone holds
@@ -65,11 +69,15 @@ public:
 
         // The same, each connection making one whole call (head), reading its
         // answer and then idle, or, with trickleMs, sending a byte of `next`
-        // every trickleMs.
+        // every trickleMs.  A connection is closed for the next one only once
+        // answered, and at most 64 calls (a loopback server's places) wait
+        // for their answers at once: on a server slower than perSecond, the
+        // flood goes at its pace, a host's call behind no more of them.
         static Options provenFreshAddresses(int port, std::string source, int perSecond, std::string call,
                                             int trickleMs = 0, std::string next = "") {
             Options o = freshAddresses(port, std::move(source), perSecond, std::move(call));
             o.afterAnswer = true;
+            o.unanswered = 64;
             o.trickleMs = trickleMs;
             o.trickleText = std::move(next);
             return o;
