@@ -141,6 +141,13 @@ int connectTo(unsigned port)
 
 class ServerTest : public ::testing::Test {
 protected:
+    // A connection kept alive waits for its next request as long as these
+    // tests wait for anything (the flood tests wait for a flood to get under
+    // way between two calls on one, which a loaded machine may stretch past
+    // the 15 s of a real server), while a flood that took its place would
+    // end it at once.  KeepAliveTest sets bounds of its own.
+    ServerTest() { server.limits.idle = std::chrono::milliseconds(vornal::test::PATIENT_WAIT_MS); }
+
     void SetUp() override
     {
         server.AddFunction("sample.add", &sampleAdd, nullptr);
