@@ -689,6 +689,16 @@ public:
         }
         return framedCall<UserLogConfigSrvClient>([](UserLogConfigSrvClient& c) { c.send_getUserLogConfig(); });
     }
+    // The same, a call the service answers at once, with nothing to store:
+    // on 11000 an event whose id is outside the catalogue.  A flood of stored
+    // events at a thousand a second would outrun the journal's writes.
+    std::string oneQuickCall() {
+        if (port_ != 11000) return oneCall();
+        UserLogEvent e = hostEvent(0);
+        e.userLogID = static_cast<UserLogID>(77);
+        e.slot = "zvnslot9";
+        return framedCall<UserLogSendSrvClient>([&](UserLogSendSrvClient& c) { c.send_setUserLog(e); });
+    }
     int port() const { return port_; }
     // Events sent so far.
     int events() const { return events_; }
@@ -758,26 +768,33 @@ TEST(EventLogTaskFlood, IdleConnectionsGiveWayToAHostThatCalls) {
 }
 
 // A flood of connections each from an address of its own, sending nothing
-// or one byte and no more, takes no place a host needs: at the rates below,
-// a host's calls on new connections with 1 s time-outs are answered (8 of
-// 10 at least beside a silent flood; 16 of its 20 calls beside a one-byte
-// one, the 10 on its kept connection among them), and its kept connection,
-// which has delivered calls, stays.
+// or one byte and no more, or each making one whole call and then idle or
+// sending a byte of a next call every 200 ms, takes no place a host needs:
+// at the rates below, a host's calls on new connections with 1 s time-outs
+// are answered (8 of 10 at least beside a silent flood; 16 of its 20 calls
+// beside the others, the 10 on its kept connection among them), and its
+// kept connection, which has delivered calls, stays through the flood and
+// answers after it.
 TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
     MigratedRoot db(false);
     RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
     ASSERT_TRUE(service.waitReady()) << service.logText();
+    enum Kind { Head, Proven };  // each sends its head; or makes its call, then idle or trickling it again
     struct Case {
         const char* what;
-        std::string head;  // sent on each connection
+        Kind kind;
+        std::string head;  // sent on each connection (Head)
+        int trickleMs;     // Proven: a byte of its next call this often (0: idle)
         int perSecond;
         const char* source;  // the flood's first address
         int answered;        // of the 10 calls on new connections, at least
     } cases[] = {
-        {"silent", "", 500, "127.1.0.1", 8},
-        {"silent", "", 3000, "127.1.0.1", 8},
-        {"one byte each", std::string(1, '\0'), 1000, "127.2.0.1", 6},
-        {"one byte each", std::string(1, '\0'), 8000, "127.3.0.1", 6},
+        {"silent", Head, "", 0, 500, "127.1.0.1", 8},
+        {"silent", Head, "", 0, 3000, "127.1.0.1", 8},
+        {"one byte each", Head, std::string(1, '\0'), 0, 1000, "127.2.0.1", 6},
+        {"one byte each", Head, std::string(1, '\0'), 0, 8000, "127.3.0.1", 6},
+        {"one call each, then idle", Proven, "", 0, 1000, "127.4.0.1", 6},
+        {"one call each, then a byte of the next every 200 ms", Proven, "", 200, 1000, "127.5.0.1", 6},
     };
     int answeredEvents = 0;
     int sentEvents = 0;
@@ -787,16 +804,22 @@ TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
                          std::to_string(port));
             CallingHost host(port);
             ASSERT_TRUE(host.callOnTheKeptConnection());
+            const std::string call = c.kind == Proven ? host.oneQuickCall() : "";
             vornal::test::PeerFlood flood(
-                vornal::test::PeerFlood::Options::freshAddresses(port, c.source, c.perSecond, c.head));
+                c.kind == Head
+                    ? vornal::test::PeerFlood::Options::freshAddresses(port, c.source, c.perSecond, c.head)
+                    : vornal::test::PeerFlood::Options::provenFreshAddresses(port, c.source, c.perSecond, call,
+                                                                             c.trickleMs, call));
             // Under way: every place has been taken by the flood more than once.
             // The flood has made four times the 256 it holds (on a loaded
             // machine it closes most itself before the service takes them,
             // leaving the service few to close), or, silent, the service has
-            // closed 200 of its connections.
+            // closed 200 of its connections; a proven flood has also had 256 of
+            // its calls answered.
             ASSERT_TRUE(vornal::test::waitFor([&] {
+                if (c.kind == Proven) return flood.connects() >= 4u * 256u && flood.answered() >= 256u;
                 return flood.connects() >= 4u * 256u || (c.head.empty() && flood.closedByServer() >= 200u);
-            })) << flood.connects() << " connections made";
+            })) << flood.connects() << " connections made, " << flood.answered() << " answered";
             int answered = 0;
             int keptAnswered = 0;
             for (int i = 0; i < 10; ++i) {
@@ -806,13 +829,65 @@ TEST(EventLogTaskFlood, AFreshAddressFloodTakesNoPlaceAHostNeeds) {
             EXPECT_GE(answered, c.answered);
             EXPECT_EQ(keptAnswered, 10);
             flood.stop();
+            const bool keptAfter = host.callOnTheKeptConnection();
+            EXPECT_TRUE(keptAfter);
             if (port == 11000) {
-                answeredEvents += 1 + answered + keptAnswered;
+                answeredEvents += 1 + answered + keptAnswered + keptAfter;
                 sentEvents += host.events();
             }
         }
     }
-    expectStored(db.sql("SELECT count(*) FROM userLogs"), answeredEvents, sentEvents);
+    expectStored(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot2'"), answeredEvents, sentEvents);
+}
+
+// A host's event whose bytes come in pieces, as when a segment is sent
+// again, is answered beside a flood of connections each from an address of
+// its own sending one byte: an event of a real size (event 2612 with four
+// parameters of 1,000 bytes, a frame of 4,168 bytes) sent on a new
+// connection in two pieces 100 ms apart, beside such a flood at 1,000
+// connections a second, is answered OK within the modules' 1 s time-out (4
+// of 5 at least), and each event answered is stored.
+TEST(EventLogTaskFlood, AnEventInPiecesIsAnsweredBesideAFlood) {
+    MigratedRoot db(false);
+    RunningService service(db, "HEADEND_LOG_STDERR=1", "5");
+    ASSERT_TRUE(service.waitReady()) << service.logText();
+    vornal::test::PeerFlood flood(
+        vornal::test::PeerFlood::Options::freshAddresses(11000, "127.6.0.1", 1000, std::string(1, '\0')));
+    ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= 4u * 256u; }))
+        << flood.connects() << " connections made";
+    // The answer's frame has come whole.
+    auto whole = [](const std::string& answer) {
+        uint32_t length = 0;
+        if (answer.size() >= 4) std::memcpy(&length, answer.data(), 4);
+        return answer.size() >= 4 && answer.size() - 4 >= ntohl(length);
+    };
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        UserLogEvent e;
+        e.userLogID = LOG_WEB_ADDED_OUTPUT_SERVICE;
+        e.timestamp = 1700000000 + i;
+        const std::string value = std::to_string(i) + std::string(999, 'v');  // events apart, not folded
+        e.userLogParameters.parameters = {
+            {"outputServiceName", value}, {"linkedInputService", value}, {"outputName", value}, {"moduleNameSlot", value}};
+        e.slot = "zvnslot2";
+        const std::string frame =
+            framedCall<UserLogSendSrvClient>([&](UserLogSendSrvClient& c) { c.send_setUserLog(e); });
+        ASSERT_EQ(4168u, frame.size());
+        const std::string answer = vornal::test::callInPieces(11000, frame, 2, std::chrono::milliseconds(100),
+                                                              std::chrono::milliseconds(1000), whole);
+        try {
+            auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+            buffer->write(reinterpret_cast<const uint8_t*>(answer.data()), static_cast<uint32_t>(answer.size()));
+            UserLogSendSrvClient reader(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+                std::make_shared<apache::thrift::transport::TFramedTransport>(buffer)));
+            answered += reader.recv_setUserLog() == USER_LOG_STATUS_OK;
+        } catch (const apache::thrift::TException& x) {
+            std::cout << "event " << i << ": " << answer.size() << " bytes answered: " << x.what() << "\n";
+        }
+    }
+    EXPECT_GE(answered, 4);
+    flood.stop();
+    expectStored(db.sql("SELECT count(*) FROM userLogs WHERE model = 'zvnslot2'"), answered, 5);
 }
 
 // A flood of unfinished large frames costs the service little: 64

@@ -26,16 +26,27 @@ size_t servedVictim(const Address& a) {
     return a.idle != kNone ? a.idle : a.busy;
 }
 
-// Of two addresses holding connections that are served, whether a gives way
-// before b: it holds more, more of them wait, or it came last.
+// What an address holds where its proven connections are weighed: its calls
+// in progress (see Address::calls) left out, so that a host calling beside
+// the connection it keeps does not pass for the address holding the most.
+size_t standing(const Address& a) { return a.held - a.calls; }
+
+// Of two addresses holding proven connections, whether a gives way before
+// b: it stands higher, or it came last.
 bool givesWayBefore(const Address& a, const Address& b) {
-    if (a.held != b.held) return a.held > b.held;
-    if (a.waiting != b.waiting) return a.waiting > b.waiting;
+    if (standing(a) != standing(b)) return standing(a) > standing(b);
     return a.first > b.first;
 }
 
 // Whether a served connection's message has stalled.
 bool stalled(const Held& h, Clock::time_point now) { return h.busy && now - h.moved >= kStalledAfter; }
+
+// Of two unproven connections, whether a gives way before b: its message
+// has moved fewer bytes, or as many and its last byte came first.
+bool lessProgress(const Held& a, const Held& b) {
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    return a.moved < b.moved;
+}
 
 }  // namespace
 
@@ -115,6 +126,7 @@ size_t PeerShare::count(const std::vector<Held>& held, Clock::time_point now) {
         if (h.served) {
             ++served;
             ++a.served;
+            if (a.newest == kNone || h.taken > hs[a.newest].taken) a.newest = i;
             if (h.silent) {
                 if (a.silent == kNone || h.taken < hs[a.silent].taken) a.silent = i;
             } else if (stalled(h, now)) {
@@ -122,15 +134,23 @@ size_t PeerShare::count(const std::vector<Held>& held, Clock::time_point now) {
             } else {
                 size_t& first = h.busy ? a.busy : a.idle;
                 if (first == kNone || h.since < hs[first].since) first = i;
-                if (h.busy && !h.delivered && (a.unproven == kNone || h.moved < hs[a.unproven].moved))
-                    a.unproven = i;
+                if (h.busy && !h.delivered) {
+                    ++a.calls;
+                    if (a.unproven == kNone || lessProgress(h, hs[a.unproven])) a.unproven = i;
+                } else {
+                    ++a.proven;
+                }
             }
         } else {
             ++a.waiting;
+            ++a.calls;
             if (a.oldestWaiting == kNone || h.since < hs[a.oldestWaiting].since) a.oldestWaiting = i;
         }
     }
-    for (Address& a : addresses_) a.held = a.open + recent(a.peer, now);
+    for (Address& a : addresses_) {
+        a.held = a.open + recent(a.peer, now);
+        if (a.proven > 1 && hs[a.newest].delivered == 1 && !stalled(hs[a.newest], now)) ++a.calls;
+    }
     return served;
 }
 
@@ -153,28 +173,38 @@ bool PeerShare::giveWay(const std::vector<Held>& held, const Address& mine, bool
         }
     }
     if (victim == kNone && !silent) {
-        // Stalled, of any address, or unproven, of an address holding at
-        // least as many: the one whose last byte came first.
+        // Stalled, of any address: the one whose last byte came first.
         for (const Address& a : addresses_) {
-            size_t c = a.stalled;
-            if (c == kNone && a.unproven != kNone && a.peer != mine.peer && a.held >= mine.held &&
-                !(a.open == 1 && mine.open > 1))
-                c = a.unproven;
-            if (c != kNone && (victim == kNone || held[c].moved < held[victim].moved)) {
-                victim = c;
+            if (a.stalled != kNone && (victim == kNone || held[a.stalled].moved < held[victim].moved)) {
+                victim = a.stalled;
                 owner = &a;
             }
         }
     }
     if (victim == kNone && !silent) {
-        // Proven, of the address holding the most, if it holds more.
+        // Unproven, of an address holding at least as many: the one that
+        // has moved the fewest bytes.
         for (const Address& a : addresses_) {
-            if (a.served == 0 || a.peer == mine.peer || a.held <= mine.held || (a.open == 1 && mine.open > 1))
+            if (a.unproven == kNone || a.peer == mine.peer || a.held < mine.held || (a.open == 1 && mine.open > 1))
+                continue;
+            if (victim == kNone || lessProgress(held[a.unproven], held[victim])) {
+                victim = a.unproven;
+                owner = &a;
+            }
+        }
+    }
+    bool later = false;
+    if (victim == kNone && !silent) {
+        // Proven, of an address holding more, or as many if it came later.
+        for (const Address& a : addresses_) {
+            if (a.served == 0 || a.peer == mine.peer || (a.open == 1 && mine.open > 1)) continue;
+            if (standing(a) < mine.held || (standing(a) == mine.held && (mine.open == 0 || a.first <= mine.first)))
                 continue;
             if (owner == nullptr || givesWayBefore(a, *owner)) owner = &a;
         }
         if (owner != nullptr) {
             victim = servedVictim(*owner);
+            later = standing(*owner) == mine.held;
         } else if (mine.idle != kNone) {
             // Last, its own address's connection idle longest.
             victim = mine.idle;
@@ -192,8 +222,10 @@ bool PeerShare::giveWay(const std::vector<Held>& held, const Address& mine, bool
     }
     if (stalled(held[victim], now))
         r.reason = Reason::Stalled;
+    else if (!held[victim].delivered)
+        r.reason = Reason::Unproven;
     else
-        r.reason = held[victim].delivered ? Reason::Full : Reason::Unproven;
+        r.reason = later ? Reason::Later : Reason::Full;
     dropped(r.peer, now);
     return true;
 }
@@ -291,6 +323,10 @@ std::string dropLine(const Arrival& a, const std::string& newcomer, const Limits
                       loser,
                       a.reason == Reason::Stalled ? "whose message stalled" : "whose first message has not ended",
                       a.peerHeld, comer);
+        break;
+    case Reason::Later:
+        std::snprintf(line, sizeof line, "all %zu places taken; %s (%zu connections) came after %s, one dropped for it",
+                      limits.served, loser, a.peerHeld, comer);
         break;
     case Reason::Idle:
         std::snprintf(line, sizeof line, "all %zu places taken; a connection of %s, silent or idle, gave way to %s",

@@ -23,15 +23,17 @@ using std::chrono::milliseconds;
 // Four places, three connections an address, six held.
 const Limits kLimits{4, 3, 6, std::chrono::seconds(60), 16};
 
-// Busy: its next message moves, after whole ones; First: its first message
-// moves, its last byte came age ms ago; Stalled: its next message, after
-// whole ones, began age ms ago and nothing of it came since.
-enum State { Silent, Idle, Busy, First, Stalled, Waiting, WaitingSilent };
+// Idle: between whole messages; Busy: its next message moves, after whole
+// ones; First: its first message moves, its last byte came age ms ago;
+// Stalled: its next message, after whole ones, began age ms ago and nothing
+// of it came since; Answered: idle after its one message.
+enum State { Silent, Idle, Busy, First, Stalled, Waiting, WaitingSilent, Answered };
 
 struct Conn {
     const char* peer;
     State state;
-    int age;  // ms before now: when taken, or (idle, busy) its last use or message
+    int age;             // ms before now: when taken, or (idle, busy) its last use or message
+    uint64_t bytes = 100;  // busy: of its message, moved so far
 };
 
 struct Table {
@@ -47,12 +49,13 @@ Table make(const std::vector<Conn>& conns, Clock::time_point now) {
         const Clock::time_point at = now - milliseconds(c.age);
         const bool served = c.state != Waiting && c.state != WaitingSilent;
         const bool busy = c.state == Busy || c.state == First || c.state == Stalled;
-        t.held.push_back({&t.peers.back(), served, busy, c.state == Silent || c.state == WaitingSilent,
-                          c.state == Idle || c.state == Busy || c.state == Stalled, at,
+        const bool whole = c.state == Idle || c.state == Busy || c.state == Stalled;
+        const uint32_t delivered = c.state == Answered ? 1 : whole ? 3 : 0;
+        t.held.push_back({&t.peers.back(), served, busy, c.state == Silent || c.state == WaitingSilent, delivered, at,
                           // the served ones were all taken a while ago, in the order given
                           c.state == Silent || !served ? at : now - milliseconds(100000 - t.held.size()),
                           // a moving message's last byte came a moment ago
-                          c.state == Stalled || c.state == First ? at : now});
+                          c.state == Stalled || c.state == First ? at : now, busy ? c.bytes : 0});
     }
     return t;
 }
@@ -88,12 +91,12 @@ TEST(PeerShare, WhoGivesWayWhenEveryPlaceIsTaken) {
          {{"x", Busy, 50}, {"x", Busy, 900}, {"x", Busy, 500}, {"y", Busy, 9000}}, "n", false, 1, Place::Serve},
         {"which a silent newcomer never takes",
          {{"x", Busy, 50}, {"x", Busy, 900}, {"x", Busy, 500}, {"y", Busy, 9000}}, "n", true, kNone, Place::Wait},
-        {"a host holding as many as the others calls again in place of its own idle one",
-         {{"h", Idle, 50}, {"x", Idle, 900}, {"y", Busy, 50}, {"w", Busy, 50}}, "h", false, 0, Place::Serve},
+        {"a host holding as many as the others, come last, calls again in place of its own idle one",
+         {{"x", Idle, 900}, {"y", Busy, 50}, {"w", Busy, 50}, {"h", Idle, 50}}, "h", false, 3, Place::Serve},
         {"never in place of one of an address holding fewer",
          {{"h", Idle, 50}, {"h", Idle, 700}, {"x", Idle, 900}, {"y", Busy, 50}}, "h", false, 1, Place::Serve},
         {"nor of one whose message has begun",
-         {{"h", Busy, 50}, {"x", Idle, 900}, {"y", Busy, 50}, {"w", Busy, 50}}, "h", false, kNone, Place::Wait},
+         {{"x", Idle, 900}, {"y", Busy, 50}, {"w", Busy, 50}, {"h", Busy, 50}}, "h", false, kNone, Place::Wait},
         {"a peer at its share loses its own silent one first",
          {{"x", Idle, 900}, {"x", Silent, 10}, {"x", Busy, 50}, {"y", Busy, 50}}, "x", false, 1, Place::Serve},
         {"then its own stalled one",
@@ -175,6 +178,71 @@ TEST(PeerShare, StalledAndUnprovenConnectionsGiveWayFirst) {
     EXPECT_EQ("all 4 places taken; 10.0.0.5 holds a connection whose first message has not ended (2 connections), "
               "dropped for an unknown peer",
               dropLine(a, "", kLimits));
+}
+
+// Progress decides, not arrival.  Of the connections whose first message
+// moves, the one that has moved the fewest bytes gives way first, whenever
+// its last byte came; a stalled one whatever it has moved.  A connection
+// that has delivered whole messages outlasts proven ones of addresses that
+// came after its own, and a host's calls beside the connection it keeps (one
+// answered, not yet closed, or one waiting) do not make it hold the most.
+TEST(PeerShare, ProgressDecidesNotArrival) {
+    const int stall = static_cast<int>(std::chrono::duration_cast<milliseconds>(kStalledAfter).count());
+    struct Case {
+        const char* what;
+        std::vector<Conn> held;  // the served ones taken in this order
+        const char* comer;
+        size_t drop;
+        Reason reason;
+    } cases[] = {
+        {"a message whose body moves outlasts ones that sent a byte, though its last byte came first",
+         {{"h", Idle, 5000}, {"x", First, 200, 2084}, {"y", First, 150, 4000}, {"z", First, 10, 1}}, "n", 3,
+         Reason::Unproven},
+        {"of one byte each, the one whose last byte came first",
+         {{"h", Idle, 5000}, {"x", First, 20, 1}, {"y", First, 150, 1}, {"z", First, 200, 2084}}, "n", 2,
+         Reason::Unproven},
+        {"a stalled message gives way whatever it has moved",
+         {{"x", Stalled, stall + 50, 60000}, {"y", First, 10, 1}, {"z", Idle, 50}, {"w", Busy, 50}}, "n", 0,
+         Reason::Stalled},
+        {"a host's call answered beside its kept connection does not make it hold the most: the address that "
+         "came last gives way",
+         {{"h", Idle, 5000}, {"x", Idle, 900}, {"y", Idle, 900}, {"h", Answered, 1}}, "n", 2, Reason::Idle},
+        {"two kept ones do",
+         {{"h", Idle, 5000}, {"x", Idle, 900}, {"y", Idle, 900}, {"h", Idle, 1}}, "n", 0, Reason::Idle},
+        {"nor does its call waiting for a place",
+         {{"h", Idle, 5000}, {"x", Idle, 900}, {"y", Idle, 900}, {"z", Idle, 900}, {"h", Waiting, 1}}, "n", 3,
+         Reason::Idle},
+        {"a host that came first calls in place of a proven one of an address that came later, the last",
+         {{"h", Idle, 5000}, {"x", Idle, 900}, {"y", Idle, 900}, {"w", Busy, 50}}, "h", 3, Reason::Later},
+        {"of holding as many, the one that came last",
+         {{"h", Idle, 5000}, {"x", Busy, 50}, {"y", Idle, 900}, {"w", Answered, 50}}, "h", 3, Reason::Idle},
+        {"an address holding more gives way first, though it came before",
+         {{"x", Idle, 900}, {"x", Idle, 800}, {"x", Idle, 700}, {"h", Idle, 5000}}, "h", 0, Reason::Idle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Arrival a = arrival(c.held, c.comer, false);
+        EXPECT_EQ(c.drop, a.drop);
+        EXPECT_EQ(Place::Serve, a.place);
+        EXPECT_EQ(c.reason, a.reason);
+    }
+    {
+        // A host's call waiting for a place claims it likewise.
+        PeerShare share(kLimits);
+        const Clock::time_point now = Clock::now();
+        const Table t =
+            make({{"h", Idle, 5000}, {"x", Busy, 50}, {"y", Busy, 50}, {"w", Busy, 50}, {"h", Waiting, 10}}, now);
+        const PeerShare::Claim c = share.claim(t.held, now);
+        EXPECT_EQ(4u, c.waiting);
+        EXPECT_EQ(3u, c.arrival.drop);
+    }
+    Arrival a;
+    a.drop = 0;
+    a.peer = "10.0.0.5";
+    a.peerHeld = 1;
+    a.reason = Reason::Later;
+    EXPECT_EQ("all 4 places taken; 10.0.0.5 (1 connections) came after 10.0.0.9, one dropped for it",
+              dropLine(a, "10.0.0.9", kLimits));
 }
 
 // A waiting connection that begins to send claims a place as such a

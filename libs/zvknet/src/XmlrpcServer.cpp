@@ -259,12 +259,14 @@ void XmlrpcServer::fillShareView()
     shareWaiting.clear();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
         const bool busy = it->replying || !it->in.empty();
-        shareHeld.push_back({&it->peer, true, busy, silent(*it), it->served > 0, busy ? it->began : it->lastByte,
-                             it->taken, it->lastByte});
+        // The bytes of the request read so far, or of the reply written.
+        const uint64_t bytes = it->replying ? it->written : it->in.size();
+        shareHeld.push_back({&it->peer, true, busy, silent(*it), it->served, busy ? it->began : it->lastByte,
+                             it->taken, it->lastByte, bytes});
         shareServed.push_back(it);
     }
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        shareHeld.push_back({&it->peer, false, false, !it->talking, false, it->since, it->since, it->since});
+        shareHeld.push_back({&it->peer, false, false, !it->talking, false, it->since, it->since, it->since, 0});
         shareWaiting.push_back(it);
     }
 }

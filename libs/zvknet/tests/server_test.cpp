@@ -18,6 +18,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,13 @@ int connectTo(unsigned port)
 
 class ServerTest : public ::testing::Test {
 protected:
+    // A connection kept alive waits for its next request as long as these
+    // tests wait for anything (the flood tests wait for a flood to get under
+    // way between two calls on one, which a loaded machine may stretch past
+    // the 15 s of a real server), while a flood that took its place would
+    // end it at once.  KeepAliveTest sets bounds of its own.
+    ServerTest() { server.limits.idle = std::chrono::milliseconds(vornal::test::PATIENT_WAIT_MS); }
+
     void SetUp() override
     {
         server.AddFunction("sample.add", &sampleAdd, nullptr);
@@ -495,6 +503,85 @@ TEST_F(ServerTest, AFreshAddressFloodLeavesAKeptAliveConnection)
         EXPECT_GE(answered, 6);
         flood.stop();
     }
+}
+
+// A flood of connections each from an address of its own, each making one
+// call that keeps its connection alive and then idle, or sending a byte of
+// its next request every 200 ms, leaves another host's kept-alive
+// connection: at 1,000 connections a second its calls are answered on it
+// through the flood and after it, and 10 of 12 calls on new connections with
+// this library's client and 1 s time-outs are answered.
+TEST_F(ServerTest, AProvenFreshAddressFloodLeavesAKeptAliveConnection)
+{
+    const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>sample.add</methodName><params>"
+                             "<param><value><i4>1</i4></value></param><param><value><i4>2</i4></value></param>"
+                             "</params></methodCall>";
+    const std::string call = "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    struct Case {
+        const char* what;
+        int trickleMs;       // a byte of its next request this often (0: idle)
+        const char* source;  // the flood's first address
+    } cases[] = {{"then idle", 0, "127.3.0.1"}, {"then a byte of the next request every 200 ms", 200, "127.4.0.1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeptAliveClient kept;
+        const std::string first = kept.call(1);
+        ASSERT_EQ(0u, first.find("2 keep-alive ")) << first;
+        const std::string port = first.substr(13);
+        vornal::test::PeerFlood flood(
+            vornal::test::PeerFlood::Options::provenFreshAddresses(PORT, c.source, 1000, call, c.trickleMs, call));
+        // Under way: it has made four times the connections it holds, and 256
+        // of its calls have been answered.
+        ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= 4u * 256u && flood.answered() >= 256u; }))
+            << flood.connects() << " connections made, " << flood.answered() << " answered";
+        vornal::XmlrpcClient client("127.0.0.1", PORT, "lo", "test", "1");
+        ASSERT_EQ(0, client.init());
+        client.dbName = "ConfDB";
+        int answered = 0;
+        for (int i = 0; i < 12; ++i) {
+            vornaldb::ResultSet rows;
+            client.getTable("SELECT a, b FROM t", rows, 1000);
+            answered += !client.fault && rows.nRows == 2;
+            client.resetConn();  // the next call on a new connection
+            EXPECT_EQ(std::to_string(i + 3) + " keep-alive " + port, kept.call(i + 2)) << "call " << i;
+        }
+        EXPECT_GE(answered, 10);
+        flood.stop();
+        EXPECT_EQ("15 keep-alive " + port, kept.call(14));
+    }
+}
+
+// A host's call whose bytes come in pieces, as when segments are sent
+// again, is answered beside a flood of connections each from an address of
+// its own sending one byte: a call of 60 KB sent on a new connection in 10
+// pieces 100 ms apart, beside such a flood at 1,000 connections a second, is
+// answered within 1 s of its last piece (4 of 5 at least).
+TEST_F(ServerTest, ACallInPiecesIsAnsweredBesideAFlood)
+{
+    const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>GetTable</methodName><params>"
+                             "<param><value><string>ConfDB</string></value></param><param><value><string>" +
+                             std::string(60000, 's') + "</string></value></param></params></methodCall>";
+    const std::string request = "POST /RPC2 HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    vornal::test::PeerFlood flood(vornal::test::PeerFlood::Options::freshAddresses(PORT, "127.5.0.1", 1000, "P"));
+    ASSERT_TRUE(vornal::test::waitFor([&] { return flood.connects() >= 4u * 256u; }))
+        << flood.connects() << " connections made";
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        // Read until the server closes it, as the call asks.
+        const std::string answer = vornal::test::callInPieces(PORT, request, 10, std::chrono::milliseconds(100),
+                                                              std::chrono::milliseconds(1000),
+                                                              [](const std::string&) { return false; });
+        const bool ok = answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("</methodResponse>") != std::string::npos;
+        answered += ok;
+        if (!ok)
+            std::cout << "call " << i << ": " << answer.size() << " bytes answered\n";
+    }
+    EXPECT_GE(answered, 4);
+    flood.stop();
+    EXPECT_GE(tableCalls, answered);
 }
 
 TEST(ServerLifecycle, ASecondServerOnTheSamePortDoesNotStart)

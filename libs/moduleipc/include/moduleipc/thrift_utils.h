@@ -412,10 +412,11 @@ public:
     // shares its places among the addresses (platform/peer_share.h): with
     // every place taken, a newcomer takes the place of the oldest silent
     // connection; one that has sent something, else that of one whose
-    // message stalled or has not ended yet, else that of one of the address
-    // holding the most if it holds fewer, else that of its own address's
-    // idle one; the others wait for a place, and take one by the same rule
-    // once they send.  For a server whose peers are other units; a
+    // message stalled, else that of one whose first message has not ended
+    // (the one that has moved the fewest bytes), else that of one of an
+    // address holding more, or as many and come after its own, else that of
+    // its own address's idle one; the others wait for a place, and take one
+    // by the same rule once they send.  For a server whose peers are other units; a
     // loopback service whose clients all come from 127.0.0.1 keeps only the
     // overall bound.
     void limitConnectionsPerPeer(int maxPerPeer = kMaxConnectionsPerPeer) {
@@ -519,7 +520,7 @@ private:
         bool tailStop = false;   // the reply's last byte, once the file is sent
         bool inMessage = false;
         bool heard = false;         // something was read from it
-        bool delivered = false;     // a whole request of it was handled
+        uint32_t delivered = 0;     // its whole requests handled
         Clock::time_point started;  // first byte of the message in flight
         Clock::time_point moved;    // last byte of it that came or went
         Clock::time_point lastUse;
@@ -531,6 +532,9 @@ private:
         void* context = nullptr;
 
         bool writing() const { return sent < out.size() || tailFd >= 0 || tailStop; }
+        // The bytes of the message in flight that have moved: of the request
+        // read, or of the reply's piece being written.
+        uint64_t progress() const { return writing() ? sent : lengthRead + in.size(); }
         bool busy() const { return inMessage || writing(); }
         bool idle() const { return !busy(); }
         // A large request whose length is read and that waits for room: the
@@ -657,11 +661,11 @@ private:
         for (auto it = connections.begin(); it != connections.end(); ++it) {
             if (it->fd < 0) continue;
             v.held.push_back({&it->peer, true, it->busy(), !it->heard, it->delivered,
-                              it->busy() ? it->started : it->lastUse, it->taken, it->moved});
+                              it->busy() ? it->started : it->lastUse, it->taken, it->moved, it->progress()});
             v.served.push_back(it);
         }
         for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            v.held.push_back({&it->peer, false, false, !it->talking, false, it->since, it->since, it->since});
+            v.held.push_back({&it->peer, false, false, !it->talking, false, it->since, it->since, it->since, 0});
             v.waiting.push_back(it);
         }
         return v;
@@ -868,7 +872,9 @@ private:
             }
             c.need = length;
             if (length <= kSmallRequestBytes) hold(c);  // a large one waits for admitLarge
-            return;
+            // What has come of the body is read at once: a request that came
+            // whole is handled in this step, never seen halfway read.
+            return step(c);
         }
         c.in.append(buf, static_cast<size_t>(n));
         if (c.in.size() < c.need) return;
@@ -993,7 +999,7 @@ private:
         release(c);
         c.inMessage = false;
         c.lastUse = Clock::now();
-        c.delivered = true;
+        ++c.delivered;
         if (!ok) {
             if (file.fd >= 0) close(file.fd);
             return closeOnOwn(c);

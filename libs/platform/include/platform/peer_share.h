@@ -27,23 +27,23 @@
 //    higher than a silent one:
 //     silent    of an address holding at least as many as the newcomer's,
 //               the one taken first;
-//     stalled   of any address,
+//     stalled   of any address, the one whose last byte came first;
 //     unproven  of an address holding at least as many as the newcomer's,
-//               of these two the one whose last byte came first;
-//     proven    of the address holding the most, if it holds more than the
-//               newcomer's (its idle one longest first, else the one whose
-//               message began first); of addresses holding as many, the one
-//               with more waiting, then the one that came last (whose oldest
-//               connection is the newest), so a host connected before a
-//               flood outlasts it;
+//               the one that has moved the fewest bytes (then stalest);
+//     proven    of an address holding more than the newcomer's, or as many
+//               if it came later (its oldest connection newer than the
+//               newcomer's address's): the one holding the most, then the
+//               one that came last; its idle one longest first, else the
+//               one whose message began first.  Here an address's calls in
+//               progress (waiting, unproven, or answered once, newest
+//               beside older proven ones) do not count for it;
 //    an unproven or proven connection that is its peer's only one never
 //    gives way so to a peer holding more, counted either way.  Last, the
-//    newcomer takes the place of its own address's connection idle longest:
-//    a host holding no fewer than the others calls again in place of its
-//    idle one.  So a flood whose messages stall, or never end, turns over
-//    among its own connections and leaves those that deliver theirs; and a
-//    silent newcomer never takes the place of a connection that has sent
-//    something;
+//    newcomer takes the place of its own address's connection idle longest.
+//    So progress decides, not arrival: a flood whose messages stall or
+//    barely begin turns over among its own connections, one proven gives
+//    way to a host that came before it, and a silent newcomer never takes
+//    the place of a connection that has sent something;
 //  - otherwise the newcomer waits; a waiting connection that begins to send
 //    claims a place by the same rule (claim), and the first free place goes
 //    to a waiting connection that has sent something, of the address
@@ -92,12 +92,13 @@ struct Held {
     bool served;              // false: taken, waiting for a place
     bool busy;                // served, with a message in flight
     bool silent;              // nothing sent yet (see above)
-    bool delivered;           // served, and it has delivered a whole message
+    uint32_t delivered;       // served: the whole messages it has delivered
     // busy: when its message began; served and idle: its last use;
     // waiting: when it was taken.
     Clock::time_point since;
     Clock::time_point taken;  // when it was taken from the listen queue
     Clock::time_point moved;  // busy: when a byte of its message last came or went
+    uint64_t bytes;           // busy: the bytes of its message that have come or gone
 };
 
 enum class Place { Serve, Wait, Refuse };
@@ -110,6 +111,7 @@ enum class Reason {
     Idle,       // every place taken: a silent or idle connection gives way
     Stalled,    // every place taken: a connection whose message stalled gives way
     Unproven,   // every place taken: one whose first message has not ended gives way
+    Later,      // every place taken: a proven one of an address that came later gives way
 };
 
 struct Arrival {
@@ -177,7 +179,13 @@ public:
         size_t waiting = 0;
         size_t silent = kNone;         // its served connection silent longest (taken first)
         size_t stalled = kNone;        // its served connection stalled longest
-        size_t unproven = kNone;       // its unproven one whose last byte came first
+        size_t unproven = kNone;       // its unproven one that has moved the fewest bytes
+        size_t proven = 0;             // its served connections that have delivered, not stalled
+        size_t newest = kNone;         // its served connection taken last
+        // Its calls in progress: waiting or unproven, and beside older proven
+        // ones its newest if it has delivered one message (a call answered
+        // whose peer has not closed it yet).
+        size_t calls = 0;
         size_t idle = kNone;           // its served connection idle longest
         size_t busy = kNone;           // its served connection whose message began first
         size_t oldestWaiting = kNone;  // its waiting connection taken first

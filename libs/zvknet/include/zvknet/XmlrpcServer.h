@@ -14,11 +14,13 @@
 // connects again loses one of its own.  With every place taken, a newcomer
 // takes the place of the oldest silent connection (one that has sent
 // nothing); one that has sent something, else that of one whose request or
-// reply stalled or whose first request has not ended, else that of one of
-// the address holding the most if it holds fewer, so hosts that spread a
-// flood over many addresses cannot take the place of one holding fewer, and
-// a peer's only connection never gives way to a peer holding more; else
-// that of its own address's idle one (platform/peer_share.h).  A waiting
+// reply stalled, else that of one whose first request has not ended (the
+// one that has moved the fewest bytes), else that of one of the address
+// holding the most if it holds fewer, or as many and came after its own, so
+// hosts that spread a flood over many addresses cannot take the place of
+// one holding fewer nor of one that came before them, and a peer's only
+// connection never gives way to a peer holding more; else that of its own
+// address's idle one (platform/peer_share.h).  A waiting
 // connection that begins to send takes a place by the same rule.  A request body
 // is screened (screenXmlrpcDocument) before the library parses it.  A system.multicall
 // whose calls all name methods added with AddFunction and pass only strings
